@@ -1,0 +1,41 @@
+# The two set-up commands: `make run` and `make test`.
+BUILD_DIR ?= build
+SANITIZE ?= 0
+WERROR ?= 0
+CMAKE_BUILD_TYPE ?= RelWithDebInfo
+
+ifeq ($(SANITIZE),1)
+  BUILD_DIR := $(BUILD_DIR)-san
+endif
+
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) \
+  -DQUILLFEN_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) \
+  -DQUILLFEN_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
+
+.PHONY: deps configure build run test unit-test vm-test bench clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR)
+
+run: build
+	$(BUILD_DIR)/src/agent/quillfen-agent
+
+unit-test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j$$(nproc)
+
+vm-test: build
+	@if [ -x tests/vm/run ]; then tests/vm/run $(BUILD_DIR); fi
+
+test: unit-test vm-test
+
+bench: build
+	$(BUILD_DIR)/bench/quillfen-bench
+
+clean:
+	rm -rf build build-san

@@ -1,0 +1,1 @@
+// The agent library grows with the lifecycle; this keeps it non-empty.

@@ -1,0 +1,52 @@
+#include "log/capture.hpp"
+
+#include "log/subscriber.hpp"
+
+namespace quillfen::log {
+
+void CaptureSink::write(const Event& event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(event);
+}
+
+std::vector<Event> CaptureSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Event> CaptureSink::find(std::string_view message, std::string_view target) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> out;
+  for (const auto& e : events_) {
+    if (e.message == message && (target.empty() || e.target == target)) out.push_back(e);
+  }
+  return out;
+}
+
+std::size_t CaptureSink::count(std::string_view message, std::string_view target) const {
+  return find(message, target).size();
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+namespace {
+// The subscriber each capture replaced, restored when it ends. Captures nest.
+thread_local std::vector<std::shared_ptr<const Subscriber>> g_saved;
+}  // namespace
+
+ScopedCapture::ScopedCapture() : ScopedCapture(Filter({Filter::Directive{{}, Level::Trace}})) {}
+
+ScopedCapture::ScopedCapture(Filter filter) : sink_(std::make_shared<CaptureSink>()) {
+  g_saved.push_back(replace_subscriber(
+      std::make_shared<const Subscriber>(Subscriber{std::move(filter), {sink_}})));
+}
+
+ScopedCapture::~ScopedCapture() {
+  replace_subscriber(g_saved.back());
+  g_saved.pop_back();
+}
+
+}  // namespace quillfen::log

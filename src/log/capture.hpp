@@ -1,0 +1,49 @@
+// A sink that keeps events in memory, for tests. While a ScopedCapture lives
+// it is the only output and every event passes (TRACE included) unless a
+// filter is given.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace quillfen::log {
+
+class CaptureSink final : public Sink {
+ public:
+  void write(const Event& event) override;
+  std::vector<Event> events() const;
+  // Events with this message (and target, when given).
+  std::vector<Event> find(std::string_view message, std::string_view target = {}) const;
+  std::size_t count(std::string_view message, std::string_view target = {}) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+class ScopedCapture {
+ public:
+  ScopedCapture();
+  explicit ScopedCapture(Filter filter);
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+  CaptureSink& sink() noexcept { return *sink_; }
+  std::vector<Event> events() const { return sink_->events(); }
+  std::vector<Event> find(std::string_view message, std::string_view target = {}) const {
+    return sink_->find(message, target);
+  }
+  std::size_t count(std::string_view message, std::string_view target = {}) const {
+    return sink_->count(message, target);
+  }
+
+ private:
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+}  // namespace quillfen::log

@@ -1,0 +1,1 @@
+// The kit library grows with the tests; this keeps it non-empty.
