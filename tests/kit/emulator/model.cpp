@@ -1,0 +1,140 @@
+#include "kit/emulator/model.hpp"
+
+#include <algorithm>
+
+namespace quillfen::kit::emulator {
+
+bool RequestMatch::matches(std::span<const std::uint8_t> request) const {
+  const auto at = [&](std::size_t i) -> std::uint8_t { return i < request.size() ? request[i] : 0; };
+  if (device_index && *device_index != at(1)) return false;
+  if (byte2 && *byte2 != at(2)) return false;
+  if (byte3 && *byte3 != at(3)) return false;
+  if (function && *function != (at(3) >> 4)) return false;
+  return true;
+}
+
+Report make_report(std::size_t len, std::initializer_list<std::uint8_t> head) {
+  Report r(len, 0);
+  std::copy_n(head.begin(), std::min(head.size(), len), r.begin());
+  return r;
+}
+
+Report short_report(std::initializer_list<std::uint8_t> head) {
+  auto r = make_report(kShortLen, head);
+  r[0] = kShortId;
+  return r;
+}
+
+Report long_report(std::initializer_list<std::uint8_t> head) {
+  auto r = make_report(kLongLen, head);
+  r[0] = kLongId;
+  return r;
+}
+
+std::uint8_t param(std::span<const std::uint8_t> report, std::size_t index) {
+  return index + 4 < report.size() ? report[index + 4] : 0;
+}
+
+void Model::attach(Sink sink) {
+  std::lock_guard lock(base_mutex_);
+  sink_ = std::move(sink);
+}
+
+void Model::add_fault(Fault fault) {
+  std::lock_guard lock(base_mutex_);
+  faults_.push_back(std::move(fault));
+}
+
+void Model::clear_faults() {
+  std::lock_guard lock(base_mutex_);
+  faults_.clear();
+}
+
+void Model::emit(Report report, Millis delay) {
+  Sink sink;
+  {
+    std::lock_guard lock(base_mutex_);
+    sink = sink_;
+  }
+  if (sink) sink(Outgoing{std::move(report), delay});
+}
+
+namespace {
+
+std::uint8_t at(std::span<const std::uint8_t> r, std::size_t i) { return i < r.size() ? r[i] : 0; }
+
+void apply(const Fault& f, std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {
+  using K = Fault::Kind;
+  switch (f.kind) {
+    case K::Drop:
+      out.clear();
+      break;
+    case K::Delay:
+      for (auto& o : out) o.delay += f.delay;
+      break;
+    case K::Duplicate: {
+      const auto n = out.size();
+      for (std::size_t i = 0; i < n; ++i) out.push_back(Outgoing{out[i].bytes, out[i].delay + f.delay});
+      break;
+    }
+    case K::ErrorV10:
+      out.assign(1, Outgoing{short_report({kShortId, at(request, 1), 0x8F, at(request, 2), at(request, 3), f.code}),
+                             f.delay});
+      break;
+    case K::ErrorV20: {
+      Report r = at(request, 0) == kLongId ? long_report({}) : short_report({});
+      r[1] = at(request, 1);
+      r[2] = 0xFF;
+      r[3] = at(request, 2);
+      r[4] = at(request, 3);
+      r[5] = f.code;
+      out.assign(1, Outgoing{std::move(r), f.delay});
+      break;
+    }
+    case K::WrongSoftwareId:
+      for (auto& o : out) {
+        if (o.bytes.size() < 4) continue;
+        // An error report carries the software id in byte 4.
+        const std::size_t pos = (o.bytes[2] == 0xFF && o.bytes.size() > 4) ? 4 : 3;
+        o.bytes[pos] = static_cast<std::uint8_t>((o.bytes[pos] & 0xF0) | (f.code & 0x0F));
+      }
+      break;
+    case K::ShortReply:
+      for (auto& o : out) {
+        o.bytes.resize(kShortLen, 0);
+        o.bytes[0] = kShortId;
+      }
+      break;
+    case K::WrongLength:
+      for (auto& o : out) o.bytes.resize(f.length, 0);
+      break;
+    case K::ForeignReportId:
+      for (auto& o : out) {
+        if (!o.bytes.empty()) o.bytes[0] = f.code;
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+std::vector<Outgoing> Model::handle(std::span<const std::uint8_t> request) {
+  std::vector<Outgoing> out;
+  answer(request, out);
+  std::lock_guard lock(base_mutex_);
+  for (auto it = faults_.begin(); it != faults_.end();) {
+    if (!it->match.matches(request)) {
+      ++it;
+      continue;
+    }
+    apply(*it, request, out);
+    if (it->count > 0 && --it->count == 0) {
+      it = faults_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+}  // namespace quillfen::kit::emulator

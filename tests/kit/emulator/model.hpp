@@ -1,0 +1,108 @@
+#pragma once
+// A device model: takes one request report (report id first) and produces
+// zero or more reports, independent of how reports travel. The socketpair
+// node and the uhid port both serve models through this interface.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kit/emulator/node_description.hpp"
+
+namespace quillfen::kit::emulator {
+
+using Report = std::vector<std::uint8_t>;
+using Millis = std::chrono::milliseconds;
+
+inline constexpr std::uint8_t kShortId = 0x10;
+inline constexpr std::uint8_t kLongId = 0x11;
+inline constexpr std::size_t kShortLen = 7;
+inline constexpr std::size_t kLongLen = 20;
+
+// One report to send, after `delay` counted from when it was produced.
+struct Outgoing {
+  Report bytes;
+  Millis delay{0};
+};
+
+// Selects the requests a fault applies to. Unset fields match anything.
+// `byte2` is the feature index (HID++ 2.0) or sub-id (HID++ 1.0); `byte3`
+// is the register address (HID++ 1.0); `function` is the high nibble of byte
+// 3 (HID++ 2.0).
+struct RequestMatch {
+  std::optional<std::uint8_t> device_index = std::nullopt;
+  std::optional<std::uint8_t> byte2 = std::nullopt;
+  std::optional<std::uint8_t> byte3 = std::nullopt;
+  std::optional<std::uint8_t> function = std::nullopt;
+
+  [[nodiscard]] bool matches(std::span<const std::uint8_t> request) const;
+};
+
+// A misbehaviour applied to the answers of matching requests.
+struct Fault {
+  enum class Kind : std::uint8_t {
+    Drop,             // no answer at all
+    Delay,            // answers sent after `delay`
+    Duplicate,        // every answer sent twice (the second after `delay`)
+    ErrorV10,         // a HID++ 1.0 error report with `code` instead
+    ErrorV20,         // a HID++ 2.0 error report with `code` instead
+    WrongSoftwareId,  // answers carry software id `code` instead of the request's
+    ShortReply,       // answers cut down to a 7-byte short report (id 0x10)
+    WrongLength,      // answers cut to `length` bytes
+    ForeignReportId,  // answers carry report id `code`
+  };
+  Kind kind = Kind::Drop;
+  RequestMatch match = {};
+  Millis delay{0};
+  std::uint8_t code = 0;
+  std::size_t length = 0;
+  int count = 1;  // how many matching requests it applies to; < 0 for all
+};
+
+class Model {
+ public:
+  using Sink = std::function<void(Outgoing)>;
+
+  Model() = default;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  virtual ~Model() = default;
+
+  [[nodiscard]] virtual NodeDescription describe() const = 0;
+
+  // Answers one report received from the host. Applies this model's faults.
+  std::vector<Outgoing> handle(std::span<const std::uint8_t> request);
+
+  // The port (or the receiver above a paired device) that takes
+  // spontaneous reports. Set before serving; may be cleared.
+  void attach(Sink sink);
+
+  void add_fault(Fault fault);
+  void clear_faults();
+
+  // Sends a report on the model's own initiative (a notification).
+  void emit(Report report, Millis delay = Millis{0});
+
+ protected:
+  // The model's answers to one request; called with no lock of the base held.
+  virtual void answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) = 0;
+
+ private:
+  std::mutex base_mutex_;
+  Sink sink_;
+  std::vector<Fault> faults_;
+};
+
+// A report of `len` bytes (7 or 20 usually) with the given first bytes.
+[[nodiscard]] Report make_report(std::size_t len, std::initializer_list<std::uint8_t> head);
+[[nodiscard]] Report short_report(std::initializer_list<std::uint8_t> head);
+[[nodiscard]] Report long_report(std::initializer_list<std::uint8_t> head);
+
+// The parameter byte at `index` (0 = report byte 4), 0 beyond the report.
+[[nodiscard]] std::uint8_t param(std::span<const std::uint8_t> report, std::size_t index);
+
+}  // namespace quillfen::kit::emulator

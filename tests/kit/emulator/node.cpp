@@ -1,0 +1,199 @@
+#include "kit/emulator/node.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace quillfen::kit::emulator {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+int UniqueFd::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Node::Node(std::shared_ptr<Model> model, UniqueFd socket)
+    : model_(std::move(model)), socket_(std::move(socket)) {
+  const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  wake_fd_ = UniqueFd(efd);
+  model_->attach([this](Outgoing out) { enqueue(std::move(out)); });
+  thread_ = std::thread([this] { run(); });
+}
+
+Node::~Node() {
+  model_->attach({});
+  stop_ = true;
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Node::wake() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
+}
+
+void Node::enqueue(Outgoing out) {
+  {
+    std::lock_guard lock(mutex_);
+    if (disconnected_) return;
+    queue_.push_back(Timed{std::chrono::steady_clock::now() + out.delay, seq_++, std::move(out.bytes)});
+  }
+  wake();
+}
+
+void Node::inject(Report report, Millis delay) { enqueue(Outgoing{std::move(report), delay}); }
+
+std::vector<Report> Node::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+void Node::clear_received() {
+  std::lock_guard lock(mutex_);
+  received_.clear();
+}
+
+bool Node::wait_received(std::size_t count, Millis limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return received_.size() >= count; });
+}
+
+bool Node::wait_idle(Millis limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return queue_.empty() && !sending_; });
+}
+
+void Node::on_disconnect(std::function<void()> callback) {
+  std::lock_guard lock(mutex_);
+  on_disconnect_.push_back(std::move(callback));
+}
+
+void Node::disconnect() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    if (disconnected_.exchange(true)) return;
+    queue_.clear();
+    callbacks.swap(on_disconnect_);
+  }
+  changed_.notify_all();
+  ::shutdown(socket_.get(), SHUT_RDWR);
+  wake();
+  for (auto& cb : callbacks) cb();
+}
+
+void Node::run() {
+  try {
+    std::array<std::uint8_t, 256> buf{};
+    while (!stop_) {
+      int timeout = -1;
+      {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty()) {
+          const auto next = std::min_element(queue_.begin(), queue_.end(), [](const Timed& a, const Timed& b) {
+            return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+          });
+          const auto left = std::chrono::ceil<Millis>(next->due - std::chrono::steady_clock::now());
+          timeout = static_cast<int>(std::max<Millis::rep>(0, left.count()));
+        }
+      }
+      std::array<pollfd, 2> fds{pollfd{socket_.get(), POLLIN, 0}, pollfd{wake_fd_.get(), POLLIN, 0}};
+      const nfds_t nfds = disconnected_ ? 1 : 2;
+      // After a disconnect only the wake fd is watched.
+      if (disconnected_) fds[0] = fds[1];
+      if (::poll(fds.data(), nfds, timeout) < 0 && errno != EINTR) break;
+      if (!disconnected_ && (fds[0].revents & POLLIN)) {
+        const auto n = ::recv(socket_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0) {
+          // The test closed its end; nothing more to serve.
+          break;
+        }
+        if (n > 0) {
+          Report request(buf.begin(), buf.begin() + n);
+          {
+            std::lock_guard lock(mutex_);
+            received_.push_back(request);
+          }
+          changed_.notify_all();
+          for (auto& out : model_->handle(request)) enqueue(std::move(out));
+        }
+      } else if (!disconnected_ && (fds[0].revents & (POLLHUP | POLLERR))) {
+        break;
+      }
+      std::uint64_t drained = 0;
+      [[maybe_unused]] auto r = ::read(wake_fd_.get(), &drained, sizeof drained);
+
+      // Send what is due, in order of due time then production.
+      for (;;) {
+        Report bytes;
+        {
+          std::lock_guard lock(mutex_);
+          if (queue_.empty()) break;
+          const auto next = std::min_element(queue_.begin(), queue_.end(), [](const Timed& a, const Timed& b) {
+            return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+          });
+          if (next->due > std::chrono::steady_clock::now()) break;
+          bytes = std::move(next->bytes);
+          queue_.erase(next);
+          sending_ = true;
+        }
+        if (!disconnected_) {
+          [[maybe_unused]] auto w = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+        {
+          std::lock_guard lock(mutex_);
+          sending_ = false;
+        }
+        changed_.notify_all();
+      }
+    }
+  } catch (const std::exception& e) {
+    log::report_panic(fmt::format("emulator node thread: {}", e.what()));
+  } catch (...) {
+    log::report_panic("emulator node thread: unknown exception");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+  }
+  changed_.notify_all();
+}
+
+Served serve(std::shared_ptr<Model> model) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    throw std::system_error(errno, std::generic_category(), "socketpair");
+  }
+  UniqueFd test_end(sv[0]);
+  auto node = std::make_shared<Node>(std::move(model), UniqueFd(sv[1]));
+  return Served{std::move(node), std::move(test_end)};
+}
+
+}  // namespace quillfen::kit::emulator

@@ -1,0 +1,108 @@
+#pragma once
+// The socketpair port: serves one model on one end of a SOCK_SEQPACKET
+// socketpair (which keeps report boundaries like a hidraw node), from a
+// thread of its own. The other end goes to the test.
+//
+//   auto [node, fd] = emulator::serve(receiver);
+//
+// A closed peer reads as 0 and writes fail with EPIPE, unlike a vanished
+// hidraw node (EIO/ENODEV): `disconnect()` records the fact so that the test
+// side's I/O seam can ask `disconnected()` and present the hidraw errors.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kit/emulator/model.hpp"
+
+namespace quillfen::kit::emulator {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  int release() noexcept;
+  void reset() noexcept;
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class Node {
+ public:
+  explicit Node(std::shared_ptr<Model> model, UniqueFd socket);
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // Stops the thread; pending delayed reports are dropped.
+  ~Node();
+
+  [[nodiscard]] Model& model() const noexcept { return *model_; }
+  [[nodiscard]] NodeDescription describe() const { return model_->describe(); }
+
+  // Every report received from the test side, in order (also while the
+  // model does not answer).
+  [[nodiscard]] std::vector<Report> received() const;
+  void clear_received();
+  // Waits (bounded) until at least `count` reports were received.
+  bool wait_received(std::size_t count, Millis limit = Millis{5000}) const;
+  // Waits (bounded) until every report produced so far has been written.
+  bool wait_idle(Millis limit = Millis{5000}) const;
+
+  // Writes a report to the test side as it is, bypassing the model.
+  void inject(Report report, Millis delay = Millis{0});
+
+  // The device went away: no more answers, the node's socket end is shut
+  // down so a blocked reader wakes, and the callbacks run (once).
+  void disconnect();
+  [[nodiscard]] bool disconnected() const noexcept { return disconnected_.load(); }
+  void on_disconnect(std::function<void()> callback);
+
+ private:
+  struct Timed {
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t seq;
+    Report bytes;
+  };
+
+  void run();
+  void enqueue(Outgoing out);
+  void wake() const;
+
+  std::shared_ptr<Model> model_;
+  UniqueFd socket_;
+  UniqueFd wake_fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> disconnected_{false};
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Report> received_;
+  std::vector<Timed> queue_;
+  std::uint64_t seq_ = 0;
+  bool sending_ = false;
+  std::vector<std::function<void()>> on_disconnect_;
+  std::thread thread_;
+};
+
+struct Served {
+  std::shared_ptr<Node> node;
+  UniqueFd fd;
+};
+
+// Serves `model` on a new socketpair; the returned fd is the test's end.
+[[nodiscard]] Served serve(std::shared_ptr<Model> model);
+
+}  // namespace quillfen::kit::emulator
