@@ -1,21 +1,48 @@
 // quillfen-agent: the per-user background agent.
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "agent/logging.hpp"
 #include "log/log.hpp"
 
+namespace {
+
+// A closed standard descriptor would be handed to the next open (the log
+// file, a socket) and then receive stray writes meant for stderr.
+void reopen_closed_std_fds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) continue;
+    if (null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+}  // namespace
+
 int main() {
-  // Until the agent's parts land: log, then idle until SIGTERM or SIGINT.
-  ::quillfen::log::install(::quillfen::log::Filter::from_env(std::getenv("QUILLFEN_LOG")), {});
+  reopen_closed_std_fds();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  namespace logging = quillfen::agent::logging;
+  logging::init();
+  logging::install_panic_hook();
+
+  // Until the agent's parts land: idle until SIGTERM or SIGINT.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   QF_INFO("quillfen_agent", "quillfen-agent started");
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) != 0) {
+  }
   QF_INFO("quillfen_agent", "releasing the input hook and exiting", {{"reason", "shutdown signal"}});
   std::fflush(nullptr);
   _exit(0);
