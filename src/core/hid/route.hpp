@@ -1,0 +1,168 @@
+// How a live device is reached (`DeviceRoute`) and the stable text key its
+// settings live under (`RouteKey`), with the grammar of accepted key texts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace quillfen::core::hid::route {
+
+struct KnownReceiver {
+  std::uint16_t vendor_id;
+  std::uint16_t product_id;
+  std::uint8_t family;
+  bool unifying_protocol;  // driven with the Unifying register protocol
+};
+
+inline constexpr std::array<KnownReceiver, 11> KNOWN_RECEIVERS{{
+    {0x046D, 0xC52B, 1, true},
+    {0x046D, 0xC532, 1, true},
+    {0x046D, 0xC534, 2, true},
+    {0x046D, 0xC537, 2, true},
+    {0x046D, 0xC539, 3, true},
+    {0x046D, 0xC53A, 3, true},
+    {0x046D, 0xC53F, 3, true},
+    {0x046D, 0xC541, 3, true},
+    {0x046D, 0xC547, 3, true},
+    {0x046D, 0xC548, 0, false},
+    {0x046D, 0xC54D, 3, true},
+}};
+
+// What route building needs of a probed HID node.
+struct ProbedNode {
+  std::optional<std::string> receiver_uid;  // receiver nodes have one
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+};
+
+struct DeviceRoute {
+  struct Bolt {
+    std::string receiver_uid;
+    std::uint8_t slot = 0;
+    bool operator==(const Bolt&) const = default;
+  };
+  struct Unifying {
+    std::string receiver_uid;
+    std::uint8_t slot = 0;
+    bool operator==(const Unifying&) const = default;
+  };
+  struct Direct {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    bool operator==(const Direct&) const = default;
+  };
+  struct RawHid {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint16_t usage_page = 0;
+    std::uint16_t usage_id = 0;
+    std::string identity;
+    bool operator==(const RawHid&) const = default;
+  };
+  using Value = std::variant<Bolt, Unifying, Direct, RawHid>;  // index = wire tag
+
+  Value value;
+
+  static std::optional<DeviceRoute> from_hid_device(const ProbedNode& node, std::uint8_t slot);
+
+  // "slot {} on receiver {}", "direct {:04x}:{:04x}",
+  // "raw {:04x}:{:04x} usage {:04x}:{:04x} ({})".
+  std::string to_string() const;
+  // `Bolt { receiver_uid: "..", slot: 1 }` and so on.
+  std::string debug() const;
+
+  bool operator==(const DeviceRoute&) const = default;
+};
+
+struct RouteId {
+  struct Serial {
+    std::string serial;
+    bool operator==(const Serial&) const = default;
+  };
+  struct Unit {
+    std::array<std::uint8_t, 4> bytes{};
+    bool operator==(const Unit&) const = default;
+  };
+  std::variant<Serial, Unit> value;
+
+  // "serial:<serial>" or "unit:<8 hex digits>".
+  std::string to_string() const;
+  bool operator==(const RouteId&) const = default;
+};
+
+struct RouteKey {
+  struct Receiver {
+    std::string receiver_uid;
+    std::uint8_t slot = 0;
+    bool operator==(const Receiver&) const = default;
+  };
+  struct Direct {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    RouteId id;
+    bool operator==(const Direct&) const = default;
+  };
+  struct Raw {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint16_t usage_page = 0;
+    std::uint16_t usage_id = 0;
+    std::string identity;
+    bool operator==(const Raw&) const = default;
+  };
+  struct UnknownSlot {
+    std::uint8_t slot = 0;
+    RouteId id;
+    bool operator==(const UnknownSlot&) const = default;
+  };
+  using Value = std::variant<Receiver, Direct, Raw, UnknownSlot>;
+
+  Value value;
+
+  static RouteKey from_route(const std::optional<DeviceRoute>& route, std::uint8_t slot,
+                             std::optional<std::string_view> serial, std::array<std::uint8_t, 4> unit_id);
+
+  // The text form.
+  std::string to_string() const;
+  // The text form when the key names the device stably, else none.
+  std::optional<std::string> stable_key() const;
+
+  bool operator==(const RouteKey&) const = default;
+};
+
+// The text itself when it is an accepted route key or bare id.
+std::optional<std::string> parse_route_key(std::string_view text);
+
+struct SplitDirectKey {
+  std::string key;     // the key given in
+  std::string tail;    // the id part after "direct:A:B:"
+  std::string prefix;  // "direct:A:B"
+};
+
+// Splits "direct:A:B:tail" when the tail is an accepted key.
+std::optional<SplitDirectKey> split_direct_key(std::string key);
+
+bool is_route_id(std::string_view text) noexcept;
+bool is_hex4(std::string_view text) noexcept;
+
+}  // namespace quillfen::core::hid::route
+
+template <>
+struct fmt::formatter<quillfen::core::hid::route::DeviceRoute> : fmt::formatter<std::string_view> {
+  auto format(const quillfen::core::hid::route::DeviceRoute& r, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(r.to_string(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<quillfen::core::hid::route::RouteKey> : fmt::formatter<std::string_view> {
+  auto format(const quillfen::core::hid::route::RouteKey& k, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(k.to_string(), ctx);
+  }
+};
