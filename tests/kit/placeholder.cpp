@@ -1,1 +1,0 @@
-// The kit library grows with the tests; this keeps it non-empty.
