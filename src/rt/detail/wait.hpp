@@ -1,0 +1,217 @@
+// The suspension machinery behind every rt primitive: a waiter queued on a
+// primitive's state, completed on its own executor, cancellable through its
+// Asio cancellation slot.
+//
+// A waiter is "granted" (a permit, a lock, a wake-up) under the primitive's
+// mutex and its completion is posted. Cancellation can still overtake a grant
+// whose completion has not run yet; the grant is then handed back to the
+// primitive (`WaitCore::revoke`), so a cancelled waiter never swallows what
+// was meant for somebody else.
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace quillfen::rt::detail {
+
+class WaitQueue;
+
+class Waiter {
+ public:
+  enum State : std::uint8_t { Queued, Granted, Cancelled, Done };
+
+  virtual ~Waiter() = default;
+
+  // What the waiter asks for or was given; its meaning belongs to the primitive.
+  std::uint32_t tag = 0;
+  // Guarded by the primitive's mutex.
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  WaitQueue* queue = nullptr;  // the queue holding it, if any
+  std::shared_ptr<Waiter> keep;      // the queue's reference
+
+  std::atomic<std::uint8_t> state{Queued};
+
+  // Posts the completion to the handler's executor. Never runs it inline.
+  virtual void post_completion() = 0;
+
+ protected:
+  // The posted completion: success unless cancellation overtook the grant.
+  bool settle() noexcept {
+    std::uint8_t expected = Granted;
+    return state.compare_exchange_strong(expected, Done, std::memory_order_acq_rel);
+  }
+};
+
+// FIFO list of waiters, intrusive; guarded by the primitive's mutex. A queued
+// waiter is kept alive by the queue (through its `keep` reference).
+class WaitQueue {
+ public:
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+  ~WaitQueue() {
+    while (pop_front()) {
+    }
+  }
+
+  bool empty() const noexcept { return head_ == nullptr; }
+  Waiter* front() const noexcept { return head_; }
+
+  void push_back(std::shared_ptr<Waiter> w) noexcept {
+    Waiter* raw = w.get();
+    raw->prev = tail_;
+    raw->next = nullptr;
+    raw->queue = this;
+    raw->keep = std::move(w);
+    if (tail_ != nullptr) {
+      tail_->next = raw;
+    } else {
+      head_ = raw;
+    }
+    tail_ = raw;
+  }
+
+  // Unlinks `w`, which must be queued here, and hands over the queue's reference.
+  std::shared_ptr<Waiter> erase(Waiter* w) noexcept {
+    if (w->prev != nullptr) {
+      w->prev->next = w->next;
+    } else {
+      head_ = w->next;
+    }
+    if (w->next != nullptr) {
+      w->next->prev = w->prev;
+    } else {
+      tail_ = w->prev;
+    }
+    w->prev = w->next = nullptr;
+    w->queue = nullptr;
+    return std::move(w->keep);
+  }
+
+  std::shared_ptr<Waiter> pop_front() noexcept {
+    if (head_ == nullptr) return nullptr;
+    return erase(head_);
+  }
+
+ private:
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+// The state every waitable primitive shares: one mutex, and what to do with a
+// grant that cancellation overtook.
+class WaitCore {
+ public:
+  virtual ~WaitCore() = default;
+
+  std::mutex mutex;
+
+  // Under `mutex`: `w` was granted but cancelled before its completion ran;
+  // hand on what it was given.
+  virtual void revoke(Waiter& w) noexcept = 0;
+  // Under `mutex`: `w` left the queue by cancellation (already unlinked).
+  virtual void withdrawn(Waiter& w) noexcept { (void)w; }
+};
+
+// Under the primitive's mutex: marks a waiter (already out of its queue)
+// granted and posts its completion.
+inline void grant(Waiter& w) {
+  w.state.store(Waiter::Granted, std::memory_order_release);
+  w.post_completion();
+}
+
+// Under the primitive's mutex: ends every queued waiter with operation_aborted.
+inline void abort_all(WaitQueue& q) {
+  while (std::shared_ptr<Waiter> w = q.pop_front()) {
+    w->state.store(Waiter::Cancelled, std::memory_order_release);
+    w->post_completion();
+  }
+}
+
+// Runs when the waiter's cancellation slot fires.
+inline void cancel(WaitCore& core, const std::shared_ptr<Waiter>& w) noexcept {
+  std::lock_guard lock(core.mutex);
+  std::uint8_t s = w->state.load(std::memory_order_acquire);
+  if (s == Waiter::Queued) {
+    std::shared_ptr<Waiter> keep;
+    if (w->queue != nullptr) keep = w->queue->erase(w.get());
+    w->state.store(Waiter::Cancelled, std::memory_order_release);
+    core.withdrawn(*w);
+    w->post_completion();
+  } else if (s == Waiter::Granted) {
+    std::uint8_t expected = Waiter::Granted;
+    if (w->state.compare_exchange_strong(expected, Waiter::Cancelled, std::memory_order_acq_rel)) {
+      core.revoke(*w);
+    }
+  }
+}
+
+template <class Handler>
+class HandlerWaiter final : public Waiter, public std::enable_shared_from_this<HandlerWaiter<Handler>> {
+ public:
+  explicit HandlerWaiter(Handler h)
+      : handler_(std::move(h)),
+        work_(asio::prefer(asio::get_associated_executor(handler_),
+                           asio::execution::outstanding_work.tracked)) {}
+
+  void post_completion() override {
+    auto ex = asio::get_associated_executor(handler_);
+    asio::post(ex, [self = this->shared_from_this()]() mutable { self->complete(); });
+  }
+
+ private:
+  void complete() {
+    std::error_code ec;
+    if (!settle()) ec = asio::error::operation_aborted;
+    Handler h = std::move(handler_);
+    auto work = std::move(work_);
+    (void)work;
+    std::move(h)(ec);
+  }
+
+  Handler handler_;
+  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                        asio::execution::outstanding_work.tracked)) work_;
+};
+
+// Suspends the calling coroutine on `core`. `attempt(waiter)` runs under the
+// core's mutex: it either grants the waiter at once (`grant`) or queues it.
+// Completes with success when granted, throws operation_aborted when cancelled.
+template <class Core, class Attempt>
+auto suspend(std::shared_ptr<Core> core, std::uint32_t tag, Attempt attempt) {
+  auto init = [](auto handler, std::shared_ptr<Core> c, std::uint32_t t, Attempt a) {
+    using H = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
+    w->tag = t;
+    if (slot.is_connected()) {
+      // Installed before anyone can see the waiter: once it is visible its
+      // completion may run at any moment.
+      slot.assign([c, w = std::weak_ptr<Waiter>(w)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto locked = w.lock()) cancel(*c, locked);
+      });
+    }
+    std::lock_guard lock(c->mutex);
+    a(std::shared_ptr<Waiter>(w));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      std::move(init), asio::use_awaitable, std::move(core), tag, std::move(attempt));
+}
+
+}  // namespace quillfen::rt::detail

@@ -1,0 +1,83 @@
+// Notify: wakes one waiter (or stores one permit) or all current waiters.
+#pragma once
+
+#include "rt/detail/wait.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+namespace quillfen::rt {
+
+class Notify {
+ public:
+  Notify() : state_(std::make_shared<State>()) {}
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+  // Waiters still queued end with operation_aborted.
+  ~Notify() {
+    std::lock_guard lock(state_->mutex);
+    detail::abort_all(state_->queue);
+  }
+
+  // Wakes the longest-waiting waiter; with nobody waiting, stores one permit
+  // (at most one) for the next `notified()`. Safe from any thread.
+  void notify_one() {
+    std::lock_guard lock(state_->mutex);
+    state_->give_one();
+  }
+
+  // Wakes every waiter queued now; stores nothing.
+  void notify_waiters() {
+    std::lock_guard lock(state_->mutex);
+    while (std::shared_ptr<detail::Waiter> w = state_->queue.pop_front()) {
+      w->tag = kAll;
+      detail::grant(*w);
+    }
+  }
+
+  // Completes at the next notification (or at once on a stored permit).
+  asio::awaitable<void> notified() {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->permit) {
+        state_->permit = false;
+        co_return;
+      }
+    }
+    co_await detail::suspend(state_, kOne, [s = state_.get()](std::shared_ptr<detail::Waiter> w) {
+      if (s->permit) {
+        s->permit = false;
+        detail::grant(*w);
+      } else {
+        s->queue.push_back(std::move(w));
+      }
+    });
+  }
+
+ private:
+  static constexpr std::uint32_t kOne = 0;
+  static constexpr std::uint32_t kAll = 1;
+
+  struct State final : detail::WaitCore {
+    bool permit = false;
+    detail::WaitQueue queue;
+
+    void give_one() {
+      if (std::shared_ptr<detail::Waiter> w = queue.pop_front()) {
+        w->tag = kOne;
+        detail::grant(*w);
+      } else {
+        permit = true;
+      }
+    }
+    // A notify_one wake-up that its waiter can no longer take goes on.
+    void revoke(detail::Waiter& w) noexcept override {
+      if (w.tag == kOne) give_one();
+    }
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quillfen::rt
