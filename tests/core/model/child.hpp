@@ -1,12 +1,11 @@
-// Runs a function in a forked child and hands back the text it returns, so
-// process-wide state (the profile flag, the environment, uid changes, locks)
-// stays out of the test process.
+// Runs a function in a forked child (through the kit's runner) and hands
+// back the text it returns, so process-wide state (the profile flag, the
+// environment, uid changes, locks) stays out of the test process.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,48 +14,22 @@
 #include <utility>
 #include <vector>
 
+#include "kit/child.hpp"
+
 namespace quillfen::core::testing {
 
 // The child's returned text, or none when it crashed or exited otherwise.
-inline std::optional<std::string> in_child(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::close(fds[0]);
-    int code = 0;
-    std::string out;
-    try {
-      out = fn();
-    } catch (...) {
-      code = 3;
-    }
-    std::size_t off = 0;
-    while (off < out.size()) {
-      const ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::_exit(code);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+inline std::optional<std::string> in_child(const std::function<std::string()>& fn,
+                                           const kit::ChildOptions& options = {}) {
+  const kit::ChildResult r = kit::run_in_child(
+      [&] {
+        const std::string out = fn();
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return 0;
+      },
+      options);
+  if (!r.ok()) return std::nullopt;
+  return r.out;
 }
 
 // Sets (or, for none, unsets) a variable in the current process.
@@ -108,7 +81,11 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// A user id with no user database entry, for children that drop privileges.
-inline constexpr uid_t kUnusedUid = 54321;
+// Runs the child as a user without a user database entry.
+inline kit::ChildOptions as_unknown_user() {
+  kit::ChildOptions o;
+  o.uid = kit::unused_uid();
+  return o;
+}
 
 }  // namespace quillfen::core::testing

@@ -1,5 +1,6 @@
 #include "core/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -112,9 +113,8 @@ TEST(Paths, ProfileFlagIsSettledOnFirstUse) {
 }
 
 TEST(Paths, NoHomeDirectoryAnywhere) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user without a database entry";
+  if (!kit::can_change_uid()) GTEST_SKIP() << "needs root to switch to a user without a database entry";
   const auto got = in_child([] {
-    if (::setgid(testing::kUnusedUid) != 0 || ::setuid(testing::kUnusedUid) != 0) return std::string("setuid");
     put_env("HOME", std::nullopt);
     put_env("XDG_CONFIG_HOME", "/x");
     put_env("XDG_DATA_HOME", "/d");
@@ -123,7 +123,7 @@ TEST(Paths, NoHomeDirectoryAnywhere) {
     auto name = socket_name();
     return show(home_dir()) + show(config_dir(ensure_profile_flag())) + show(data_dir()) + show(state_dir()) +
            show(socket_path()) + " " + (name ? name->native() : name.error().to_string());
-  });
+  }, testing::as_unknown_user());
   EXPECT_EQ(got, "----- could not resolve a home directory for the current user");
 }
 

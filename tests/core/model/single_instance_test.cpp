@@ -138,15 +138,14 @@ TEST_F(SingleInstanceTest, SymlinkedLockFileIsRefused) {
 }
 
 TEST_F(SingleInstanceTest, NoHomeDirectory) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user without a database entry";
+  if (!kit::can_change_uid()) GTEST_SKIP() << "needs root to switch to a user without a database entry";
   const auto got = in_child([this] {
-    if (::setgid(testing::kUnusedUid) != 0 || ::setuid(testing::kUnusedUid) != 0) return std::string("setuid");
     testing::put_env("HOME", std::nullopt);
     testing::put_env("XDG_CONFIG_HOME", (tmp_.path() / "nohome").native());
     auto r = acquire();
     if (r) return std::string("ok");
     return std::string(r.error().kind == Kind::PathUnresolved ? "unresolved: " : "other: ") + r.error().to_string();
-  });
+  }, testing::as_unknown_user());
   EXPECT_EQ(got, "unresolved: could not resolve lock path");
   EXPECT_FALSE(fs::exists(tmp_.path() / "nohome"));
 }
