@@ -40,7 +40,21 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"hidpp::channel", Level::Error, "async_hid", false},
         FilterCase{",,debug,", Level::Debug, "x", true},
         FilterCase{"bogus level=", Level::Info, "x", true},
-        FilterCase{"\xff\xfe", Level::Info, "x", true}));
+        FilterCase{"\xff\xfe", Level::Info, "x", true},
+        FilterCase{"warn,quillfen_agent::takeover=debug", Level::Error, "async_hid", true},
+        FilterCase{"off", Level::Error, "quillfen_agent", false},
+        FilterCase{"trace", Level::Trace, "hidpp::channel::pending", true},
+        FilterCase{"WARN", Level::Info, "x", false},
+        FilterCase{"WARN", Level::Warn, "x", true},
+        FilterCase{"quillfen_agent=off,quillfen_agent::server=debug", Level::Debug, "quillfen_agent::server", true},
+        FilterCase{"quillfen_agent=off,quillfen_agent::server=debug", Level::Error, "quillfen_agent::takeover", false},
+        // A later directive for the same target replaces the earlier one.
+        FilterCase{"hidpp=trace,hidpp=error", Level::Warn, "hidpp", false},
+        // Any piece that does not parse discards the whole list.
+        FilterCase{"debug,=info", Level::Debug, "x", false},
+        FilterCase{"debug,a=b=c", Level::Debug, "x", false},
+        FilterCase{"debug,hidpp=loud", Level::Info, "x", true},
+        FilterCase{"debug,bad target", Level::Debug, "x", false}));
 
 TEST(Facade, ArgumentsAreNotEvaluatedWhenFilteredOut) {
   ScopedCapture capture(Filter({Filter::Directive{{}, Level::Warn}}));
