@@ -227,7 +227,7 @@ void append_quoted_key(std::string& out, std::string_view key) {
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[400];
+  char buf[1100];  // the longest fixed form of a double (subnormals) fits
   const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   std::string out(buf, r.ec == std::errc{} ? r.ptr : buf);
   if (out.find('.') == std::string::npos) out += ".0";
