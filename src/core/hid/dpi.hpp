@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/toml/toml.hpp"
 
 namespace quillfen::core::hid::dpi {
 
@@ -23,5 +26,20 @@ std::expected<std::uint16_t, std::string> dpi_from_u32(std::uint32_t value);
 
 // Ascending, without duplicates; an empty list is an error.
 std::expected<std::vector<std::uint16_t>, EmptyDpiList> normalize_presets(std::vector<std::uint16_t> values);
+
+// Configuration readers: `dpi` (an integer that fits u32, then the 16-bit
+// range check) and `dpi_presets` (an array of such integers, written order
+// and duplicates kept). A present `dpi` is always a value.
+std::expected<std::optional<std::uint16_t>, toml::Error> deserialize_optional_dpi(const toml::Value& v);
+std::expected<std::vector<std::uint16_t>, toml::Error> deserialize_dpi_list(const toml::Value& v);
+
+// The same readers for a device table read from buffered content: they take
+// exactly what the direct readers take.
+inline std::expected<std::optional<std::uint16_t>, toml::Error> deserialize_buffered_dpi(const toml::Value& v) {
+  return deserialize_optional_dpi(v);
+}
+inline std::expected<std::vector<std::uint16_t>, toml::Error> deserialize_dpi_presets(const toml::Value& v) {
+  return deserialize_dpi_list(v);
+}
 
 }  // namespace quillfen::core::hid::dpi

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/toml/toml.hpp"
+
 namespace quillfen::core::hid::smartshift {
 
 enum class SmartShiftMode : std::uint8_t { Free, Ratchet };
@@ -84,6 +86,11 @@ std::expected<AutoDisengage, std::string> auto_disengage_from_config(std::uint8_
 inline std::optional<TunableTorque> tunable_torque_from_config(std::uint8_t value) noexcept {
   return TunableTorque::from_u8(value);
 }
+
+// The configuration's `smartshift` value: a table with exactly `mode`,
+// `auto_disengage` and `tunable_torque`, or an array of the three in that
+// order ("struct SmartShift").
+std::expected<SmartShift, toml::Error> read_smartshift(const toml::Value& v);
 
 // Debug forms: `Free`, `Threshold(SmartShiftThreshold(30))`, `Permanent`,
 // `Some(TunableTorque(50))`, `SmartShiftStatus { mode: .., auto_disengage:
