@@ -5,12 +5,10 @@
 #include <cxxabi.h>
 #include <exception>
 #include <memory>
-#include <pwd.h>
-#include <unistd.h>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/paths.hpp"
 #include "log/log.hpp"
 #include "log/rolling_file.hpp"
 #include "log/stderr_sink.hpp"
@@ -20,30 +18,6 @@ namespace quillfen::agent::logging {
 namespace {
 
 constexpr const char* kTarget = "quillfen_agent::logging";
-
-std::optional<std::string> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-// The state directory: XDG_STATE_HOME when non-empty and absolute, else
-// ~/.local/state, then "quillfen". Without a home directory there is none.
-std::optional<std::string> state_dir() {
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  std::string base = (xdg != nullptr && xdg[0] == '/') ? std::string(xdg) : *home + "/.local/state";
-  if (base.back() != '/') base.push_back('/');
-  return base + "quillfen";
-}
 
 std::atomic<std::terminate_handler> g_previous{nullptr};
 
@@ -102,8 +76,14 @@ void init_with_state_dir(std::optional<std::string> dir, std::optional<std::stri
 }
 
 void init() {
-  auto dir = state_dir();
-  init_with_state_dir(dir, dir ? std::nullopt : std::optional<std::string>(kHomeNotFound));
+  // The core rule: XDG_STATE_HOME or ~/.local/state, under the profile's
+  // directory name.
+  auto dir = core::paths::state_dir();
+  if (!dir) {
+    init_with_state_dir(std::nullopt, std::string(kHomeNotFound));
+    return;
+  }
+  init_with_state_dir(dir->native());
 }
 
 void install_panic_hook() {
