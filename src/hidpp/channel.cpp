@@ -1,0 +1,385 @@
+#include "hidpp/channel.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "hidpp/channel/observation.hpp"
+#include "log/log.hpp"
+#include "rt/timeout.hpp"
+
+namespace quillfen::hidpp::channel {
+
+namespace {
+
+constexpr const char* kTarget = "hidpp::channel";
+
+// Receiver notification carrying a pairing passkey: its parameters never
+// reach a log.
+constexpr std::uint8_t kPasskeySubId = 0x4D;
+
+// The first min(len, 16) report bytes as a list of decimal values, with the
+// parameters of a passkey notification masked.
+std::string payload_text(std::span<const std::uint8_t> report) {
+  const std::size_t n = std::min<std::size_t>(report.size(), 16);
+  const bool masked = report.size() > 2 && report[2] == kPasskeySubId;
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    if (masked && i >= 4) out += '*';
+    else out += std::to_string(report[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// Whatever the channel still owns when its last reference is released on
+// its own reader thread: the reader releases it, in teardown order, once it
+// has left its loop.
+struct Remains {
+  std::shared_ptr<RawHidDevice> device;
+  std::shared_ptr<ChannelObserver> observer;
+  LeaseGuard lease;
+  std::shared_ptr<pending::PendingTable> pending;
+  std::shared_ptr<ListenerMap> listeners;
+
+  void release_in_order() noexcept {
+    device.reset();
+    observer.reset();
+    lease.release();
+    pending.reset();
+    listeners.reset();
+  }
+};
+
+}  // namespace
+
+struct HidppChannel::ReaderShared {
+  int event_fd = -1;               // the shutdown signal
+  std::atomic<bool> faulted{false};
+  std::optional<Remains> handoff;  // touched only on the reader thread
+
+  ReaderShared() {
+    event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~ReaderShared() {
+    if (event_fd >= 0) ::close(event_fd);
+  }
+  ReaderShared(const ReaderShared&) = delete;
+  ReaderShared& operator=(const ReaderShared&) = delete;
+
+  void signal() noexcept {
+    const std::uint64_t one = 1;
+    ssize_t r;
+    do {
+      r = ::write(event_fd, &one, sizeof one);
+    } while (r < 0 && errno == EINTR);
+  }
+};
+
+namespace {
+
+// What the reader thread holds: never the channel itself.
+struct ReaderContext {
+  std::shared_ptr<RawHidDevice> device;
+  std::shared_ptr<pending::PendingTable> pending;
+  std::shared_ptr<ListenerMap> listeners;
+  std::shared_ptr<HidppChannel::ReaderShared> shared;
+  std::shared_ptr<ChannelObserver> observer;
+};
+
+void handle_report(ReaderContext& ctx, std::span<const std::uint8_t> report) {
+  const auto message = HidppMessage::from_report(report);
+  if (!message) {
+    const bool foreign = !report.empty() && report[0] != kShortReportId && report[0] != kLongReportId;
+    if (ctx.observer) {
+      notify_channel_observer(*ctx.observer, TrafficEvent::report(foreign ? traffic_kind::DroppedForeign
+                                                                          : traffic_kind::DroppedHidpp,
+                                                                  report));
+    }
+    QF_TRACE(kTarget, "report not HID++ — dropped", {{"len", report.size()}, {"foreign", foreign}});
+    return;
+  }
+
+  const pending::MatchResult match = ctx.pending->match_reply(*message);
+  const bool answered = match.matched.has_value();
+  if (ctx.observer) {
+    notify_channel_observer(*ctx.observer, TrafficEvent::report(traffic_kind::Incoming, report, match.matched));
+  }
+  QF_TRACE(kTarget, "raw report received",
+           {{"len", report.size()},
+            {"matched", answered},
+            {"stale", match.stale},
+            {"pending_count", match.pending_count},
+            {"payload", payload_text(report)}});
+
+  std::vector<NotificationListener> copies;
+  {
+    std::lock_guard lock(ctx.listeners->mutex);
+    copies.reserve(ctx.listeners->listeners.size());
+    for (const auto& [id, listener] : ctx.listeners->listeners) copies.push_back(listener);
+  }
+  for (const auto& listener : copies) {
+    try {
+      (*listener)(*message, answered);
+    } catch (const std::exception& e) {
+      log::report_panic(fmt::format("HID++ notification listener failed: {}", e.what()));
+    } catch (...) {
+      log::report_panic("HID++ notification listener failed");
+    }
+  }
+}
+
+void reader_loop(ReaderContext& ctx) {
+  std::array<std::uint8_t, kLongReportLen> buffer{};
+  bool poll_node = true;
+  for (;;) {
+    pollfd fds[2] = {{ctx.shared->event_fd, POLLIN, 0}, {ctx.device->poll_fd(), POLLIN, 0}};
+    const int n = ::poll(fds, poll_node ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    if (fds[0].revents != 0) return;  // shutdown
+    if (!poll_node || fds[1].revents == 0) continue;
+
+    const bool error_condition = (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    buffer.fill(0);
+    std::size_t got = 0;
+    auto read = ctx.device->read(buffer);
+    if (!read) {
+      QF_TRACE(kTarget, "read_report error", {{"error", read.error() ? read.error()->debug() : std::string()}});
+    } else if (read->kind == ReadOutcome::Kind::Disconnected) {
+      poll_node = false;  // no read will complete again: idle until teardown
+      continue;
+    } else if (read->kind == ReadOutcome::Kind::Bytes) {
+      got = std::min(read->len, buffer.size());
+      handle_report(ctx, std::span<const std::uint8_t>(buffer.data(), got));
+    }
+    // A node that keeps reporting an error condition without delivering
+    // anything would spin the reader: it leaves the poll set.
+    if (error_condition && got == 0) poll_node = false;
+  }
+}
+
+void reader_main(ReaderContext ctx) noexcept {
+  auto shared = ctx.shared;
+  try {
+    reader_loop(ctx);
+  } catch (const std::exception& e) {
+    shared->faulted = true;
+    log::report_panic(fmt::format("HID++ channel reader failed: {}", e.what()));
+  } catch (...) {
+    shared->faulted = true;
+    log::report_panic("HID++ channel reader failed");
+  }
+  ctx = ReaderContext{};
+  if (shared->handoff) {
+    shared->handoff->release_in_order();
+    shared->handoff.reset();
+  }
+}
+
+bool first_usage_in(const descriptor::Report& report, std::uint16_t max_first_id, std::uint16_t min_last_id) {
+  if (report.fields.empty()) return false;
+  const auto& field = report.fields.front();
+  if (!field.array || field.usages.empty()) return false;
+  const auto& first = field.usages.front();
+  const auto& last = field.usages.back();
+  return first.page == 0xFF00 && first.id <= max_first_id && last.id >= min_last_id;
+}
+
+const descriptor::Report* input_report_for(const descriptor::ReportDescriptor& desc, std::uint8_t id) {
+  if (desc.input_reports.empty()) return nullptr;
+  if (!desc.input_reports.front().report_id) return &desc.input_reports.front();
+  for (const auto& r : desc.input_reports)
+    if (r.report_id == id) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+ReportSupport report_support_from_descriptor(const descriptor::ReportDescriptor& desc) noexcept {
+  ReportSupport support;
+  if (const auto* r = input_report_for(desc, kShortReportId)) support.short_supported = first_usage_in(*r, 1, 1);
+  if (const auto* r = input_report_for(desc, kLongReportId)) support.long_supported = first_usage_in(*r, 2, 2);
+  return support;
+}
+
+NotificationListener make_listener(std::function<void(const HidppMessage&, bool)> fn) {
+  return std::make_shared<const std::function<void(const HidppMessage&, bool)>>(std::move(fn));
+}
+
+NotificationListener insert_listener(ListenerMap& map, std::uint32_t id, NotificationListener listener) {
+  std::lock_guard lock(map.mutex);
+  auto [it, inserted] = map.listeners.try_emplace(id, listener);
+  if (inserted) return nullptr;
+  NotificationListener previous = std::move(it->second);
+  it->second = std::move(listener);
+  return previous;
+}
+
+void unsubscribe(const std::weak_ptr<ListenerMap>& weak, std::uint32_t id) {
+  auto map = weak.lock();
+  if (!map) return;
+  std::lock_guard lock(map->mutex);
+  map->listeners.erase(id);
+}
+
+ListenerRegistration& ListenerRegistration::operator=(ListenerRegistration&& o) noexcept {
+  if (this != &o) {
+    unsubscribe(map_, id_);
+    map_ = std::move(o.map_);
+    o.map_.reset();
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+ListenerRegistration::~ListenerRegistration() { unsubscribe(map_, id_); }
+
+ListenerRegistration HidppChannel::add_listener(NotificationListener listener) {
+  const std::uint32_t id = take_listener_id();
+  NotificationListener replaced = insert_listener(*listeners_, id, std::move(listener));
+  return ListenerRegistration(listeners_, id);
+}
+
+std::expected<std::unique_ptr<HidppChannel>, Error> open_channel(std::unique_ptr<RawHidDevice> device,
+                                                                 std::shared_ptr<ChannelObserver> observer,
+                                                                 Timings timings) {
+  ReportSupport support;
+  if (auto stated = device->report_support()) {
+    support = *stated;
+  } else {
+    auto bytes = device->read_report_descriptor();
+    if (!bytes) return std::unexpected(Error::implementation(std::move(bytes.error())));
+    auto parsed = descriptor::parse(*bytes);
+    if (!parsed) return std::unexpected(Error::report_descriptor(std::move(parsed.error())));
+    support = report_support_from_descriptor(*parsed);
+  }
+  if (!support.short_supported && !support.long_supported) {
+    return std::unexpected(Error::hidpp_not_supported());
+  }
+
+  std::unique_ptr<HidppChannel> channel(new HidppChannel());
+  channel->vendor_id_ = device->vendor_id();
+  channel->product_id_ = device->product_id();
+  channel->short_supported_ = support.short_supported;
+  channel->long_supported_ = support.long_supported;
+  channel->timings_ = timings;
+  channel->observer_ = std::move(observer);
+  channel->device_ = std::shared_ptr<RawHidDevice>(std::move(device));
+  channel->reader_shared_ = std::make_shared<HidppChannel::ReaderShared>();
+  channel->pending_ = std::make_shared<pending::PendingTable>(timings.park_duration);
+  channel->listeners_ = std::make_shared<ListenerMap>();
+
+  ReaderContext ctx{channel->device_, channel->pending_, channel->listeners_, channel->reader_shared_,
+                    channel->observer_};
+  try {
+    channel->reader_ = std::thread(reader_main, std::move(ctx));
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+  return channel;
+}
+
+HidppChannel::~HidppChannel() {
+  if (reader_shared_) reader_shared_->signal();
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      // Released from a listener or the observer on our own reader thread:
+      // joining would wait for ourselves. The reader releases the rest, in
+      // the same order, once it has left its loop.
+      reader_shared_->handoff.emplace(Remains{std::move(device_), std::move(observer_),
+                                              software_id_mode_.take_guard(), std::move(pending_),
+                                              std::move(listeners_)});
+      reader_.detach();
+      return;
+    }
+    reader_.join();
+    if (reader_shared_->faulted) log::report_panic("HID++ channel reader ended through an internal fault");
+  }
+  device_.reset();
+  observer_.reset();
+  software_id_mode_.take_guard().release();
+  pending_.reset();
+  listeners_.reset();
+}
+
+std::optional<HidppMessage> HidppChannel::fit_report_kind(const HidppMessage& message) const noexcept {
+  HidppMessage m = message;
+  if (m.is_short() && !short_supported_ && long_supported_) m = m.to_long();
+  if (m.is_short() ? !short_supported_ : !long_supported_) return std::nullopt;
+  return m;
+}
+
+std::expected<void, Error> HidppChannel::write_report(const HidppMessage& message,
+                                                      std::optional<std::uint64_t> request_id) {
+  std::array<std::uint8_t, kLongReportLen> frame{};
+  const std::size_t len = message.frame(frame);
+  const std::span<const std::uint8_t> bytes(frame.data(), len);
+  if (observer_) notify_channel_observer(*observer_, TrafficEvent::report(traffic_kind::Outgoing, bytes, request_id));
+  auto written = device_->write(bytes);
+  if (!written) return std::unexpected(Error::implementation(std::move(written.error())));
+  return {};
+}
+
+std::expected<void, Error> HidppChannel::send(const HidppMessage& message) {
+  const auto fitted = fit_report_kind(message);
+  if (!fitted) return std::unexpected(Error::message_type_not_supported());
+  return write_report(*fitted, std::nullopt);
+}
+
+namespace {
+
+// Admission, write and reply wait: the part of a request raced against its
+// timer.
+asio::awaitable<RequestOutcome> exchange(std::shared_ptr<HidppChannel> channel, pending::InFlightRequest entry,
+                                         pending::ReplyReceiver reply_rx, HidppMessage message) {
+  pending::PendingGuard guard =
+      co_await pending::PendingTable::acquire(channel->pending(), std::move(entry), std::move(reply_rx));
+  auto written = channel->write_report(message, guard.request_id());
+  if (!written) {
+    guard.release();  // parked for the park duration, owing 1
+    co_return RequestOutcome{RequestOutcome::Failed{std::move(written.error())}};
+  }
+  std::optional<HidppMessage> reply = co_await pending::PendingGuard::wait_reply(std::move(guard));
+  if (reply) co_return RequestOutcome{RequestOutcome::Response{*reply}};
+  co_return RequestOutcome{RequestOutcome::NoResponse{}};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HidppMessage, Error>> HidppChannel::request(std::shared_ptr<HidppChannel> channel,
+                                                                          HidppMessage message,
+                                                                          pending::ReplyMatcher matcher,
+                                                                          bool idempotent) {
+  const auto fitted = channel->fit_report_kind(message);
+  if (!fitted) co_return std::unexpected(Error::message_type_not_supported());
+  message = *fitted;
+
+  QF_TRACE(kTarget, "hidpp request",
+           {{"dev", message.byte(0)}, {"feat", message.byte(1)}, {"func", message.byte(2)}});
+  const std::uint64_t id = channel->take_request_id();
+  OutcomeReporter reporter(channel->observer(), id);
+  auto [entry, reply_rx] = pending::make_entry(std::move(matcher), id, message, idempotent);
+
+  std::optional<RequestOutcome> exchanged = co_await rt::with_timeout(
+      channel->timings().reply_timeout, exchange(channel, std::move(entry), std::move(reply_rx), message));
+  RequestOutcome outcome = exchanged ? std::move(*exchanged) : RequestOutcome{RequestOutcome::TimedOut{}};
+  co_return reporter.record_outcome(std::move(outcome), message.byte(0), message.byte(1));
+}
+
+asio::awaitable<std::expected<HidppMessage, Error>> HidppChannel::request_echoed(
+    std::shared_ptr<HidppChannel> channel, HidppMessage message, pending::ReplyMatcher matcher, bool idempotent) {
+  return request(std::move(channel), message, std::move(matcher), idempotent);
+}
+
+}  // namespace quillfen::hidpp::channel

@@ -1,0 +1,168 @@
+// The HID++ channel: the one endpoint through which the agent speaks HID++
+// with everything behind one opened node. It owns the node, one reader
+// thread, the pending-request table, the notification listener map, the
+// optional traffic observer and the software-id mode.
+//
+//   auto opened = open_channel(std::move(device), observer);
+//   (*opened)->set_software_id_mode(SoftwareIdMode::leased(id, std::move(guard)));
+//   std::shared_ptr<HidppChannel> channel = std::move(*opened);
+//
+// Releasing the last shared reference tears the channel down: the reader is
+// signalled and joined, then the device, the observer, the software-id lease,
+// the pending table and the listener map are released, in that order.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "hidpp/channel/error.hpp"
+#include "hidpp/channel/pending.hpp"
+#include "hidpp/channel/raw.hpp"
+#include "hidpp/message.hpp"
+
+namespace quillfen::hidpp::channel {
+
+// Every delay of the channel layer; tests pass short values.
+struct Timings {
+  // Bounds a whole request: admission, write and reply.
+  std::chrono::nanoseconds reply_timeout = std::chrono::seconds(5);
+  // How long an abandoned request's matcher waits for its late reply.
+  std::chrono::nanoseconds park_duration = pending::kDefaultParkDuration;
+};
+
+// Called on the reader thread for every HID++ report, with `answered` true
+// when the report was a pending request's reply. Must not throw.
+using NotificationListener = std::shared_ptr<const std::function<void(const HidppMessage&, bool answered)>>;
+
+NotificationListener make_listener(std::function<void(const HidppMessage&, bool answered)> fn);
+
+// The channel's listener map; its iteration order is unspecified.
+struct ListenerMap {
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, NotificationListener> listeners;
+};
+
+// Inserts under `id`; returns the listener previously held under it (the
+// caller releases it, outside the lock).
+NotificationListener insert_listener(ListenerMap& map, std::uint32_t id, NotificationListener listener);
+// Removes the listener under `id` if the map still exists.
+void unsubscribe(const std::weak_ptr<ListenerMap>& map, std::uint32_t id);
+
+// Keeps one listener registered; dropping it removes the listener. Holds the
+// map only weakly, so it never keeps a channel's map alive.
+class ListenerRegistration {
+ public:
+  ListenerRegistration() = default;
+  ListenerRegistration(std::weak_ptr<ListenerMap> map, std::uint32_t id) : map_(std::move(map)), id_(id) {}
+  ListenerRegistration(ListenerRegistration&& o) noexcept : map_(std::move(o.map_)), id_(o.id_) { o.map_.reset(); }
+  ListenerRegistration& operator=(ListenerRegistration&& o) noexcept;
+  ListenerRegistration(const ListenerRegistration&) = delete;
+  ListenerRegistration& operator=(const ListenerRegistration&) = delete;
+  ~ListenerRegistration();
+
+  std::uint32_t id() const noexcept { return id_; }
+
+ private:
+  std::weak_ptr<ListenerMap> map_;
+  std::uint32_t id_ = 0;
+};
+
+class HidppChannel;
+
+// Opens a channel over `device`: decides which report kinds the node carries
+// and starts the reader thread. The channel comes back unshared, with
+// software-id mode `Fixed` 1.
+std::expected<std::unique_ptr<HidppChannel>, Error> open_channel(
+    std::unique_ptr<RawHidDevice> device, std::shared_ptr<ChannelObserver> observer = nullptr,
+    Timings timings = {});
+
+class HidppChannel {
+ public:
+  HidppChannel(const HidppChannel&) = delete;
+  HidppChannel& operator=(const HidppChannel&) = delete;
+  ~HidppChannel();
+
+  std::uint16_t vendor_id() const noexcept { return vendor_id_; }
+  std::uint16_t product_id() const noexcept { return product_id_; }
+  bool short_supported() const noexcept { return short_supported_; }
+  bool long_supported() const noexcept { return long_supported_; }
+  const Timings& timings() const noexcept { return timings_; }
+
+  const std::shared_ptr<ChannelObserver>& observer() const noexcept { return observer_; }
+  const std::shared_ptr<RawHidDevice>& device() const noexcept { return device_; }
+  const std::shared_ptr<pending::PendingTable>& pending() const noexcept { return pending_; }
+  const std::shared_ptr<ListenerMap>& listeners() const noexcept { return listeners_; }
+
+  // Replaced once, by the transport, before the channel is shared.
+  void set_software_id_mode(SoftwareIdMode mode) noexcept { software_id_mode_ = std::move(mode); }
+  SoftwareIdMode::Kind software_id_kind() const noexcept { return software_id_mode_.kind(); }
+  // The software id of the next request (steps the counter of `Rotating`).
+  std::uint8_t take_software_id() noexcept { return software_id_mode_.take(); }
+
+  std::uint64_t take_request_id() noexcept { return next_request_id_.fetch_add(1); }
+  std::uint32_t take_listener_id() noexcept { return next_listener_id_.fetch_add(1); }
+
+  // Registers a listener under a fresh id.
+  ListenerRegistration add_listener(NotificationListener listener);
+
+  // The report kind rule: a short message on a long-only channel becomes a
+  // zero-extended long one; a kind the channel cannot carry gives none.
+  std::optional<HidppMessage> fit_report_kind(const HidppMessage& message) const noexcept;
+
+  // Frames `message` in its own kind, reports it to the observer and writes
+  // it. No report kind rule.
+  std::expected<void, Error> write_report(const HidppMessage& message,
+                                          std::optional<std::uint64_t> request_id);
+
+  // Writes one report for which no reply is awaited (report kind rule, then
+  // the write). Registers nothing, logs nothing.
+  std::expected<void, Error> send(const HidppMessage& message);
+
+  // One request under the reply timeout: admission to the pending table,
+  // write, and the wait for the report `matcher` accepts. Dropping the
+  // operation abandons the request (its entry is parked for the late reply).
+  static asio::awaitable<std::expected<HidppMessage, Error>> request(
+      std::shared_ptr<HidppChannel> channel, HidppMessage message, pending::ReplyMatcher matcher,
+      bool idempotent);
+  // The same, for requests whose matcher also compares echoed parameters.
+  static asio::awaitable<std::expected<HidppMessage, Error>> request_echoed(
+      std::shared_ptr<HidppChannel> channel, HidppMessage message, pending::ReplyMatcher matcher,
+      bool idempotent);
+
+  struct ReaderShared;  // state shared with the reader thread
+
+ private:
+  friend std::expected<std::unique_ptr<HidppChannel>, Error> open_channel(
+      std::unique_ptr<RawHidDevice>, std::shared_ptr<ChannelObserver>, Timings);
+  HidppChannel() = default;
+
+  std::shared_ptr<ChannelObserver> observer_;
+  std::shared_ptr<RawHidDevice> device_;
+  std::atomic<std::uint64_t> next_request_id_{1};
+  std::shared_ptr<ReaderShared> reader_shared_;  // carries the shutdown signal
+  std::thread reader_;
+  std::shared_ptr<pending::PendingTable> pending_;
+  std::shared_ptr<ListenerMap> listeners_;
+  SoftwareIdMode software_id_mode_ = SoftwareIdMode::fixed(1);
+  std::atomic<std::uint32_t> next_listener_id_{1};
+  std::uint16_t vendor_id_ = 0;
+  std::uint16_t product_id_ = 0;
+  bool short_supported_ = false;
+  bool long_supported_ = false;
+  Timings timings_;
+};
+
+// What the report descriptor says about the node's HID++ report kinds.
+ReportSupport report_support_from_descriptor(const descriptor::ReportDescriptor& desc) noexcept;
+
+}  // namespace quillfen::hidpp::channel

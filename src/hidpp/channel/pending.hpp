@@ -1,0 +1,175 @@
+// The pending-request table of one channel: it pairs each request with the
+// report that answers it.
+//
+// Rules, keyed by the request header (the first three message bytes):
+//  - at most one request per header is in flight;
+//  - a request that ends without its reply leaves its matcher parked for the
+//    park duration (1 s), swallowing the late reply (counted as stale) and
+//    holding back the next request with that header;
+//  - an idempotent request identical to a parked entry takes over the
+//    replies still owed to it instead of waiting;
+//  - every departure from the table wakes every refused request, which then
+//    tries again (refusal and enlisting as a waiter happen under one lock,
+//    so no wake-up is lost).
+//
+// The table's mutex is the innermost lock of the program: inside it only
+// table work happens (scans, byte comparisons, non-blocking one-shot sends).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "hidpp/message.hpp"
+#include "rt/oneshot.hpp"
+
+namespace quillfen::hidpp::channel::pending {
+
+using Clock = std::chrono::steady_clock;
+using Header = std::array<std::uint8_t, 3>;
+
+inline constexpr std::chrono::nanoseconds kDefaultParkDuration = std::chrono::seconds(1);
+
+// Decides whether a report answers a request (its protocol's error report
+// for that request included). Runs on the reader thread under the table's
+// lock: it only compares bytes.
+using ReplyMatcher = std::move_only_function<bool(const HidppMessage&)>;
+
+using ReplySender = rt::OneshotSender<HidppMessage>;
+using ReplyReceiver = rt::OneshotReceiver<HidppMessage>;
+
+struct InFlightRequest {
+  ReplyMatcher matcher;
+  std::uint64_t request_id = 0;
+  // Further replies with this header still expected after this request's own.
+  std::uint64_t owed = 0;
+  ReplySender reply_tx;
+  Header header{};
+  HidppMessage request;
+  bool idempotent = false;
+};
+
+// A fresh entry (owed 0, header from the request's first three bytes) and
+// the receiving half of its reply slot.
+std::pair<InFlightRequest, ReplyReceiver> make_entry(ReplyMatcher matcher, std::uint64_t request_id,
+                                                     const HidppMessage& request, bool idempotent);
+
+struct ParkedReplies {
+  Clock::time_point deadline;
+  ReplyMatcher matcher;
+  std::uint64_t owed = 1;
+  HidppMessage request;
+  Header header{};
+};
+
+struct RegisterOutcome {
+  enum class Kind : std::uint8_t { Registered, SameHeaderInFlight, WaitUntil };
+  Kind kind = Kind::Registered;
+  // Handed back when refused.
+  std::optional<InFlightRequest> entry;
+  // WaitUntil: the latest deadline among the conflicting parked entries.
+  Clock::time_point deadline{};
+};
+
+struct MatchResult {
+  std::optional<std::uint64_t> matched;  // the request this report answered
+  bool stale = false;                    // a parked entry swallowed it
+  std::size_t pending_count = 0;         // in-flight entries before matching
+};
+
+// What a parked entry looks like from outside (tests, diagnostics).
+struct ParkedInfo {
+  Header header{};
+  std::uint64_t owed = 0;
+  Clock::time_point deadline{};
+};
+
+class PendingGuard;
+
+class PendingTable {
+ public:
+  explicit PendingTable(std::chrono::nanoseconds park_duration = kDefaultParkDuration)
+      : park_duration_(park_duration) {}
+  PendingTable(const PendingTable&) = delete;
+  PendingTable& operator=(const PendingTable&) = delete;
+
+  std::chrono::nanoseconds park_duration() const noexcept { return park_duration_; }
+
+  // The table's lock, for `register_request`.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+
+  // Admission, with the lock held by the caller. Wakes nobody, logs nothing.
+  RegisterOutcome register_request(const std::unique_lock<std::mutex>& held, Clock::time_point now,
+                                   InFlightRequest entry);
+
+  // Enlists a waiter for the next departure, with the lock held by the
+  // caller (the same hold that saw the refusal).
+  rt::OneshotReceiver<std::monostate> add_waiter(const std::unique_lock<std::mutex>& held);
+
+  // Moves the in-flight entry with this id to the parked list (owing one
+  // more reply) and wakes the waiters; nothing when it is not in flight.
+  void cancel(std::uint64_t request_id);
+
+  // Offers one incoming report: in-flight entries first (oldest first), then
+  // parked ones.
+  MatchResult match_reply(const HidppMessage& report);
+
+  // Waits until the entry is registered; the guard cancels it when released.
+  // No timeout of its own: the request path bounds it.
+  static asio::awaitable<PendingGuard> acquire(std::shared_ptr<PendingTable> table,
+                                               InFlightRequest entry, ReplyReceiver reply_rx);
+
+  // Introspection.
+  std::size_t in_flight_count();
+  std::vector<ParkedInfo> parked();
+  std::size_t waiter_count();
+
+ private:
+  void wake_waiters();  // lock held
+
+  std::mutex mutex_;
+  std::chrono::nanoseconds park_duration_;
+  std::deque<InFlightRequest> in_flight_;
+  std::vector<ParkedReplies> parked_;
+  std::vector<rt::OneshotSender<std::monostate>> waiters_;
+};
+
+// A registered request. Releasing it, in whichever way, cancels its entry
+// (which parks it unless its reply was already matched).
+class PendingGuard {
+ public:
+  PendingGuard(std::shared_ptr<PendingTable> table, std::uint64_t request_id, ReplyReceiver reply_rx)
+      : table_(std::move(table)), request_id_(request_id), reply_rx_(std::move(reply_rx)) {}
+  PendingGuard(PendingGuard&& o) noexcept
+      : table_(std::move(o.table_)), request_id_(o.request_id_), reply_rx_(std::move(o.reply_rx_)) {}
+  PendingGuard& operator=(PendingGuard&&) = delete;
+  PendingGuard(const PendingGuard&) = delete;
+  PendingGuard& operator=(const PendingGuard&) = delete;
+  ~PendingGuard() { release(); }
+
+  std::uint64_t request_id() const noexcept { return request_id_; }
+
+  // Cancels now (idempotent).
+  void release() noexcept;
+
+  // The reply, or none when the slot closed without one; the guard is
+  // released either way.
+  static asio::awaitable<std::optional<HidppMessage>> wait_reply(PendingGuard guard);
+
+ private:
+  std::shared_ptr<PendingTable> table_;
+  std::uint64_t request_id_;
+  ReplyReceiver reply_rx_;
+};
+
+}  // namespace quillfen::hidpp::channel::pending

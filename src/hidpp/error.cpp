@@ -1,0 +1,54 @@
+#include "hidpp/error.hpp"
+
+#include "hidpp/debug_form.hpp"
+
+namespace quillfen::hidpp {
+
+namespace v20 {
+
+std::string_view to_string(ErrorCode code) noexcept {
+  switch (code) {
+    case ErrorCode::NoError: return "NoError";
+    case ErrorCode::Unknown: return "Unknown";
+    case ErrorCode::InvalidArgument: return "InvalidArgument";
+    case ErrorCode::OutOfRange: return "OutOfRange";
+    case ErrorCode::HwError: return "HwError";
+    case ErrorCode::LogitechInternal: return "LogitechInternal";
+    case ErrorCode::InvalidFeatureIndex: return "InvalidFeatureIndex";
+    case ErrorCode::InvalidFunctionId: return "InvalidFunctionId";
+    case ErrorCode::Busy: return "Busy";
+    case ErrorCode::Unsupported: return "Unsupported";
+    case ErrorCode::Unrecognized: return "Unrecognized";
+  }
+  return "Unrecognized";
+}
+
+std::optional<ErrorCode> error_code_from_device(std::uint8_t code) noexcept {
+  if (code > 9) return std::nullopt;
+  return static_cast<ErrorCode>(code);
+}
+
+}  // namespace v20
+
+std::string_view Error::to_string() const noexcept {
+  switch (kind_) {
+    case Kind::Channel: return "the HID++ channel returned an error";
+    case Kind::Feature: return "a HID++2.0 feature returned an error";
+    case Kind::UnsupportedResponse: return "the received response from the device is (partly) unsupported";
+  }
+  return "the received response from the device is (partly) unsupported";
+}
+
+std::string Error::debug(bool alternate) const {
+  switch (kind_) {
+    case Kind::Channel:
+      return detail::tuple_debug("Channel", channel_->debug(alternate), alternate);
+    case Kind::Feature:
+      return detail::tuple_debug("Feature", v20::to_string(code_), alternate);
+    case Kind::UnsupportedResponse:
+      return "UnsupportedResponse";
+  }
+  return "UnsupportedResponse";
+}
+
+}  // namespace quillfen::hidpp

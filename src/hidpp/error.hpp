@@ -1,0 +1,99 @@
+// The HID++ 2.0 error codes and `hidpp::Error`, the error of every HID++ 2.0
+// call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "hidpp/channel/error.hpp"
+
+namespace quillfen::hidpp {
+
+namespace v20 {
+
+enum class ErrorCode : std::uint8_t {
+  NoError = 0,
+  Unknown = 1,
+  InvalidArgument = 2,
+  OutOfRange = 3,
+  HwError = 4,
+  LogitechInternal = 5,
+  InvalidFeatureIndex = 6,
+  InvalidFunctionId = 7,
+  Busy = 8,
+  Unsupported = 9,
+  Unrecognized = 10,
+};
+
+// Debug and display text alike: the name.
+std::string_view to_string(ErrorCode code) noexcept;
+// Codes 0 to 9 as the device sends them; none above.
+std::optional<ErrorCode> error_code_from_device(std::uint8_t code) noexcept;
+
+}  // namespace v20
+
+class Error {
+ public:
+  enum class Kind : std::uint8_t { Channel, Feature, UnsupportedResponse };
+
+  static Error channel(channel::Error e) { return Error(std::move(e)); }
+  static Error feature(v20::ErrorCode code) { return Error(code); }
+  static Error unsupported_response() { return Error(); }
+
+  Error(Error&&) noexcept = default;
+  Error& operator=(Error&&) noexcept = default;
+
+  Kind kind() const noexcept { return kind_; }
+  // Channel only.
+  const channel::Error* channel_error() const noexcept { return channel_ ? &*channel_ : nullptr; }
+  // Feature only.
+  std::optional<v20::ErrorCode> code() const noexcept {
+    return kind_ == Kind::Feature ? std::optional(code_) : std::nullopt;
+  }
+
+  // "the HID++ channel returned an error", ...; the payload is not printed.
+  std::string_view to_string() const noexcept;
+  // `Feature(Busy)`, `Channel(Timeout)`, `UnsupportedResponse`.
+  std::string debug(bool alternate = false) const;
+
+ private:
+  explicit Error(channel::Error e) : kind_(Kind::Channel), channel_(std::move(e)) {}
+  explicit Error(v20::ErrorCode code) : kind_(Kind::Feature), code_(code) {}
+  Error() : kind_(Kind::UnsupportedResponse) {}
+
+  Kind kind_;
+  v20::ErrorCode code_ = v20::ErrorCode::NoError;
+  std::optional<channel::Error> channel_;
+};
+
+}  // namespace quillfen::hidpp
+
+template <>
+struct fmt::formatter<quillfen::hidpp::v20::ErrorCode> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(quillfen::hidpp::v20::ErrorCode c, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(quillfen::hidpp::v20::to_string(c), ctx);
+  }
+};
+
+// `{}` prints the debug text, `{:#}` the multi-line form.
+template <>
+struct fmt::formatter<quillfen::hidpp::Error> {
+  bool alternate = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '#') {
+      alternate = true;
+      ++it;
+    }
+    return it;
+  }
+  template <class Ctx>
+  auto format(const quillfen::hidpp::Error& e, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", e.debug(alternate));
+  }
+};

@@ -1,0 +1,72 @@
+#include "hidpp/protocol/v20.hpp"
+
+namespace quillfen::hidpp::v20 {
+
+namespace {
+
+bool is_error_for(const RequestHeader& h, const HidppMessage& m) noexcept {
+  return m.device_index() == h.device_index && m.byte(1) == kErrorFeatureIndex &&
+         m.byte(2) == h.feature_index && m.byte(3) == h.function_byte();
+}
+
+bool answers(const RequestHeader& h, const HidppMessage& m) noexcept {
+  return m.device_index() == h.device_index && m.feature_index() == h.feature_index &&
+         m.function() == (h.function & 0x0F) && m.software_id() == (h.software_id & 0x0F);
+}
+
+std::expected<Reply, Error> finish(std::expected<HidppMessage, channel::Error> got) {
+  if (!got) return std::unexpected(Error::channel(std::move(got.error())));
+  return decode_reply(*got);
+}
+
+}  // namespace
+
+channel::pending::ReplyMatcher matcher(const RequestHeader& header) {
+  return [header](const HidppMessage& m) { return is_error_for(header, m) || answers(header, m); };
+}
+
+channel::pending::ReplyMatcher echo_matcher(const RequestHeader& header, std::array<std::uint8_t, 3> echo) {
+  return [header, echo](const HidppMessage& m) {
+    if (is_error_for(header, m)) return true;
+    return answers(header, m) && m.param(0) == echo[0] && m.param(1) == echo[1] && m.param(2) == echo[2];
+  };
+}
+
+std::expected<Reply, Error> decode_reply(const HidppMessage& reply) {
+  if (reply.feature_index() == kErrorFeatureIndex) {
+    // The code is report byte 5: message byte 4.
+    if (auto code = error_code_from_device(reply.byte(4))) return std::unexpected(Error::feature(*code));
+    return std::unexpected(Error::unsupported_response());
+  }
+  return Reply{RequestHeader::of(reply), reply};
+}
+
+asio::awaitable<std::expected<Reply, Error>> request(std::shared_ptr<channel::HidppChannel> channel,
+                                                     RequestHeader header, std::array<std::uint8_t, 3> params,
+                                                     bool idempotent) {
+  co_return finish(co_await channel::HidppChannel::request(std::move(channel), pack(header, params),
+                                                           matcher(header), idempotent));
+}
+
+asio::awaitable<std::expected<Reply, Error>> request(std::shared_ptr<channel::HidppChannel> channel,
+                                                     RequestHeader header, std::array<std::uint8_t, 16> params,
+                                                     bool idempotent) {
+  co_return finish(co_await channel::HidppChannel::request(std::move(channel), pack(header, params),
+                                                           matcher(header), idempotent));
+}
+
+asio::awaitable<std::expected<Reply, Error>> request_echoed(std::shared_ptr<channel::HidppChannel> channel,
+                                                            RequestHeader header,
+                                                            std::array<std::uint8_t, 3> params) {
+  co_return finish(co_await channel::HidppChannel::request_echoed(
+      std::move(channel), pack(header, params), echo_matcher(header, params), false));
+}
+
+asio::awaitable<std::expected<Reply, Error>> request_echoed(std::shared_ptr<channel::HidppChannel> channel,
+                                                            RequestHeader header,
+                                                            std::array<std::uint8_t, 16> params) {
+  co_return finish(co_await channel::HidppChannel::request_echoed(
+      std::move(channel), pack(header, params), echo_matcher(header, {params[0], params[1], params[2]}), false));
+}
+
+}  // namespace quillfen::hidpp::v20
