@@ -10,6 +10,7 @@ bool RequestMatch::matches(std::span<const std::uint8_t> request) const {
   if (byte2 && *byte2 != at(2)) return false;
   if (byte3 && *byte3 != at(3)) return false;
   if (function && *function != (at(3) >> 4)) return false;
+  if (p0 && *p0 != at(4)) return false;
   return true;
 }
 
@@ -108,6 +109,12 @@ void apply(const Fault& f, std::span<const std::uint8_t> request, std::vector<Ou
     case K::WrongLength:
       for (auto& o : out) o.bytes.resize(f.length, 0);
       break;
+    case K::Replace: {
+      Report r = f.reply;
+      for (std::size_t i = 1; i < 4 && i < r.size(); ++i) r[i] = at(request, i);
+      out.assign(1, Outgoing{std::move(r), f.delay});
+      break;
+    }
     case K::ForeignReportId:
       for (auto& o : out) {
         if (!o.bytes.empty()) o.bytes[0] = f.code;

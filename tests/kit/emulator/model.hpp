@@ -32,12 +32,13 @@ struct Outgoing {
 // Selects the requests a fault applies to. Unset fields match anything.
 // `byte2` is the feature index (HID++ 2.0) or sub-id (HID++ 1.0); `byte3`
 // is the register address (HID++ 1.0); `function` is the high nibble of byte
-// 3 (HID++ 2.0).
+// 3 (HID++ 2.0); `p0` is the first parameter byte.
 struct RequestMatch {
   std::optional<std::uint8_t> device_index = std::nullopt;
   std::optional<std::uint8_t> byte2 = std::nullopt;
   std::optional<std::uint8_t> byte3 = std::nullopt;
   std::optional<std::uint8_t> function = std::nullopt;
+  std::optional<std::uint8_t> p0 = std::nullopt;  // report byte 4
 
   [[nodiscard]] bool matches(std::span<const std::uint8_t> request) const;
 };
@@ -54,12 +55,14 @@ struct Fault {
     ShortReply,       // answers cut down to a 7-byte short report (id 0x10)
     WrongLength,      // answers cut to `length` bytes
     ForeignReportId,  // answers carry report id `code`
+    Replace,          // one answer, `reply`, with bytes 1 to 3 copied from the request
   };
   Kind kind = Kind::Drop;
   RequestMatch match = {};
   Millis delay{0};
   std::uint8_t code = 0;
   std::size_t length = 0;
+  Report reply = {};
   int count = 1;  // how many matching requests it applies to; < 0 for all
 };
 

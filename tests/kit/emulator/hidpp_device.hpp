@@ -1,0 +1,326 @@
+#pragma once
+// An emulated HID++ device: HID++ 2.0 features (or a HID++ 1.0-only
+// device), described by a small table. It serves requests addressed to one
+// device index: 0xFF when it is attached directly (then it is a node model
+// of its own), its slot when it is paired to an emulated receiver.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kit/emulator/model.hpp"
+
+namespace quillfen::kit::emulator {
+
+// Feature ids the emulator implements.
+namespace feature {
+inline constexpr std::uint16_t kRoot = 0x0000;
+inline constexpr std::uint16_t kFeatureSet = 0x0001;
+inline constexpr std::uint16_t kDeviceInformation = 0x0003;
+inline constexpr std::uint16_t kDeviceTypeAndName = 0x0005;
+inline constexpr std::uint16_t kBatteryStatus = 0x1000;
+inline constexpr std::uint16_t kBatteryVoltage = 0x1001;
+inline constexpr std::uint16_t kUnifiedBattery = 0x1004;
+inline constexpr std::uint16_t kChangeHost = 0x1814;
+inline constexpr std::uint16_t kHostsInfo = 0x1815;
+inline constexpr std::uint16_t kReprogControls5 = 0x1B04;
+inline constexpr std::uint16_t kWirelessDeviceStatus = 0x1D4B;
+inline constexpr std::uint16_t kAdcMeasurement = 0x1F20;
+inline constexpr std::uint16_t kSmartShift = 0x2110;
+inline constexpr std::uint16_t kSmartShiftEnhanced = 0x2111;
+inline constexpr std::uint16_t kHiResWheel = 0x2121;
+inline constexpr std::uint16_t kThumbwheel = 0x2150;
+inline constexpr std::uint16_t kAdjustableDpi = 0x2201;
+inline constexpr std::uint16_t kExtendedDpi = 0x2202;
+inline constexpr std::uint16_t kFnInversionDefault = 0x40A2;
+inline constexpr std::uint16_t kFnInversionMultiHost = 0x40A3;
+inline constexpr std::uint16_t kGestures2 = 0x6501;
+}  // namespace feature
+
+// HID++ 2.0 error codes.
+namespace err20 {
+inline constexpr std::uint8_t kInvalidArgument = 0x02;
+inline constexpr std::uint8_t kOutOfRange = 0x03;
+inline constexpr std::uint8_t kLogitechInternal = 0x05;
+inline constexpr std::uint8_t kInvalidFeatureIndex = 0x06;
+inline constexpr std::uint8_t kInvalidFunctionId = 0x07;
+inline constexpr std::uint8_t kBusy = 0x08;
+inline constexpr std::uint8_t kUnsupported = 0x09;
+}  // namespace err20
+
+// HID++ 1.0 error codes.
+namespace err10 {
+inline constexpr std::uint8_t kInvalidSubId = 0x01;
+inline constexpr std::uint8_t kInvalidAddress = 0x02;
+inline constexpr std::uint8_t kInvalidValue = 0x03;
+inline constexpr std::uint8_t kConnectFail = 0x04;
+inline constexpr std::uint8_t kBusy = 0x07;
+inline constexpr std::uint8_t kUnknownDevice = 0x08;
+inline constexpr std::uint8_t kResourceError = 0x09;
+inline constexpr std::uint8_t kRequestUnavailable = 0x0A;
+}  // namespace err10
+
+// What the device is. The DeviceTypeAndName type and the receivers' kind
+// nibbles (which differ between Bolt and Unifying) are derived from it.
+enum class DeviceKind : std::uint8_t {
+  Keyboard,
+  Mouse,
+  Numpad,
+  Presenter,
+  Remote,
+  Trackball,
+  Touchpad,
+  Tablet,
+  Gamepad,
+  Joystick,
+  Headset,
+  Unknown,
+};
+
+// DeviceTypeAndName device type (0..19).
+[[nodiscard]] std::uint8_t device_type_code(DeviceKind kind);
+// The kind nibble of a Bolt receiver's registers and notifications.
+[[nodiscard]] std::uint8_t bolt_kind_nibble(DeviceKind kind);
+// The kind nibble of a Unifying-family receiver's notifications.
+[[nodiscard]] std::uint8_t unifying_kind_nibble(DeviceKind kind);
+
+// One feature table entry; the table lists Root implicitly at index 0.
+struct Feature {
+  std::uint16_t id = 0;
+  std::uint8_t version = 0;
+  std::uint8_t type = 0;
+};
+
+// ControlInfo flags.
+inline constexpr std::uint8_t kDivertable = 0x20;
+inline constexpr std::uint8_t kRawXyCapable = 0x01;  // additional flags
+inline constexpr std::uint8_t kAnalyticsCapable = 0x04;  // additional flags
+
+// One reprogrammable control (ReprogControls5).
+struct Control {
+  std::uint16_t cid = 0;
+  std::uint16_t task = 0;
+  std::uint8_t flags = kDivertable;
+  std::uint8_t additional_flags = 0;
+  std::uint8_t position = 0;
+  std::uint8_t group = 0;
+  std::uint8_t group_mask = 0;
+};
+
+// Reporting state of one control, as ReprogControls5 functions 2 and 3 see it.
+struct ControlReporting {
+  bool divert = false;
+  bool persist = false;
+  bool raw_xy = false;
+  bool force_raw_xy = false;
+  std::uint16_t remap = 0;
+  bool analytics = false;
+  bool raw_wheel = false;
+
+  bool operator==(const ControlReporting&) const = default;
+};
+
+// The values the four battery features report.
+struct Battery {
+  std::uint8_t percent = 80;
+  std::uint8_t level_bits = 0x04;    // UnifiedBattery: 1 critical, 2 low, 4 good, 8 full
+  std::uint8_t charging = 0;         // UnifiedBattery / BatteryStatus status 0..7
+  std::uint16_t millivolts = 3900;   // BatteryVoltage, AdcMeasurement
+  std::uint8_t voltage_flags = 0x00;  // BatteryVoltage flags byte
+  std::uint8_t adc_flags = 0x01;      // AdcMeasurement flags; bit 0 clear = not ready
+};
+
+// One host slot of a multi-host device (HostsInfo function 1).
+struct HostSlot {
+  std::uint8_t status = 1;  // 0 empty, 1 paired
+  std::uint8_t bus = 1;
+  std::string name;
+};
+
+enum class DpiWrite : std::uint8_t {
+  Store,    // any value is stored
+  Nearest,  // the nearest supported value is stored
+  Reject,   // a value outside the list is answered with InvalidArgument
+};
+
+// The small table a device model is built from. Every field has a default,
+// so a test names only what it cares about.
+struct DeviceSpec {
+  std::string name = "Emulated Mouse";  // DeviceTypeAndName
+  DeviceKind kind = DeviceKind::Mouse;
+  // Wireless product id when paired; USB or Bluetooth product id when direct.
+  std::uint16_t product_id = 0x4082;
+  std::uint16_t bus_type = kBusUsb;  // direct devices only
+  HidppInterface interface = HidppInterface::ShortAndLong;  // direct devices only
+  std::string codename;              // receiver name register; empty: `name`
+  std::array<std::uint8_t, 4> unit_id{0x11, 0x22, 0x33, 0x44};
+  std::string serial;                // empty: DeviceInformation says not readable
+  std::uint16_t transports = 0x0004;  // bit 0 BT, 1 BTLE, 2 eQuad, 3 USB
+  std::array<std::uint16_t, 3> model_ids{0x4082, 0, 0};
+  std::uint8_t extended_model_id = 0;
+  std::uint8_t entity_count = 1;
+  // Protocol version; major 1 makes a HID++ 1.0-only device.
+  std::uint8_t protocol_major = 4;
+  std::uint8_t protocol_minor = 5;
+  // Feature table after Root. FeatureSet goes to index 1 unless it is listed
+  // here or `feature_set` is false.
+  std::vector<Feature> features;
+  bool feature_set = true;
+  // Replies to HID++ 2.0 requests: long reports (as devices do), or short.
+  bool short_replies = false;
+
+  // Pointer: the DPI list as raw words (values, 0xE000|step markers).
+  std::vector<std::uint16_t> dpi_list{400, 800, 1600, 3200};
+  std::uint16_t dpi = 1600;
+  std::uint16_t default_dpi = 1000;
+  std::uint16_t dpi_y = 0;  // ExtendedDpi; 0: the sensor has no separate Y
+  std::uint8_t dpi_level = 0;
+  std::uint8_t sensor_count = 1;
+  DpiWrite dpi_write = DpiWrite::Nearest;
+
+  // SmartShift: mode 1 free, 2 ratchet; auto-disengage 0xFF permanent.
+  std::uint8_t smartshift_mode = 2;
+  std::uint8_t auto_disengage = 30;
+  std::uint8_t default_auto_disengage = 30;
+  std::uint8_t tunable_torque = 50;
+
+  // HiResWheel capability reply p0..p3 and mode flags (bit 0 diverted,
+  // bit 1 high resolution, bit 2 inverted).
+  std::array<std::uint8_t, 4> wheel_capability{0x08, 0x0C, 0x00, 0x00};
+  std::uint8_t wheel_mode = 0x00;
+
+  // Thumbwheel getInfo.
+  std::uint16_t thumb_native_resolution = 18;
+  std::uint16_t thumb_diverted_resolution = 120;
+  std::uint8_t thumb_default_direction = 0;
+  std::uint8_t thumb_capabilities = 0x08;
+
+  // Fn inversion (1 = Fn keys inverted, that is Fn-lock off).
+  std::uint8_t fn_inversion = 0;
+  std::uint8_t fn_default_inversion = 0;
+
+  // Controls and gestures.
+  std::vector<Control> controls;
+  std::vector<std::uint16_t> gestures;  // Gestures2 fields; an end marker follows
+
+  Battery battery;
+
+  // Multi-host: ChangeHost / HostsInfo.
+  std::vector<HostSlot> hosts{HostSlot{}};
+  std::uint8_t current_host = 0;
+};
+
+// Observable wheel mode (HiResWheel flags).
+struct WheelMode {
+  bool diverted = false;
+  bool high_resolution = false;
+  bool inverted = false;
+  bool operator==(const WheelMode&) const = default;
+};
+
+struct SmartShiftState {
+  std::uint8_t mode = 0;
+  std::uint8_t auto_disengage = 0;
+  std::uint8_t tunable_torque = 0;
+  bool operator==(const SmartShiftState&) const = default;
+};
+
+class HidppDevice : public Model {
+ public:
+  // A device attached directly: it answers device index 0xFF.
+  static std::shared_ptr<HidppDevice> direct(DeviceSpec spec);
+  // A device for a receiver slot (`Receiver::pair` makes these).
+  static std::shared_ptr<HidppDevice> paired(DeviceSpec spec, std::uint8_t slot);
+
+  explicit HidppDevice(DeviceSpec spec, std::uint8_t index);
+
+  [[nodiscard]] NodeDescription describe() const override;
+
+  // The device index it answers and sends notifications with.
+  [[nodiscard]] std::uint8_t index() const;
+  void set_index(std::uint8_t index, std::optional<ReceiverLink> link);
+  [[nodiscard]] DeviceSpec spec() const;
+
+  // The feature index of `id` in the table, or none (Root is 0).
+  [[nodiscard]] std::optional<std::uint8_t> feature_index(std::uint16_t id) const;
+
+  // No answers at all while asleep.
+  void sleep();
+  void wake();
+  [[nodiscard]] bool asleep() const;
+
+  // Every request this device was asked to answer, awake or not.
+  [[nodiscard]] std::vector<Report> requests() const;
+  void clear_requests();
+
+  // Observable state.
+  [[nodiscard]] std::uint16_t dpi() const;
+  [[nodiscard]] std::uint16_t dpi_y() const;
+  [[nodiscard]] SmartShiftState smartshift() const;
+  [[nodiscard]] WheelMode wheel_mode() const;
+  [[nodiscard]] bool fn_lock() const;  // Fn inversion of the current host is 0
+  [[nodiscard]] std::uint8_t fn_inversion(std::uint8_t host) const;
+  [[nodiscard]] std::set<std::uint16_t> diverted_controls() const;
+  [[nodiscard]] std::optional<ControlReporting> reporting(std::uint16_t cid) const;
+  [[nodiscard]] std::uint8_t current_host() const;
+  [[nodiscard]] bool thumbwheel_diverted() const;
+  [[nodiscard]] bool thumbwheel_inverted() const;
+
+  // State changes a test makes as the user would.
+  void set_dpi(std::uint16_t dpi);
+  void set_battery(Battery battery);
+  void set_current_host(std::uint8_t host);
+  void set_smartshift(SmartShiftState state);
+
+  // Notifications (software id 0), sent only when the device has the feature.
+  void notify(std::uint16_t feature_id, std::uint8_t function, std::vector<std::uint8_t> params);
+  void notify_battery();              // UnifiedBattery function 0 from the current battery
+  void notify_wireless_status(std::uint8_t status = 1, std::uint8_t request = 1, std::uint8_t reason = 0);
+  void press_controls(std::vector<std::uint16_t> cids);  // ReprogControls function 0
+  void move_raw_xy(std::int16_t dx, std::int16_t dy);     // ReprogControls function 1
+
+ protected:
+  void answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) override;
+
+ private:
+  void answer_v20(std::span<const std::uint8_t> request, std::vector<Outgoing>& out);
+  void answer_v10_only(std::span<const std::uint8_t> request, std::vector<Outgoing>& out);
+  // Returns the reply parameters, or an error code; no value means no reply.
+  struct Result;
+  Result call(std::uint16_t feature_id, std::uint8_t function, std::span<const std::uint8_t> params);
+  Result call_root(std::uint8_t function, std::span<const std::uint8_t> p);
+  Result call_feature_set(std::uint8_t function, std::span<const std::uint8_t> p);
+  Result call_device_info(std::uint8_t function, std::span<const std::uint8_t> p);
+  Result call_type_and_name(std::uint8_t function, std::span<const std::uint8_t> p);
+  Result call_adjustable_dpi(std::uint8_t function, std::span<const std::uint8_t> p);
+  Result call_extended_dpi(std::uint8_t function, std::span<const std::uint8_t> p);
+  Result call_reprog(std::uint8_t function, std::span<const std::uint8_t> p);
+  Result call_fn_inversion(bool multi_host, std::uint8_t function, std::span<const std::uint8_t> p);
+  Result call_hosts_info(std::uint8_t function, std::span<const std::uint8_t> p);
+  Result call_change_host(std::uint8_t function, std::span<const std::uint8_t> p);
+
+  [[nodiscard]] bool has_feature(std::uint16_t id) const;
+  [[nodiscard]] std::uint16_t accept_dpi(std::uint16_t wanted, bool& rejected) const;
+  [[nodiscard]] std::vector<std::uint16_t> expanded_dpi_list() const;
+  [[nodiscard]] Report notification(std::uint8_t feature_index, std::uint8_t function,
+                                    std::span<const std::uint8_t> params) const;
+
+  mutable std::mutex mutex_;
+  DeviceSpec spec_;
+  std::vector<Feature> table_;  // index 0 is Root
+  std::uint8_t index_;
+  std::optional<ReceiverLink> link_;
+  bool asleep_ = false;
+  std::vector<Report> requests_;
+  std::vector<ControlReporting> reporting_;  // parallel to spec_.controls
+  std::vector<std::uint8_t> fn_inversion_;   // per host
+  bool thumb_diverted_ = false;
+  bool thumb_inverted_ = false;
+};
+
+}  // namespace quillfen::kit::emulator
