@@ -30,6 +30,20 @@ TEST(ActionKind, NamesRoundTripInFixedOrder) {
   EXPECT_FALSE(parse_action_kind(" Copy"));
 }
 
+TEST(ActionKind, ReaderAcceptsEveryNameWithoutPayload) {
+  for (std::size_t i = 0; i < action_kind_count; ++i) {
+    const auto kind = static_cast<ActionKind>(i);
+    const auto r = read_action(fmt::format("v = \"{}\"", name(kind)));
+    if (has_payload(kind)) {
+      EXPECT_FALSE(r) << name(kind);
+    } else {
+      ASSERT_TRUE(r) << name(kind);
+      EXPECT_EQ(r->kind(), kind);
+      EXPECT_EQ(r->number(), i);
+    }
+  }
+}
+
 TEST(ActionKind, EightKindsCarryAPayload) {
   std::vector<std::string_view> with_payload;
   for (std::size_t i = 0; i < action_kind_count; ++i) {

@@ -38,6 +38,20 @@ TEST(RingNames, PositionsAndIconsRoundTrip) {
   EXPECT_FALSE(parse_ring_icon("PrevTab"));
 }
 
+TEST(RingNames, ReadersAcceptEveryName) {
+  for (std::size_t i = 0; i < ring_icon_count; ++i) {
+    const auto r = read_entry(fmt::format(R"(v = {{ action = "Copy", icon = "{}" }})", ring_icon_names[i]));
+    ASSERT_TRUE(r) << ring_icon_names[i];
+    EXPECT_EQ(r->icon, static_cast<RingIcon>(i));
+  }
+  for (std::size_t i = 0; i < ring_position_count; ++i) {
+    const auto r = read_layout(fmt::format(R"(v = {{ slots = {{ {} = ["Copy"] }} }})", ring_position_names[i]));
+    ASSERT_TRUE(r) << ring_position_names[i];
+    ASSERT_EQ(r->slots.size(), 1u);
+    EXPECT_EQ(r->slots.begin()->first, static_cast<RingPosition>(i));
+  }
+}
+
 TEST(RingAction, RefusesNoneAndTheRingItself) {
   EXPECT_EQ(RingAction::create(ActionKind::None).error(), ActionRingError::EmptyAction);
   EXPECT_EQ(RingAction::create(ActionKind::ShowActionsRing).error(), ActionRingError::RecursiveTrigger);
