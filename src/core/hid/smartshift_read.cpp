@@ -1,15 +1,58 @@
 #include "core/hid/smartshift.hpp"
 
+#include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+
 namespace quillfen::core::hid::smartshift {
 
 namespace {
 
 constexpr std::string_view kModeNames[] = {"free", "ratchet"};
 
+SmartShiftMode mode_at(std::size_t index) { return index == 0 ? SmartShiftMode::Free : SmartShiftMode::Ratchet; }
+
+std::string_view kind_word(toml::Kind kind) {
+  switch (kind) {
+    case toml::Kind::String: return "string";
+    case toml::Kind::Integer: return "integer";
+    case toml::Kind::Float: return "float";
+    case toml::Kind::Boolean: return "boolean";
+    case toml::Kind::Datetime: return "datetime";
+    case toml::Kind::Array: return "array";
+    case toml::Kind::Table: return "table";
+  }
+  return "value";
+}
+
+// The one-entry table form of the mode ({ ratchet = {} }). Buffered content
+// must take it as the document does, which the generic enum reader refuses.
+std::expected<SmartShiftMode, toml::Error> read_mode_table(const toml::Value& v) {
+  const std::vector<toml::Entry> entries = v.entries();
+  if (entries.empty()) return std::unexpected(v.custom("wanted exactly 1 element, found 0 elements"));
+  if (entries.size() > 1) return std::unexpected(v.custom("wanted exactly 1 element, more than 1 element"));
+  auto index = entries.front().key_variant(kModeNames);
+  if (!index) return std::unexpected(std::move(index.error()));
+  const toml::Value payload = entries.front().value();
+  switch (payload.kind()) {
+    case toml::Kind::Table:
+      if (!payload.entries().empty()) return std::unexpected(payload.custom("expected empty table"));
+      break;
+    case toml::Kind::Array:
+      if (payload.size() != 0) return std::unexpected(payload.custom("expected empty array"));
+      break;
+    default:
+      return std::unexpected(payload.custom(fmt::format("expected table, found {}", kind_word(payload.kind()))));
+  }
+  return mode_at(*index);
+}
+
 std::expected<SmartShiftMode, toml::Error> read_mode(const toml::Value& v) {
+  if (v.buffered() && v.kind() == toml::Kind::Table) return read_mode_table(v);
   auto index = toml::read_unit_variant(v, kModeNames);
   if (!index) return std::unexpected(std::move(index.error()));
-  return *index == 0 ? SmartShiftMode::Free : SmartShiftMode::Ratchet;
+  return mode_at(*index);
 }
 
 std::expected<AutoDisengage, toml::Error> read_auto_disengage(const toml::Value& v) {
@@ -36,14 +79,21 @@ std::expected<SmartShift, toml::Error> read_smartshift(const toml::Value& v) {
   };
   static constexpr toml::Record kRecord{"struct SmartShift", kFields};
   SmartShift out;
-  auto done = toml::read_record(v, kRecord,
-                                [&](std::size_t field, const toml::Value& fv) -> std::expected<void, toml::Error> {
-                                  switch (field) {
-                                    case 0: return toml::assign(out.mode, read_mode(fv));
-                                    case 1: return toml::assign(out.auto_disengage, read_auto_disengage(fv));
-                                    default: return toml::assign(out.tunable_torque, read_torque(fv));
-                                  }
-                                });
+  auto on_field = [&](std::size_t field, const toml::Value& fv) -> std::expected<void, toml::Error> {
+    switch (field) {
+      case 0: return toml::assign(out.mode, read_mode(fv));
+      case 1: return toml::assign(out.auto_disengage, read_auto_disengage(fv));
+      default: return toml::assign(out.tunable_torque, read_torque(fv));
+    }
+  };
+  // Elements after the third are ignored in buffered content too.
+  if (v.buffered() && v.kind() == toml::Kind::Array && v.size() > std::size(kFields)) {
+    for (std::size_t i = 0; i < std::size(kFields); ++i) {
+      if (auto r = on_field(i, v.element(i)); !r) return std::unexpected(std::move(r.error()));
+    }
+    return out;
+  }
+  auto done = toml::read_record(v, kRecord, on_field);
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }

@@ -108,7 +108,12 @@ TEST(SmartShiftConfig, Forms) {
        "Some(TunableTorque(255)) }"},
   };
   auto show = [](const ss::SmartShift& s) { return ss::debug(s); };
-  for (const auto& c : cases) EXPECT_EQ(read_key(c.doc, "s", ss::read_smartshift, show), c.want) << c.doc;
+  // Buffered content (a table read through an untagged form) takes the same forms.
+  auto buffered = [](const toml::Value& v) { return ss::read_smartshift(v.as_buffered()); };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_key(c.doc, "s", ss::read_smartshift, show), c.want) << c.doc;
+    EXPECT_EQ(read_key(c.doc, "s", buffered, show), c.want) << "buffered " << c.doc;
+  }
 }
 
 TEST(SmartShiftConfig, Errors) {
@@ -136,17 +141,29 @@ TEST(SmartShiftConfig, Errors) {
       {"s = 5", K::InvalidType, "invalid type: integer `5`, expected struct SmartShift"},
       {"s = true", K::InvalidType, "invalid type: boolean `true`, expected struct SmartShift"},
       {"s = 1979-05-27T07:32:00Z", K::UnknownField, ""},
+      {"s = { mode = { free = 1 }, auto_disengage = 30, tunable_torque = 0 }", K::Custom,
+       "expected table, found integer"},
+      {"s = { mode = { free = [1] }, auto_disengage = 30, tunable_torque = 0 }", K::Custom, "expected empty array"},
+      {"s = { mode = {}, auto_disengage = 30, tunable_torque = 0 }", K::Custom,
+       "wanted exactly 1 element, found 0 elements"},
+      {"s = { mode = { fast = {} }, auto_disengage = 30, tunable_torque = 0 }", K::UnknownVariant,
+       "unknown variant `fast`, expected `free` or `ratchet`"},
   };
   for (const auto& c : cases) {
     auto doc = toml::Document::parse(c.doc);
     ASSERT_TRUE(doc.has_value()) << c.doc;
-    auto r = ss::read_smartshift(*doc->root().find("s"));
+    const toml::Value v = *doc->root().find("s");
+    auto r = ss::read_smartshift(v);
     ASSERT_FALSE(r.has_value()) << c.doc;
     EXPECT_EQ(r.error().kind, c.kind) << c.doc << ": " << r.error().message;
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().message, c.message) << c.doc;
     }
     EXPECT_TRUE(r.error().position.has_value()) << c.doc;
+    // The same error from buffered content.
+    auto b = ss::read_smartshift(v.as_buffered());
+    ASSERT_FALSE(b.has_value()) << c.doc;
+    EXPECT_EQ(b.error().to_string(), r.error().to_string());
   }
 }
 
