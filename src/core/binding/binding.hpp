@@ -44,6 +44,8 @@ class Binding {
   enum class Form : std::uint8_t { Action = 0, Gestures = 1, LongPress = 2 };
   using Variant = std::variant<binding::Action, DirectionActionTable, LongPressBinding>;
 
+  // `None`.
+  Binding() = default;
   Binding(binding::Action action) : value_(std::move(action)) {}  // NOLINT(google-explicit-constructor)
   Binding(ActionKind kind) : value_(binding::Action(kind)) {}     // NOLINT(google-explicit-constructor)
   static Binding gestures(DirectionActionTable map) { return Binding(Variant(std::move(map))); }
