@@ -268,6 +268,7 @@ void HidppDevice::notify(std::uint16_t feature_id, std::uint8_t function, std::v
   Report r;
   {
     std::lock_guard lock(mutex_);
+    if (asleep_) return;
     std::optional<std::uint8_t> fi;
     for (std::size_t i = 0; i < table_.size(); ++i) {
       if (table_[i].id == feature_id) {

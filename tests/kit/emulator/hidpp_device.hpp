@@ -249,7 +249,7 @@ class HidppDevice : public Model {
   // The feature index of `id` in the table, or none (Root is 0).
   [[nodiscard]] std::optional<std::uint8_t> feature_index(std::uint16_t id) const;
 
-  // No answers at all while asleep.
+  // No answers and no notifications while asleep.
   void sleep();
   void wake();
   [[nodiscard]] bool asleep() const;
@@ -277,7 +277,8 @@ class HidppDevice : public Model {
   void set_current_host(std::uint8_t host);
   void set_smartshift(SmartShiftState state);
 
-  // Notifications (software id 0), sent only when the device has the feature.
+  // Notifications (software id 0), sent only when the device has the feature
+  // and is awake.
   void notify(std::uint16_t feature_id, std::uint8_t function, std::vector<std::uint8_t> params);
   void notify_battery();              // UnifiedBattery function 0 from the current battery
   void notify_wireless_status(std::uint8_t status = 1, std::uint8_t request = 1, std::uint8_t reason = 0);
