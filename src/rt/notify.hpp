@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <utility>
 
 namespace quillfen::rt {
 
@@ -34,6 +35,12 @@ class Notify {
       w->tag = kAll;
       detail::grant(*w);
     }
+  }
+
+  // Takes a stored permit without waiting.
+  bool try_notified() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->permit, false);
   }
 
   // Completes at the next notification (or at once on a stored permit).
