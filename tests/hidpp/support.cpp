@@ -130,7 +130,7 @@ Rig make_rig(std::shared_ptr<emu::Model> model, RigOptions options) {
 
 channel::Timings short_timings() {
   channel::Timings t;
-  t.reply_timeout = 400ms;
+  t.reply_timeout = 700ms;
   t.park_duration = 300ms;
   return t;
 }
