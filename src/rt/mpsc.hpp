@@ -1,0 +1,297 @@
+// Mpsc<T>: many senders, one receiver, FIFO. Bounded channels hold at most
+// `capacity` values (`try_send` tells Full from Closed; `send` waits for
+// room, in arrival order); unbounded ones never refuse a live receiver. The
+// receiver sees the channel closed once the last sender is gone and every
+// value has been taken.
+#pragma once
+
+#include "rt/detail/wait.hpp"
+#include "rt/error.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace quillfen::rt {
+
+namespace detail {
+
+template <class T>
+struct MpscState final : WaitCore {
+  static constexpr std::uint32_t kRecv = 0;
+  static constexpr std::uint32_t kSend = 1;
+
+  explicit MpscState(std::size_t cap) : capacity(cap) {}
+
+  const std::size_t capacity;
+  std::deque<T> items;
+  std::size_t reserved = 0;  // room handed to waiting senders not yet resumed
+  std::size_t senders = 1;
+  bool receiver_open = true;  // false once the receiver closed or went
+  WaitQueue receiver;         // the receiver's pending wait, if any
+  WaitQueue send_waiters;     // senders waiting for room, FIFO
+  std::condition_variable blocking;
+
+  bool has_room() const { return items.size() + reserved < capacity; }
+
+  void wake_receiver() {
+    if (std::shared_ptr<Waiter> w = receiver.pop_front()) grant(*w);
+    blocking.notify_all();
+  }
+  // Hands free room to waiting senders, oldest first.
+  void admit_senders() {
+    while (!send_waiters.empty() && (has_room() || !receiver_open)) {
+      std::shared_ptr<Waiter> w = send_waiters.pop_front();
+      ++reserved;
+      grant(*w);
+    }
+  }
+  void revoke(Waiter& w) noexcept override {
+    if (w.tag == kSend) {
+      --reserved;
+      admit_senders();
+    }
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class MpscReceiver;
+template <class T>
+class MpscSender;
+template <class T>
+class UnboundedSender;
+template <class T>
+std::pair<MpscSender<T>, MpscReceiver<T>> mpsc(std::size_t capacity);
+template <class T>
+std::pair<UnboundedSender<T>, MpscReceiver<T>> unbounded_mpsc();
+
+// The ends' types, for declarations: `rt::Mpsc<Event>::Receiver`.
+template <class T>
+struct Mpsc {
+  using Sender = MpscSender<T>;
+  using UnboundedSender = rt::UnboundedSender<T>;
+  using Receiver = MpscReceiver<T>;
+};
+
+namespace detail {
+
+// What both sender kinds share: the sender count and the closed check.
+template <class T>
+class SenderBase {
+ public:
+  SenderBase(const SenderBase& o) : state_(o.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  SenderBase(SenderBase&& o) noexcept : state_(std::move(o.state_)) {}
+  SenderBase& operator=(SenderBase o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~SenderBase() {
+    if (!state_) return;
+    auto s = std::move(state_);
+    std::lock_guard lock(s->mutex);
+    if (--s->senders == 0) s->wake_receiver();
+  }
+
+  // The receiver is gone or closed: every send fails.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_open;
+  }
+
+ protected:
+  explicit SenderBase(std::shared_ptr<MpscState<T>> s) : state_(std::move(s)) {}
+
+  // Under the mutex, with room and a live receiver.
+  void push(T value) {
+    state_->items.push_back(std::move(value));
+    state_->wake_receiver();
+  }
+
+  std::shared_ptr<MpscState<T>> state_;
+};
+
+}  // namespace detail
+
+template <class T>
+class MpscSender : public detail::SenderBase<T> {
+  using Base = detail::SenderBase<T>;
+  using State = detail::MpscState<T>;
+
+ public:
+  // Queues the value if there is room now. Never waits; safe from any thread.
+  std::expected<void, TrySendError> try_send(T value) {
+    std::lock_guard lock(this->state_->mutex);
+    if (!this->state_->receiver_open) return std::unexpected(TrySendError::Closed);
+    if (!this->state_->has_room() || !this->state_->send_waiters.empty()) return std::unexpected(TrySendError::Full);
+    this->push(std::move(value));
+    return {};
+  }
+
+  // Waits for room (behind earlier waiting senders) and queues the value;
+  // false when the receiver is gone. Cancelling it gives up its turn, and
+  // any room already handed to it goes to the next sender.
+  asio::awaitable<bool> send(T value) {
+    {
+      std::lock_guard lock(this->state_->mutex);
+      if (!this->state_->receiver_open) co_return false;
+      if (this->state_->has_room() && this->state_->send_waiters.empty()) {
+        this->push(std::move(value));
+        co_return true;
+      }
+    }
+    co_await detail::suspend(this->state_, State::kSend, [s = this->state_.get()](std::shared_ptr<detail::Waiter> w) {
+      if ((s->has_room() && s->send_waiters.empty()) || !s->receiver_open) {
+        ++s->reserved;
+        detail::grant(*w);
+      } else {
+        s->send_waiters.push_back(std::move(w));
+      }
+    });
+    std::lock_guard lock(this->state_->mutex);
+    --this->state_->reserved;
+    if (!this->state_->receiver_open) co_return false;
+    this->push(std::move(value));
+    co_return true;
+  }
+
+ private:
+  friend std::pair<MpscSender<T>, MpscReceiver<T>> mpsc<T>(std::size_t);
+  using Base::Base;
+};
+
+template <class T>
+class UnboundedSender : public detail::SenderBase<T> {
+  using Base = detail::SenderBase<T>;
+
+ public:
+  // Queues the value; false (value dropped) when the receiver is gone.
+  // Never waits; safe from any thread.
+  bool send(T value) {
+    std::lock_guard lock(this->state_->mutex);
+    if (!this->state_->receiver_open) return false;
+    this->push(std::move(value));
+    return true;
+  }
+
+ private:
+  friend std::pair<UnboundedSender<T>, MpscReceiver<T>> unbounded_mpsc<T>();
+  using Base::Base;
+};
+
+template <class T>
+class MpscReceiver {
+  using State = detail::MpscState<T>;
+
+ public:
+  MpscReceiver(MpscReceiver&& o) noexcept : state_(std::move(o.state_)) {}
+  MpscReceiver& operator=(MpscReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  MpscReceiver(const MpscReceiver&) = delete;
+  MpscReceiver& operator=(const MpscReceiver&) = delete;
+  ~MpscReceiver() { release(); }
+
+  // The next value; none once the channel is closed and drained.
+  // Cancelling it loses nothing.
+  asio::awaitable<std::optional<T>> recv() {
+    for (;;) {
+      if (auto v = try_recv()) co_return std::move(*v);
+      else if (v.error() == TryRecvError::Closed) co_return std::nullopt;
+      co_await ready();
+    }
+  }
+
+  std::expected<T, TryRecvError> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->items.empty()) return take();
+    if (state_->senders == 0 || !state_->receiver_open) return std::unexpected(TryRecvError::Closed);
+    return std::unexpected(TryRecvError::Empty);
+  }
+
+  // For plain threads: blocks for the next value; none once closed and drained.
+  std::optional<T> blocking_recv() {
+    std::unique_lock lock(state_->mutex);
+    state_->blocking.wait(lock, [&] {
+      return !state_->items.empty() || state_->senders == 0 || !state_->receiver_open;
+    });
+    if (state_->items.empty()) return std::nullopt;
+    return take();
+  }
+
+  // Completes when `try_recv` would not say Empty; takes nothing.
+  asio::awaitable<void> ready() {
+    return detail::suspend(state_, State::kRecv, [s = state_.get()](std::shared_ptr<detail::Waiter> w) {
+      if (!s->items.empty() || s->senders == 0 || !s->receiver_open) {
+        detail::grant(*w);
+      } else {
+        s->receiver.push_back(std::move(w));
+      }
+    });
+  }
+
+  // Refuses further sends; values already queued can still be taken.
+  void close() {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_open = false;
+    state_->admit_senders();
+    state_->wake_receiver();
+  }
+
+ private:
+  friend std::pair<MpscSender<T>, MpscReceiver<T>> mpsc<T>(std::size_t);
+  friend std::pair<UnboundedSender<T>, MpscReceiver<T>> unbounded_mpsc<T>();
+  explicit MpscReceiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+  T take() {  // under the mutex, with a value queued
+    T v = std::move(state_->items.front());
+    state_->items.pop_front();
+    state_->admit_senders();
+    return v;
+  }
+
+  void release() noexcept {
+    if (!state_) return;
+    auto s = std::move(state_);
+    std::deque<T> dropped;  // destroyed after the lock is released
+    std::lock_guard lock(s->mutex);
+    s->receiver_open = false;
+    dropped.swap(s->items);
+    s->admit_senders();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A bounded channel; `capacity` must be at least 1.
+template <class T>
+std::pair<MpscSender<T>, MpscReceiver<T>> mpsc(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("mpsc capacity must be at least 1");
+  auto s = std::make_shared<detail::MpscState<T>>(capacity);
+  return {MpscSender<T>(s), MpscReceiver<T>(s)};
+}
+
+template <class T>
+std::pair<UnboundedSender<T>, MpscReceiver<T>> unbounded_mpsc() {
+  auto s = std::make_shared<detail::MpscState<T>>(std::numeric_limits<std::size_t>::max());
+  return {UnboundedSender<T>(s), MpscReceiver<T>(s)};
+}
+
+}  // namespace quillfen::rt
