@@ -159,7 +159,7 @@ TEST(Device, FaultsOnFeatureTableEntries) {
   auto mouse = em::HidppDevice::direct(em::presets::mouse());
   Wire wire(mouse);
   // Entry 3 is lost twice, then answered; entry 4 is untouched.
-  mouse->add_fault({.kind = em::Fault::Kind::Drop, .match = {.byte2 = 0x01, .function = 1, .p0 = 3}, .count = 2});
+  mouse->add_fault({.kind = em::Fault::Kind::Drop, .match = mouse->match(em::feature::kFeatureSet, 1, 3), .count = 2});
   wire.expect_silent(S("10 FF 01 1A 03"), kPing, kPong);
   EXPECT_EQ(wire.ask(S("10 FF 01 1A 04")), to_hex(L("11 FF 01 1A 1D 4B 00 00")));
   wire.expect_silent(S("10 FF 01 1A 03"), kPing, kPong);
@@ -175,7 +175,7 @@ TEST(Device, FaultsOnFeatureTableEntries) {
   mouse->add_fault({.kind = em::Fault::Kind::ShortReply, .match = {.byte2 = 0x02}});
   EXPECT_EQ(wire.ask(S("10 FF 02 0A")), to_hex(S("10 FF 02 0A 01 A1 B2")));
   // A late reply comes after a later request's reply.
-  mouse->add_fault({.kind = em::Fault::Kind::Delay, .match = {.byte2 = 0x03}, .delay = em::Millis{200}});
+  mouse->add_fault({.kind = em::Fault::Kind::Delay, .match = {.byte2 = 0x03}, .delay = em::Millis{500}});
   wire.send(S("10 FF 03 2A"));
   EXPECT_EQ(wire.ask(kPing), to_hex(kPong));
   EXPECT_EQ(wire.next(), to_hex(L("11 FF 03 2A 03")));
@@ -279,6 +279,24 @@ TEST(Device, FnInversion) {
   EXPECT_EQ(wire2.ask(S("10 FF 02 0A")), to_hex(L("11 FF 02 0A 00 01")));
   EXPECT_EQ(wire2.ask(S("10 FF 02 1A 01")), to_hex(L("11 FF 02 1A 01 01")));
   EXPECT_FALSE(simple->fn_lock());
+}
+
+TEST(Device, HapticFeedback) {
+  em::DeviceSpec spec;
+  spec.features = {{em::feature::kHapticFeedback, 0}};
+  spec.haptic_intensity = 0;
+  auto dev = em::HidppDevice::direct(spec);
+  Wire wire(dev);
+  const Exchange cases[] = {
+      {"state", S("10 FF 02 1A"), L("11 FF 02 1A 00 00 00")},
+      {"enable at 25", S("10 FF 02 2A 01 19 00"), L("11 FF 02 2A 01 19 00")},
+      {"intensity above 100", S("10 FF 02 2A 01 65 00"), L("11 FF FF 02 2A 02")},
+      {"play pattern 7", S("10 FF 02 4A 07"), L("11 FF 02 4A")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wire.ask(c.request), to_hex(c.reply)) << c.what;
+  EXPECT_TRUE(dev->haptics_enabled());
+  EXPECT_EQ(dev->haptic_intensity(), 25);
+  EXPECT_EQ(dev->haptic_patterns(), (std::vector<std::uint8_t>{7}));
 }
 
 TEST(Device, WheelWithoutInversionKeepsDirection) {

@@ -144,6 +144,13 @@ std::optional<std::uint8_t> HidppDevice::feature_index(std::uint16_t id) const {
   return std::nullopt;
 }
 
+RequestMatch HidppDevice::match(std::uint16_t feature_id, std::optional<std::uint8_t> function,
+                                std::optional<std::uint8_t> p0) const {
+  const auto fi = feature_index(feature_id);
+  std::lock_guard lock(mutex_);
+  return RequestMatch{.device_index = index_, .byte2 = fi.value_or(0xFE), .function = function, .p0 = p0};
+}
+
 bool HidppDevice::has_feature(std::uint16_t id) const {
   return std::any_of(table_.begin(), table_.end(), [&](const Feature& f) { return f.id == id; });
 }
@@ -233,6 +240,21 @@ bool HidppDevice::thumbwheel_diverted() const {
 bool HidppDevice::thumbwheel_inverted() const {
   std::lock_guard lock(mutex_);
   return thumb_inverted_;
+}
+
+bool HidppDevice::haptics_enabled() const {
+  std::lock_guard lock(mutex_);
+  return spec_.haptics_enabled;
+}
+
+std::uint8_t HidppDevice::haptic_intensity() const {
+  std::lock_guard lock(mutex_);
+  return spec_.haptic_intensity;
+}
+
+std::vector<std::uint8_t> HidppDevice::haptic_patterns() const {
+  std::lock_guard lock(mutex_);
+  return patterns_;
 }
 
 void HidppDevice::set_dpi(std::uint16_t dpi) {
@@ -406,6 +428,20 @@ HidppDevice::Result HidppDevice::call(std::uint16_t id, std::uint8_t fn, std::sp
       return call_hosts_info(fn, p);
     case feature::kReprogControls5:
       return call_reprog(fn, p);
+    case feature::kHapticFeedback:
+      if (fn == 0) return Result::reply({0x01, 0x00, 0x00});
+      if (fn == 1) return Result::reply({static_cast<std::uint8_t>(s.haptics_enabled), s.haptic_intensity, s.haptic_nibbles});
+      if (fn == 2) {
+        if (at(p, 0) > 1 || at(p, 1) > 100) return Result::error(err20::kInvalidArgument);
+        s.haptics_enabled = at(p, 0) == 1;
+        s.haptic_intensity = at(p, 1);
+        return Result::reply({at(p, 0), at(p, 1), s.haptic_nibbles});
+      }
+      if (fn == 4) {
+        patterns_.push_back(at(p, 0));
+        return Result::reply({});
+      }
+      break;
     case feature::kSmartShift:
       if (fn == 0) return Result::reply({s.smartshift_mode, s.auto_disengage, s.default_auto_disengage});
       if (fn == 1) {

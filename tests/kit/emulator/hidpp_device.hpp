@@ -28,6 +28,7 @@ inline constexpr std::uint16_t kBatteryVoltage = 0x1001;
 inline constexpr std::uint16_t kUnifiedBattery = 0x1004;
 inline constexpr std::uint16_t kChangeHost = 0x1814;
 inline constexpr std::uint16_t kHostsInfo = 0x1815;
+inline constexpr std::uint16_t kHapticFeedback = 0x19B0;
 inline constexpr std::uint16_t kReprogControls5 = 0x1B04;
 inline constexpr std::uint16_t kWirelessDeviceStatus = 0x1D4B;
 inline constexpr std::uint16_t kAdcMeasurement = 0x1F20;
@@ -210,6 +211,11 @@ struct DeviceSpec {
 
   Battery battery;
 
+  // HapticFeedback: enabled flag, intensity 0..100, the two nibbles byte.
+  bool haptics_enabled = false;
+  std::uint8_t haptic_intensity = 60;
+  std::uint8_t haptic_nibbles = 0x00;
+
   // Multi-host: ChangeHost / HostsInfo.
   std::vector<HostSlot> hosts{HostSlot{}};
   std::uint8_t current_host = 0;
@@ -248,6 +254,11 @@ class HidppDevice : public Model {
 
   // The feature index of `id` in the table, or none (Root is 0).
   [[nodiscard]] std::optional<std::uint8_t> feature_index(std::uint16_t id) const;
+  // Matches this device's requests to one function of one feature, for a
+  // fault: `dev->add_fault({.kind = Fault::Kind::Drop, .match = dev->match(
+  // feature::kFeatureSet, 1)})`. A feature it lacks matches index 0xFE.
+  [[nodiscard]] RequestMatch match(std::uint16_t feature_id, std::optional<std::uint8_t> function = std::nullopt,
+                                   std::optional<std::uint8_t> p0 = std::nullopt) const;
 
   // No answers and no notifications while asleep.
   void sleep();
@@ -270,6 +281,9 @@ class HidppDevice : public Model {
   [[nodiscard]] std::uint8_t current_host() const;
   [[nodiscard]] bool thumbwheel_diverted() const;
   [[nodiscard]] bool thumbwheel_inverted() const;
+  [[nodiscard]] bool haptics_enabled() const;
+  [[nodiscard]] std::uint8_t haptic_intensity() const;
+  [[nodiscard]] std::vector<std::uint8_t> haptic_patterns() const;  // played, in order
 
   // State changes a test makes as the user would.
   void set_dpi(std::uint16_t dpi);
@@ -322,6 +336,7 @@ class HidppDevice : public Model {
   std::vector<std::uint8_t> fn_inversion_;   // per host
   bool thumb_diverted_ = false;
   bool thumb_inverted_ = false;
+  std::vector<std::uint8_t> patterns_;
 };
 
 }  // namespace quillfen::kit::emulator

@@ -137,12 +137,14 @@ void Node::run() {
         }
         if (n > 0) {
           Report request(buf.begin(), buf.begin() + n);
+          for (auto& out : model_->handle(request)) enqueue(std::move(out));
+          // Logged once handled, so a test that waited for it knows the
+          // model has seen it.
           {
             std::lock_guard lock(mutex_);
-            received_.push_back(request);
+            received_.push_back(std::move(request));
           }
           changed_.notify_all();
-          for (auto& out : model_->handle(request)) enqueue(std::move(out));
         }
       } else if (!disconnected_ && (fds[0].revents & (POLLHUP | POLLERR))) {
         break;

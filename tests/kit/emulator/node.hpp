@@ -56,7 +56,8 @@ class Node {
   // model does not answer).
   [[nodiscard]] std::vector<Report> received() const;
   void clear_received();
-  // Waits (bounded) until at least `count` reports were received.
+  // Waits (bounded) until at least `count` reports were received and
+  // handled by the model.
   bool wait_received(std::size_t count, Millis limit = Millis{5000}) const;
   // Waits (bounded) until every report produced so far has been written.
   bool wait_idle(Millis limit = Millis{5000}) const;
