@@ -1,0 +1,97 @@
+// Cross-process node locks: advisory whole-file locks on files in the shared
+// lock directory "quillfen-locks", and the per-node HID++ software-id leases
+// built on them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "async_hid/error.hpp"
+
+namespace quillfen::hid::transport {
+
+// "node-" and the FNV-1a 64-bit hash of the key text, in 16 lower-case hex
+// digits.
+std::string node_lock_key(std::string_view key_text);
+
+// `TMPDIR` when it is set to an absolute path, else "/tmp".
+std::filesystem::path temp_dir();
+// temp_dir() / "quillfen-locks". Touches nothing.
+std::filesystem::path lock_dir();
+
+// An open descriptor holding an exclusive flock on one lock file; closing it
+// (dropping the lock) releases the lock. The file stays.
+class NodeLock {
+ public:
+  explicit NodeLock(int fd) noexcept : fd_(fd) {}
+  NodeLock(NodeLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  NodeLock& operator=(NodeLock&& o) noexcept;
+  NodeLock(const NodeLock&) = delete;
+  NodeLock& operator=(const NodeLock&) = delete;
+  ~NodeLock();
+
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Another open file holds the lock.
+struct LockBusy {};
+
+// The lock could not be tried: the directory is unusable (it cannot be
+// created, or is not a real directory that is sticky or ours), or this one
+// file is (it cannot be opened, is not a regular file, or flock failed).
+struct LockFailure {
+  enum class Where : std::uint8_t { Directory, File };
+  Where where = Where::Directory;
+  async_hid::IoError error;
+};
+
+using LockAttempt = std::variant<NodeLock, LockBusy, LockFailure>;
+
+// One non-blocking try at locking `name` in the lock directory (created
+// sticky, 01777, when missing). The file is created 0666 before the umask, so
+// other users' agents can lock it through a read-only descriptor.
+LockAttempt try_lock_file(std::string_view name);
+LockAttempt try_lock_file_in(const std::filesystem::path& dir, std::string_view name);
+
+// The lease file of software id `id` (1..15) on a node: "<key>-sw-NN".
+std::string lease_file_name(std::string_view node_key, std::uint8_t id);
+
+// One leased software id on one node. While it lives no other channel of this
+// process, nor of any process using the same lock directory, uses the id on
+// that node.
+class SoftwareIdLease {
+ public:
+  SoftwareIdLease(SoftwareIdLease&&) noexcept;
+  SoftwareIdLease& operator=(SoftwareIdLease&&) = delete;
+  SoftwareIdLease(const SoftwareIdLease&) = delete;
+  SoftwareIdLease& operator=(const SoftwareIdLease&) = delete;
+  ~SoftwareIdLease();
+
+  std::uint8_t id() const noexcept { return id_; }
+  const std::string& node_key() const noexcept { return key_; }
+  // False when the id is unique to this process only.
+  bool has_file_lock() const noexcept { return lock_.has_value(); }
+
+ private:
+  friend std::optional<SoftwareIdLease> lease_software_id(const std::string& node_key);
+  SoftwareIdLease(std::string key, std::uint8_t id, std::optional<NodeLock> lock) noexcept
+      : key_(std::move(key)), id_(id), lock_(std::move(lock)) {}
+
+  std::string key_;
+  std::uint8_t id_ = 0;
+  std::optional<NodeLock> lock_;
+  bool owner_ = true;
+};
+
+// Leases the lowest free software id (1..15) of the node. None when all
+// fifteen are leased here or held (or unusable) elsewhere.
+std::optional<SoftwareIdLease> lease_software_id(const std::string& node_key);
+
+}  // namespace quillfen::hid::transport
