@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <unistd.h>
+
+#include "kit/child.hpp"
+#include "kit/env.hpp"
+#include "kit/fs.hpp"
+#include "log/rolling_file.hpp"
+
+namespace {
+
+using namespace quillfen;
+
+const std::string kAgent = QUILLFEN_AGENT_BINARY;
+
+std::string log_files_text(const std::string& dir) {
+  std::string all;
+  for (const auto& name : kit::list_dir(dir)) {
+    if (log::log_file_date(name)) all += kit::read_file(dir + "/" + name);
+  }
+  return all;
+}
+
+class AgentSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(AgentSignal, ExitsZeroAndLeavesItsLogFile) {
+  kit::HomeEnv home;
+  auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}, {"QUILLFEN_LOG", std::nullopt}});
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
+  ASSERT_TRUE(agent.kill(GetParam()));
+  auto r = agent.wait();
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_NE(r.err.find(" INFO quillfen_agent: releasing the input hook and exiting reason=\"shutdown signal\"\n"),
+            std::string::npos)
+      << r.err;
+  std::string dir = home.state_home() + "/quillfen";
+  EXPECT_EQ(log_files_text(dir), r.err);
+  EXPECT_EQ(kit::file_mode(dir), 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AgentSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& param_info) { return param_info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST(Agent, ReopensClosedStandardDescriptorsAndIgnoresSigpipe) {
+  kit::HomeEnv home;
+  auto agent = kit::Process::spawn({"sh", "-c", "exec \"$0\" <&- >&-", kAgent}, {{"NO_COLOR", "1"}});
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
+  std::string proc = "/proc/" + std::to_string(agent.pid());
+  for (const char* fd : {"/fd/0", "/fd/1"}) {
+    char target[256] = {};
+    ASSERT_GT(::readlink((proc + fd).c_str(), target, sizeof target - 1), 0) << fd;
+    EXPECT_STREQ(target, "/dev/null") << fd;
+  }
+  std::string ignored;
+  for (const auto& line : kit::lines(kit::read_file(proc + "/status"))) {
+    if (line.starts_with("SigIgn:")) ignored = line.substr(7);
+  }
+  auto mask = std::stoull(ignored, nullptr, 16);
+  EXPECT_TRUE(mask & (1ull << (SIGPIPE - 1))) << ignored;
+  ASSERT_TRUE(agent.kill(SIGTERM));
+  auto r = agent.wait();
+  EXPECT_TRUE(r.ok()) << r.describe();
+  // Nothing meant for standard error landed in the log file through a reused descriptor.
+  EXPECT_EQ(log_files_text(home.state_home() + "/quillfen"), r.err);
+}
+
+}  // namespace
