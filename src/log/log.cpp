@@ -194,6 +194,10 @@ std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::Info)};
 std::shared_ptr<const Subscriber> current_subscriber() { return current_slot().load(); }
 
 std::shared_ptr<const Subscriber> replace_subscriber(std::shared_ptr<const Subscriber> next) {
+  // Two replacements racing must not leave one's level bound with the
+  // other's filter installed.
+  static std::mutex replacing;
+  std::lock_guard lock(replacing);
   auto max = next->filter.max_level();
   g_max_level.store(max ? static_cast<std::uint8_t>(*max) : 0, std::memory_order_relaxed);
   return current_slot().exchange(std::move(next));
