@@ -142,3 +142,24 @@ TEST(Node, DisconnectIsRecordedAndWakesTheReader) {
   std::uint8_t b[8];
   EXPECT_EQ(::recv(fd.get(), b, sizeof b, 0), 0);
 }
+
+TEST(Node, AFullSocketNeitherLosesNorBlocks) {
+  // More reports than the socket buffer holds: the node waits for room and
+  // keeps the order; stopping it while reports are still queued does not hang.
+  constexpr int kCount = 20000;
+  {
+    auto [node, fd] = em::serve(std::make_shared<Echo>());
+    for (int i = 0; i < kCount; ++i) {
+      node->inject(em::long_report({0x11, 0xFF, 0x00, 0x00, static_cast<std::uint8_t>(i >> 8),
+                                    static_cast<std::uint8_t>(i & 0xFF)}));
+    }
+    for (int i = 0; i < kCount; ++i) {
+      const auto r = read_report(fd.get());
+      ASSERT_EQ(r.size(), 20u) << i;
+      ASSERT_EQ(r[4] << 8 | r[5], i & 0xFFFF);
+    }
+  }
+  auto [node, fd] = em::serve(std::make_shared<Echo>());
+  for (int i = 0; i < kCount; ++i) node->inject(em::long_report({0x11}));
+  // node and fd go out of scope with most reports unsent
+}

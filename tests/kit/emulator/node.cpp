@@ -63,7 +63,7 @@ void Node::enqueue(Outgoing out) {
   {
     std::lock_guard lock(mutex_);
     if (disconnected_) return;
-    queue_.push_back(Timed{std::chrono::steady_clock::now() + out.delay, seq_++, std::move(out.bytes)});
+    queue_.emplace(Key{std::chrono::steady_clock::now() + out.delay, seq_++}, std::move(out.bytes));
   }
   wake();
 }
@@ -112,19 +112,21 @@ void Node::disconnect() {
 void Node::run() {
   try {
     std::array<std::uint8_t, 256> buf{};
+    // Set while the test side does not read and the socket buffer is full:
+    // the thread then waits for room instead of blocking in send.
+    bool blocked = false;
     while (!stop_) {
       int timeout = -1;
       {
         std::lock_guard lock(mutex_);
         if (!queue_.empty()) {
-          const auto next = std::min_element(queue_.begin(), queue_.end(), [](const Timed& a, const Timed& b) {
-            return a.due != b.due ? a.due < b.due : a.seq < b.seq;
-          });
-          const auto left = std::chrono::ceil<Millis>(next->due - std::chrono::steady_clock::now());
+          const auto left = std::chrono::ceil<Millis>(queue_.begin()->first.first - std::chrono::steady_clock::now());
           timeout = static_cast<int>(std::max<Millis::rep>(0, left.count()));
         }
       }
-      std::array<pollfd, 2> fds{pollfd{socket_.get(), POLLIN, 0}, pollfd{wake_fd_.get(), POLLIN, 0}};
+      const short socket_events = static_cast<short>(POLLIN | (blocked ? POLLOUT : 0));
+      std::array<pollfd, 2> fds{pollfd{socket_.get(), socket_events, 0}, pollfd{wake_fd_.get(), POLLIN, 0}};
+      if (blocked) timeout = -1;
       const nfds_t nfds = disconnected_ ? 1 : 2;
       // After a disconnect only the wake fd is watched.
       if (disconnected_) fds[0] = fds[1];
@@ -153,21 +155,29 @@ void Node::run() {
       [[maybe_unused]] auto r = ::read(wake_fd_.get(), &drained, sizeof drained);
 
       // Send what is due, in order of due time then production.
+      blocked = false;
       for (;;) {
+        Key key;
         Report bytes;
         {
           std::lock_guard lock(mutex_);
           if (queue_.empty()) break;
-          const auto next = std::min_element(queue_.begin(), queue_.end(), [](const Timed& a, const Timed& b) {
-            return a.due != b.due ? a.due < b.due : a.seq < b.seq;
-          });
-          if (next->due > std::chrono::steady_clock::now()) break;
-          bytes = std::move(next->bytes);
+          const auto next = queue_.begin();
+          if (next->first.first > std::chrono::steady_clock::now()) break;
+          key = next->first;
+          bytes = std::move(next->second);
           queue_.erase(next);
           sending_ = true;
         }
         if (!disconnected_) {
-          [[maybe_unused]] auto w = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+          const auto w = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::lock_guard lock(mutex_);
+            if (!disconnected_) queue_.emplace(key, std::move(bytes));
+            sending_ = false;
+            blocked = true;
+            break;
+          }
         }
         {
           std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -72,11 +73,8 @@ class Node {
   void on_disconnect(std::function<void()> callback);
 
  private:
-  struct Timed {
-    std::chrono::steady_clock::time_point due;
-    std::uint64_t seq;
-    Report bytes;
-  };
+  // Queued reports by due time, then by order of production.
+  using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
 
   void run();
   void enqueue(Outgoing out);
@@ -91,7 +89,7 @@ class Node {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Report> received_;
-  std::vector<Timed> queue_;
+  std::map<Key, Report> queue_;
   std::uint64_t seq_ = 0;
   bool sending_ = false;
   std::vector<std::function<void()>> on_disconnect_;
