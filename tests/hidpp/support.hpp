@@ -133,10 +133,34 @@ Rig make_rig(std::shared_ptr<emu::Model> model, RigOptions options = {});
 // Short timings for the tests that wait out a timeout or a parked entry.
 channel::Timings short_timings();
 
+// Spawns `aw` on `ex`; the future gets its result or its exception.
+template <class T, class Executor, class Token>
+std::future<T> spawn_to_future(const Executor& ex, asio::awaitable<T> aw, Token&& token) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto fut = promise->get_future();
+  asio::co_spawn(
+      ex,
+      [promise, aw = std::move(aw)]() mutable -> asio::awaitable<void> {
+        promise->set_value(co_await std::move(aw));
+      },
+      std::forward<Token>(token)([promise](std::exception_ptr e) {
+        if (e) promise->set_exception(e);
+      }));
+  return fut;
+}
+
+// Passes the completion handler through unchanged.
+struct PlainToken {
+  template <class H>
+  H operator()(H h) const {
+    return h;
+  }
+};
+
 // Runs `aw` to completion on `ctx` (from this thread) and returns its result.
 template <class T>
 T run(asio::io_context& ctx, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
+  auto fut = spawn_to_future(ctx.get_executor(), std::move(aw), PlainToken{});
   ctx.restart();
   ctx.run();
   return fut.get();
@@ -156,7 +180,7 @@ class Loop {
 
   template <class T>
   std::future<T> spawn(asio::awaitable<T> aw) {
-    return asio::co_spawn(ctx_, std::move(aw), asio::use_future);
+    return spawn_to_future(ctx_.get_executor(), std::move(aw), PlainToken{});
   }
 
   // A spawned operation that the test can cancel (as a caller's time limit
@@ -169,7 +193,9 @@ class Loop {
   template <class T>
   Cancellable<T> spawn_cancellable(asio::awaitable<T> aw) {
     auto sig = std::make_shared<asio::cancellation_signal>();
-    auto fut = asio::co_spawn(ctx_, std::move(aw), asio::bind_cancellation_slot(sig->slot(), asio::use_future));
+    auto fut = spawn_to_future(ctx_.get_executor(), std::move(aw), [sig](auto handler) {
+      return asio::bind_cancellation_slot(sig->slot(), std::move(handler));
+    });
     return {std::move(fut), sig};
   }
   template <class T>
