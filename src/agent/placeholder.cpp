@@ -1,1 +1,0 @@
-// The agent library grows with the lifecycle; this keeps it non-empty.
