@@ -4,6 +4,7 @@
 #include "rt/timeout.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
@@ -166,6 +167,26 @@ TEST(Notify, DestructionAbortsWaiters) {
   n.reset();
   drain(ctx);
   EXPECT_TRUE(a.aborted());
+}
+
+// A context destroyed while a coroutine waits drops that coroutine (its
+// frame is freed) and leaves the Notify usable.
+TEST(Notify, ContextShutdownDropsItsWaiters) {
+  Notify n;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, [](Notify& nn, std::shared_ptr<int> t) -> asio::awaitable<void> {
+      co_await nn.notified();
+      (void)t;
+    }(n, std::move(token)), asio::detached);
+    drain(ctx);
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+  n.notify_one();  // nobody waits: stored
+  EXPECT_TRUE(n.try_notified());
 }
 
 // Notifier threads take turns; each notify_one must be consumed by exactly

@@ -2,6 +2,10 @@
 // primitive's state, completed on its own executor, cancellable through its
 // Asio cancellation slot.
 //
+// Waiters are registered with their execution context: when the context shuts
+// down, the handlers of waiters still queued are destroyed (so the suspended
+// coroutines unwind), as Asio does with its own pending operations.
+//
 // A waiter is "granted" (a permit, a lock, a wake-up) under the primitive's
 // mutex and its completion is posted. Cancellation can still overtake a grant
 // whose completion has not run yet; the grant is then handed back to the
@@ -14,7 +18,10 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,31 +30,38 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <system_error>
 #include <utility>
 
 namespace quillfen::rt::detail {
 
 class WaitQueue;
+class WaitCore;
+class WaitService;
 
-class Waiter {
+class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   enum State : std::uint8_t { Queued, Granted, Cancelled, Done };
 
-  virtual ~Waiter() = default;
+  virtual ~Waiter();
 
   // What the waiter asks for or was given; its meaning belongs to the primitive.
   std::uint32_t tag = 0;
   // Guarded by the primitive's mutex.
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
-  WaitQueue* queue = nullptr;  // the queue holding it, if any
-  std::shared_ptr<Waiter> keep;      // the queue's reference
+  WaitQueue* queue = nullptr;    // the queue holding it, if any
+  std::shared_ptr<Waiter> keep;  // the queue's reference
+  std::weak_ptr<WaitCore> core;  // the primitive it waits on
 
   std::atomic<std::uint8_t> state{Queued};
 
   // Posts the completion to the handler's executor. Never runs it inline.
   virtual void post_completion() = 0;
+  // Destroys the handler without calling it (its context is shutting down).
+  virtual void abandon() noexcept = 0;
 
  protected:
   // The posted completion: success unless cancellation overtook the grant.
@@ -55,6 +69,13 @@ class Waiter {
     std::uint8_t expected = Granted;
     return state.compare_exchange_strong(expected, Done, std::memory_order_acq_rel);
   }
+  void enrol(asio::execution_context& ctx);
+
+ private:
+  friend class WaitService;
+  std::atomic<WaitService*> service_{nullptr};
+  Waiter* svc_prev_ = nullptr;  // guarded by the service's mutex
+  Waiter* svc_next_ = nullptr;
 };
 
 // FIFO list of waiters, intrusive; guarded by the primitive's mutex. A queued
@@ -128,6 +149,73 @@ class WaitCore {
   virtual void withdrawn(Waiter& w) noexcept { (void)w; }
 };
 
+// Per execution context: the live waiters whose handlers run there.
+class WaitService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void enrol(Waiter& w) {
+    std::lock_guard lock(mutex_);
+    w.svc_prev_ = nullptr;
+    w.svc_next_ = head_;
+    if (head_ != nullptr) head_->svc_prev_ = &w;
+    head_ = &w;
+    w.service_.store(this, std::memory_order_release);
+  }
+
+  void leave(Waiter& w) noexcept {
+    std::lock_guard lock(mutex_);
+    if (w.service_.load(std::memory_order_acquire) != this) return;
+    unlink_locked(w);
+  }
+
+ private:
+  void unlink_locked(Waiter& w) noexcept {
+    if (w.svc_prev_ != nullptr) {
+      w.svc_prev_->svc_next_ = w.svc_next_;
+    } else {
+      head_ = w.svc_next_;
+    }
+    if (w.svc_next_ != nullptr) w.svc_next_->svc_prev_ = w.svc_prev_;
+    w.svc_prev_ = w.svc_next_ = nullptr;
+    w.service_.store(nullptr, std::memory_order_release);
+  }
+
+  void shutdown() override {
+    std::vector<std::shared_ptr<Waiter>> all;
+    {
+      std::lock_guard lock(mutex_);
+      while (head_ != nullptr) {
+        Waiter* w = head_;
+        unlink_locked(*w);
+        if (auto sp = w->weak_from_this().lock()) all.push_back(std::move(sp));
+      }
+    }
+    for (auto& w : all) {
+      std::shared_ptr<Waiter> keep;
+      if (auto c = w->core.lock()) {
+        std::lock_guard lock(c->mutex);
+        if (w->state.load(std::memory_order_acquire) == Waiter::Queued && w->queue != nullptr) {
+          keep = w->queue->erase(w.get());
+          w->state.store(Waiter::Done, std::memory_order_release);
+        }
+      }
+      w->abandon();  // outside every lock: the coroutine unwinds here
+    }
+  }
+
+  std::mutex mutex_;
+  Waiter* head_ = nullptr;
+};
+
+inline Waiter::~Waiter() {
+  if (WaitService* s = service_.load(std::memory_order_acquire)) s->leave(*this);
+}
+
+inline void Waiter::enrol(asio::execution_context& ctx) { asio::use_service<WaitService>(ctx).enrol(*this); }
+
 // Under the primitive's mutex: marks a waiter (already out of its queue)
 // granted and posts its completion.
 inline void grant(Waiter& w) {
@@ -162,31 +250,43 @@ inline void cancel(WaitCore& core, const std::shared_ptr<Waiter>& w) noexcept {
 }
 
 template <class Handler>
-class HandlerWaiter final : public Waiter, public std::enable_shared_from_this<HandlerWaiter<Handler>> {
+class HandlerWaiter final : public Waiter {
  public:
   explicit HandlerWaiter(Handler h)
       : handler_(std::move(h)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
-                           asio::execution::outstanding_work.tracked)) {}
+        work_(asio::prefer(asio::get_associated_executor(*handler_),
+                           asio::execution::outstanding_work.tracked)) {
+    enrol(asio::query(asio::get_associated_executor(*handler_), asio::execution::context));
+  }
 
   void post_completion() override {
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [self = this->shared_from_this()]() mutable { self->complete(); });
+    auto ex = asio::get_associated_executor(*handler_);
+    asio::post(ex, [self = std::static_pointer_cast<HandlerWaiter>(shared_from_this())]() mutable {
+      self->complete();
+    });
+  }
+
+  void abandon() noexcept override {
+    std::optional<Handler> h = std::move(handler_);
+    handler_.reset();
+    work_.reset();
   }
 
  private:
   void complete() {
+    if (!handler_) return;
     std::error_code ec;
     if (!settle()) ec = asio::error::operation_aborted;
-    Handler h = std::move(handler_);
-    auto work = std::move(work_);
-    (void)work;
+    Handler h = std::move(*handler_);
+    handler_.reset();
+    work_.reset();
     std::move(h)(ec);
   }
 
-  Handler handler_;
-  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                        asio::execution::outstanding_work.tracked)) work_;
+  using Work = decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                     asio::execution::outstanding_work.tracked));
+  std::optional<Handler> handler_;
+  std::optional<Work> work_;
 };
 
 // Suspends the calling coroutine on `core`. `attempt(waiter)` runs under the
@@ -199,6 +299,7 @@ auto suspend(std::shared_ptr<Core> core, std::uint32_t tag, Attempt attempt) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto w = std::make_shared<HandlerWaiter<H>>(std::move(handler));
     w->tag = t;
+    w->core = c;
     if (slot.is_connected()) {
       // Installed before anyone can see the waiter: once it is visible its
       // completion may run at any moment.
