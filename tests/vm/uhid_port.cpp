@@ -1,0 +1,77 @@
+#include "vm/uhid_port.hpp"
+
+#include <linux/uhid.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace quillfen::testkit {
+
+namespace em = kit::emulator;
+
+std::unique_ptr<UhidPort> UhidPort::serve(std::shared_ptr<em::Model> model, std::string* error) {
+  auto d = model->describe();
+  UhidSpec spec{d.name, d.phys, d.unique_id, d.bus_type, d.vendor_id, d.product_id, d.report_descriptor};
+  auto device = UhidDevice::create(spec, error);
+  if (!device) return nullptr;
+  return std::unique_ptr<UhidPort>(new UhidPort(std::move(model), std::move(*device)));
+}
+
+UhidPort::UhidPort(std::shared_ptr<em::Model> model, UhidDevice device)
+    : model_(std::move(model)), device_(std::move(device)), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  model_->attach([this](em::Outgoing out) { send(out); });
+  thread_ = std::thread([this] { run(); });
+}
+
+UhidPort::~UhidPort() {
+  model_->attach(nullptr);
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+  thread_.join();
+  ::close(stop_fd_);
+}
+
+void UhidPort::unplug() {
+  std::lock_guard lock(mutex_);
+  device_.destroy();
+}
+
+std::vector<em::Report> UhidPort::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+void UhidPort::send(const em::Outgoing& out) {
+  // Delays matter little against the real kernel; honour them crudely.
+  if (out.delay.count() > 0) std::this_thread::sleep_for(out.delay);
+  std::lock_guard lock(mutex_);
+  if (device_.fd() >= 0) device_.send_input(out.bytes);
+}
+
+void UhidPort::run() {
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard lock(mutex_);
+      fd = device_.fd();
+    }
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    int r = ::poll(fds, fd >= 0 ? 2 : 1, 1000);
+    if (r < 0) continue;
+    if (fds[0].revents != 0) return;
+    if (fd < 0 || (fds[1].revents & POLLIN) == 0) continue;
+    uhid_event ev{};
+    if (::read(fd, &ev, sizeof ev) <= 0) continue;
+    if (ev.type != UHID_OUTPUT) continue;
+    em::Report report(ev.u.output.data, ev.u.output.data + ev.u.output.size);
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(report);
+    }
+    for (const auto& out : model_->handle(report)) send(out);
+  }
+}
+
+}  // namespace quillfen::testkit

@@ -1,0 +1,47 @@
+// The emulator's uhid port: serves one device model through /dev/uhid, so the
+// same receiver, device or light that a socketpair test uses appears to the
+// real kernel as a hidraw node.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/emulator/model.hpp"
+#include "vm/uhid_device.hpp"
+
+namespace quillfen::testkit {
+
+class UhidPort {
+ public:
+  // Creates the uhid device from the model's description and serves it from
+  // a thread of its own; none when uhid refuses.
+  static std::unique_ptr<UhidPort> serve(std::shared_ptr<kit::emulator::Model> model,
+                                         std::string* error = nullptr);
+  ~UhidPort();
+  UhidPort(const UhidPort&) = delete;
+  UhidPort& operator=(const UhidPort&) = delete;
+
+  // The device goes away from the kernel (its hidraw node is removed).
+  void unplug();
+  // Every output report the host wrote, in order.
+  std::vector<kit::emulator::Report> received() const;
+
+ private:
+  UhidPort(std::shared_ptr<kit::emulator::Model> model, UhidDevice device);
+  void run();
+  void send(const kit::emulator::Outgoing& out);
+
+  std::shared_ptr<kit::emulator::Model> model_;
+  UhidDevice device_;
+  int stop_fd_ = -1;
+  mutable std::mutex mutex_;
+  std::vector<kit::emulator::Report> received_;
+  std::thread thread_;
+};
+
+}  // namespace quillfen::testkit
