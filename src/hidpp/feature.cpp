@@ -3,60 +3,60 @@
 #include <unordered_map>
 
 #include "hidpp/feature/feature_set.hpp"
+#include "hidpp/feature/objects.hpp"
 #include "hidpp/feature/root.hpp"
 
 namespace quillfen::hidpp::feature {
 
 namespace {
 
-// Factories with the minimum feature version from which each applies. A
-// null factory marks a feature whose typed object is not built yet.
+// Factories with the minimum feature version from which each applies.
 constexpr FactorySpec kRoot[] = {{&root::make_object, 0}};
 constexpr FactorySpec kFeatureSet[] = {{&feature_set::make_object, 0}};
-constexpr FactorySpec kDeviceInformation[] = {{nullptr, 0}};
-constexpr FactorySpec kDeviceTypeAndName[] = {{nullptr, 0}};
-constexpr FactorySpec kDeviceFriendlyName[] = {{nullptr, 0}};
-constexpr FactorySpec kBatteryStatus[] = {{nullptr, 0}};
-constexpr FactorySpec kBatteryVoltage[] = {{nullptr, 0}};
-constexpr FactorySpec kUnifiedBattery[] = {{nullptr, 0}};
-constexpr FactorySpec kChangeHost[] = {{nullptr, 0}};
-constexpr FactorySpec kHostsInfo[] = {{nullptr, 2}};
-constexpr FactorySpec kBacklight2[] = {{nullptr, 3}};
-constexpr FactorySpec kIllumination[] = {{nullptr, 0}};
-constexpr FactorySpec kHapticFeedback[] = {{nullptr, 0}};
-constexpr FactorySpec kReprogControls5[] = {{nullptr, 0}};
-constexpr FactorySpec kPersistentRemappableAction[] = {{nullptr, 0}};
-constexpr FactorySpec kWirelessDeviceStatus[] = {{nullptr, 0}};
-constexpr FactorySpec kAdcMeasurement[] = {{nullptr, 0}};
-constexpr FactorySpec kVerticalScrolling[] = {{nullptr, 0}};
-constexpr FactorySpec kSmartShiftWheel[] = {{nullptr, 0}};
-constexpr FactorySpec kSmartShiftWheelEnhanced[] = {{nullptr, 0}};
-constexpr FactorySpec kHiResWheel[] = {{nullptr, 0}};
-constexpr FactorySpec kThumbwheel[] = {{nullptr, 0}};
-constexpr FactorySpec kMousePointer[] = {{nullptr, 0}};
-constexpr FactorySpec kAdjustableDpi[] = {{nullptr, 0}};
-constexpr FactorySpec kExtendedAdjustableDpi[] = {{nullptr, 0}};
-constexpr FactorySpec kPointerMotionScaling[] = {{nullptr, 0}};
-constexpr FactorySpec kFnInversionWithDefaultState[] = {{nullptr, 0}};
-constexpr FactorySpec kFnInversionForMultiHostDevices[] = {{nullptr, 0}};
-constexpr FactorySpec kSolarKeyboardDashboard[] = {{nullptr, 0}};
-constexpr FactorySpec kDisableKeys[] = {{nullptr, 0}};
-constexpr FactorySpec kDisableKeysByUsage[] = {{nullptr, 0}};
-constexpr FactorySpec kDualPlatform[] = {{nullptr, 0}};
-constexpr FactorySpec kMultiPlatform[] = {{nullptr, 1}};
-constexpr FactorySpec kCrown[] = {{nullptr, 0}};
-constexpr FactorySpec kTouchpadRawXy[] = {{nullptr, 0}};
-constexpr FactorySpec kTouchMouseRawTouchPoints[] = {{nullptr, 0}};
-constexpr FactorySpec kGestures2[] = {{nullptr, 0}};
-constexpr FactorySpec kBrightnessControl[] = {{nullptr, 1}};
-constexpr FactorySpec kAdjustableReportRate[] = {{nullptr, 0}};
-constexpr FactorySpec kExtendedAdjustableReportRate[] = {{nullptr, 0}};
-constexpr FactorySpec kColorLedEffects[] = {{nullptr, 0}};
-constexpr FactorySpec kRgbEffects[] = {{nullptr, 0}};
-constexpr FactorySpec kPerKeyLighting2[] = {{nullptr, 0}};
-constexpr FactorySpec kModeStatus[] = {{nullptr, 1}};
-constexpr FactorySpec kSidetone[] = {{nullptr, 1}};
-constexpr FactorySpec kEqualizer[] = {{nullptr, 2}};
+constexpr FactorySpec kDeviceInformation[] = {{&objects::make_plain<FeatureId::DeviceInformation>, 0}};
+constexpr FactorySpec kDeviceTypeAndName[] = {{&objects::make_plain<FeatureId::DeviceTypeAndName>, 0}};
+constexpr FactorySpec kDeviceFriendlyName[] = {{&objects::make_plain<FeatureId::DeviceFriendlyName>, 0}};
+constexpr FactorySpec kBatteryStatus[] = {{&objects::make_plain<FeatureId::BatteryStatus>, 0}};
+constexpr FactorySpec kBatteryVoltage[] = {{&objects::make_plain<FeatureId::BatteryVoltage>, 0}};
+constexpr FactorySpec kUnifiedBattery[] = {{&objects::make_unified_battery, 0}};
+constexpr FactorySpec kChangeHost[] = {{&objects::make_plain<FeatureId::ChangeHost>, 0}};
+constexpr FactorySpec kHostsInfo[] = {{&objects::make_plain<FeatureId::HostsInfo>, 2}};
+constexpr FactorySpec kBacklight2[] = {{&objects::make_backlight, 3}};
+constexpr FactorySpec kIllumination[] = {{&objects::make_illumination, 0}};
+constexpr FactorySpec kHapticFeedback[] = {{&objects::make_plain<FeatureId::HapticFeedback>, 0}};
+constexpr FactorySpec kReprogControls5[] = {{&objects::make_reprog_controls, 0}};
+constexpr FactorySpec kPersistentRemappableAction[] = {{&objects::make_plain<FeatureId::PersistentRemappableAction>, 0}};
+constexpr FactorySpec kWirelessDeviceStatus[] = {{&objects::make_wireless_device_status, 0}};
+constexpr FactorySpec kAdcMeasurement[] = {{&objects::make_plain<FeatureId::AdcMeasurement>, 0}};
+constexpr FactorySpec kVerticalScrolling[] = {{&objects::make_plain<FeatureId::VerticalScrolling>, 0}};
+constexpr FactorySpec kSmartShiftWheel[] = {{&objects::make_plain<FeatureId::SmartShiftWheel>, 0}};
+constexpr FactorySpec kSmartShiftWheelEnhanced[] = {{&objects::make_plain<FeatureId::SmartShiftWheelEnhanced>, 0}};
+constexpr FactorySpec kHiResWheel[] = {{&objects::make_hires_wheel, 0}};
+constexpr FactorySpec kThumbwheel[] = {{&objects::make_thumbwheel, 0}};
+constexpr FactorySpec kMousePointer[] = {{&objects::make_plain<FeatureId::MousePointer>, 0}};
+constexpr FactorySpec kAdjustableDpi[] = {{&objects::make_plain<FeatureId::AdjustableDpi>, 0}};
+constexpr FactorySpec kExtendedAdjustableDpi[] = {{&objects::make_extended_dpi, 0}};
+constexpr FactorySpec kPointerMotionScaling[] = {{&objects::make_plain<FeatureId::PointerMotionScaling>, 0}};
+constexpr FactorySpec kFnInversionWithDefaultState[] = {{&objects::make_plain<FeatureId::FnInversionWithDefaultState>, 0}};
+constexpr FactorySpec kFnInversionForMultiHostDevices[] = {{&objects::make_plain<FeatureId::FnInversionForMultiHostDevices>, 0}};
+constexpr FactorySpec kSolarKeyboardDashboard[] = {{&objects::make_solar_dashboard, 0}};
+constexpr FactorySpec kDisableKeys[] = {{&objects::make_plain<FeatureId::DisableKeys>, 0}};
+constexpr FactorySpec kDisableKeysByUsage[] = {{&objects::make_plain<FeatureId::DisableKeysByUsage>, 0}};
+constexpr FactorySpec kDualPlatform[] = {{&objects::make_dual_platform, 0}};
+constexpr FactorySpec kMultiPlatform[] = {{&objects::make_plain<FeatureId::MultiPlatform>, 1}};
+constexpr FactorySpec kCrown[] = {{&objects::make_crown, 0}};
+constexpr FactorySpec kTouchpadRawXy[] = {{&objects::make_touchpad_raw_xy, 0}};
+constexpr FactorySpec kTouchMouseRawTouchPoints[] = {{&objects::make_touch_points, 0}};
+constexpr FactorySpec kGestures2[] = {{&objects::make_plain<FeatureId::Gestures2>, 0}};
+constexpr FactorySpec kBrightnessControl[] = {{&objects::make_plain<FeatureId::BrightnessControl>, 1}};
+constexpr FactorySpec kAdjustableReportRate[] = {{&objects::make_plain<FeatureId::AdjustableReportRate>, 0}};
+constexpr FactorySpec kExtendedAdjustableReportRate[] = {{&objects::make_plain<FeatureId::ExtendedAdjustableReportRate>, 0}};
+constexpr FactorySpec kColorLedEffects[] = {{&objects::make_color_led_effects, 0}};
+constexpr FactorySpec kRgbEffects[] = {{&objects::make_rgb_effects, 0}};
+constexpr FactorySpec kPerKeyLighting2[] = {{&objects::make_plain<FeatureId::PerKeyLighting2>, 0}};
+constexpr FactorySpec kModeStatus[] = {{&objects::make_plain<FeatureId::ModeStatus>, 1}};
+constexpr FactorySpec kSidetone[] = {{&objects::make_plain<FeatureId::Sidetone>, 1}};
+constexpr FactorySpec kEqualizer[] = {{&objects::make_plain<FeatureId::Equalizer>, 2}};
 
 constexpr FeatureTableEntry kEntries[] = {
     {FeatureId::Root, "Root", kRoot},

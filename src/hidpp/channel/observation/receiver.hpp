@@ -1,0 +1,144 @@
+// Receiver notifications: one subscription to everything a wireless
+// receiver reports on its HID++ 1.0 channel, whatever the device index.
+// Device connections (sub-id 0x41) on every receiver; on a Bolt receiver
+// also discovery and pairing steps (0x4D, 0x4E, 0x4F, 0x53 from the
+// receiver itself, device index 0xFF).
+//
+//   auto obs = observe_receiver_notifications(channel);  // none: not a receiver
+//   if (auto* bolt = obs->bolt()) { auto rx = bolt->subscribe(); ... }
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "hidpp/channel.hpp"
+#include "hidpp/channel/observation/subscription.hpp"
+#include "hidpp/feature/event_bytes.hpp"
+#include "hidpp/message.hpp"
+
+namespace quillfen::hidpp::channel::observation {
+
+enum class ReceiverKind : std::uint8_t { Unifying, Bolt };
+
+// The kind of a known receiver by its ids; none for anything else.
+std::optional<ReceiverKind> receiver_kind(std::uint16_t vendor_id, std::uint16_t product_id) noexcept;
+
+// A device connection as a Unifying-family receiver reports it.
+struct ConnectionEvent {
+  std::uint16_t wireless_product_id = 0;  // little-endian in the report
+  std::uint8_t device_index = 0;
+  std::uint8_t device_kind = 0;  // the kind nibble when below 8, else 0
+  bool encrypted = false;
+  bool link_established = false;
+  friend bool operator==(const ConnectionEvent&, const ConnectionEvent&) = default;
+
+  // From a 0x41 report.
+  static ConnectionEvent decode(const HidppMessage& report) noexcept;
+};
+
+// Bolt device-kind codes: 1..4 and 7..13 stay, everything else is 0.
+std::uint8_t bolt_device_kind(std::uint8_t nibble) noexcept;
+
+// A decoded Bolt receiver notification.
+struct ReceiverNotification {
+  struct DeviceConnection {  // 0x41, any device index
+    std::uint16_t wireless_product_id = 0;
+    std::uint8_t device_index = 0;
+    std::uint8_t device_kind = 0;
+    bool encrypted = false;
+    bool link_established = false;
+    friend bool operator==(const DeviceConnection&, const DeviceConnection&) = default;
+  };
+  struct DiscoveryStatus {  // 0x53
+    bool discovering = false;
+    friend bool operator==(const DiscoveryStatus&, const DiscoveryStatus&) = default;
+  };
+  struct DiscoveredDevice {  // 0x4F part 0
+    std::uint16_t counter = 0;
+    std::uint8_t device_kind = 0;
+    std::uint16_t value = 0;  // LE16(byte 8, byte 9)
+    std::array<std::uint8_t, 6> address{};
+    std::uint8_t authentication = 0;
+    friend bool operator==(const DiscoveredDevice&, const DiscoveredDevice&) = default;
+  };
+  struct DiscoveredName {  // 0x4F part 1
+    std::uint16_t counter = 0;
+    std::string name;  // at most 13 bytes of UTF-8
+    friend bool operator==(const DiscoveredName&, const DiscoveredName&) = default;
+  };
+  struct PasskeyRequest {  // 0x4D; the passkey is a secret: never log it
+    std::string passkey;  // at most 6 bytes of UTF-8
+    std::array<std::uint8_t, 6> trailer{};
+    friend bool operator==(const PasskeyRequest&, const PasskeyRequest&) = default;
+  };
+  struct PasskeyPressed {  // 0x4E
+    std::array<std::uint8_t, 6> bytes{};
+    // 0, 1 and 4 as they are; any other value is "other" with the raw byte.
+    std::uint8_t press_kind = 0;
+    bool press_kind_is_other() const noexcept { return press_kind != 0 && press_kind != 1 && press_kind != 4; }
+    friend bool operator==(const PasskeyPressed&, const PasskeyPressed&) = default;
+  };
+
+  std::variant<DeviceConnection, DiscoveryStatus, DiscoveredDevice, DiscoveredName, PasskeyRequest, PasskeyPressed>
+      value;
+  friend bool operator==(const ReceiverNotification&, const ReceiverNotification&) = default;
+
+  // Nothing for another sub-id, a pairing sub-id from a device index other
+  // than 0xFF, or a malformed name or passkey.
+  static std::optional<ReceiverNotification> decode(const HidppMessage& report);
+};
+
+// Debug text; a passkey shows only its length.
+std::string debug(const ReceiverNotification& n);
+
+// The channel-wide subscription. Copies share one registration; the last
+// copy dropped unregisters the listener. Keeps the channel alive.
+class ReceiverObservation {
+ public:
+  template <class E>
+  struct Kind {
+    std::shared_ptr<HidppChannel> channel;
+    std::shared_ptr<SubscriberList<E>> list;
+    std::shared_ptr<ListenerRegistration> registration;
+    Subscription<E> subscribe() const { return list->subscribe(); }
+  };
+  using Bolt = Kind<ReceiverNotification>;
+  using Unifying = Kind<ConnectionEvent>;
+
+  explicit ReceiverObservation(Bolt b) : value_(std::move(b)) {}
+  explicit ReceiverObservation(Unifying u) : value_(std::move(u)) {}
+
+  ReceiverKind kind() const noexcept { return value_.index() == 0 ? ReceiverKind::Bolt : ReceiverKind::Unifying; }
+  const Bolt* bolt() const noexcept { return std::get_if<Bolt>(&value_); }
+  const Unifying* unifying() const noexcept { return std::get_if<Unifying>(&value_); }
+  const std::shared_ptr<HidppChannel>& channel() const noexcept {
+    return bolt() ? bolt()->channel : unifying()->channel;
+  }
+  std::uint32_t listener_id() const noexcept {
+    return bolt() ? bolt()->registration->id() : unifying()->registration->id();
+  }
+
+ private:
+  std::variant<Bolt, Unifying> value_;
+};
+
+// None (and the channel reference released) when the channel's ids are not
+// those of a known receiver.
+std::optional<ReceiverObservation> observe_receiver_notifications(std::shared_ptr<HidppChannel> channel);
+
+}  // namespace quillfen::hidpp::channel::observation
+
+template <>
+struct fmt::formatter<quillfen::hidpp::channel::observation::ReceiverNotification>
+    : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quillfen::hidpp::channel::observation::ReceiverNotification& n, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", quillfen::hidpp::channel::observation::debug(n));
+  }
+};

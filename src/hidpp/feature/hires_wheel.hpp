@@ -1,0 +1,107 @@
+// HiResWheel (0x2121): the wheel capability, the wheel-mode change the
+// background wheel writer applies (with its debug text), and the feature's
+// notifications.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "hidpp/channel/observation/subscription.hpp"
+#include "hidpp/feature.hpp"
+
+namespace quillfen::hidpp::feature::hires_wheel {
+
+struct WheelCapability {
+  bool capability_bit3 = false;  // bit 3 of p1: the wheel writer requires it
+  bool capability_bit2 = false;  // bit 2 of p1
+  std::uint8_t value0 = 0;
+  std::uint8_t value2 = 0;
+  std::uint8_t value3 = 0;
+  friend bool operator==(const WheelCapability&, const WheelCapability&) = default;
+};
+
+asio::awaitable<std::expected<WheelCapability, Error>> get_wheel_capability(FeatureHandle handle);
+
+// The resolution of the scroll-wheel mode. It lives here, below the device
+// settings that own the mode record, because the wheel-mode change carries it.
+enum class WheelResolution : std::uint8_t { Low, High };
+
+struct WheelModeChange {
+  struct Resolution {
+    WheelResolution resolution = WheelResolution::Low;
+    friend bool operator==(const Resolution&, const Resolution&) = default;
+  };
+  struct Inversion {
+    bool inverted = false;
+    friend bool operator==(const Inversion&, const Inversion&) = default;
+  };
+  struct ResolutionAndInversion {
+    WheelResolution resolution = WheelResolution::Low;
+    bool inverted = false;
+    friend bool operator==(const ResolutionAndInversion&, const ResolutionAndInversion&) = default;
+  };
+  std::variant<Resolution, Inversion, ResolutionAndInversion> value;
+  friend bool operator==(const WheelModeChange&, const WheelModeChange&) = default;
+};
+
+// `Low` / `High`.
+std::string_view to_string(WheelResolution r) noexcept;
+// `Resolution(High)`, `Inversion(false)`,
+// `ResolutionAndInversion { resolution: Low, inverted: true }`; the alternate
+// form puts one field per line.
+std::string debug(const WheelModeChange& change, bool alternate = false);
+
+// Notifications.
+struct HiResWheelEvent {
+  struct WheelMovement {  // function 0
+    std::uint8_t resolution = 0;  // bit 4 of p0
+    std::uint8_t periods = 0;     // p0 & 0x0F
+    std::uint16_t delta = 0;
+    friend bool operator==(const WheelMovement&, const WheelMovement&) = default;
+  };
+  struct RatchetSwitch {  // function 1
+    std::uint8_t state = 0;  // p0 & 0x01
+    friend bool operator==(const RatchetSwitch&, const RatchetSwitch&) = default;
+  };
+  std::variant<WheelMovement, RatchetSwitch> value;
+  friend bool operator==(const HiResWheelEvent&, const HiResWheelEvent&) = default;
+};
+
+std::optional<HiResWheelEvent> decode_event(const HidppMessage& report);
+
+using HiResWheelObservation = channel::observation::Observation<HiResWheelEvent>;
+HiResWheelObservation observe_hires_wheel(std::shared_ptr<channel::HidppChannel> channel, std::uint8_t device_index,
+                                          std::uint8_t feature_index);
+
+}  // namespace quillfen::hidpp::feature::hires_wheel
+
+template <>
+struct fmt::formatter<quillfen::hidpp::feature::hires_wheel::WheelResolution> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(quillfen::hidpp::feature::hires_wheel::WheelResolution r, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(quillfen::hidpp::feature::hires_wheel::to_string(r), ctx);
+  }
+};
+
+// `{}` the debug text, `{:#}` the multi-line form.
+template <>
+struct fmt::formatter<quillfen::hidpp::feature::hires_wheel::WheelModeChange> {
+  bool alternate = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '#') {
+      alternate = true;
+      ++it;
+    }
+    return it;
+  }
+  template <class Ctx>
+  auto format(const quillfen::hidpp::feature::hires_wheel::WheelModeChange& c, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", quillfen::hidpp::feature::hires_wheel::debug(c, alternate));
+  }
+};

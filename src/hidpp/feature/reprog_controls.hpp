@@ -1,0 +1,92 @@
+// The reprogrammable controls feature (ReprogControls5, 0x1B04): the number
+// of controls, the description of one control, and two decoders of the
+// feature's notifications: the sessions' `decode_event` and the
+// subscription decoder, which differ in their analytics layout.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "hidpp/channel/observation/subscription.hpp"
+#include "hidpp/feature.hpp"
+
+namespace quillfen::hidpp::feature::reprog_controls {
+
+// One control, fields in wire order.
+struct ControlInfo {
+  std::uint16_t cid = 0;
+  std::uint16_t task_id = 0;
+  std::uint8_t flags = 0;
+  std::uint8_t byte5 = 0;
+  std::uint8_t byte6 = 0;
+  std::uint8_t byte7 = 0;
+  std::uint8_t extra_flags = 0;
+
+  bool divertable() const noexcept { return (flags & 0x20) != 0; }
+  bool analytics() const noexcept { return (extra_flags & 0x04) != 0; }
+  friend bool operator==(const ControlInfo&, const ControlInfo&) = default;
+};
+
+// Function 0: the control ids currently held down (0 for unused slots).
+struct DivertedButtons {
+  std::array<std::uint16_t, 4> cids{};
+  friend bool operator==(const DivertedButtons&, const DivertedButtons&) = default;
+};
+// Function 1.
+struct RawXy {
+  std::int16_t dx = 0;
+  std::int16_t dy = 0;
+  friend bool operator==(const RawXy&, const RawXy&) = default;
+};
+// Function 2 as the sessions read it: five (control id, value) pairs.
+struct Analytics {
+  std::array<std::pair<std::uint16_t, std::uint8_t>, 5> entries{};
+  friend bool operator==(const Analytics&, const Analytics&) = default;
+};
+// Function 4.
+struct RawWheel {
+  std::uint8_t periods = 0;          // p0 & 0x0F
+  std::uint8_t high_resolution = 0;  // bit 4 of p0
+  std::uint16_t delta = 0;
+  friend bool operator==(const RawWheel&, const RawWheel&) = default;
+};
+
+struct ReprogControlsEvent {
+  std::variant<DivertedButtons, RawXy, Analytics, RawWheel> value;
+  friend bool operator==(const ReprogControlsEvent&, const ReprogControlsEvent&) = default;
+};
+
+asio::awaitable<std::expected<std::uint8_t, Error>> get_count(FeatureHandle handle);
+// A long request, unlike the other calls of the feature.
+asio::awaitable<std::expected<ControlInfo, Error>> get_control_info(FeatureHandle handle, std::uint8_t index);
+
+// Nothing for a report of another device or feature index, with a software
+// id, or of function 3 or above 4.
+std::optional<ReprogControlsEvent> decode_event(const HidppMessage& message, std::uint8_t device_index,
+                                                std::uint8_t feature_index);
+
+// Function 2 as the subscriptions read it.
+struct AnalyticsReport {
+  std::uint16_t cid = 0;
+  std::uint8_t byte2 = 0;
+  std::uint16_t word = 0;  // BE16(p3, p4)
+  std::uint8_t byte5 = 0;
+  friend bool operator==(const AnalyticsReport&, const AnalyticsReport&) = default;
+};
+
+struct ReprogControlsNotification {
+  std::variant<DivertedButtons, RawXy, AnalyticsReport, RawWheel> value;
+  friend bool operator==(const ReprogControlsNotification&, const ReprogControlsNotification&) = default;
+};
+
+std::optional<ReprogControlsNotification> decode_notification(const HidppMessage& report);
+
+using ReprogControlsObservation = channel::observation::Observation<ReprogControlsNotification>;
+ReprogControlsObservation observe_reprog_controls(std::shared_ptr<channel::HidppChannel> channel,
+                                                  std::uint8_t device_index, std::uint8_t feature_index);
+
+}  // namespace quillfen::hidpp::feature::reprog_controls
