@@ -250,6 +250,7 @@ TEST(PendingAcquire, SameHeaderWaitsForTheFirstReply) {
   ASSERT_TRUE(testing::eventually([&] { return table->waiter_count() == 1; }));
   EXPECT_EQ(table->in_flight_count(), 1u);
 
+  ASSERT_TRUE(testing::eventually([&] { return cap.count("hidpp request parked — same header in flight") == 1; }));
   const auto parked_log = cap.find("hidpp request parked — same header in flight", "hidpp::channel::pending");
   ASSERT_EQ(parked_log.size(), 1u);
   EXPECT_EQ(log::to_text(*parked_log[0].field("dev")), "255");
@@ -278,7 +279,8 @@ TEST(PendingAcquire, WaitsForParkedRepliesUntilTheLateReplyComes) {
   }
   auto waiting = loop.spawn(acquire_and_wait(table, 2, request));
   ASSERT_TRUE(testing::eventually([&] { return table->waiter_count() == 1; }));
-  EXPECT_EQ(cap.count("hidpp request parked — replies with its header are still outstanding"), 1u);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return cap.count("hidpp request parked — replies with its header are still outstanding") == 1; }));
 
   // The late reply is stale, removes the parked entry and admits the waiter.
   EXPECT_TRUE(table->match_reply(request).stale);

@@ -71,8 +71,9 @@ TEST(Request, AnsweredRequestIsLoggedAndObservedUnderOneId) {
   EXPECT_EQ(done[0].request_id, 1u);
   EXPECT_EQ(done[0].outcome, traffic_outcome::Response);
 
+  // The reader logs after it has handed the reply over.
+  ASSERT_TRUE(eventually([&] { return cap.count("raw report received") == 1; }));
   const auto raw = cap.find("raw report received");
-  ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(log::to_text(*raw[0].field("matched")), "true");
   EXPECT_EQ(log::to_text(*raw[0].field("pending_count")), "1");
 }
@@ -146,8 +147,8 @@ TEST(Request, LateReplyIsStaleAndNeverAnswersTheNextRequest) {
   ASSERT_TRUE(fresh) << fresh.error().debug();
   EXPECT_EQ(fresh->param(0), 0x5A);  // its own reply, not the late one
 
+  ASSERT_TRUE(eventually([&] { return cap.count("raw report received") == 2; }));
   const auto raw = cap.find("raw report received");
-  ASSERT_EQ(raw.size(), 2u);
   EXPECT_EQ(log::to_text(*raw[0].field("stale")), "true");
   EXPECT_EQ(log::to_text(*raw[0].field("matched")), "false");
   EXPECT_EQ(log::to_text(*raw[1].field("matched")), "true");
