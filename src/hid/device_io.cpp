@@ -24,14 +24,17 @@ ProcessGate& process_gate() {
 DeviceIoGate DeviceIoGate::subscribe() { return DeviceIoGate(process_gate().sender.subscribe()); }
 
 asio::awaitable<std::optional<bool>> DeviceIoGate::poll_changed() {
-  if (!co_await receiver_.changed()) co_return std::nullopt;
+  // (No co_await inside conditions: g++ 12 miscompiles some of those.)
+  const bool changed = co_await receiver_.changed();
+  if (!changed) co_return std::nullopt;
   co_return !*receiver_.borrow();
 }
 
 asio::awaitable<bool> DeviceIoGate::wait_until_resumed() {
   for (;;) {
     if (is_open()) co_return true;
-    if (!(co_await poll_changed())) co_return false;
+    const std::optional<bool> changed = co_await poll_changed();
+    if (!changed) co_return false;
   }
 }
 

@@ -37,6 +37,12 @@ class FakeNodeIo final : public backend::hidraw::NodeIo {
     open_errors_[path] = error;
   }
   void fail_check(int error) { check_error_ = error; }
+  // Runs after every successful open (a test's hook into the middle of an
+  // opening).
+  void on_open(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_open_ = std::move(hook);
+  }
   // The next `times` reads (writes) fail with `error`.
   void fail_reads(int error, int times = 1) {
     std::lock_guard lock(mutex_);
@@ -59,6 +65,7 @@ class FakeNodeIo final : public backend::hidraw::NodeIo {
     const int fd = ::fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno);
     fds_[fd] = path;
+    if (on_open_) on_open_();
     return fd;
   }
   std::expected<void, int> check_hidraw(int) override {
@@ -114,6 +121,7 @@ class FakeNodeIo final : public backend::hidraw::NodeIo {
   std::map<std::filesystem::path, Entry> paths_;
   std::map<std::filesystem::path, int> open_errors_;
   std::map<int, std::filesystem::path> fds_;
+  std::function<void()> on_open_;
   std::deque<int> read_errors_;
   std::deque<int> write_errors_;
   std::atomic<int> check_error_{0};

@@ -79,6 +79,8 @@ class Bench {
   }
 
   void suspend(bool suspended) { gate_pair_.first.set_suspended(suspended); }
+  device_io::DeviceIoGate gate() const { return gate_pair_.first.subscribe(); }
+  const async_hid::backend::hidraw::Backend& backend() const { return *backend_; }
 
   kit::sysfs::FakeSysfs& tree() { return tree_; }
   async_hid::testing::FakeNodeIo& io() { return *io_; }

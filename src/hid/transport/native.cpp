@@ -50,7 +50,10 @@ class PlainRawDevice final : public RawDevice {
 class NativeHotplugStream final : public HotplugStream {
  public:
   explicit NativeHotplugStream(uevent::UeventStream stream) : stream_(std::move(stream)) {}
-  asio::awaitable<HotplugKind> next() override { co_return (co_await stream_.next()).kind; }
+  asio::awaitable<HotplugKind> next() override {
+    const auto event = co_await stream_.next();
+    co_return event.kind;
+  }
   std::optional<HotplugKind> try_next() override {
     if (auto event = stream_.try_next()) return event->kind;
     return std::nullopt;
