@@ -30,17 +30,13 @@ std::string errno_name(int code) {
   return fmt::format("{}", code);
 }
 
-std::string IoError::to_string() const {
-  if (code != 0) return fmt::format("{} (os error {})", description(code), code);
-  return message;
-}
-
-std::string IoError::debug() const {
-  if (code != 0) {
+std::string debug(const IoError& error) {
+  if (error.message.empty() && error.code.category() == std::system_category()) {
+    const int code = error.code.value();
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, errno_name(code),
                        core::text::debug_quote(description(code)));
   }
-  return fmt::format("Custom {{ error: {} }}", core::text::debug_quote(message));
+  return fmt::format("Custom {{ error: {} }}", core::text::debug_quote(error.to_string()));
 }
 
 std::string Errno::to_string() const { return fmt::format("{}: {}", errno_name(code), description(code)); }
@@ -49,7 +45,8 @@ std::string Errno::debug() const { return fmt::format("Errno({})", errno_name(co
 
 int Error::os_code() const noexcept {
   if (const auto* o = std::get_if<Other>(&value_)) {
-    return std::visit([](const auto& s) { return s.code; }, o->source);
+    if (const auto* io = std::get_if<IoError>(&o->source)) return io->code.value();
+    return std::get<Errno>(o->source).code;
   }
   return 0;
 }
@@ -74,7 +71,8 @@ std::string Error::debug() const {
       return fmt::format("Message({})", core::text::debug_quote(m.text));
     }
     std::string operator()(const Other& o) const {
-      return fmt::format("Other({})", std::visit([](const auto& s) { return s.debug(); }, o.source));
+      if (const auto* io = std::get_if<IoError>(&o.source)) return fmt::format("Other({})", async_hid::debug(*io));
+      return fmt::format("Other({})", std::get<Errno>(o.source).debug());
     }
   };
   return std::visit(V{}, value_);

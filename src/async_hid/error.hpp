@@ -6,21 +6,18 @@
 #include <string>
 #include <variant>
 
+#include "core/io_error.hpp"
+
 namespace quillfen::async_hid {
 
-// An I/O error: an OS error number, or (code 0) a message of its own, such as
-// "failed to fill whole buffer".
-struct IoError {
-  int code = 0;
-  std::string message;
+// An I/O error: an OS error number, or a message of its own (such as
+// "failed to fill whole buffer"). Shows as "No such device (os error 19)" or
+// the message.
+using IoError = core::IoError;
 
-  static IoError from_os(int code) { return IoError{code, {}}; }
-  static IoError with_message(std::string text) { return IoError{0, std::move(text)}; }
-
-  // "No such device (os error 19)", or the message.
-  std::string to_string() const;
-  std::string debug() const;
-};
+// `Os { code: 19, kind: ENODEV, message: "No such device" }` or
+// `Custom { error: "..." }`.
+std::string debug(const IoError& error);
 
 // A bare OS error number; shows as "EACCES: Permission denied".
 struct Errno {

@@ -19,9 +19,9 @@ TEST(AsyncHidError, DisplayAndDebugTexts) {
       {Error::disconnected(), "The device was disconnected", "Disconnected"},
       {Error::not_connected(), "The device is not connected", "NotConnected"},
       {Error::message("Can't find hid ids"), "Can't find hid ids", "Message(\"Can't find hid ids\")"},
-      {Error{Error::Other{IoError::from_os(ENODEV)}}, "No such device (os error 19)",
+      {Error{Error::Other{IoError::from_errno(ENODEV)}}, "No such device (os error 19)",
        "Other(Os { code: 19, kind: ENODEV, message: \"No such device\" })"},
-      {Error{Error::Other{IoError::with_message("failed to fill whole buffer")}}, "failed to fill whole buffer",
+      {Error{Error::Other{IoError::custom(std::errc::io_error, "failed to fill whole buffer")}}, "failed to fill whole buffer",
        "Other(Custom { error: \"failed to fill whole buffer\" })"},
       {Error{Error::Other{Errno{EACCES}}}, "EACCES: Permission denied", "Other(Errno(EACCES))"},
   };
@@ -34,7 +34,7 @@ TEST(AsyncHidError, DisplayAndDebugTexts) {
 TEST(AsyncHidError, ConversionsLogOneTraceRecordWithTheCallSite) {
   log::ScopedCapture cap;
   const auto line = __LINE__ + 1;
-  const auto io = error_from_io(IoError::from_os(EIO));
+  const auto io = error_from_io(IoError::from_errno(EIO));
   const auto os = error_from_os(EACCES);
   EXPECT_EQ(io.os_code(), EIO);
   EXPECT_EQ(os.to_string(), "EACCES: Permission denied");
@@ -51,7 +51,7 @@ TEST(AsyncHidError, ConversionsLogOneTraceRecordWithTheCallSite) {
 
 TEST(AsyncHidError, NothingIsLoggedWithTraceOff) {
   log::ScopedCapture cap(log::Filter({{"", log::Level::Debug}}));
-  (void)error_from_io(IoError::from_os(EIO));
+  (void)error_from_io(IoError::from_errno(EIO));
   (void)error_from_os(EPERM);
   EXPECT_TRUE(cap.events().empty());
 }

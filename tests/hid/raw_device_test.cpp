@@ -182,7 +182,7 @@ TEST(Transport, OnePerProcessAndErrorConversions) {
       {async_hid::Error::disconnected(), Error::not_connected()},
       {async_hid::Error::not_connected(), Error::not_connected()},
       {async_hid::Error::message("Can't find dev name"), Error::message("Can't find dev name")},
-      {async_hid::Error{async_hid::Error::Other{async_hid::IoError::from_os(EACCES)}},
+      {async_hid::Error{async_hid::Error::Other{async_hid::IoError::from_errno(EACCES)}},
        Error::message("Permission denied (os error 13)")},
   };
   for (const auto& c : cases) EXPECT_EQ(transport_error_from(c.from), c.to) << c.from.debug();

@@ -127,7 +127,7 @@ std::expected<std::string, Error> read_text_file(const std::filesystem::path& pa
                                                  std::source_location at) {
   auto text = detail::read_whole(path);
   if (text) return std::move(*text);
-  if (missing_is_not_connected && text.error().code == ENOENT) {
+  if (missing_is_not_connected && text.error().code.value() == ENOENT) {
     return std::unexpected(Error::not_connected());
   }
   return std::unexpected(error_from_io(std::move(text.error()), at));
@@ -217,7 +217,7 @@ namespace {
 std::expected<int, Error> ensure_wait_fd(int& wait_fd, int fd) {
   if (wait_fd < 0) {
     wait_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (wait_fd < 0) return std::unexpected(error_from_io(IoError::from_os(errno)));
+    if (wait_fd < 0) return std::unexpected(error_from_io(IoError::from_errno(errno)));
   }
   return wait_fd;
 }
@@ -251,7 +251,7 @@ std::expected<std::optional<std::size_t>, Error> NodeReader::read_now(std::span<
   const int e = n.error();
   if (e == EAGAIN || e == EWOULDBLOCK) return std::optional<std::size_t>{};
   if (e == EIO) return std::unexpected(Error::disconnected());
-  return std::unexpected(error_from_io(IoError::from_os(e)));
+  return std::unexpected(error_from_io(IoError::from_errno(e)));
 }
 
 asio::awaitable<std::expected<std::size_t, Error>> NodeReader::read(std::span<std::uint8_t> buffer) {
@@ -262,7 +262,7 @@ asio::awaitable<std::expected<std::size_t, Error>> NodeReader::read(std::span<st
     auto wait_fd = ensure_wait_fd(wait_fd_, node_->fd());
     if (!wait_fd) co_return std::unexpected(std::move(wait_fd.error()));
     const auto ec = co_await detail::wait_ready(*wait_fd, asio::posix::descriptor_base::wait_read);
-    if (ec) co_return std::unexpected(error_from_io(IoError::from_os(ec.value())));
+    if (ec) co_return std::unexpected(error_from_io(IoError::from_errno(ec.value())));
   }
 }
 
@@ -288,7 +288,7 @@ std::expected<bool, Error> NodeWriter::write_now(std::span<const std::uint8_t> r
   const int e = n.error();
   if (e == EAGAIN || e == EWOULDBLOCK) return false;
   if (e == EIO) return std::unexpected(Error::disconnected());
-  return std::unexpected(error_from_io(IoError::from_os(e)));
+  return std::unexpected(error_from_io(IoError::from_errno(e)));
 }
 
 std::expected<void, Error> NodeWriter::write_blocking(std::span<const std::uint8_t> report) {
@@ -298,7 +298,7 @@ std::expected<void, Error> NodeWriter::write_blocking(std::span<const std::uint8
     if (*r) return {};
     pollfd p{node_->fd(), POLLOUT, 0};
     while (::poll(&p, 1, -1) < 0) {
-      if (errno != EINTR) return std::unexpected(error_from_io(IoError::from_os(errno)));
+      if (errno != EINTR) return std::unexpected(error_from_io(IoError::from_errno(errno)));
     }
   }
 }
@@ -311,7 +311,7 @@ asio::awaitable<std::expected<void, Error>> NodeWriter::write(std::span<const st
     auto wait_fd = ensure_wait_fd(wait_fd_, node_->fd());
     if (!wait_fd) co_return std::unexpected(std::move(wait_fd.error()));
     const auto ec = co_await detail::wait_ready(*wait_fd, asio::posix::descriptor_base::wait_write);
-    if (ec) co_return std::unexpected(error_from_io(IoError::from_os(ec.value())));
+    if (ec) co_return std::unexpected(error_from_io(IoError::from_errno(ec.value())));
   }
 }
 
@@ -322,7 +322,7 @@ std::expected<std::pair<NodeReader, NodeWriter>, Error> open_node(const Backend&
   auto fd = backend.io->open(*path);
   if (!fd) {
     if (fd.error() == ENOENT) return std::unexpected(Error::not_connected());
-    return std::unexpected(error_from_io(IoError::from_os(fd.error())));
+    return std::unexpected(error_from_io(IoError::from_errno(fd.error())));
   }
   if (auto ok = backend.io->check_hidraw(*fd); !ok) {
     ::close(*fd);
@@ -333,7 +333,7 @@ std::expected<std::pair<NodeReader, NodeWriter>, Error> open_node(const Backend&
   if (::ioctl(*fd, FIONBIO, &one) < 0) {
     const int e = errno;
     ::close(*fd);
-    return std::unexpected(error_from_io(IoError::from_os(e)));
+    return std::unexpected(error_from_io(IoError::from_errno(e)));
   }
   auto node = std::make_shared<OpenedNode>(*fd, backend.io);
   return std::pair<NodeReader, NodeWriter>(NodeReader(node), NodeWriter(node));

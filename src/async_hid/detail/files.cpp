@@ -11,7 +11,7 @@ namespace quillfen::async_hid::detail {
 
 std::expected<std::vector<std::uint8_t>, IoError> read_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_os(errno));
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   std::vector<std::uint8_t> out;
   std::size_t used = 0;
   for (;;) {
@@ -21,7 +21,7 @@ std::expected<std::vector<std::uint8_t>, IoError> read_bytes(const std::filesyst
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return std::unexpected(IoError::from_os(e));
+      return std::unexpected(IoError::from_errno(e));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -36,7 +36,7 @@ std::expected<std::string, IoError> read_whole(const std::filesystem::path& path
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::string text(bytes->begin(), bytes->end());
   if (!core::text::is_utf8(text)) {
-    return std::unexpected(IoError::with_message("stream did not contain valid UTF-8"));
+    return std::unexpected(IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
   }
   return text;
 }

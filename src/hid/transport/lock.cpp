@@ -63,26 +63,26 @@ LockFailure file_failure(async_hid::IoError error) {
 std::variant<int, LockFailure> open_lock_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) return directory_failure(async_hid::IoError::from_os(ec.value()));
+  if (ec) return directory_failure(async_hid::IoError::from_errno(ec.value()));
   bool created = false;
   if (::mkdir(dir.c_str(), 01777) == 0) {
     created = true;
   } else if (errno != EEXIST) {
-    return directory_failure(async_hid::IoError::from_os(errno));
+    return directory_failure(async_hid::IoError::from_errno(errno));
   }
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return directory_failure(async_hid::IoError::from_os(errno));
+  if (fd.get() < 0) return directory_failure(async_hid::IoError::from_errno(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) < 0) return directory_failure(async_hid::IoError::from_os(errno));
+  if (::fstat(fd.get(), &st) < 0) return directory_failure(async_hid::IoError::from_errno(errno));
   const bool ours = st.st_uid == ::geteuid();
   if (!S_ISDIR(st.st_mode) || (!(st.st_mode & S_ISVTX) && !ours)) {
-    return directory_failure(async_hid::IoError::with_message(
+    return directory_failure(async_hid::IoError::custom(std::errc::not_a_directory,
         fmt::format("{} is neither sticky nor owned by this user", dir.native())));
   }
   // The umask took bits off mkdir's mode; every user's agent must be able to
   // create files here.
   if (created && ours && ::fchmod(fd.get(), 01777) < 0) {
-    return directory_failure(async_hid::IoError::from_os(errno));
+    return directory_failure(async_hid::IoError::from_errno(errno));
   }
   return fd.release();
 }
@@ -133,16 +133,16 @@ LockAttempt try_lock_file_in(const std::filesystem::path& dir, std::string_view 
     // Another user's file: an advisory lock works on a read-only descriptor.
     raw = ::openat(dirfd.get(), file.c_str(), O_RDONLY | kFlags);
   }
-  if (raw < 0) return file_failure(async_hid::IoError::from_os(errno));
+  if (raw < 0) return file_failure(async_hid::IoError::from_errno(errno));
   Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) < 0) return file_failure(async_hid::IoError::from_os(errno));
+  if (::fstat(fd.get(), &st) < 0) return file_failure(async_hid::IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) {
-    return file_failure(async_hid::IoError::with_message(fmt::format("{} is not a regular file", file)));
+    return file_failure(async_hid::IoError::custom(std::errc::invalid_argument, fmt::format("{} is not a regular file", file)));
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) < 0) {
     if (errno == EWOULDBLOCK) return LockBusy{};
-    return file_failure(async_hid::IoError::from_os(errno));
+    return file_failure(async_hid::IoError::from_errno(errno));
   }
   return NodeLock(fd.release());
 }

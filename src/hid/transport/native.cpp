@@ -26,7 +26,7 @@ constexpr std::string_view kAllIdsLeased =
 Error suspended() { return Error::message(std::string(kIoSuspendedText)); }
 
 Error io_failure(const std::error_code& ec) {
-  return transport_error_from(async_hid::error_from_io(async_hid::IoError::from_os(ec.value())));
+  return transport_error_from(async_hid::error_from_io(async_hid::IoError::from_errno(ec.value())));
 }
 
 // The write-only raw device: the node's write half and a gate reader.

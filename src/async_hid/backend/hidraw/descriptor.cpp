@@ -26,7 +26,7 @@ std::optional<UsagePair> UsagePairs::next() {
     const std::uint8_t tag = static_cast<std::uint8_t>(prefix & 0xFC);
     if (tag == 0x04 || tag == 0x08) {
       if (size - pos_ - 1 < data_len) {
-        (void)error_from_io(IoError::with_message("failed to fill whole buffer"));
+        (void)error_from_io(IoError::custom(std::errc::io_error, "failed to fill whole buffer"));
         break;
       }
       std::uint32_t data = 0;

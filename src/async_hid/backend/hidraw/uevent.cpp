@@ -137,7 +137,7 @@ std::expected<std::unique_ptr<UeventSocket>, Error> open_netlink_socket(std::uin
   if (::ioctl(fd, FIONBIO, &one) < 0) {
     const int e = errno;
     ::close(fd);
-    return std::unexpected(error_from_io(IoError::from_os(e)));
+    return std::unexpected(error_from_io(IoError::from_errno(e)));
   }
   return std::make_unique<NetlinkSocket>(fd);
 }
@@ -235,7 +235,7 @@ asio::awaitable<HotplugEvent> UeventStream::next() {
         if (ec) throw std::system_error(ec);
         continue;
       }
-      QF_WARN(kTarget, fmt::format("Reading uevent failed: {}", IoError::from_os(e).to_string()));
+      QF_WARN(kTarget, fmt::format("Reading uevent failed: {}", IoError::from_errno(e).to_string()));
       asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
       co_await timer.async_wait(asio::use_awaitable);
       backoff = std::min(backoff * 2, timings_.max_error_backoff);
@@ -252,7 +252,7 @@ std::optional<HotplugEvent> UeventStream::try_next() {
     if (!received) {
       const int e = received.error();
       if (e != EAGAIN && e != EWOULDBLOCK) {
-        QF_WARN(kTarget, fmt::format("Reading uevent failed: {}", IoError::from_os(e).to_string()));
+        QF_WARN(kTarget, fmt::format("Reading uevent failed: {}", IoError::from_errno(e).to_string()));
       }
       return std::nullopt;
     }
