@@ -38,7 +38,7 @@ class Enumeration : public ::testing::Test {
     wired_ = &bench_.add(emulator::HidppDevice::direct(emulator::presets::wired_mouse())->describe());
     bluetooth_ = &bench_.add(emulator::HidppDevice::direct(emulator::presets::bluetooth_mouse())->describe());
     kit::sysfs::NodeOptions litra;
-    litra.report_descriptor = kit::sysfs::vendor_descriptor({{0xFF43, 0x0202}, {0xFF43, 0x0602}});
+    litra.report_descriptor = kit::sysfs::litra_descriptor();
     litra_ = &bench_.add(emulator::Litra::glow()->describe(), litra);
     foreign_ = &bench_.add(plain(0x1234, 0x5678, {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0xC0}));
     kit::sysfs::NodeOptions unreadable;

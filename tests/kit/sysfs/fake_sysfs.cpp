@@ -122,4 +122,6 @@ std::vector<std::uint8_t> vendor_descriptor(
   return out;
 }
 
+std::vector<std::uint8_t> litra_descriptor() { return vendor_descriptor({{0xFF43, 0x0202}, {0xFF43, 0x0602}}); }
+
 }  // namespace quillfen::kit::sysfs

@@ -98,4 +98,8 @@ class FakeSysfs {
 [[nodiscard]] std::vector<std::uint8_t> vendor_descriptor(
     std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> collections);
 
+// A Litra light's descriptor: both of its 0xFF43 collections (0x0202, which
+// takes the raw light reports, and 0x0602, its HID++ interface).
+[[nodiscard]] std::vector<std::uint8_t> litra_descriptor();
+
 }  // namespace quillfen::kit::sysfs
