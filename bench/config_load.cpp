@@ -11,7 +11,8 @@
 namespace {
 
 std::string large_fixture() {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/core/config/fixtures/large.toml";
+  const auto path =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/core/config/fixtures/large.toml";
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();

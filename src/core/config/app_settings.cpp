@@ -19,7 +19,8 @@ std::expected<S, toml::Error> read_sensitivity(const toml::Value& v) {
   auto n = toml::read_integer<std::uint8_t>(v);
   if (!n) return std::unexpected(std::move(n.error()));
   auto s = S::try_new(*n);
-  if (!s) return std::unexpected(v.custom(fmt::format("{} Expected valid {}", sensitivity_text<S>(s.error()), S::type_name)));
+  if (!s)
+    return std::unexpected(v.custom(fmt::format("{} Expected valid {}", sensitivity_text<S>(s.error()), S::type_name)));
   return *s;
 }
 
@@ -39,11 +40,26 @@ std::expected<void, toml::Error> read_present(std::optional<T>& out, std::expect
 }
 
 constexpr toml::Field kFields[] = {
-    {"launch_at_login"},      {"check_for_updates"},    {"auto_install_updates"}, {"update_prompt_seen"},
-    {"show_in_menu_bar"},     {"capture_mouse_events"}, {"smooth_scroll"},        {"vertical_scroll_sensitivity"},
-    {"app_icon"},             {"auto_download_assets"}, {"asset_source"},         {"language"},
-    {"thumbwheel_sensitivity"}, {"appearance"},         {"ui_scale"},             {"device_view_mode"},
-    {"theme_light"},          {"theme_dark"},           {"ui_radius"},            {"mouse_profile_target"},
+    {"launch_at_login"},
+    {"check_for_updates"},
+    {"auto_install_updates"},
+    {"update_prompt_seen"},
+    {"show_in_menu_bar"},
+    {"capture_mouse_events"},
+    {"smooth_scroll"},
+    {"vertical_scroll_sensitivity"},
+    {"app_icon"},
+    {"auto_download_assets"},
+    {"asset_source"},
+    {"language"},
+    {"thumbwheel_sensitivity"},
+    {"appearance"},
+    {"ui_scale"},
+    {"device_view_mode"},
+    {"theme_light"},
+    {"theme_dark"},
+    {"ui_radius"},
+    {"mouse_profile_target"},
 };
 constexpr toml::Record kRecord{"struct AppSettings", kFields};
 
@@ -62,30 +78,31 @@ std::expected<ThumbwheelSensitivity, toml::Error> read_thumbwheel_sensitivity(co
 
 std::expected<AppSettings, toml::Error> AppSettings::deserialize(const toml::Value& v) {
   AppSettings out;
-  auto done = toml::read_record(v, kRecord, [&](std::size_t field, const toml::Value& fv) -> std::expected<void, toml::Error> {
-    switch (field) {
-      case 0: return toml::assign(out.launch_at_login, toml::read_bool(fv));
-      case 1: return toml::assign(out.check_for_updates, toml::read_bool(fv));
-      case 2: return toml::assign(out.auto_install_updates, toml::read_bool(fv));
-      case 3: return toml::assign(out.update_prompt_seen, toml::read_bool(fv));
-      case 4: return toml::assign(out.show_in_menu_bar, toml::read_bool(fv));
-      case 5: return toml::assign(out.capture_mouse_events, toml::read_bool(fv));
-      case 6: return toml::assign(out.smooth_scroll, toml::read_bool(fv));
-      case 7: return toml::assign(out.vertical_scroll_sensitivity, read_vertical_scroll_sensitivity(fv));
-      case 8: return read_enum(out.app_icon, fv, app_icon_names);
-      case 9: return toml::assign(out.auto_download_assets, toml::read_bool(fv));
-      case 10: return read_enum(out.asset_source, fv, asset_source_names);
-      case 11: return read_present(out.language, toml::read_string(fv));
-      case 12: return toml::assign(out.thumbwheel_sensitivity, read_thumbwheel_sensitivity(fv));
-      case 13: return read_enum(out.appearance, fv, appearance_names);
-      case 14: return read_enum(out.ui_scale, fv, ui_scale_names);
-      case 15: return read_enum(out.device_view_mode, fv, device_view_mode_names);
-      case 16: return read_present(out.theme_light, toml::read_string(fv));
-      case 17: return read_present(out.theme_dark, toml::read_string(fv));
-      case 18: return read_present(out.ui_radius, toml::read_integer<std::uint8_t>(fv));
-      default: return read_enum(out.mouse_profile_target, fv, mouse_profile_target_names);
-    }
-  });
+  auto done =
+      toml::read_record(v, kRecord, [&](std::size_t field, const toml::Value& fv) -> std::expected<void, toml::Error> {
+        switch (field) {
+          case 0: return toml::assign(out.launch_at_login, toml::read_bool(fv));
+          case 1: return toml::assign(out.check_for_updates, toml::read_bool(fv));
+          case 2: return toml::assign(out.auto_install_updates, toml::read_bool(fv));
+          case 3: return toml::assign(out.update_prompt_seen, toml::read_bool(fv));
+          case 4: return toml::assign(out.show_in_menu_bar, toml::read_bool(fv));
+          case 5: return toml::assign(out.capture_mouse_events, toml::read_bool(fv));
+          case 6: return toml::assign(out.smooth_scroll, toml::read_bool(fv));
+          case 7: return toml::assign(out.vertical_scroll_sensitivity, read_vertical_scroll_sensitivity(fv));
+          case 8: return read_enum(out.app_icon, fv, app_icon_names);
+          case 9: return toml::assign(out.auto_download_assets, toml::read_bool(fv));
+          case 10: return read_enum(out.asset_source, fv, asset_source_names);
+          case 11: return read_present(out.language, toml::read_string(fv));
+          case 12: return toml::assign(out.thumbwheel_sensitivity, read_thumbwheel_sensitivity(fv));
+          case 13: return read_enum(out.appearance, fv, appearance_names);
+          case 14: return read_enum(out.ui_scale, fv, ui_scale_names);
+          case 15: return read_enum(out.device_view_mode, fv, device_view_mode_names);
+          case 16: return read_present(out.theme_light, toml::read_string(fv));
+          case 17: return read_present(out.theme_dark, toml::read_string(fv));
+          case 18: return read_present(out.ui_radius, toml::read_integer<std::uint8_t>(fv));
+          default: return read_enum(out.mouse_profile_target, fv, mouse_profile_target_names);
+        }
+      });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }

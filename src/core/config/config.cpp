@@ -26,15 +26,17 @@ std::expected<ConfigHeader, toml::Error> ConfigHeader::deserialize(const toml::V
 
 std::expected<Config, toml::Error> Config::deserialize(const toml::Value& root) {
   Config out;
-  auto done = toml::read_record(root, kConfigRecord, [&](std::size_t f, const toml::Value& v) -> std::expected<void, toml::Error> {
-    switch (f) {
-      case 0: return toml::assign(out.schema_version, toml::read_integer<std::uint32_t>(v));
-      case 1: return toml::assign(out.app_settings, AppSettings::deserialize(v));
-      case 2: return toml::assign(out.selected_device, toml::read_string(v));
-      case 3: return toml::assign(out.devices, read_devices(v));
-      default: return toml::assign(out.keyboard, KeyboardConfig::deserialize(v));
-    }
-  });
+  auto done = toml::read_record(root, kConfigRecord,
+                                [&](std::size_t f, const toml::Value& v) -> std::expected<void, toml::Error> {
+                                  switch (f) {
+                                    case 0:
+                                      return toml::assign(out.schema_version, toml::read_integer<std::uint32_t>(v));
+                                    case 1: return toml::assign(out.app_settings, AppSettings::deserialize(v));
+                                    case 2: return toml::assign(out.selected_device, toml::read_string(v));
+                                    case 3: return toml::assign(out.devices, read_devices(v));
+                                    default: return toml::assign(out.keyboard, KeyboardConfig::deserialize(v));
+                                  }
+                                });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }

@@ -36,8 +36,7 @@ struct Config {
   // entry's bindings with the matching per-application table laid over them
   // (exact key first, else the "exe:" key of an executable path). Empty when
   // the device has no entry.
-  binding::ButtonBindingTable bindings_for(std::string_view device_key,
-                                           std::optional<std::string_view> app_id) const;
+  binding::ButtonBindingTable bindings_for(std::string_view device_key, std::optional<std::string_view> app_id) const;
 
   // The whole document, keys read in document order.
   static std::expected<Config, toml::Error> deserialize(const toml::Value& root);

@@ -20,10 +20,10 @@ constexpr toml::Record kRecord{"struct RawDeviceConfig", kFields};
 
 // The fields the customisation test looks at: all but `identity` and `links`.
 auto counted(const DeviceEntry& e) {
-  return std::tie(e.gesture_owner, e.bindings, e.disabled_gestures, e.per_app_bindings, e.action_ring,
-                  e.dpi_presets, e.dpi, e.lighting, e.light, e.smartshift, e.camera_controls, e.camera_profiles,
-                  e.camera_profile, e.thumbwheel_sensitivity, e.invert_scroll, e.scroll_resolution,
-                  e.host_switch_targets, e.fn_lock, e.enabled, e.custom_name);
+  return std::tie(e.gesture_owner, e.bindings, e.disabled_gestures, e.per_app_bindings, e.action_ring, e.dpi_presets,
+                  e.dpi, e.lighting, e.light, e.smartshift, e.camera_controls, e.camera_profiles, e.camera_profile,
+                  e.thumbwheel_sensitivity, e.invert_scroll, e.scroll_resolution, e.host_switch_targets, e.fn_lock,
+                  e.enabled, e.custom_name);
 }
 
 }  // namespace
@@ -51,34 +51,35 @@ std::expected<PerAppBindings, toml::Error> read_per_app_bindings(const toml::Val
 std::expected<RawDeviceConfig, toml::Error> RawDeviceConfig::deserialize(const toml::Value& v) {
   RawDeviceConfig raw;
   DeviceEntry& d = raw.entry;
-  auto done = toml::read_record(v, kRecord, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
-    switch (f) {
-      case 0: return toml::assign(d.gesture_owner, read_gesture_owner(fv));
-      case 1: return toml::assign(d.identity, read_device_identity(fv));
-      case 2: return toml::assign(d.links, read_links(fv));
-      case 3: return toml::assign(d.bindings, b::read_button_binding_table(fv));
-      case 4: return toml::assign(d.disabled_gestures, b::read_button_direction_tables(fv));
-      case 5: return toml::assign(raw.button_bindings, b::read_button_action_table(fv));
-      case 6: return toml::assign(raw.gesture_bindings, b::read_direction_action_table(fv));
-      case 7: return toml::assign(d.per_app_bindings, read_per_app_bindings(fv));
-      case 8: return toml::assign(d.action_ring, b::action_ring::ActionRingConfig::deserialize(fv));
-      case 9: return toml::assign(d.dpi_presets, hid::dpi::deserialize_dpi_list(fv));
-      case 10: return toml::assign(d.dpi, hid::dpi::deserialize_optional_dpi(fv));
-      case 11: return toml::assign(d.lighting, Lighting::deserialize(fv));
-      case 12: return toml::assign(d.light, LightSettings::deserialize(fv));
-      case 13: return toml::assign(d.smartshift, hid::smartshift::read_smartshift(fv));
-      case 14: return toml::assign(d.camera_controls, read_camera_controls_table(fv));
-      case 15: return toml::assign(d.camera_profiles, read_camera_profiles_table(fv));
-      case 16: return toml::assign(d.camera_profile, toml::read_string(fv));
-      case 17: return toml::assign(d.thumbwheel_sensitivity, read_thumbwheel_sensitivity(fv));
-      case 18: return toml::assign(d.invert_scroll, toml::read_bool(fv));
-      case 19: return toml::assign(d.scroll_resolution, read_scroll_resolution(fv));
-      case 20: return toml::assign(d.host_switch_targets, read_text_list(fv));
-      case 21: return toml::assign(d.fn_lock, toml::read_bool(fv));
-      case 22: return toml::assign(d.enabled, toml::read_bool(fv));
-      default: return toml::assign(d.custom_name, toml::read_string(fv));
-    }
-  });
+  auto done =
+      toml::read_record(v, kRecord, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
+        switch (f) {
+          case 0: return toml::assign(d.gesture_owner, read_gesture_owner(fv));
+          case 1: return toml::assign(d.identity, read_device_identity(fv));
+          case 2: return toml::assign(d.links, read_links(fv));
+          case 3: return toml::assign(d.bindings, b::read_button_binding_table(fv));
+          case 4: return toml::assign(d.disabled_gestures, b::read_button_direction_tables(fv));
+          case 5: return toml::assign(raw.button_bindings, b::read_button_action_table(fv));
+          case 6: return toml::assign(raw.gesture_bindings, b::read_direction_action_table(fv));
+          case 7: return toml::assign(d.per_app_bindings, read_per_app_bindings(fv));
+          case 8: return toml::assign(d.action_ring, b::action_ring::ActionRingConfig::deserialize(fv));
+          case 9: return toml::assign(d.dpi_presets, hid::dpi::deserialize_dpi_list(fv));
+          case 10: return toml::assign(d.dpi, hid::dpi::deserialize_optional_dpi(fv));
+          case 11: return toml::assign(d.lighting, Lighting::deserialize(fv));
+          case 12: return toml::assign(d.light, LightSettings::deserialize(fv));
+          case 13: return toml::assign(d.smartshift, hid::smartshift::read_smartshift(fv));
+          case 14: return toml::assign(d.camera_controls, read_camera_controls_table(fv));
+          case 15: return toml::assign(d.camera_profiles, read_camera_profiles_table(fv));
+          case 16: return toml::assign(d.camera_profile, toml::read_string(fv));
+          case 17: return toml::assign(d.thumbwheel_sensitivity, read_thumbwheel_sensitivity(fv));
+          case 18: return toml::assign(d.invert_scroll, toml::read_bool(fv));
+          case 19: return toml::assign(d.scroll_resolution, read_scroll_resolution(fv));
+          case 20: return toml::assign(d.host_switch_targets, read_text_list(fv));
+          case 21: return toml::assign(d.fn_lock, toml::read_bool(fv));
+          case 22: return toml::assign(d.enabled, toml::read_bool(fv));
+          default: return toml::assign(d.custom_name, toml::read_string(fv));
+        }
+      });
   if (!done) return std::unexpected(std::move(done.error()));
   return raw;
 }

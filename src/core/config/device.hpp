@@ -96,13 +96,13 @@ struct RawDeviceConfig {
   static std::expected<RawDeviceConfig, toml::Error> deserialize(const toml::Value& v);
 };
 
+// The keys in declared order: also the element order of the array form.
 inline constexpr std::array<std::string_view, 24> device_table_keys{
-    "gesture_owner",   "identity",    "links",          "bindings",
-    "disabled_gestures", "button_bindings", "gesture_bindings", "per_app_bindings",
-    "action_ring",     "dpi_presets", "dpi",            "lighting",
-    "light",           "smartshift",  "camera_controls", "camera_profiles",
-    "camera_profile",  "thumbwheel_sensitivity", "invert_scroll", "scroll_resolution",
-    "host_switch_targets", "fn_lock", "enabled",        "custom_name"};
+    "gesture_owner", "identity", "links", "bindings", "disabled_gestures", "button_bindings", "gesture_bindings",
+    "per_app_bindings", "action_ring", "dpi_presets", "dpi", "lighting", "light", "smartshift", "camera_controls",
+    "camera_profiles", "camera_profile", "thumbwheel_sensitivity", "invert_scroll", "scroll_resolution",
+    "host_switch_targets", "fn_lock", "enabled", "custom_name",
+};
 
 // Device key -> entry, keys in byte order.
 using Devices = std::map<std::string, DeviceEntry, std::less<>>;

@@ -29,20 +29,25 @@ constexpr toml::Field kTransportFields[] = {
 constexpr toml::Record kTransportRecord{"struct DeviceTransports", kTransportFields};
 
 // The array form needs all six, the serial number included.
-constexpr toml::Field kModelTableFields[] = {
-    {"entity_count", Need::Required}, {"serial_number", Need::Optional},     {"unit_id", Need::Required},
-    {"transports", Need::Required},   {"model_ids", Need::Required},         {"extended_model_id", Need::Required}};
-constexpr toml::Field kModelArrayFields[] = {
-    {"entity_count", Need::Required}, {"serial_number", Need::Required},     {"unit_id", Need::Required},
-    {"transports", Need::Required},   {"model_ids", Need::Required},         {"extended_model_id", Need::Required}};
+constexpr toml::Field kModelTableFields[] = {{"entity_count", Need::Required}, {"serial_number", Need::Optional},
+                                             {"unit_id", Need::Required},      {"transports", Need::Required},
+                                             {"model_ids", Need::Required},    {"extended_model_id", Need::Required}};
+constexpr toml::Field kModelArrayFields[] = {{"entity_count", Need::Required}, {"serial_number", Need::Required},
+                                             {"unit_id", Need::Required},      {"transports", Need::Required},
+                                             {"model_ids", Need::Required},    {"extended_model_id", Need::Required}};
 constexpr toml::Record kModelTableRecord{"struct DeviceModelInfo", kModelTableFields};
 constexpr toml::Record kModelArrayRecord{"struct DeviceModelInfo", kModelArrayFields};
 
-constexpr toml::Field kCapabilityFields[] = {
-    {"buttons", Need::Required},   {"pointer", Need::Required},  {"lighting", Need::Required},
-    {"scroll_inversion", Need::Required}, {"hires_wheel"},       {"thumbwheel"},
-    {"haptic_feedback"},           {"haptic_panel"},             {"dpi_gestures"},
-    {"fn_lock"}};
+constexpr toml::Field kCapabilityFields[] = {{"buttons", Need::Required},
+                                             {"pointer", Need::Required},
+                                             {"lighting", Need::Required},
+                                             {"scroll_inversion", Need::Required},
+                                             {"hires_wheel"},
+                                             {"thumbwheel"},
+                                             {"haptic_feedback"},
+                                             {"haptic_panel"},
+                                             {"dpi_gestures"},
+                                             {"fn_lock"}};
 constexpr toml::Record kCapabilityRecord{"struct Capabilities", kCapabilityFields};
 
 // In the array form a range cannot be left out.
@@ -59,8 +64,8 @@ constexpr toml::Record kRangeRecord{"struct RawLightValueRange", kRangeFields};
 
 // `capabilities` is optional: a file that leaves it out must still load.
 constexpr toml::Field kIdentityFields[] = {
-    {"display_name", Need::Required}, {"model_info"},         {"codename"}, {"kind", Need::Required},
-    {"capabilities"},                 {"light_capabilities"}, {"driver_id"}, {"registry_model_id"}};
+    {"display_name", Need::Required}, {"model_info"}, {"codename"},         {"kind", Need::Required}, {"capabilities"},
+    {"light_capabilities"},           {"driver_id"},  {"registry_model_id"}};
 constexpr toml::Record kIdentityRecord{"struct DeviceIdentity", kIdentityFields};
 
 }  // namespace
@@ -128,9 +133,8 @@ std::expected<DeviceModelInfo, toml::Error> read_device_model_info(const toml::V
 std::expected<Capabilities, toml::Error> read_capabilities(const toml::Value& v) {
   Capabilities out;
   auto done = toml::read_record(v, kCapabilityRecord, [&](std::size_t f, const toml::Value& fv) {
-    bool* slots[] = {&out.buttons,         &out.pointer,      &out.lighting,     &out.scroll_inversion,
-                     &out.hires_wheel,     &out.thumbwheel,   &out.haptic_feedback, &out.haptic_panel,
-                     &out.dpi_gestures,    &out.fn_lock};
+    bool* slots[] = {&out.buttons,    &out.pointer,         &out.lighting,     &out.scroll_inversion, &out.hires_wheel,
+                     &out.thumbwheel, &out.haptic_feedback, &out.haptic_panel, &out.dpi_gestures,     &out.fn_lock};
     return toml::assign(*slots[f], toml::read_bool(fv));
   });
   return finish(std::move(done), std::move(out));
@@ -138,14 +142,15 @@ std::expected<Capabilities, toml::Error> read_capabilities(const toml::Value& v)
 
 std::expected<LightValueRange, toml::Error> read_light_value_range(const toml::Value& v) {
   RawLightValueRange raw;
-  auto done = toml::read_record(v, kRangeRecord, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
-    switch (f) {
-      case 0: return toml::assign(raw.min, toml::read_integer<std::uint16_t>(fv));
-      case 1: return toml::assign(raw.max, toml::read_integer<std::uint16_t>(fv));
-      case 2: return toml::assign(raw.step, toml::read_integer<std::uint16_t>(fv));
-      default: return toml::assign(raw.unit, read_light_unit(fv));
-    }
-  });
+  auto done =
+      toml::read_record(v, kRangeRecord, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
+        switch (f) {
+          case 0: return toml::assign(raw.min, toml::read_integer<std::uint16_t>(fv));
+          case 1: return toml::assign(raw.max, toml::read_integer<std::uint16_t>(fv));
+          case 2: return toml::assign(raw.step, toml::read_integer<std::uint16_t>(fv));
+          default: return toml::assign(raw.unit, read_light_unit(fv));
+        }
+      });
   if (!done) return std::unexpected(std::move(done.error()));
   auto range = LightValueRange::from_raw(raw);
   if (!range) return std::unexpected(v.custom(range.error().to_string()));
@@ -169,18 +174,19 @@ std::expected<LightCapabilities, toml::Error> read_light_capabilities(const toml
 
 std::expected<DeviceIdentity, toml::Error> read_device_identity(const toml::Value& v) {
   DeviceIdentity out;
-  auto done = toml::read_record(v, kIdentityRecord, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
-    switch (f) {
-      case 0: return toml::assign(out.display_name, toml::read_string(fv));
-      case 1: return toml::assign(out.model_info, read_device_model_info(fv));
-      case 2: return toml::assign(out.codename, toml::read_string(fv));
-      case 3: return toml::assign(out.kind, read_device_kind(fv));
-      case 4: return toml::assign(out.capabilities, read_capabilities(fv));
-      case 5: return toml::assign(out.light_capabilities, read_light_capabilities(fv));
-      case 6: return toml::assign(out.driver_id, toml::read_string(fv));
-      default: return toml::assign(out.registry_model_id, toml::read_string(fv));
-    }
-  });
+  auto done = toml::read_record(v, kIdentityRecord,
+                                [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
+                                  switch (f) {
+                                    case 0: return toml::assign(out.display_name, toml::read_string(fv));
+                                    case 1: return toml::assign(out.model_info, read_device_model_info(fv));
+                                    case 2: return toml::assign(out.codename, toml::read_string(fv));
+                                    case 3: return toml::assign(out.kind, read_device_kind(fv));
+                                    case 4: return toml::assign(out.capabilities, read_capabilities(fv));
+                                    case 5: return toml::assign(out.light_capabilities, read_light_capabilities(fv));
+                                    case 6: return toml::assign(out.driver_id, toml::read_string(fv));
+                                    default: return toml::assign(out.registry_model_id, toml::read_string(fv));
+                                  }
+                                });
   return finish(std::move(done), std::move(out));
 }
 

@@ -1,13 +1,13 @@
 // The one error type of configuration loading, with the texts users see.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "core/io_error.hpp"
 #include "core/toml/toml.hpp"
@@ -75,8 +75,8 @@ class ConfigError {
                                PreserveFormatting, UnsupportedSchemaVersion>;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ConfigError(T&& v) : value_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> ConfigError(T&& v)
+      : value_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
 
   Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
   const Variant& value() const noexcept { return value_; }

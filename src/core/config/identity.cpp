@@ -1,10 +1,10 @@
 #include "core/config/identity.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "log/log.hpp"

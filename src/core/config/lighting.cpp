@@ -48,17 +48,16 @@ std::expected<Lighting, toml::Error> Lighting::deserialize(const toml::Value& v)
 
 std::expected<LightSettings, toml::Error> LightSettings::deserialize(const toml::Value& v) {
   LightSettings out;
-  auto done = toml::read_record(v, kLightRecord,
-                                [&](std::size_t field, const toml::Value& fv) -> std::expected<void, toml::Error> {
-                                  switch (field) {
-                                    case 0: return toml::assign(out.enabled, toml::read_bool(fv));
-                                    case 1: return toml::assign(out.auto_camera, toml::read_bool(fv));
-                                    case 2: return toml::assign(out.brightness_percent, read_brightness(fv));
-                                    case 3:
-                                      return toml::assign(out.temperature_kelvin, toml::read_integer<std::uint16_t>(fv));
-                                    default: return toml::assign(out.color, read_color(fv, false));
-                                  }
-                                });
+  auto done = toml::read_record(
+      v, kLightRecord, [&](std::size_t field, const toml::Value& fv) -> std::expected<void, toml::Error> {
+        switch (field) {
+          case 0: return toml::assign(out.enabled, toml::read_bool(fv));
+          case 1: return toml::assign(out.auto_camera, toml::read_bool(fv));
+          case 2: return toml::assign(out.brightness_percent, read_brightness(fv));
+          case 3: return toml::assign(out.temperature_kelvin, toml::read_integer<std::uint16_t>(fv));
+          default: return toml::assign(out.color, read_color(fv, false));
+        }
+      });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }

@@ -15,26 +15,28 @@ constexpr toml::Record kOverrideRecord{"struct LinkOverrides", kOverrideFields, 
 
 std::expected<LinkOverrides, toml::Error> read_link_overrides(const toml::Value& v) {
   LinkOverrides out;
-  auto done = toml::read_record(v, kOverrideRecord, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
-    switch (f) {
-      // A plain 16-bit number here: the DPI reader's own range text is not used.
-      case 0: return toml::assign(out.dpi, toml::read_integer<std::uint16_t>(fv));
-      case 1: return toml::assign(out.invert_scroll, toml::read_bool(fv));
-      case 2: return toml::assign(out.scroll_resolution, read_scroll_resolution(fv));
-      case 3: return toml::assign(out.lighting, Lighting::deserialize(fv));
-      default: return toml::assign(out.smartshift, hid::smartshift::read_smartshift(fv));
-    }
-  });
+  auto done = toml::read_record(v, kOverrideRecord,
+                                [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
+                                  switch (f) {
+                                    // A plain 16-bit number here: the DPI reader's own range text is not used.
+                                    case 0: return toml::assign(out.dpi, toml::read_integer<std::uint16_t>(fv));
+                                    case 1: return toml::assign(out.invert_scroll, toml::read_bool(fv));
+                                    case 2: return toml::assign(out.scroll_resolution, read_scroll_resolution(fv));
+                                    case 3: return toml::assign(out.lighting, Lighting::deserialize(fv));
+                                    default: return toml::assign(out.smartshift, hid::smartshift::read_smartshift(fv));
+                                  }
+                                });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
 
 std::expected<LinkConfig, toml::Error> read_link_config(const toml::Value& v) {
   LinkConfig out;
-  auto done = toml::read_record(v, kLinkRecord, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
-    if (f == 0) return toml::assign(out.capabilities, read_capabilities(fv));
-    return toml::assign(out.overrides, read_link_overrides(fv));
-  });
+  auto done =
+      toml::read_record(v, kLinkRecord, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
+        if (f == 0) return toml::assign(out.capabilities, read_capabilities(fv));
+        return toml::assign(out.overrides, read_link_overrides(fv));
+      });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }

@@ -1,13 +1,12 @@
 // Loading `config.toml`: the checks in their fixed order, then the in-memory
 // migrations of older schemas.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/binding/binding.hpp"
 #include "core/config/config.hpp"

@@ -1,8 +1,7 @@
 // The device table (table and array forms, legacy folding), the binding
 // tables of a device, the keyboard table and the whole document reader.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/config/config.hpp"
 #include "support.hpp"
@@ -228,7 +227,8 @@ TEST(DeviceTableTest, CustomisationTest) {
 TEST(KeyboardTableTest, Forms) {
   auto show = [](const KeyboardConfig& k) {
     std::string out;
-    for (const auto& [shortcut, action] : k.bindings) out += fmt::format("{}/{}={};", shortcut.key_code, shortcut.command, b::name(action.kind()));
+    for (const auto& [shortcut, action] : k.bindings)
+      out += fmt::format("{}/{}={};", shortcut.key_code, shortcut.command, b::name(action.kind()));
     return out;
   };
   auto read = [](const toml::Value& v) { return KeyboardConfig::deserialize(v); };
@@ -268,8 +268,8 @@ TEST(DocumentTest, TopLevelKeys) {
       {"schema_version = 3\nselected_device = 'serial:nowhere'\n[devices.'serial:a']\n[devices.b]\n",
        "v3 sel=serial:nowhere devices=2 kb=0"},
       {"selected_device = 'x'", "error: missing field `schema_version` at line 1 column 1"},
-      {"schema_version = 7\nDevices = {}\n", "error: unknown field `Devices`, expected " + top +
-                                                  " for key `Devices` at line 2 column 1"},
+      {"schema_version = 7\nDevices = {}\n",
+       "error: unknown field `Devices`, expected " + top + " for key `Devices` at line 2 column 1"},
       {"schema_version = 7\nselected_device = 5\n",
        "error: invalid type: integer `5`, expected a string for key `selected_device` at line 2 column 19"},
       {"schema_version = 7\n[[devices]]\ndpi = 800\n",

@@ -1,7 +1,6 @@
 // Readers of a device's identity record and its links.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/config/device_identity.hpp"
 #include "core/config/link.hpp"
@@ -28,15 +27,15 @@ std::string show_caps(const Capabilities& c) {
 
 std::string show_range(const std::optional<LightValueRange>& r) {
   if (!r) return "-";
-  return fmt::format("{}..{}/{}{}", r->min(), r->max(), r->step(), light_unit_names[static_cast<std::size_t>(r->unit())]);
+  return fmt::format("{}..{}/{}{}", r->min(), r->max(), r->step(),
+                     light_unit_names[static_cast<std::size_t>(r->unit())]);
 }
 
 std::string show_model(const DeviceModelInfo& m) {
   return fmt::format("{} {} {:02x}{:02x}{:02x}{:02x} {}{}{}{} {:04x}:{:04x}:{:04x} {}", m.entity_count,
                      m.serial_number.value_or("-"), m.unit_id[0], m.unit_id[1], m.unit_id[2], m.unit_id[3],
                      int{m.transports.usb}, int{m.transports.equad}, int{m.transports.btle},
-                     int{m.transports.bluetooth}, m.model_ids[0], m.model_ids[1], m.model_ids[2],
-                     m.extended_model_id);
+                     int{m.transports.bluetooth}, m.model_ids[0], m.model_ids[1], m.model_ids[2], m.extended_model_id);
 }
 
 TEST(IdentityRecordsTest, Identity) {
@@ -65,7 +64,8 @@ TEST(IdentityRecordsTest, Identity) {
       {"v = ['MX']", "error: invalid length 3, expected struct DeviceIdentity with 8 elements"},
       {"v = { display_name = 'MX' }", "error: missing field `kind`"},
       {"v = { kind = 'mouse' }", "error: missing field `display_name`"},
-      {"v = { display_name = 'MX', kind = 'mouse', vendor = 'x' }", "error: unknown field `vendor`, expected " + kFields},
+      {"v = { display_name = 'MX', kind = 'mouse', vendor = 'x' }",
+       "error: unknown field `vendor`, expected " + kFields},
       {"v = { display_name = 'MX', kind = 'Mouse' }",
        "error: unknown variant `Mouse`, expected one of `mouse`, `keyboard`, `numpad`, `presenter`, `remote`, "
        "`trackball`, `touchpad`, `tablet`, `gamepad`, `joystick`, `headset`, `camera`, `unknown`, `light`"},
@@ -97,9 +97,10 @@ TEST(IdentityRecordsTest, Capabilities) {
 }
 
 TEST(IdentityRecordsTest, ModelInfoAndTransports) {
-  const std::string all = "entity_count = 3, unit_id = [10, 11, 12, 13], transports = { usb = true, equad = true, "
-                          "btle = false, bluetooth = false }, model_ids = [0xb023, 0x4082, 65535], "
-                          "extended_model_id = 255";
+  const std::string all =
+      "entity_count = 3, unit_id = [10, 11, 12, 13], transports = { usb = true, equad = true, "
+      "btle = false, bluetooth = false }, model_ids = [0xb023, 0x4082, 65535], "
+      "extended_model_id = 255";
   const std::string docs[] = {
       "v = { " + all + ", serial_number = 'ABC' }",
       "v = { " + all + " }",
@@ -192,7 +193,8 @@ TEST(IdentityRecordsTest, LightRanges) {
 
 TEST(IdentityRecordsTest, LightCapabilities) {
   auto show = [](const LightCapabilities& c) {
-    return fmt::format("{} {} {} {} {}", c.power, show_range(c.brightness), show_range(c.temperature), c.color, c.zones);
+    return fmt::format("{} {} {} {} {}", c.power, show_range(c.brightness), show_range(c.temperature), c.color,
+                       c.zones);
   };
   const std::string lumens = "{ min = 20, max = 250, step = 1, unit = 'lumens' }";
   const std::string kelvin = "{ min = 2700, max = 6500, step = 100, unit = 'kelvin' }";
@@ -225,8 +227,8 @@ TEST(LinksTest, LinkTables) {
     for (const auto& [key, link] : links) {
       const LinkOverrides& o = link.overrides;
       out += fmt::format("[{} caps={} dpi={} inv={} res={} light={} ss={}]", key,
-                         link.capabilities ? show_caps(*link.capabilities) : "-",
-                         o.dpi ? std::to_string(*o.dpi) : "-", o.invert_scroll ? (*o.invert_scroll ? "1" : "0") : "-",
+                         link.capabilities ? show_caps(*link.capabilities) : "-", o.dpi ? std::to_string(*o.dpi) : "-",
+                         o.invert_scroll ? (*o.invert_scroll ? "1" : "0") : "-",
                          o.scroll_resolution ? name(*o.scroll_resolution) : "-", o.lighting ? "y" : "-",
                          o.smartshift ? "y" : "-");
     }

@@ -1,11 +1,11 @@
 // Device keys: canonicalisation of old direct keys, merging of entries, the
 // one-owner rule for links, the settings lookup of a live device, and the
 // per-application binding lookup.
-#include <gtest/gtest.h>
+#include "core/config/identity.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "core/config/identity.hpp"
 #include "log/capture.hpp"
 
 namespace quillfen::core::config {
@@ -71,7 +71,8 @@ TEST(CanonicaliseTest, KeysAndReferences) {
   }
 
   Config moved = read(
-      "schema_version = 3\n[devices.'direct:046d:c08b:serial:abc']\nhost_switch_targets = ['direct:046d:b35b:serial:kb1', "
+      "schema_version = 3\n[devices.'direct:046d:c08b:serial:abc']\nhost_switch_targets = "
+      "['direct:046d:b35b:serial:kb1', "
       "'serial:other', 'direct:046d:c08b:serial:abc']\n");
   canonicalise_device_keys(moved);
   const DeviceEntry& e = moved.devices.at("serial:abc");
@@ -80,7 +81,9 @@ TEST(CanonicaliseTest, KeysAndReferences) {
   EXPECT_EQ(e.links.at("direct:046d:c08b"), LinkConfig{});
 
   // A link the moved entry already lists under the prefix stays as it was.
-  Config kept = read("schema_version = 3\n[devices.'direct:046d:c08b:serial:abc'.links.'direct:046d:c08b']\noverrides = { dpi = 900 }\n");
+  Config kept = read(
+      "schema_version = 3\n[devices.'direct:046d:c08b:serial:abc'.links.'direct:046d:c08b']\noverrides = { dpi = 900 "
+      "}\n");
   canonicalise_device_keys(kept);
   EXPECT_EQ(kept.devices.at("serial:abc").links.at("direct:046d:c08b").overrides.dpi, 900);
 }
@@ -99,7 +102,8 @@ TEST(CanonicaliseTest, EntriesMeetingOnOneKeyMerge) {
   EXPECT_EQ(x.links.at("direct:046d:b023").overrides.dpi, 1200);
   EXPECT_FALSE(x.links.at("direct:046d:4082").overrides.dpi.has_value());
   EXPECT_FALSE(x.enabled);
-  EXPECT_TRUE(cap.find("value differs between merged entries; keeping the canonical one", std::string(kTarget)).empty());
+  EXPECT_TRUE(
+      cap.find("value differs between merged entries; keeping the canonical one", std::string(kTarget)).empty());
 
   // An entry already under the bare id stays canonical, however little it holds.
   Config d = read(
@@ -131,10 +135,10 @@ TEST(MergeTest, ValuesOverridesAndWarnings) {
   DeviceEntry other;
   other.links["direct:046d:b023"].overrides.dpi = 5;  // the canonical entry lacks this link: taken over
   other.links["receiver:r:slot:1"] = LinkConfig{};
-  other.bindings.emplace(Form::GestureButton, b::Binding(Kind::Paste));   // differs: warned
-  other.bindings.emplace(Form::Back, b::Binding(Kind::MouseBack));        // equal: silent
+  other.bindings.emplace(Form::GestureButton, b::Binding(Kind::Paste));  // differs: warned
+  other.bindings.emplace(Form::Back, b::Binding(Kind::MouseBack));       // equal: silent
   other.bindings.emplace(b::BindingButton::control(195), b::Binding(Kind::Undo));
-  other.bindings.emplace(Form::Forward, b::Binding(Kind::Redo));          // new: added
+  other.bindings.emplace(Form::Forward, b::Binding(Kind::Redo));  // new: added
   other.disabled_gestures[Form::Back] = {{b::GestureDirection::Up, Kind::Copy}};
   other.per_app_bindings["app \"x\""] = {{Form::Back, Kind::Paste}};
   other.camera_profiles["day"] = {{"zoom", 2}};
@@ -149,7 +153,8 @@ TEST(MergeTest, ValuesOverridesAndWarnings) {
   other.thumbwheel_sensitivity = *ThumbwheelSensitivity::try_new(3);
   other.dpi_presets = {400, 800};
   other.host_switch_targets = {};
-  other.identity = DeviceIdentity{"Other", {}, {}, DeviceKind::Mouse, Capabilities{true, true, false, false}, {}, {}, {}};
+  other.identity =
+      DeviceIdentity{"Other", {}, {}, DeviceKind::Mouse, Capabilities{true, true, false, false}, {}, {}, {}};
   other.enabled = true;
 
   merge_device_entries(canonical, std::move(other), "direct:046d:b023");
@@ -171,7 +176,8 @@ TEST(MergeTest, ValuesOverridesAndWarnings) {
   EXPECT_EQ(canonical.camera_profiles.at("night").at("zoom"), 3);
   EXPECT_EQ(canonical.dpi_presets, std::vector<std::uint16_t>{800});
 
-  const auto entries = cap.find("entry differs between merged entries; keeping the canonical one", std::string(kTarget));
+  const auto entries =
+      cap.find("entry differs between merged entries; keeping the canonical one", std::string(kTarget));
   std::vector<std::string> seen;
   for (const auto& ev : entries) {
     EXPECT_EQ(ev.level, log::Level::Warn);
@@ -181,7 +187,8 @@ TEST(MergeTest, ValuesOverridesAndWarnings) {
   EXPECT_EQ(seen, (std::vector<std::string>{"bindings:GestureButton", "bindings:Control(Cid(195))",
                                             "per_app_bindings:\"app \\\"x\\\"\"", "camera_profiles:\"day\""}));
   std::vector<std::string> values;
-  for (const auto& ev : cap.find("value differs between merged entries; keeping the canonical one", std::string(kTarget))) {
+  for (const auto& ev :
+       cap.find("value differs between merged entries; keeping the canonical one", std::string(kTarget))) {
     values.push_back(log::to_text(*ev.field("field")));
   }
   EXPECT_EQ(values, (std::vector<std::string>{"light", "fn_lock"}));
@@ -216,7 +223,8 @@ TEST(MergeTest, RingsAndEnabled) {
     merge_device_entries(canonical, std::move(other), "direct:046d:c08b");
     EXPECT_EQ(canonical.action_ring, c.want);
     EXPECT_FALSE(canonical.enabled);
-    const auto warned = cap.find("ring differs between merged entries; keeping the canonical one", std::string(kTarget));
+    const auto warned =
+        cap.find("ring differs between merged entries; keeping the canonical one", std::string(kTarget));
     EXPECT_EQ(warned.size(), c.warned ? 1U : 0U);
     // The link exists even though the other entry brought none.
     EXPECT_TRUE(canonical.links.contains("direct:046d:c08b"));
@@ -246,7 +254,9 @@ TEST(RouteIndexTest, FirstOwnerKeepsALink) {
 
 route::RouteId serial(std::string s) { return route::RouteId{route::RouteId::Serial{std::move(s)}}; }
 route::RouteId unit(std::array<std::uint8_t, 4> bytes) { return route::RouteId{route::RouteId::Unit{bytes}}; }
-route::RouteKey direct(route::RouteId id) { return route::RouteKey{route::RouteKey::Direct{0x046d, 0xc08b, std::move(id)}}; }
+route::RouteKey direct(route::RouteId id) {
+  return route::RouteKey{route::RouteKey::Direct{0x046d, 0xc08b, std::move(id)}};
+}
 
 TEST(ResolveDeviceKeyTest, WithAUsableId) {
   const std::string custom = "{ dpi = 800 }";
@@ -272,13 +282,15 @@ TEST(ResolveDeviceKeyTest, WithAUsableId) {
   const route::RouteKey slot{route::RouteKey::Receiver{"a0b1", 2}};
   const Config only_receiver = read("schema_version = 7\n[devices]\n'receiver:a0b1:slot:2' = " + custom + "\n");
   EXPECT_EQ(resolve_device_key(only_receiver, slot, unit({0, 0, 0, 9})), "receiver:a0b1:slot:2");
-  const Config both = read("schema_version = 7\n[devices]\n'receiver:a0b1:slot:2' = " + custom + "\n'unit:00000009' = " + custom + "\n");
+  const Config both = read("schema_version = 7\n[devices]\n'receiver:a0b1:slot:2' = " + custom +
+                           "\n'unit:00000009' = " + custom + "\n");
   EXPECT_EQ(resolve_device_key(both, slot, unit({0, 0, 0, 9})), "unit:00000009");
 }
 
 TEST(ResolveDeviceKeyTest, WithoutAUsableId) {
   const Config linked = read(
-      "schema_version = 7\n[devices.'serial:zz'.links.'direct:046d:c08b']\n[devices.'serial:mm'.links.'direct:046d:c08b']\n");
+      "schema_version = "
+      "7\n[devices.'serial:zz'.links.'direct:046d:c08b']\n[devices.'serial:mm'.links.'direct:046d:c08b']\n");
   const route::RouteKey no_id = direct(unit({0, 0, 0, 0}));
   // The first entry in key order that lists the route.
   EXPECT_EQ(resolve_device_key(linked, no_id, std::nullopt), "serial:mm");
@@ -290,7 +302,8 @@ TEST(ResolveDeviceKeyTest, WithoutAUsableId) {
   // An entry whose own key is not a device key gives the route's stable key,
   // and later entries are not searched.
   const Config odd = read(
-      "schema_version = 7\n[devices.'mouse'.links.'receiver:r:slot:3']\n[devices.'serial:q'.links.'receiver:r:slot:3']\n");
+      "schema_version = "
+      "7\n[devices.'mouse'.links.'receiver:r:slot:3']\n[devices.'serial:q'.links.'receiver:r:slot:3']\n");
   const route::RouteKey slot{route::RouteKey::Receiver{"r", 3}};
   EXPECT_EQ(resolve_device_key(odd, slot, std::nullopt), "receiver:r:slot:3");
   EXPECT_EQ(resolve_device_key(odd, direct(unit({0, 0, 0, 0})), std::nullopt), std::nullopt);

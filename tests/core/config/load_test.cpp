@@ -1,11 +1,10 @@
 // Loading whole documents: the order of the checks, the obsolete fields, the
 // migrations of older schemas, the fixtures of every version, and `load`.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "core/config/config.hpp"
 #include "kit/env.hpp"
@@ -84,8 +83,10 @@ TEST(LoadOrderTest, ChecksRunInTheirOrder) {
   const std::string obsolete = "config at " + kPath.string() + " uses obsolete field ";
   const Case cases[] = {
       {"[devices]\n", parse + "missing field `schema_version` at line 1 column 1"},
-      {"schema_version = -1", parse + "invalid value: integer `-1`, expected u32 for key `schema_version` at line 1 column 18"},
-      {"schema_version = '7'", parse + "invalid type: string \"7\", expected u32 for key `schema_version` at line 1 column 18"},
+      {"schema_version = -1",
+       parse + "invalid value: integer `-1`, expected u32 for key `schema_version` at line 1 column 18"},
+      {"schema_version = '7'",
+       parse + "invalid type: string \"7\", expected u32 for key `schema_version` at line 1 column 18"},
       {"schema_version = 4294967296",
        parse + "invalid value: integer `4294967296`, expected u32 for key `schema_version` at line 1 column 18"},
       {"schema_version = 0", unsupported + "0"},
@@ -93,10 +94,13 @@ TEST(LoadOrderTest, ChecksRunInTheirOrder) {
       {"schema_version = 4294967295", unsupported + "4294967295"},
       // An unsupported version wins over every other fault of the document.
       {"schema_version = 8\nbogus = 1\n[devices.mouse]\nbutton_bindings = {}\ndpi = 'x'\n", unsupported + "8"},
-      {"schema_version = 2\n[devices.mouse]\nbutton_bindings = {}\n", obsolete + "devices.mouse.button_bindings with schema_version 2"},
-      {"schema_version = 2\n[devices.mouse]\ngesture_bindings = 5\n", obsolete + "devices.mouse.gesture_bindings with schema_version 2"},
+      {"schema_version = 2\n[devices.mouse]\nbutton_bindings = {}\n",
+       obsolete + "devices.mouse.button_bindings with schema_version 2"},
+      {"schema_version = 2\n[devices.mouse]\ngesture_bindings = 5\n",
+       obsolete + "devices.mouse.gesture_bindings with schema_version 2"},
       {"schema_version = 3\n[devices.mouse]\ngesture_owner = 'Off'\n", "<ok>"},
-      {"schema_version = 4\n[devices.mouse]\ngesture_owner = 'Off'\n", obsolete + "devices.mouse.gesture_owner with schema_version 4"},
+      {"schema_version = 4\n[devices.mouse]\ngesture_owner = 'Off'\n",
+       obsolete + "devices.mouse.gesture_owner with schema_version 4"},
       {"schema_version = 7\n[devices.'serial:a b']\ngesture_owner = 1\n",
        obsolete + "devices.serial:a b.gesture_owner with schema_version 7"},
       // The obsolete-field scan runs before the typed read.
@@ -225,7 +229,8 @@ TEST(MigrationTest, ThumbwheelDirections) {
        "app:ThumbwheelScrollUp=HorizontalScrollRight;ThumbwheelScrollDown=Copy;"},
       {"per-app table leans on the device's current pairing",
        "schema_version = 5\n[devices.m.bindings]\nThumbwheelScrollDown = 'VolumeDown'\n"
-       "[devices.m.per_app_bindings.app]\n" + up_right,
+       "[devices.m.per_app_bindings.app]\n" +
+           up_right,
        "ThumbwheelScrollDown=VolumeDown;", "app:ThumbwheelScrollUp=HorizontalScrollRight;"},
       {"per-app table without thumb-wheel entries is left alone",
        "schema_version = 5\n[devices.m.per_app_bindings.app]\nBack = 'Copy'\n", "", "app:Back=Copy;"},
@@ -266,10 +271,12 @@ TEST(FixtureTest, Versions2And3) {
             "Back={Left:PrevTab,Right:NextTab,};GestureButton={Up:MissionControl,Click:AppExpose,};");
 
   const Config v3 = migrated(test::config::read_fixture("v3.toml"));
-  EXPECT_EQ(show_bindings(device(v3, "serial:mx3").bindings), "DpiToggle={Up:VolumeUp,Down:VolumeDown,};GestureButton=AppExpose;");
+  EXPECT_EQ(show_bindings(device(v3, "serial:mx3").bindings),
+            "DpiToggle={Up:VolumeUp,Down:VolumeDown,};GestureButton=AppExpose;");
   EXPECT_EQ(show_disabled(device(v3, "serial:mx3").disabled_gestures),
             "GestureButton={Up:MissionControl,Click:AppExpose,};");
-  EXPECT_EQ(show_bindings(device(v3, "unit:0a0b0c0d").bindings), "Back={Up:Copy,Down:Paste,};GestureButton=MissionControl;");
+  EXPECT_EQ(show_bindings(device(v3, "unit:0a0b0c0d").bindings),
+            "Back={Up:Copy,Down:Paste,};GestureButton=MissionControl;");
   EXPECT_EQ(show_bindings(device(v3, "serial:panel").bindings),
             "GestureButton=MissionControl;HapticPanel={Up:MissionControl,Down:ShowDesktop,Left:PrevTab,Right:NextTab,"
             "Click:AppExpose,};");
@@ -301,13 +308,13 @@ TEST(FixtureTest, Version4MergesLegacyKeys) {
   EXPECT_EQ(y.links.at("direct:046d:c52b").overrides.invert_scroll, true);
   EXPECT_EQ(y.fn_lock, true);
 
-  const auto names = cap.find("value differs between merged entries; keeping the canonical one",
-                              "quillfen_core::config::identity");
+  const auto names =
+      cap.find("value differs between merged entries; keeping the canonical one", "quillfen_core::config::identity");
   ASSERT_EQ(names.size(), 1U);
   EXPECT_EQ(log::to_text(*names[0].field("field")), "custom_name");
   EXPECT_EQ(log::to_text(*names[0].field("route_key")), "direct:046d:b023");
-  const auto lists = cap.find("list differs between merged entries; keeping the canonical one",
-                              "quillfen_core::config::identity");
+  const auto lists =
+      cap.find("list differs between merged entries; keeping the canonical one", "quillfen_core::config::identity");
   ASSERT_EQ(lists.size(), 1U);
   EXPECT_EQ(log::to_text(*lists[0].field("field")), "dpi_presets");
 }
@@ -328,8 +335,8 @@ TEST(FixtureTest, Versions5To7) {
   EXPECT_TRUE(device(v6, "serial:a").links.contains("receiver:abc:slot:1"));
   EXPECT_FALSE(device(v6, "serial:b").links.contains("receiver:abc:slot:1"));
   EXPECT_TRUE(device(v6, "serial:b").links.contains("receiver:abc:slot:2"));
-  const auto dup = cap.find("route is indexed by multiple devices; keeping the first owner",
-                            "quillfen_core::config::identity");
+  const auto dup =
+      cap.find("route is indexed by multiple devices; keeping the first owner", "quillfen_core::config::identity");
   ASSERT_EQ(dup.size(), 1U);
   EXPECT_EQ(dup[0].level, log::Level::Warn);
   EXPECT_EQ(log::to_text(*dup[0].field("route_key")), "receiver:abc:slot:1");
@@ -392,12 +399,15 @@ TEST(FixtureTest, LargeRealisticFile) {
   EXPECT_EQ(g502.bindings.size(), 5U);
 
   // Disagreements of the merged mouse entries are reported, never fatal.
-  const auto binds = cap.find("entry differs between merged entries; keeping the canonical one",
-                              "quillfen_core::config::identity");
+  const auto binds =
+      cap.find("entry differs between merged entries; keeping the canonical one", "quillfen_core::config::identity");
   ASSERT_EQ(binds.size(), 1U);
   EXPECT_EQ(log::to_text(*binds[0].field("key")), "Back");
   EXPECT_EQ(log::to_text(*binds[0].field("field")), "bindings");
-  EXPECT_EQ(cap.find("value differs between merged entries; keeping the canonical one", "quillfen_core::config::identity").size(), 1U);
+  EXPECT_EQ(
+      cap.find("value differs between merged entries; keeping the canonical one", "quillfen_core::config::identity")
+          .size(),
+      1U);
 }
 
 TEST(LoadTest, MissingFileGivesDefaults) {
@@ -422,7 +432,8 @@ TEST(LoadTest, ReadsAndMigratesTheFile) {
   std::ofstream(dir / "config.toml") << "schema_version = 9\n";
   auto bad = load();
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().to_string(), "config at " + (dir / "config.toml").string() + " has unsupported schema_version 9");
+  EXPECT_EQ(bad.error().to_string(),
+            "config at " + (dir / "config.toml").string() + " has unsupported schema_version 9");
 }
 
 TEST(LoadTest, ReadFailures) {
@@ -465,11 +476,14 @@ TEST(ConfigErrorTest, DisplayTexts) {
     ConfigError error;
     std::string want;
   } cases[] = {
-      {ConfigError::Read{p, IoError::custom(std::errc::permission_denied, "denied")}, "could not read config at /c/config.toml: denied"},
+      {ConfigError::Read{p, IoError::custom(std::errc::permission_denied, "denied")},
+       "could not read config at /c/config.toml: denied"},
       {ConfigError::Parse{p, te}, "could not parse config at /c/config.toml: bad"},
-      {ConfigError::ObsoleteField{p, "devices.m.gesture_owner", 4}, "config at /c/config.toml uses obsolete field devices.m.gesture_owner with schema_version 4"},
+      {ConfigError::ObsoleteField{p, "devices.m.gesture_owner", 4},
+       "config at /c/config.toml uses obsolete field devices.m.gesture_owner with schema_version 4"},
       {ConfigError::ChangedOnDisk{p}, "config at /c/config.toml changed on disk; restart Quillfen to reload it"},
-      {ConfigError::Write{p, IoError::custom(std::errc::io_error, "disk")}, "could not write config at /c/config.toml: disk"},
+      {ConfigError::Write{p, IoError::custom(std::errc::io_error, "disk")},
+       "could not write config at /c/config.toml: disk"},
       {ConfigError::Serialize{"oops"}, "could not serialize config: oops"},
       {ConfigError::PreserveFormatting{p, te}, "could not preserve config formatting at /c/config.toml: bad"},
       {ConfigError::UnsupportedSchemaVersion{p, 0}, "config at /c/config.toml has unsupported schema_version 0"},

@@ -1,12 +1,12 @@
 // Readers of the single values and small records of the configuration:
 // application settings, lighting, light, scroll, host-switch and camera.
-#include <gtest/gtest.h>
+#include "core/config/values.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/config/app_settings.hpp"
 #include "core/config/lighting.hpp"
-#include "core/config/values.hpp"
 #include "support.hpp"
 
 namespace quillfen::core::config {
@@ -126,8 +126,7 @@ TEST(AppSettingsTest, KeysAndValues) {
       {"v = { ui_radius = 255, vertical_scroll_sensitivity = 100, thumbwheel_sensitivity = 1 }",
        base + " lang=- radius=255 vss=100 tws=1"},
       {"v = { ui_radius = 256 }", "error: invalid value: integer `256`, expected u8"},
-      {"v = { appearance = 'Dark' }",
-       "error: unknown variant `Dark`, expected one of `system`, `light`, `dark`"},
+      {"v = { appearance = 'Dark' }", "error: unknown variant `Dark`, expected one of `system`, `light`, `dark`"},
       {"v = { appearance = { dark = {}, light = {} } }", "error: wanted exactly 1 element, more than 1 element"},
       {"v = { app_icon = 'automatic' }", "error: unknown variant `automatic`, expected `quillfen` or `prism`"},
       {"v = { launchAtLogin = true }",
@@ -161,8 +160,7 @@ TEST(LightingTest, LightingRecord) {
       {"v = { color = '00ff7F' }", "true 00ff7f 100"},
       {"v = { color = '+12345' }", "true 012345 100"},
       {"v = { color = '00FF7' }", "error: invalid RGB color \"00FF7\": expected 6 hex digits (\"RRGGBB\", no '#')"},
-      {"v = { color = '00FF7FA' }",
-       "error: invalid RGB color \"00FF7FA\": expected 6 hex digits (\"RRGGBB\", no '#')"},
+      {"v = { color = '00FF7FA' }", "error: invalid RGB color \"00FF7FA\": expected 6 hex digits (\"RRGGBB\", no '#')"},
       {"v = { color = '##00ff7f' }",
        "error: invalid RGB color \"#00ff7f\": expected 6 hex digits (\"RRGGBB\", no '#')"},
       {"v = { color = 'gg0000' }", "error: invalid RGB color \"gg0000\": expected 6 hex digits (\"RRGGBB\", no '#')"},
@@ -185,8 +183,7 @@ TEST(LightingTest, LightSettingsRecord) {
       {"v = { temperature_kelvin = 100 }", "true false 100 100 -"},
       {"v = { temperature_kelvin = 65536 }", "error: invalid value: integer `65536`, expected u16"},
       {"v = { temperature_kelvin = 70000 }", "error: invalid value: integer `70000`, expected u16"},
-      {"v = { color = '#00ff7f' }",
-       "error: invalid RGB color \"#00ff7f\": expected 6 hex digits (\"RRGGBB\", no '#')"},
+      {"v = { color = '#00ff7f' }", "error: invalid RGB color \"#00ff7f\": expected 6 hex digits (\"RRGGBB\", no '#')"},
       {"v = { brightness_percent = 101 }", "error: brightness must be between 0 and 100, got 101"},
       {"v = { brightness = 50 }",
        "error: unknown field `brightness`, expected one of `enabled`, `auto_camera`, `brightness_percent`, "
@@ -227,8 +224,7 @@ TEST(DeviceValuesTest, CameraTables) {
   };
   const Case controls[] = {
       {"v = {}", "{}"},
-      {"v = { zoom = -2147483648, focus = 2147483647, b = 1, a = 0 }",
-       "{a=0;b=1;focus=2147483647;zoom=-2147483648;}"},
+      {"v = { zoom = -2147483648, focus = 2147483647, b = 1, a = 0 }", "{a=0;b=1;focus=2147483647;zoom=-2147483648;}"},
       {"v = { zoom = 2147483648 }", "error: invalid value: integer `2147483648`, expected i32"},
       {"v = { zoom = 1.5 }", "error: invalid type: floating point `1.5`, expected i32"},
       {"v = { zoom = '1' }", "error: invalid type: string \"1\", expected i32"},
