@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "core/config/config.hpp"
+#include "kit/child.hpp"
 #include "kit/env.hpp"
 #include "log/capture.hpp"
 #include "support.hpp"
@@ -461,10 +464,23 @@ TEST(LoadTest, ReadFailures) {
 }
 
 TEST(LoadTest, NoHomeDirectory) {
-  // Only a child process can lose its user database entry; an unset HOME
-  // with a known user still resolves. Check the error text itself.
-  const ConfigError e = ConfigError::ResolvePath{HomeNotFound{}};
-  EXPECT_EQ(e.to_string(), "could not resolve config path: could not resolve a home directory for the current user");
+  if (!kit::can_change_uid()) GTEST_SKIP() << "needs root to become a user without a passwd entry";
+  kit::HomeEnv env;  // XDG_CONFIG_HOME stays set: it must not help
+  kit::ChildOptions options;
+  options.uid = kit::unused_uid();
+  kit::Process child = kit::Process::fork(
+      [] {
+        ::unsetenv("HOME");
+        auto c = load();
+        if (c.has_value()) return 1;
+        if (c.error().kind() != ConfigError::Kind::ResolvePath) return 2;
+        std::fputs(c.error().to_string().c_str(), stdout);
+        return 0;
+      },
+      options);
+  const kit::ChildResult r = child.wait();
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(r.out, "could not resolve config path: could not resolve a home directory for the current user");
   EXPECT_EQ(HomeNotFound{}.debug(), "HomeNotFound");
 }
 
