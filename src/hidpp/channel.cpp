@@ -229,8 +229,16 @@ NotificationListener insert_listener(ListenerMap& map, std::uint32_t id, Notific
 void unsubscribe(const std::weak_ptr<ListenerMap>& weak, std::uint32_t id) {
   auto map = weak.lock();
   if (!map) return;
-  std::lock_guard lock(map->mutex);
-  map->listeners.erase(id);
+  NotificationListener removed;
+  {
+    std::lock_guard lock(map->mutex);
+    auto it = map->listeners.find(id);
+    if (it == map->listeners.end()) return;
+    removed = std::move(it->second);
+    map->listeners.erase(it);
+  }
+  // Released outside the lock: a listener may hold the channel's last
+  // reference, whose teardown waits for a reader that may want this lock.
 }
 
 ListenerRegistration& ListenerRegistration::operator=(ListenerRegistration&& o) noexcept {

@@ -224,6 +224,19 @@ TEST(ChannelTeardown, LastReferenceReleasedByAListenerOnTheReaderThread) {
   EXPECT_EQ(released->load(), 1);
 }
 
+TEST(ChannelTeardown, UnsubscribingAListenerThatHoldsTheLastReference) {
+  auto rig = make_rig(std::make_shared<ScriptedModel>());
+  std::atomic<int> heard{0};
+  auto registration = rig.channel->add_listener(
+      make_listener([keep = rig.channel, &heard](const HidppMessage&, bool) { ++heard; }));
+  rig.channel.reset();
+  // Reports keep flowing while the registration is dropped.
+  for (int i = 0; i < 20; ++i) rig.node->inject({0x10, 0x01, 0x41, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(i)});
+  ASSERT_TRUE(eventually([&] { return heard.load() >= 1; }));
+  registration = ListenerRegistration();  // tears the channel down on this thread
+  EXPECT_TRUE(rig.device->closed.load());
+}
+
 TEST(ChannelTeardown, WaitsForTheReaderToFinishTheReportInHand) {
   auto rig = make_rig(std::make_shared<ScriptedModel>());
   std::latch entered(1);
@@ -328,7 +341,7 @@ std::vector<std::uint8_t> vendor_descriptor(std::uint16_t page, std::initializer
     const std::uint8_t items[] = {0x06, static_cast<std::uint8_t>(page & 0xFF), static_cast<std::uint8_t>(page >> 8),
                                   0x09, usage, 0xA1, 0x01, 0x85, id, 0x75, 0x08, 0x95, count,
                                   0x15, 0x00, 0x26, 0xFF, 0x00, 0x09, usage, 0x81, 0x00, 0x09, usage, 0x91, 0x00, 0xC0};
-    d.insert(d.end(), std::begin(items), std::end(items));
+    for (const auto b : items) d.push_back(b);
   }
   return d;
 }
