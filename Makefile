@@ -12,6 +12,10 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) \
   -DQUILLFEN_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) \
   -DQUILLFEN_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
+# Let ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: deps configure build run test unit-test vm-test bench clean
 
 deps:
