@@ -12,7 +12,7 @@ namespace {
 
 std::string large_fixture() {
   const auto path =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/core/config/fixtures/large.toml";
+      std::filesystem::path(QUILLFEN_SOURCE_DIR) / "tests/core/config/fixtures/large.toml";
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();

@@ -38,7 +38,9 @@ std::string full_error(std::string_view document, Reader reader) {
   return r ? std::string("<ok>") : r.error().to_string();
 }
 
-inline std::filesystem::path fixture_dir() { return std::filesystem::path(__FILE__).parent_path() / "fixtures"; }
+inline std::filesystem::path fixture_dir() {
+  return std::filesystem::path(QUILLFEN_SOURCE_DIR) / "tests/core/config/fixtures";
+}
 
 inline std::string read_fixture(std::string_view name) {
   std::ifstream in(fixture_dir() / name, std::ios::binary);
