@@ -119,12 +119,16 @@ TEST(Subscriptions, DroppingTheObservationClosesQueuesAfterTheirEvents) {
   auto rx = obs->subscribe();
   w.turn(1);
   w.turn(2);
-  // Both reports reached the listener once a later one has.
+  // Reports are handled in order: once a later one reached a probe, 1 and 2
+  // are in `rx`. The probe may or may not see 1 and 2 itself, depending on
+  // when the reader handled them.
   auto probe = obs->subscribe();
   w.turn(3);
-  ASSERT_EQ(next_event(probe), movement(1));
-  ASSERT_EQ(next_event(probe), movement(2));
-  ASSERT_EQ(next_event(probe), movement(3));
+  std::optional<Event> seen;
+  do {
+    seen = next_event(probe);
+    ASSERT_TRUE(seen.has_value());
+  } while (*seen != movement(3));
 
   obs.reset();
   w.turn(4);  // no listener any more
