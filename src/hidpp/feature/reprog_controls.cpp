@@ -40,7 +40,10 @@ std::optional<ReprogControlsEvent> decode_event(const HidppMessage& m, std::uint
   if (m.device_index() != device_index || m.feature_index() != feature_index || m.software_id() != 0)
     return std::nullopt;
   switch (m.function()) {
-    case 0: return ReprogControlsEvent{diverted(m)};
+    case 0:
+      // A short report holds one control id; its p2 is not half of a second.
+      if (m.is_short()) return ReprogControlsEvent{DivertedButtons{{word(m, 0), 0, 0, 0}}};
+      return ReprogControlsEvent{diverted(m)};
     case 1: return ReprogControlsEvent{raw_xy(m)};
     case 2: {
       Analytics a;
