@@ -181,6 +181,13 @@ TEST_F(NodeIoTest, WriteWaitsForWritability) {
   });
   EXPECT_TRUE(writer.write_blocking(report));
   drain.join();
+
+  // A node that never becomes writable gives up at the budget.
+  while (::send(ours_, report, sizeof report, MSG_DONTWAIT) == sizeof report) {
+  }
+  auto stuck = writer.write_blocking(report, std::chrono::milliseconds(50));
+  ASSERT_FALSE(stuck);
+  EXPECT_NE(stuck.error().to_string().find("timed out"), std::string::npos) << stuck.error().to_string();
 }
 
 TEST_F(NodeIoTest, OpenFailures) {

@@ -291,14 +291,18 @@ std::expected<bool, Error> NodeWriter::write_now(std::span<const std::uint8_t> r
   return std::unexpected(error_from_io(IoError::from_errno(e)));
 }
 
-std::expected<void, Error> NodeWriter::write_blocking(std::span<const std::uint8_t> report) {
+std::expected<void, Error> NodeWriter::write_blocking(std::span<const std::uint8_t> report,
+                                                      std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   for (;;) {
     auto r = write_now(report);
     if (!r) return std::unexpected(std::move(r.error()));
     if (*r) return {};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(error_from_io(IoError::from_errno(ETIMEDOUT)));
     pollfd p{node_->fd(), POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0) {
-      if (errno != EINTR) return std::unexpected(error_from_io(IoError::from_errno(errno)));
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return std::unexpected(error_from_io(IoError::from_errno(errno)));
     }
   }
 }

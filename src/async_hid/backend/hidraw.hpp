@@ -7,6 +7,7 @@
 // socketpairs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -77,6 +78,9 @@ std::expected<std::string, Error> read_text_file(const std::filesystem::path& pa
 class OpenedNode;
 class NodeWriter;
 
+// How long a blocking write waits for a node to become writable.
+inline constexpr std::chrono::milliseconds kWriteReadyBudget{5000};
+
 // The read half of an opened node. One read at a time.
 class NodeReader {
  public:
@@ -110,8 +114,11 @@ class NodeWriter {
   // One write attempt of the whole report: true when written, false when the
   // node would block.
   std::expected<bool, Error> write_now(std::span<const std::uint8_t> report);
-  // Writes the report, blocking the calling thread while the node would block.
-  std::expected<void, Error> write_blocking(std::span<const std::uint8_t> report);
+  // Writes the report, blocking the calling thread while the node would block,
+  // at most `budget`: a node that never takes the report must not hold the
+  // thread (and the request timer behind it) forever. Fails with ETIMEDOUT.
+  std::expected<void, Error> write_blocking(std::span<const std::uint8_t> report,
+                                            std::chrono::milliseconds budget = kWriteReadyBudget);
   // Writes the report, waiting for writability on the calling coroutine's
   // executor.
   asio::awaitable<std::expected<void, Error>> write(std::span<const std::uint8_t> report);
