@@ -15,7 +15,7 @@
 
 #include "async_hid/backend/hidraw.hpp"
 #include "async_hid/fake_node_io.hpp"
-#include "async_hid/run_awaitable.hpp"
+#include "kit/run_awaitable.hpp"
 #include "kit/emulator/node_description.hpp"
 #include "kit/sysfs/fake_sysfs.hpp"
 #include "log/capture.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeNodeIo;
-using testing::run_awaitable;
+using kit::run_awaitable;
 
 std::size_t open_fd_count() {
   std::size_t n = 0;

@@ -13,7 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "async_hid/backend/hidraw/uevent.hpp"
-#include "async_hid/run_awaitable.hpp"
+#include "kit/run_awaitable.hpp"
 #include "kit/sysfs/fake_sysfs.hpp"
 #include "log/capture.hpp"
 
@@ -21,7 +21,7 @@ namespace quillfen::async_hid::backend::hidraw::uevent {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run_awaitable;
+using kit::run_awaitable;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDevpath = "/devices/pci0000:00/usb1/1-2/1-2:1.2/0003:046D:C52B.0001/hidraw/hidraw3";

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "async_hid/fake_node_io.hpp"
-#include "async_hid/run_awaitable.hpp"
+#include "kit/run_awaitable.hpp"
 #include "hid/device_io.hpp"
 #include "hid/transport/native.hpp"
 #include "kit/emulator/emulator.hpp"
@@ -24,7 +24,7 @@
 namespace quillfen::hid::testing {
 
 namespace emulator = kit::emulator;
-using async_hid::testing::run_awaitable;
+using kit::run_awaitable;
 
 class Bench {
  public:

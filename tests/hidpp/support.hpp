@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "hidpp/channel.hpp"
+#include "kit/run_awaitable.hpp"
 #include "kit/emulator/model.hpp"
 #include "kit/emulator/node.hpp"
 
@@ -160,10 +161,7 @@ struct PlainToken {
 // Runs `aw` to completion on `ctx` (from this thread) and returns its result.
 template <class T>
 T run(asio::io_context& ctx, asio::awaitable<T> aw) {
-  auto fut = spawn_to_future(ctx.get_executor(), std::move(aw), PlainToken{});
-  ctx.restart();
-  ctx.run();
-  return fut.get();
+  return kit::run_awaitable(ctx, std::move(aw));
 }
 
 // An io_context run by a thread of its own, for tests that act on the

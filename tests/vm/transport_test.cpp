@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "async_hid/run_awaitable.hpp"  // tests/async_hid
+#include "kit/run_awaitable.hpp"
 #include "hid/transport/native.hpp"
 #include "hidpp/protocol/v10.hpp"
 #include "hidpp/protocol/v20.hpp"
@@ -18,7 +18,7 @@ namespace quillfen::testkit {
 namespace {
 
 namespace em = kit::emulator;
-using async_hid::testing::run_awaitable;
+using kit::run_awaitable;
 using hid::HidDeviceInfo;
 using hid::transport::NativeTransport;
 
