@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/process/spawn.hpp"
+#include "agent/process/table.hpp"
 #include "agent/process/status.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -314,21 +315,6 @@ std::vector<fs::path> own_unit_dirs() {
   return out;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto parts = [](const fs::path& p) {
-    std::vector<std::string> out;
-    bool first = true;
-    for (const auto& part : p) {
-      const auto& s = part.native();
-      if (s.empty() || (s == "." && !first)) continue;
-      out.push_back(s);
-      first = false;
-    }
-    return out;
-  };
-  return parts(a) == parts(b);
-}
-
 std::vector<fs::path> unit_search_dirs(const std::vector<fs::path>& own, const Timings& timings) {
   std::vector<fs::path> dirs;
   auto run = process::run_captured({"systemd-analyze", "--user", "unit-paths"}, timings.command_timeout);
@@ -349,7 +335,7 @@ std::vector<fs::path> unit_search_dirs(const std::vector<fs::path>& own, const T
   }
   std::erase_if(dirs, [&](const fs::path& d) {
     for (const auto& o : own) {
-      if (same_path(d, o)) return true;
+      if (process::same_path(d, o)) return true;
     }
     return false;
   });
@@ -369,7 +355,7 @@ std::optional<fs::path> find_packaged_unit(const std::vector<fs::path>& dirs, co
     std::error_code e1, e2;
     auto cp = fs::canonical(program, e1);
     auto ce = fs::canonical(exe, e2);
-    bool same = (!e1 && !e2) ? same_path(cp, ce) : same_path(program, exe);
+    bool same = (!e1 && !e2) ? process::same_path(cp, ce) : process::same_path(program, exe);
     if (same) return candidate;
     return std::nullopt;
   }

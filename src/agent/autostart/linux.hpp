@@ -66,9 +66,6 @@ std::vector<std::filesystem::path> unit_search_dirs(const std::vector<std::files
 std::optional<std::filesystem::path> find_packaged_unit(const std::vector<std::filesystem::path>& dirs,
                                                         const std::filesystem::path& exe);
 
-// Paths equal component by component ("a//b/" equals "a/b").
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
 // Brings the unit in line with `enabled`. Never fails: failures are logged.
 // Serialised process-wide; blocks its caller while files are written and
 // systemctl runs (each run bounded by the timings).

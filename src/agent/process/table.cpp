@@ -76,6 +76,21 @@ std::optional<ProcessInfo> read_dir(pid_t pid, const fs::path& dir, std::optiona
 
 }  // namespace
 
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& p) {
+    std::vector<std::string> out;
+    bool first = true;
+    for (const auto& part : p) {
+      const auto& s = part.native();
+      if (s.empty() || (s == "." && !first)) continue;
+      out.push_back(s);
+      first = false;
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
 std::optional<StatFields> parse_stat(std::string_view line) {
   auto open = line.find('(');
   auto close = line.rfind(')');

@@ -41,6 +41,10 @@ std::optional<std::uint64_t> parse_btime(std::string_view proc_stat);
 // The process with this id now, or none when there is none.
 std::optional<ProcessInfo> read_process(pid_t pid, const std::filesystem::path& proc = "/proc");
 
+// Paths equal component by component ("a//b/" equals "a/b"); nothing is
+// resolved.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Every process now (those that vanish while the table is read are left out).
 std::vector<ProcessInfo> snapshot(const std::filesystem::path& proc = "/proc");
 
