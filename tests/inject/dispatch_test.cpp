@@ -15,15 +15,6 @@ using core::binding::Action;
 using core::binding::ActionKind;
 using K = ActionKind;
 
-Batches tap(std::vector<std::uint16_t> codes) {
-  Batch press, release;
-  for (auto c : codes) press.push_back(key(c, 1));
-  for (auto it = codes.rbegin(); it != codes.rend(); ++it) release.push_back(key(*it, 0));
-  press.push_back(syn);
-  release.push_back(syn);
-  return {press, release};
-}
-
 TEST(Dispatch, ActionsThatEmit) {
   use_event_pipe();
   struct Case {

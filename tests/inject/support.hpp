@@ -31,6 +31,17 @@ inline const Ev syn{EV_SYN, SYN_REPORT, 0};
 using Batch = std::vector<Ev>;
 using Batches = std::vector<Batch>;
 
+// The two batches of a key tap: the codes pressed in order, released in
+// reverse.
+inline Batches tap(const std::vector<std::uint16_t>& codes) {
+  Batch press, release;
+  for (auto c : codes) press.push_back(key(c, 1));
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) release.push_back(key(*it, 0));
+  press.push_back(syn);
+  release.push_back(syn);
+  return {press, release};
+}
+
 // Installs the pipe as the process's action device on first use. Call it
 // before anything emits.
 void use_event_pipe();

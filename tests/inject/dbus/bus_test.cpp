@@ -62,15 +62,6 @@ std::size_t count(const std::vector<Seen>& seen, const std::string& level, std::
   return n;
 }
 
-Batches tap(std::vector<std::uint16_t> codes) {
-  Batch press, release;
-  for (auto c : codes) press.push_back(key(c, 1));
-  for (auto it = codes.rbegin(); it != codes.rend(); ++it) release.push_back(key(*it, 0));
-  press.push_back(syn);
-  release.push_back(syn);
-  return {press, release};
-}
-
 // The bus names in the order the bus driver lists them, as the injector
 // will read them.
 std::vector<std::string> list_names(const std::string& address) {

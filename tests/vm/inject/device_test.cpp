@@ -24,6 +24,7 @@
 #include "inject/linux/device.hpp"
 #include "inject/linux/held.hpp"
 #include "inject/linux/scroll.hpp"
+#include "inject/support.hpp"
 #include "kit/fs.hpp"
 
 namespace quillfen::inject::linux {
@@ -32,17 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Ev {
-  std::uint16_t type;
-  std::uint16_t code;
-  std::int32_t value;
-  friend bool operator==(const Ev&, const Ev&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Ev& e) {
-    return os << "{" << e.type << "," << e.code << "," << e.value << "}";
-  }
-};
-Ev key(std::uint16_t code, std::int32_t value) { return {EV_KEY, code, value}; }
-const Ev syn{EV_SYN, SYN_REPORT, 0};
+using inject::testing::Ev;
+using inject::testing::key;
+using inject::testing::syn;
 
 std::string trimmed_file(const fs::path& p) {
   std::ifstream in(p);
