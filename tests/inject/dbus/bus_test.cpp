@@ -4,7 +4,9 @@
 // it saw to its standard output, and its key taps reach the parent's pipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <unistd.h>
 
 #include <systemd/sd-bus.h>
 
@@ -143,6 +145,29 @@ TEST(Mpris, NoSessionBusGivesTheMediaKeyAndOneWarning) {
   auto expected = tap({KEY_NEXTSONG});
   for (auto& b : tap({KEY_PLAYPAUSE})) expected.push_back(b);
   EXPECT_EQ(take_batches(), expected);
+}
+
+// The scripted players are MPRIS players as a real client sees them, so the
+// cases above do not merely agree with our own reading of the interface.
+TEST(Mpris, ScriptedPlayersPassPlayerctl) {
+  if (::access("/usr/bin/playerctl", X_OK) != 0) GTEST_SKIP() << "playerctl is not installed";
+  PrivateBus bus;
+  ScriptedPlayer a(bus.address(), "org.mpris.MediaPlayer2.alpha");
+  ScriptedPlayer b(bus.address(), "org.mpris.MediaPlayer2.beta");
+  auto listed = kit::Process::spawn({"playerctl", "--list-all"}).wait(30s);
+  ASSERT_TRUE(listed.ok()) << listed.describe();
+  auto names = kit::lines(listed.out);
+  // The private bus stands in for both buses, so each player is listed once
+  // for each.
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
+  for (const auto& [command, member] : {std::pair{"play-pause", "PlayPause"}, {"next", "Next"}, {"previous", "Previous"}}) {
+    auto run = kit::Process::spawn({"playerctl", "--player=beta", command}).wait(30s);
+    EXPECT_TRUE(run.ok()) << command << ": " << run.describe();
+    EXPECT_EQ(b.calls(member).size(), 1u) << command;
+  }
+  EXPECT_TRUE(a.calls("Next").empty());
 }
 
 TEST(Logind, LockSession) {
