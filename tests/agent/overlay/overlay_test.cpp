@@ -315,9 +315,9 @@ struct Overlay {
   ~Overlay() {
     if (pid > 0) ::kill(pid, SIGKILL);
   }
-  static Overlay start(const std::string& exe, const std::string& spec, const std::string& dir) {
+  static Overlay start(const std::string& exe, const std::string& modes, const std::string& dir) {
     Overlay o{kit::Process::spawn({"sh", "-c", "\"$0\"; echo status=$?", exe},
-                                  {{"QUILLFEN_FAKE_OVERLAY", spec}, {"QUILLFEN_FAKE_DIR", dir}}),
+                                  {{"QUILLFEN_FAKE_OVERLAY", modes}, {"QUILLFEN_FAKE_DIR", dir}}),
               -1};
     if (!o.shell.wait_for_stdout("ready pid=")) throw std::runtime_error("fake overlay not ready: " + o.shell.err());
     o.shell.wait_for_stdout("\n");
@@ -361,15 +361,15 @@ class Eviction : public ::testing::Test {
 
 TEST_F(Eviction, SupersededOverlayLeavesOnSigtermOrSigkill) {
   struct Case {
-    const char* spec;
+    const char* modes;
     const char* status;
   } cases[] = {{"hold", "143"}, {"ignore-term,hold", "137"}};
   for (const auto& c : cases) {
     logs_.sink().clear();
-    auto o = Overlay::start(kFake, c.spec, dir_.path());
+    auto o = Overlay::start(kFake, c.modes, dir_.path());
     observer_.on_event(event::HeldByFinishedRun{claim_of(o.pid)});
-    EXPECT_EQ(outcome("asked the superseded overlay to leave"), "Left") << c.spec;
-    EXPECT_EQ(o.status(), c.status) << c.spec;
+    EXPECT_EQ(outcome("asked the superseded overlay to leave"), "Left") << c.modes;
+    EXPECT_EQ(o.status(), c.status) << c.modes;
   }
 }
 
