@@ -74,7 +74,9 @@ TEST(ShellCommand, ChildGetsDefaultSignalsAndAnEmptyMask) {
     pthread_sigmask(SIG_BLOCK, &block, nullptr);
     kit::TempDir dir;
     const std::string out = dir / "status";
-    linux::run_shell_command("grep -E '^Sig(Ign|Blk)' /proc/$$/status > " + out);
+    // Read by the command that replaces the shell: a waiting shell blocks
+    // signals of its own.
+    linux::run_shell_command("exec grep -E '^Sig(Ign|Blk)' /proc/self/status > " + out);
     const std::string text = kit::read_file(out);
     std::printf("%s", text.c_str());
     const auto ign_at = text.find("SigIgn:");
