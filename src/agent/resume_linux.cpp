@@ -166,7 +166,9 @@ void run_listener(hid::device_io::DeviceIoGateWriter gate, const Timings& timing
   });
   auto delay = timings.first_retry;
   while (!stop.stop_requested()) {
+    // Why this attempt ended: an error text, the stream's end, or stop.
     std::string failure;
+    bool ended = false;
     {
       Attempt attempt;
       auto opened = attempt.open();
@@ -181,10 +183,8 @@ void run_listener(hid::device_io::DeviceIoGateWriter gate, const Timings& timing
           }
           if (auto* text = std::get_if<std::string>(&next.error())) {
             failure = *text;
-          } else if (std::get<Attempt::End>(next.error()) == Attempt::End::Stop) {
-            failure.clear();
           } else {
-            failure = "\n";  // the stream ended
+            ended = std::get<Attempt::End>(next.error()) == Attempt::End::Stream;
           }
           break;
         }
@@ -193,7 +193,7 @@ void run_listener(hid::device_io::DeviceIoGateWriter gate, const Timings& timing
       }
     }
     if (stop.stop_requested()) break;
-    if (failure == "\n") {
+    if (ended) {
       QF_WARN(kTarget, "logind resume signal stream ended; reconnecting");
       sleep_for(timings.pause_after_end, stop);
       delay = timings.first_retry;

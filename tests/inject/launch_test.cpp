@@ -74,10 +74,9 @@ TEST(ShellCommand, ChildGetsDefaultSignalsAndAnEmptyMask) {
     pthread_sigmask(SIG_BLOCK, &block, nullptr);
     kit::TempDir dir;
     const std::string out = dir / "status";
-    // Builtins only: a forked grep would read the shell while it waits, and
-    // dash blocks every signal around its waits.
-    linux::run_shell_command("while IFS= read -r l; do case \"$l\" in SigIgn:*|SigBlk:*) echo \"$l\";; esac; done"
-                             " < /proc/$$/status > " + out);
+    // Read by the command that replaces the shell: a waiting shell blocks
+    // signals of its own.
+    linux::run_shell_command("exec grep -E '^Sig(Ign|Blk)' /proc/self/status > " + out);
     const std::string text = kit::read_file(out);
     std::printf("%s", text.c_str());
     const auto ign_at = text.find("SigIgn:");

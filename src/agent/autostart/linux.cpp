@@ -13,6 +13,7 @@
 
 #include "agent/process/spawn.hpp"
 #include "agent/process/table.hpp"
+#include "agent/text_file.hpp"
 #include "agent/process/status.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -69,30 +70,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
-// The whole file as UTF-8 text; an error for a missing, unreadable or
-// non-UTF-8 file.
-std::expected<std::string, IoError> read_utf8(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!core::text::is_utf8(text)) {
-    return std::unexpected(IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
-  }
-  return text;
-}
+using text_file::read_utf8;
 
 std::string path_text(const fs::path& p) { return core::text::lossy_utf8(p.native()); }
 

@@ -7,32 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "agent/text_file.hpp"
 #include "core/text.hpp"
 
 namespace quillfen::agent::overlay {
 
-namespace {
-
-std::optional<std::string> read_utf8(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!core::text::is_utf8(text)) return std::nullopt;
-  return text;
-}
-
-}  // namespace
 
 std::string to_string(const RoleClaim& claim) {
   std::string out = fmt::format("run {} pid {}", claim.run, claim.pid);
@@ -115,7 +94,7 @@ std::expected<RoleState, core::IoError> probe_role(const std::filesystem::path& 
     return std::unexpected(core::IoError::from_errno(e));
   }
   RoleState state{RoleState::Kind::HeldUnidentified, std::nullopt};
-  if (auto text = read_utf8(claim_path)) {
+  if (auto text = text_file::read_utf8(claim_path)) {
     if (auto claim = parse_claim(*text)) state = RoleState{RoleState::Kind::HeldBy, std::move(claim)};
   }
   ::close(fd);

@@ -18,6 +18,7 @@
 #include "agent/process/status.hpp"
 #include "core/io_error.hpp"
 #include "log/log.hpp"
+#include "rt/thread.hpp"
 
 namespace quillfen::agent::overlay {
 
@@ -187,6 +188,14 @@ void supervise(SupervisorSettings settings, std::stop_token stop) {
     report(event::Waiting{backoff});
     sleep_for(backoff, stop);
   }
+}
+
+std::expected<void, std::error_code> spawn_supervisor(SupervisorSettings settings) {
+  auto thread = rt::spawn_thread("quillfen-overlay-supervisor",
+                                 [settings = std::move(settings)]() mutable { supervise(std::move(settings)); });
+  if (!thread) return std::unexpected(thread.error());
+  thread->detach();
+  return {};
 }
 
 }  // namespace quillfen::agent::overlay

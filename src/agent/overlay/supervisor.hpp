@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <system_error>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -88,5 +90,10 @@ struct SupervisorSettings {
 // The body of "quillfen-overlay-supervisor": never returns unless `stop` is
 // requested (tests), which also kills and reaps a running overlay.
 void supervise(SupervisorSettings settings, std::stop_token stop = {});
+
+// Starts supervise on the detached thread "quillfen-overlay-supervisor";
+// the OS error when the thread cannot be created (the caller logs it and the
+// overlay stays disabled).
+std::expected<void, std::error_code> spawn_supervisor(SupervisorSettings settings);
 
 }  // namespace quillfen::agent::overlay

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,22 +154,25 @@ std::expected<Captured, RunError> run_captured(const std::vector<std::string>& a
     }
   }
   if (!timed_out) {
-    // Output closed; the child may still run (it closed its streams).
-    while (true) {
-      pid_t w = ::waitpid(pid, &result.status, WNOHANG);
-      if (w == pid) {
-        close_fd(out[0]);
-        close_fd(err[0]);
-        return result;
-      }
-      if (w < 0 && errno != EINTR) {
-        int e = errno;
-        close_fd(out[0]);
-        close_fd(err[0]);
-        return std::unexpected(RunError{RunFailure::Wait, std::error_code(e, std::generic_category())});
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      ::poll(nullptr, 0, 20);
+    // Output closed; the child may still run (it closed its streams): wait
+    // for its end through a pidfd, within what is left of the bound.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    bool ended = pidfd < 0;  // without a pidfd, fall back to a blocking wait
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      } while (n < 0 && errno == EINTR);
+      ended = n > 0;
+      ::close(pidfd);
+    }
+    if (ended) {
+      close_fd(out[0]);
+      close_fd(err[0]);
+      if (reap(pid, &result.status) == pid) return result;
+      return std::unexpected(RunError{RunFailure::Wait, std::error_code(errno, std::generic_category())});
     }
   }
   close_fd(out[0]);

@@ -250,27 +250,45 @@ TEST_F(Supervisor, MissingExecutableIsAFailedStartThatBacksOff) {
   EXPECT_EQ(to_string(all.at(0)), "helper could not be started: No such file or directory (os error 2)");
 }
 
-TEST_F(Supervisor, LeavesTheRoleToAnOverlayOfThisRunAndCountsAnUnidentifiedOne) {
-  kit::write_file(dir_ / "overlay.lock", "");
-  int fd = ::open((dir_ / "overlay.lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+class HeldRole : public Supervisor {
+ protected:
+  void SetUp() override {
+    kit::write_file(dir_ / "overlay.lock", "");
+    fd_ = ::open((dir_ / "overlay.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void TearDown() override { release(); }
+  int fd_ = -1;
+};
+
+TEST_F(HeldRole, AnOverlayOfThisRunIsLeftAloneUntilTheRoleIsFree) {
   kit::write_file(dir_ / "overlay.claim", fmt::format("run={}\ncompat=1\npid=1\n", kRun));
-  start({.unidentified_grace = 100ms, .poll_interval = 5ms});
+  start({.unidentified_grace = 1h, .poll_interval = 5ms});
   ASSERT_TRUE(events_.wait([](const auto& v) { return v.size() >= 3; }));
-  // The claim goes: unidentified within the grace, then never identified.
-  ::unlink((dir_ / "overlay.claim").c_str());
-  ASSERT_TRUE(events_.wait([](const auto& v) { return Events::count<event::NeverIdentified>(v) >= 1; }));
-  ::close(fd);
+  release();
   ASSERT_TRUE(events_.wait([](const auto& v) { return Events::count<event::Started>(v) >= 1; }));
   auto all = events_.all();
-  std::size_t i = 0;
-  for (; i < all.size() && std::holds_alternative<event::Role>(all[i]) &&
-         std::get<event::Role>(all[i]).state.kind == RoleState::Kind::HeldBy;
-       ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(std::holds_alternative<event::Role>(all[i]));
+    EXPECT_EQ(std::get<event::Role>(all[i]).state.kind, RoleState::Kind::HeldBy);
   }
-  ASSERT_GE(i, 3u);
-  ASSERT_TRUE(std::holds_alternative<event::Role>(all.at(i)));
-  EXPECT_EQ(std::get<event::Role>(all[i]).state.kind, RoleState::Kind::HeldUnidentified);
+}
+
+TEST_F(HeldRole, AnUnidentifiedHolderIsToleratedForTheGrace) {
+  kit::write_file(dir_ / "overlay.claim", "run=1\npid=1\n");  // no compat
+  start({.unidentified_grace = 100ms, .poll_interval = 5ms});
+  ASSERT_TRUE(events_.wait([](const auto& v) { return Events::count<event::NeverIdentified>(v) >= 2; }));
+  auto all = events_.all();
+  ASSERT_TRUE(std::holds_alternative<event::Role>(all.at(0)));
+  EXPECT_EQ(std::get<event::Role>(all[0]).state.kind, RoleState::Kind::HeldUnidentified);
+  EXPECT_EQ(Events::count<event::Started>(all), 0u);
+  // Once it is a never-identified holder it stays one.
+  auto first = std::find_if(all.begin(), all.end(), [](const auto& e) { return std::holds_alternative<event::NeverIdentified>(e); });
+  for (auto it = first; it != all.end(); ++it) EXPECT_TRUE(std::holds_alternative<event::NeverIdentified>(*it));
 }
 
 TEST_F(Supervisor, ProbeErrorsWarnAndPauseIncreasingly) {
@@ -297,9 +315,9 @@ struct Overlay {
   ~Overlay() {
     if (pid > 0) ::kill(pid, SIGKILL);
   }
-  static Overlay start(const std::string& exe, const std::string& spec, const std::string& dir) {
+  static Overlay start(const std::string& exe, const std::string& modes, const std::string& dir) {
     Overlay o{kit::Process::spawn({"sh", "-c", "\"$0\"; echo status=$?", exe},
-                                  {{"QUILLFEN_FAKE_OVERLAY", spec}, {"QUILLFEN_FAKE_DIR", dir}}),
+                                  {{"QUILLFEN_FAKE_OVERLAY", modes}, {"QUILLFEN_FAKE_DIR", dir}}),
               -1};
     if (!o.shell.wait_for_stdout("ready pid=")) throw std::runtime_error("fake overlay not ready: " + o.shell.err());
     o.shell.wait_for_stdout("\n");
@@ -318,7 +336,7 @@ struct Overlay {
 
 class Eviction : public ::testing::Test {
  protected:
-  SupervisorObserver observer_{{.deadline = 3s, .poll = 20ms, .kill_after = 300ms}, [this] { return candidates_; }};
+  SupervisorObserver observer_{{.deadline = 5s, .poll = 20ms, .kill_after = 1s}, [this] { return candidates_; }};
   std::vector<fs::path> candidates_{kFake};
   kit::TempDir dir_;
   log::ScopedCapture logs_;
@@ -343,15 +361,15 @@ class Eviction : public ::testing::Test {
 
 TEST_F(Eviction, SupersededOverlayLeavesOnSigtermOrSigkill) {
   struct Case {
-    const char* spec;
+    const char* modes;
     const char* status;
   } cases[] = {{"hold", "143"}, {"ignore-term,hold", "137"}};
   for (const auto& c : cases) {
     logs_.sink().clear();
-    auto o = Overlay::start(kFake, c.spec, dir_.path());
+    auto o = Overlay::start(kFake, c.modes, dir_.path());
     observer_.on_event(event::HeldByFinishedRun{claim_of(o.pid)});
-    EXPECT_EQ(outcome("asked the superseded overlay to leave"), "Left") << c.spec;
-    EXPECT_EQ(o.status(), c.status) << c.spec;
+    EXPECT_EQ(outcome("asked the superseded overlay to leave"), "Left") << c.modes;
+    EXPECT_EQ(o.status(), c.status) << c.modes;
   }
 }
 

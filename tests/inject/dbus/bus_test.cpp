@@ -123,6 +123,17 @@ TEST(Mpris, APlayerThatFailsIsAWarningAndNoKey) {
   EXPECT_TRUE(take_batches().empty());
 }
 
+TEST(Mpris, APlayerThatNeverAnswersHoldsTheCallerOnlyForTheBoundedWait) {
+  PrivateBus bus;
+  ScriptedPlayer p(bus.address(), "org.mpris.MediaPlayer2.stuck");
+  // Taken, never answered.
+  p.add_method(kit::dbus::kMprisPath, kit::dbus::kMprisPlayer, "Next", [](sd_bus_message*, sd_bus_error*) { return 1; });
+  auto seen = in_child(bus.address(), [] { linux::mpris_command("Next", {.call = std::chrono::milliseconds(200)}); });
+  EXPECT_EQ(p.calls("Next").size(), 1u);
+  EXPECT_EQ(count(seen, "WARN", "MPRIS Next on org.mpris.MediaPlayer2.stuck failed: "), 1u);
+  EXPECT_TRUE(take_batches().empty());
+}
+
 TEST(Mpris, NamesOfAnotherCaseAreNoPlayers) {
   PrivateBus bus;
   ScriptedPlayer p(bus.address(), "org.mpris.mediaplayer2.lower");

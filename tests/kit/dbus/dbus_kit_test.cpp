@@ -106,6 +106,45 @@ TEST(ScriptedService, AnswersRegisteredMethodsAndPropertiesAndLogsCalls) {
   EXPECT_EQ(echoes[0].sender, me);
 }
 
+int on_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* got = static_cast<std::vector<std::string>*>(userdata);
+  const char* iface = nullptr;
+  if (sd_bus_message_read(m, "s", &iface) < 0) return 0;
+  sd_bus_message_enter_container(m, 'a', "{sv}");
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* name = nullptr;
+    const char* value = nullptr;
+    sd_bus_message_read(m, "s", &name);
+    sd_bus_message_read(m, "v", "s", &value);
+    got->push_back(std::string(iface) + " " + name + "=" + value);
+    sd_bus_message_exit_container(m);
+  }
+  return 0;
+}
+
+void pump_until(sd_bus* bus, const std::function<bool()>& done);
+
+TEST(ScriptedService, ChangedPropertiesAreServedAndAnnounced) {
+  PrivateBus bus;
+  ScriptedService service(bus.address(), "org.quillfen.Player");
+  service.set_property("/p", "org.quillfen.P", "Status", std::string("Paused"));
+  Client client;
+  std::vector<std::string> got;
+  ASSERT_GE(sd_bus_match_signal(client.bus, nullptr, "org.quillfen.Player", "/p", "org.freedesktop.DBus.Properties",
+                                "PropertiesChanged", on_changed, &got),
+            0);
+  service.change_properties("/p", "org.quillfen.P", {{"Status", std::string("Playing")}});
+  pump_until(client.bus, [&] { return !got.empty(); });
+  EXPECT_EQ(got, std::vector<std::string>{"org.quillfen.P Status=Playing"});
+  char* status = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  ASSERT_GE(sd_bus_get_property_string(client.bus, "org.quillfen.Player", "/p", "org.quillfen.P", "Status", &error,
+                                       &status),
+            0);
+  EXPECT_STREQ(status, "Playing");
+  std::free(status);
+}
+
 struct Received {
   std::vector<int> values;
   std::vector<std::string> senders;

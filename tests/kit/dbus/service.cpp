@@ -258,6 +258,27 @@ void ScriptedService::emit_signal(const std::string& path, const std::string& in
   });
 }
 
+void ScriptedService::change_properties(const std::string& path, const std::string& interface,
+                                        const std::vector<std::pair<std::string, Value>>& changes) {
+  for (const auto& [name, value] : changes) set_property(path, interface, name, value);
+  emit_signal(path, "org.freedesktop.DBus.Properties", "PropertiesChanged", [&](sd_bus_message* m) {
+    int r = sd_bus_message_append_basic(m, 's', interface.c_str());
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+    for (const auto& [name, value] : changes) {
+      const char contents[2] = {type_of(value), 0};
+      if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
+      if (r >= 0) r = sd_bus_message_append_basic(m, 's', name.c_str());
+      if (r >= 0) r = sd_bus_message_open_container(m, 'v', contents);
+      if (r >= 0) r = append_value(m, value);
+      if (r >= 0) r = sd_bus_message_close_container(m);
+      if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sd_bus_message_append(m, "as", 0);
+    return r;
+  });
+}
+
 int ScriptedService::emit_signal_to_all_peers(const std::string& path, const std::string& interface,
                                               const std::string& member,
                                               std::function<int(sd_bus_message*)> append) {

@@ -83,6 +83,11 @@ class ScriptedService {
   int emit_signal_to_all_peers(const std::string& path, const std::string& interface, const std::string& member,
                                std::function<int(sd_bus_message*)> append);
 
+  // Sets the properties and emits org.freedesktop.DBus.Properties
+  // PropertiesChanged for them (nothing invalidated).
+  void change_properties(const std::string& path, const std::string& interface,
+                         const std::vector<std::pair<std::string, Value>>& changes);
+
   // Connects again (after a bus restart) and owns the name again; objects,
   // methods and properties stay registered. Throws when it fails.
   void reconnect();

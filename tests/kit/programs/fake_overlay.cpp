@@ -55,13 +55,13 @@ void write_whole(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* spec = std::getenv("QUILLFEN_FAKE_OVERLAY");
+  const char* modes = std::getenv("QUILLFEN_FAKE_OVERLAY");
   const char* dir = std::getenv("QUILLFEN_FAKE_DIR");
   const char* run_env = std::getenv("QUILLFEN_RUN");
   std::string run = run_env ? run_env : "";
   int code = 0;
   bool hold = false;
-  std::string_view rest = spec ? spec : "";
+  std::string_view rest = modes ? modes : "";
   while (!rest.empty()) {
     auto comma = rest.find(',');
     std::string item(rest.substr(0, comma));
