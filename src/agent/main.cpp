@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "agent/lifecycle.hpp"
 #include "agent/logging.hpp"
 #include "core/config/config.hpp"
 #include "core/locale.hpp"
@@ -51,18 +52,22 @@ int main() {
   }
 
   auto config = quillfen::core::config::load();
+  const bool config_loaded = config.has_value();
   if (!config) {
     QF_WARN(kTarget, "could not load config.toml; using defaults", {{"error", config.error().to_string()}});
     config = quillfen::core::config::Config{};
   }
   quillfen::core::locale::detect_ui_language(config->app_settings.language);
 
-  // Until the agent's parts land: idle until SIGTERM or SIGINT.
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // the signals reach only the sigwait below.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  quillfen::agent::lifecycle::start_services(*config, config_loaded);
+
   QF_INFO(kTarget, "quillfen-agent started");
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {

@@ -7,6 +7,7 @@
 
 #include "kit/child.hpp"
 #include "kit/env.hpp"
+#include "kit/fake_bin.hpp"
 #include "kit/fs.hpp"
 #include "log/rolling_file.hpp"
 
@@ -24,10 +25,21 @@ std::string log_files_text(const std::string& dir) {
   return all;
 }
 
+// The agent reconciles its systemd unit at start-up: keep it away from the
+// real user manager.
+struct FakeSystemd {
+  kit::FakeBin bin;
+  FakeSystemd() {
+    bin.add_recorder("systemctl");
+    bin.add_recorder("systemd-analyze", 1);
+  }
+};
+
 class AgentSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(AgentSignal, ExitsZeroAndLeavesItsLogFile) {
   kit::HomeEnv home;
+  FakeSystemd systemd;
   auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}, {"QUILLFEN_LOG", std::nullopt}});
   ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
   ASSERT_TRUE(agent.kill(GetParam()));
@@ -46,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, AgentSignal, ::testing::Values(SIGTERM, SIGINT
 
 TEST(Agent, ReopensClosedStandardDescriptorsAndIgnoresSigpipe) {
   kit::HomeEnv home;
+  FakeSystemd systemd;
   auto agent = kit::Process::spawn({"sh", "-c", "exec \"$0\" <&- >&-", kAgent}, {{"NO_COLOR", "1"}});
   ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
   std::string proc = "/proc/" + std::to_string(agent.pid());
@@ -69,6 +82,7 @@ TEST(Agent, ReopensClosedStandardDescriptorsAndIgnoresSigpipe) {
 
 TEST(Agent, SecondStartLeavesTheLockWithTheFirstAndExitsZero) {
   kit::HomeEnv home;
+  FakeSystemd systemd;
   auto first = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
   ASSERT_TRUE(first.wait_for_stderr("quillfen-agent started")) << first.err();
   auto second = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
@@ -85,6 +99,7 @@ TEST(Agent, SecondStartLeavesTheLockWithTheFirstAndExitsZero) {
 
 TEST(Agent, UnusableLockDirectoryEndsTheAgentWithStatusZero) {
   kit::HomeEnv home;
+  FakeSystemd systemd;
   // A file where the configuration directory should be.
   kit::write_file(home.config_home() + "/quillfen", "");
   auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
@@ -104,6 +119,7 @@ class AgentConfig : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(AgentConfig, StartsWithTheFileOrTheDefaults) {
   kit::HomeEnv home;
+  FakeSystemd systemd;
   kit::make_dirs(home.config_home() + "/quillfen", 0700);
   if (GetParam().text) kit::write_file(home.config_home() + "/quillfen/config.toml", *GetParam().text);
   auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
@@ -112,6 +128,11 @@ TEST_P(AgentConfig, StartsWithTheFileOrTheDefaults) {
   auto r = agent.wait();
   ASSERT_TRUE(r.ok()) << r.describe();
   EXPECT_EQ(r.err.find("could not load config.toml; using defaults") != std::string::npos, GetParam().warns) << r.err;
+  // The unit follows a setting only when the user's file was read.
+  EXPECT_EQ(systemd.bin.calls("systemctl").empty(), GetParam().warns) << r.err;
+  EXPECT_NE(r.err.find("WARN quillfen_agent::overlay: Actions Ring overlay binary not found — overlay disabled"),
+            std::string::npos)
+      << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, AgentConfig,
