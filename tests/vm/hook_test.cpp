@@ -170,6 +170,20 @@ class VirtualReader {
   }
   bool ok() const { return fd_ >= 0; }
   libevdev* dev() const { return dev_; }
+  // True once reading says the device is gone.
+  bool gone() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      input_event ev;
+      int rc = libevdev_next_event(dev_, LIBEVDEV_READ_FLAG_NORMAL, &ev);
+      if (rc == -ENODEV) return true;
+      if (rc == -EAGAIN) {
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, 100);
+      }
+    }
+    return false;
+  }
   // The events of the next frame (up to its SYN_REPORT).
   std::vector<std::pair<unsigned, int>> frame() {
     std::vector<std::pair<unsigned, int>> out;
@@ -285,6 +299,10 @@ TEST(VmHook, GrabsAndMirrorsThroughTheVirtualMouse) {
   ASSERT_TRUE(seen.wait_stopped(1));
   EXPECT_EQ(seen.stopped[0], dir.dir.path() + "/event3");
   EXPECT_EQ(capture.count("hooked device closed or errored; stopping its thread"), 1u);
+  // The left press went through and is still down. The virtual mouse goes
+  // with the thread: its readers get no release to read, only the device's
+  // end, on which they drop whatever it held down.
+  EXPECT_TRUE(out.gone());
   hook->stop_and_join();
   EXPECT_EQ(seen.stopped.size(), 1u);
 }
