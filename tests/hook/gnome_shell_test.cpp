@@ -22,12 +22,14 @@ constexpr const char* kPath = "/org/quillfen/Frontmost";
 class FakeExtension : public kit::dbus::ScriptedService {
  public:
   explicit FakeExtension(const std::string& address, std::string focused = "")
-      : ScriptedService(address, std::string(kName)), focused_(std::move(focused)) {
+      : ScriptedService(address, std::nullopt), focused_(std::move(focused)) {
     add_method(kPath, kName, "GetFocusedWmClass", [this](sd_bus_message* call, sd_bus_error*) {
       std::lock_guard lock(mutex_);
       if (bad_reply_) return sd_bus_reply_method_return(call, "ss", "a", "b");
       return sd_bus_reply_method_return(call, "s", focused_.c_str());
     });
+    // The name comes last, so whoever sees it appear finds the method served.
+    run([](sd_bus* bus) { sd_bus_request_name(bus, kName, 0); });
   }
   void set_focused(std::string v) {
     std::lock_guard lock(mutex_);
@@ -49,28 +51,7 @@ class FakeExtension : public kit::dbus::ScriptedService {
   bool bad_reply_ = false;
 };
 
-struct Observing {
-  explicit Observing(std::unique_ptr<ForegroundBackend> backend) {
-    auto pipe = new_stop_pipe();
-    stop_write = std::move(pipe->write);
-    thread = std::thread([this, b = std::move(backend), read = std::move(pipe->read)]() mutable {
-      auto* raw = b.get();
-      returned = raw->observe(std::move(b), StopSignal(state, std::move(read)), reports.report());
-    });
-  }
-  ~Observing() { stop(); }
-  void stop() {
-    if (!thread.joinable()) return;
-    state->fire();
-    signal_stop_pipe(stop_write.get());
-    thread.join();
-  }
-  std::shared_ptr<StopState> state = std::make_shared<StopState>(std::chrono::milliseconds(50));
-  UniqueFd stop_write;
-  test::Reports reports;
-  std::unique_ptr<ForegroundBackend> returned;
-  std::thread thread;
-};
+using test::Observing;
 
 class GnomeShellTest : public testing::Test {
  protected:

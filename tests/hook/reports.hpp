@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "hook/linux/foreground.hpp"
+#include "hook/linux/stop_pipe.hpp"
 #include "log/capture.hpp"
 
 namespace quillfen::hook::test {
@@ -47,6 +48,32 @@ class Reports {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::optional<std::string>> values_;
+};
+
+// A backend's observe on its own thread, stopped the way the observer
+// stops it; what it reported and what it handed back.
+struct Observing {
+  explicit Observing(std::unique_ptr<linux::foreground::ForegroundBackend> backend) {
+    auto pipe = linux::new_stop_pipe();
+    stop_write = std::move(pipe->write);
+    thread = std::thread([this, b = std::move(backend), read = std::move(pipe->read)]() mutable {
+      auto* raw = b.get();
+      returned = raw->observe(std::move(b), linux::foreground::StopSignal(state, std::move(read)), reports.report());
+    });
+  }
+  ~Observing() { stop(); }
+  void stop() {
+    if (!thread.joinable()) return;
+    state->fire();
+    linux::signal_stop_pipe(stop_write.get());
+    thread.join();
+  }
+  std::shared_ptr<linux::foreground::StopState> state =
+      std::make_shared<linux::foreground::StopState>(std::chrono::milliseconds(50));
+  linux::UniqueFd stop_write;
+  Reports reports;
+  std::unique_ptr<linux::foreground::ForegroundBackend> returned;
+  std::thread thread;
 };
 
 // Waits until an event whose message starts with `prefix` has been logged.

@@ -101,14 +101,8 @@ TEST_F(SwayTest, ObserveReportsFocusChangesAndStops) {
   ASSERT_TRUE(alpha);
   auto backend = WlrForeignToplevelBackend::connect();
   ASSERT_TRUE(backend);
-  auto pipe = new_stop_pipe();
-  auto state = std::make_shared<StopState>(std::chrono::milliseconds(50));
-  test::Reports reports;
-  std::unique_ptr<ForegroundBackend> returned;
-  std::thread t([&, b = std::unique_ptr<ForegroundBackend>(std::move(backend)), read = std::move(pipe->read)]() mutable {
-    auto* raw = b.get();
-    returned = raw->observe(std::move(b), StopSignal(state, std::move(read)), reports.report());
-  });
+  test::Observing obs(std::move(backend));
+  auto& reports = obs.reports;
   EXPECT_TRUE(reports.wait_for("alpha"));
   auto beta = sway_.spawn_client("beta");
   ASSERT_TRUE(beta);
@@ -116,13 +110,11 @@ TEST_F(SwayTest, ObserveReportsFocusChangesAndStops) {
   ASSERT_TRUE(sway_.msg({"[app_id=alpha]", "focus"}));
   auto n = reports.size();
   EXPECT_TRUE(reports.wait_for("alpha", n - 1));
-  state->fire();
-  signal_stop_pipe(pipe->write.get());
-  t.join();
-  ASSERT_TRUE(returned);
+  obs.stop();
+  ASSERT_TRUE(obs.returned);
   // Handed back disconnected: a later query connects anew.
   log::ScopedCapture capture;
-  EXPECT_TRUE(query_until(static_cast<WlrForeignToplevelBackend&>(*returned), "alpha"));
+  EXPECT_TRUE(query_until(static_cast<WlrForeignToplevelBackend&>(*obs.returned), "alpha"));
 }
 
 }  // namespace

@@ -128,29 +128,7 @@ TEST_F(X11Test, ActiveWindowMatches) {
   EXPECT_FALSE(pointer::active_window_matches({Kind::Window, 42, a}));
 }
 
-// The backend's observe on its own thread, stopped like the observer does.
-struct Observing {
-  explicit Observing(std::unique_ptr<foreground::ForegroundBackend> backend) {
-    auto pipe = new_stop_pipe();
-    stop_write = std::move(pipe->write);
-    thread = std::thread([this, b = std::move(backend), read = std::move(pipe->read)]() mutable {
-      auto* raw = b.get();
-      returned = raw->observe(std::move(b), foreground::StopSignal(state, std::move(read)), reports.report());
-    });
-  }
-  ~Observing() { stop(); }
-  void stop() {
-    if (!thread.joinable()) return;
-    state->fire();
-    signal_stop_pipe(stop_write.get());
-    thread.join();
-  }
-  std::shared_ptr<foreground::StopState> state = std::make_shared<foreground::StopState>(std::chrono::milliseconds(50));
-  UniqueFd stop_write;
-  test::Reports reports;
-  std::unique_ptr<foreground::ForegroundBackend> returned;
-  std::thread thread;
-};
+using test::Observing;
 
 TEST_F(X11Test, BackendQueryFollowsActiveWindow) {
   auto& c = *client_;

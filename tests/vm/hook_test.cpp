@@ -214,6 +214,13 @@ struct Seen {
   std::condition_variable cv;
   std::vector<HookEvent> events;
   std::vector<std::string> stopped;
+  HookStopped on_stop() {
+    return std::make_shared<std::function<void(std::string_view)>>([this](std::string_view p) {
+      std::lock_guard lock(mutex);
+      stopped.emplace_back(p);
+      cv.notify_all();
+    });
+  }
   bool wait_stopped(std::size_t n) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, std::chrono::seconds(20), [&] { return stopped.size() >= n; });
@@ -236,11 +243,7 @@ TEST(VmHook, GrabsAndMirrorsThroughTheVirtualMouse) {
     auto* b = std::get_if<ButtonEvent>(&e);
     return b && b->button == core::binding::BindingButton(Form::Back);
   });
-  auto stopped = std::make_shared<std::function<void(std::string_view)>>([&](std::string_view p) {
-    std::lock_guard lock(seen.mutex);
-    seen.stopped.emplace_back(p);
-    seen.cv.notify_all();
-  });
+  auto stopped = seen.on_stop();
   log::ScopedCapture capture;
   auto hook = install_mouse_hook(handler, stopped, HookOptions{dir.dir.path(), "/dev/uinput"});
   ASSERT_TRUE(hook) << hook.error().to_string();
@@ -316,11 +319,7 @@ TEST(VmHook, StopThroughThePipeEndsEveryThread) {
   dir.add(b, "event2");
   Seen seen;
   auto handler = std::make_shared<std::function<bool(const HookEvent&)>>([](const HookEvent&) { return false; });
-  auto stopped = std::make_shared<std::function<void(std::string_view)>>([&](std::string_view p) {
-    std::lock_guard lock(seen.mutex);
-    seen.stopped.emplace_back(p);
-    seen.cv.notify_all();
-  });
+  auto stopped = seen.on_stop();
   log::ScopedCapture capture;
   auto hook = install_mouse_hook(handler, stopped, HookOptions{dir.dir.path(), "/dev/uinput"});
   ASSERT_TRUE(hook);

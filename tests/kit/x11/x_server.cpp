@@ -8,7 +8,11 @@
 
 namespace quillfen::kit {
 
-XServer::XServer() { start(std::nullopt); }
+// A display number of this process's own, so a restart finds it free even
+// while other test processes start servers of their own; any free one else.
+XServer::XServer() {
+  if (!start(":" + std::to_string(200 + ::getpid() % 20000))) start(std::nullopt);
+}
 XServer::~XServer() { stop(); }
 
 bool XServer::start(std::optional<std::string> display) {
