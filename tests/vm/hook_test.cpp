@@ -207,6 +207,12 @@ class VirtualReader {
   libevdev* dev_ = nullptr;
 };
 
+std::size_t test_count_prefix(const log::ScopedCapture& capture, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& e : capture.events()) n += e.message.starts_with(prefix);
+  return n;
+}
+
 std::pair<unsigned, int> ev(unsigned type, unsigned code, int value) { return {type << 16 | code, value}; }
 
 struct Seen {
@@ -330,6 +336,41 @@ TEST(VmHook, StopThroughThePipeEndsEveryThread) {
   hook->stop_and_join();  // the idle one wakes through its pipe
   ASSERT_TRUE(seen.wait_stopped(2));
   EXPECT_EQ(capture.count("hook stopped on " + dir.dir.path() + "/event2"), 1u);
+}
+
+TEST(VmHook, RefusedGrabLeavesTheMouseToTheDesktopAndStillReportsTheEnd) {
+  if (!has_uinput()) GTEST_SKIP() << "no uinput";
+  FakeInput mouse(FakeInput::Spec{});
+  ASSERT_TRUE(mouse.ok());
+  // Someone else holds the grab.
+  int fd = ::open(mouse.node().c_str(), O_RDONLY | O_CLOEXEC);
+  libevdev* other = nullptr;
+  ASSERT_EQ(libevdev_new_from_fd(fd, &other), 0);
+  ASSERT_EQ(libevdev_grab(other, LIBEVDEV_GRAB), 0);
+  InputDir dir;
+  dir.add(mouse, "event4");
+  Seen seen;
+  log::ScopedCapture capture;
+  auto hook = install_mouse_hook(std::make_shared<std::function<bool(const HookEvent&)>>([](const HookEvent&) { return true; }),
+                                 seen.on_stop(), HookOptions{dir.dir.path(), "/dev/uinput"});
+  ASSERT_TRUE(hook) << "the installation still succeeds";
+  ASSERT_TRUE(seen.wait_stopped(1));
+  EXPECT_EQ(test_count_prefix(capture, "failed to grab " + dir.dir.path() + "/event4 exclusively: "), 1u);
+  EXPECT_EQ(capture.count("hook stopped on " + dir.dir.path() + "/event4"), 0u);
+  // The holder still reads the mouse.
+  mouse.emit(EV_REL, REL_X, 3);
+  mouse.syn();
+  input_event ev{};
+  int rc = -EAGAIN;
+  for (int i = 0; i < 1000 && rc == -EAGAIN; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    rc = libevdev_next_event(other, LIBEVDEV_READ_FLAG_NORMAL, &ev);
+  }
+  EXPECT_EQ(rc, LIBEVDEV_READ_STATUS_SUCCESS);
+  EXPECT_EQ(ev.code, REL_X);
+  libevdev_free(other);
+  ::close(fd);
 }
 
 }  // namespace
