@@ -59,6 +59,16 @@ TEST(WlrConnect, ClientLibraryIsNoLinkDependency) {
   EXPECT_EQ(r.out.find("libwayland"), std::string::npos) << r.out;
 }
 
+TEST(WlrConnect, CompositorWithoutTheProtocol) {
+  kit::Weston weston;
+  if (!weston.ok()) GTEST_SKIP() << weston.error();
+  kit::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", weston.runtime_dir()).set("WAYLAND_DISPLAY", weston.display()).unset("WAYLAND_SOCKET");
+  log::ScopedCapture capture;
+  EXPECT_EQ(WlrForeignToplevelBackend::connect(), nullptr);
+  EXPECT_EQ(capture.count("wlr-foreign-toplevel: compositor does not advertise the protocol"), 1u);
+}
+
 class SwayTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -76,6 +76,35 @@ Sway::~Sway() {
   }
 }
 
+Weston::Weston() {
+  const uid_t uid = unused_uid();
+  if (::chown(dir_.path().c_str(), uid, uid) != 0 || ::chmod(dir_.path().c_str(), 0700) != 0) {
+    error_ = "cannot hand the runtime directory to the compositor's uid";
+    return;
+  }
+  const std::string id = std::to_string(uid);
+  try {
+    process_ = std::make_unique<Process>(Process::spawn(
+        {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "weston", "--backend=headless-backend.so",
+         "--socket=" + display(), "--idle-time=0"},
+        {{"XDG_RUNTIME_DIR", dir_.path()}, {"HOME", dir_.path()}, {"WAYLAND_DISPLAY", std::nullopt},
+         {"WAYLAND_SOCKET", std::nullopt}, {"DISPLAY", std::nullopt}}));
+  } catch (const std::exception& e) {
+    error_ = std::string("cannot start weston: ") + e.what();
+    return;
+  }
+  if (process_->wait_for_stderr("launching", std::chrono::seconds(30))) return;
+  error_ = "weston did not come up: " + process_->err();
+  process_.reset();
+}
+
+Weston::~Weston() {
+  if (process_) {
+    process_->kill(SIGTERM);
+    process_->wait(std::chrono::seconds(30));
+  }
+}
+
 bool Sway::msg(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"swaymsg", "-s", ipc_};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -1,4 +1,4 @@
-// A headless sway for the Wayland tests, in a private runtime directory.
+// Headless compositors for the Wayland tests, in a private runtime directory.
 // sway refuses to run as root, so it runs as an unused uid; root's clients
 // reach its socket all the same.
 #pragma once
@@ -29,6 +29,22 @@ class Sway {
   TempDir dir_;
   std::string display_;
   std::string ipc_;
+  std::string error_;
+  std::unique_ptr<Process> process_;
+};
+
+// A headless weston, a compositor without the wlroots protocols.
+class Weston {
+ public:
+  Weston();
+  ~Weston();
+  bool ok() const noexcept { return process_ != nullptr; }
+  const std::string& error() const noexcept { return error_; }
+  const std::string& runtime_dir() const noexcept { return dir_.path(); }
+  std::string display() const { return "wayland-quillfen"; }
+
+ private:
+  TempDir dir_;
   std::string error_;
   std::unique_ptr<Process> process_;
 };
