@@ -31,32 +31,39 @@ std::string find_entry(const std::string& dir, std::string_view prefix, std::str
   return found;
 }
 
+// Starts a compositor as an unused uid that owns `dir`, its runtime
+// directory and home; none, with the reason, when it cannot.
+std::unique_ptr<Process> start_compositor(const std::string& dir, std::vector<std::string> command,
+                                          std::vector<std::pair<std::string, std::optional<std::string>>> env,
+                                          std::string& error) {
+  const uid_t uid = unused_uid();
+  if (::chown(dir.c_str(), uid, uid) != 0 || ::chmod(dir.c_str(), 0700) != 0) {
+    error = "cannot hand the runtime directory to the compositor's uid";
+    return nullptr;
+  }
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> argv{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  for (const char* unset : {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "DISPLAY"}) env.emplace_back(unset, std::nullopt);
+  env.emplace_back("XDG_RUNTIME_DIR", dir);
+  env.emplace_back("HOME", dir);
+  try {
+    return std::make_unique<Process>(Process::spawn(argv, env));
+  } catch (const std::exception& e) {
+    error = "cannot start " + command.front() + ": " + e.what();
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 Sway::Sway() {
-  const uid_t uid = unused_uid();
   const std::string config = dir_.path() + "/config";
   write_file(config, "");
-  if (::chown(dir_.path().c_str(), uid, uid) != 0 || ::chmod(dir_.path().c_str(), 0700) != 0) {
-    error_ = "cannot hand the runtime directory to the compositor's uid";
-    return;
-  }
-  const std::string id = std::to_string(uid);
-  try {
-    process_ = std::make_unique<Process>(Process::spawn(
-        {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sway", "-c", config},
-        {{"XDG_RUNTIME_DIR", dir_.path()},
-         {"HOME", dir_.path()},
-         {"WLR_BACKENDS", "headless"},
-         {"WLR_LIBINPUT_NO_DEVICES", "1"},
-         {"WLR_RENDERER", "pixman"},
-         {"WAYLAND_DISPLAY", std::nullopt},
-         {"WAYLAND_SOCKET", std::nullopt},
-         {"DISPLAY", std::nullopt}}));
-  } catch (const std::exception& e) {
-    error_ = std::string("cannot start sway: ") + e.what();
-    return;
-  }
+  process_ = start_compositor(dir_.path(), {"sway", "-c", config},
+                              {{"WLR_BACKENDS", "headless"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WLR_RENDERER", "pixman"}},
+                              error_);
+  if (!process_) return;
   // Both sockets appear once sway is ready for clients.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -77,22 +84,9 @@ Sway::~Sway() {
 }
 
 Weston::Weston() {
-  const uid_t uid = unused_uid();
-  if (::chown(dir_.path().c_str(), uid, uid) != 0 || ::chmod(dir_.path().c_str(), 0700) != 0) {
-    error_ = "cannot hand the runtime directory to the compositor's uid";
-    return;
-  }
-  const std::string id = std::to_string(uid);
-  try {
-    process_ = std::make_unique<Process>(Process::spawn(
-        {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "weston", "--backend=headless-backend.so",
-         "--socket=" + display(), "--idle-time=0"},
-        {{"XDG_RUNTIME_DIR", dir_.path()}, {"HOME", dir_.path()}, {"WAYLAND_DISPLAY", std::nullopt},
-         {"WAYLAND_SOCKET", std::nullopt}, {"DISPLAY", std::nullopt}}));
-  } catch (const std::exception& e) {
-    error_ = std::string("cannot start weston: ") + e.what();
-    return;
-  }
+  process_ = start_compositor(
+      dir_.path(), {"weston", "--backend=headless-backend.so", "--socket=" + display(), "--idle-time=0"}, {}, error_);
+  if (!process_) return;
   if (process_->wait_for_stderr("launching", std::chrono::seconds(30))) return;
   error_ = "weston did not come up: " + process_->err();
   process_.reset();
