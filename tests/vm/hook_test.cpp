@@ -31,7 +31,7 @@ bool has_uinput() { return ::access("/dev/uinput", R_OK | W_OK) == 0; }
 // A device made through uinput, with its event node.
 class FakeInput {
  public:
-  struct Spec {
+  struct Shape {
     std::string name = "Logitech Test Mouse";
     int vendor = 0x046D;
     std::vector<unsigned> keys{BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA, BTN_TASK};
@@ -39,7 +39,7 @@ class FakeInput {
     std::vector<unsigned> abs;
     std::vector<unsigned> props;
   };
-  explicit FakeInput(const Spec& s) {
+  explicit FakeInput(const Shape& s) {
     libevdev* d = libevdev_new();
     libevdev_set_name(d, s.name.c_str());
     libevdev_set_id_bustype(d, BUS_USB);
@@ -91,29 +91,29 @@ struct InputDir {
 
 TEST(VmScan, KeepsOnlyManagedLogitechMice) {
   if (!has_uinput()) GTEST_SKIP() << "no uinput";
-  using Spec = FakeInput::Spec;
+  using Shape = FakeInput::Shape;
   struct Case {
     const char* name;
-    Spec spec;
+    Shape shape;
     bool kept;
     const char* message;  // the DEBUG message's tail, or null
   };
-  Spec touchpad;
+  Shape touchpad;
   touchpad.keys = {BTN_LEFT, BTN_TOUCH, BTN_TOOL_FINGER};
   touchpad.props = {INPUT_PROP_BUTTONPAD};
-  Spec mt;
+  Shape mt;
   mt.abs = {ABS_MT_POSITION_X, ABS_MT_POSITION_Y};
-  Spec stick;
+  Shape stick;
   stick.props = {INPUT_PROP_POINTING_STICK};
-  Spec other;
+  Shape other;
   other.vendor = 0x045E;
-  Spec own;
+  Shape own;
   own.name = "Quillfen virtual mouse";
-  Spec keyboard;
+  Shape keyboard;
   keyboard.keys = {KEY_A, KEY_B};
   keyboard.rels = {};
   const Case cases[] = {
-      {"mouse", Spec{}, true, nullptr},
+      {"mouse", Shape{}, true, nullptr},
       {"touchpad", touchpad, false, "has mouse buttons but is not a managed Logitech relative-pointer mouse"},
       {"multi-touch", mt, false, "has mouse buttons but is not a managed Logitech relative-pointer mouse"},
       {"pointing stick", stick, false, "has mouse buttons but is not a managed Logitech relative-pointer mouse"},
@@ -122,7 +122,7 @@ TEST(VmScan, KeepsOnlyManagedLogitechMice) {
       {"keyboard", keyboard, false, nullptr},
   };
   for (const auto& c : cases) {
-    FakeInput dev(c.spec);
+    FakeInput dev(c.shape);
     ASSERT_TRUE(dev.ok()) << c.name;
     InputDir dir;
     dir.add(dev, "event7");
@@ -133,7 +133,7 @@ TEST(VmScan, KeepsOnlyManagedLogitechMice) {
     if (c.kept && !kept.empty()) {
       EXPECT_EQ(kept[0].path, dir.dir.path() + "/event7");
     }
-    const std::string want = c.message ? fmt::format("not hooking {}/event7 ({}): {}", dir.dir.path(), c.spec.name, c.message) : "";
+    const std::string want = c.message ? fmt::format("not hooking {}/event7 ({}): {}", dir.dir.path(), c.shape.name, c.message) : "";
     EXPECT_EQ(capture.events().size(), c.message ? 1u : 0u) << c.name;
     if (c.message) {
       EXPECT_EQ(capture.count(want), 1u) << c.name;
@@ -235,9 +235,9 @@ struct Seen {
 
 TEST(VmHook, GrabsAndMirrorsThroughTheVirtualMouse) {
   if (!has_uinput()) GTEST_SKIP() << "no uinput";
-  FakeInput::Spec spec;
-  spec.rels = {REL_X, REL_Y, REL_WHEEL, REL_WHEEL_HI_RES};
-  FakeInput mouse(spec);
+  FakeInput::Shape shape;
+  shape.rels = {REL_X, REL_Y, REL_WHEEL, REL_WHEEL_HI_RES};
+  FakeInput mouse(shape);
   ASSERT_TRUE(mouse.ok());
   InputDir dir;
   dir.add(mouse, "event3");
@@ -318,7 +318,7 @@ TEST(VmHook, GrabsAndMirrorsThroughTheVirtualMouse) {
 
 TEST(VmHook, StopThroughThePipeEndsEveryThread) {
   if (!has_uinput()) GTEST_SKIP() << "no uinput";
-  FakeInput a(FakeInput::Spec{}), b(FakeInput::Spec{});
+  FakeInput a(FakeInput::Shape{}), b(FakeInput::Shape{});
   ASSERT_TRUE(a.ok() && b.ok());
   InputDir dir;
   dir.add(a, "event1");
@@ -340,7 +340,7 @@ TEST(VmHook, StopThroughThePipeEndsEveryThread) {
 
 TEST(VmHook, RefusedGrabLeavesTheMouseToTheDesktopAndStillReportsTheEnd) {
   if (!has_uinput()) GTEST_SKIP() << "no uinput";
-  FakeInput mouse(FakeInput::Spec{});
+  FakeInput mouse(FakeInput::Shape{});
   ASSERT_TRUE(mouse.ok());
   // Someone else holds the grab.
   int fd = ::open(mouse.node().c_str(), O_RDONLY | O_CLOEXEC);
