@@ -163,9 +163,7 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
     SlotOutcome& o = outcomes[i];
     if (o.timed_out)
       QF_DEBUG(kTarget, "Bolt slot probe timed out; using cached data if available",
-               {{"slot", p.slot}, {"budget", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                     input.timings.bolt_slot_budget)
-                                                                     .count())}});
+               {{"slot", p.slot}, {"budget", duration_text(input.timings.bolt_slot_budget)}});
     const DeviceKind register_kind = device_kind(p.bolt_kind);
     const bool probed_known = o.probe.kind && *o.probe.kind != DeviceKind::Unknown;
     if (o.update.kind == CacheUpdate::Kind::Store && probed_known && register_kind != DeviceKind::Unknown &&

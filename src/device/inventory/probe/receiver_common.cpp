@@ -16,6 +16,10 @@ std::optional<std::string> codename_from(const std::array<std::uint8_t, 16>& val
   return text;
 }
 
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 namespace {
 
 asio::awaitable<SlotOutcome> one_slot(const ReceiverProbeInput& input, SlotJob job) {

@@ -22,6 +22,18 @@
 
 namespace quillfen::device::inventory::probe {
 
+// The Unifying-family probe's own bounds on single register steps.
+struct RegisterTimings {
+  std::chrono::steady_clock::duration pairing_count = std::chrono::milliseconds(750);
+  std::chrono::steady_clock::duration receiver_uid = std::chrono::milliseconds(500);
+  std::chrono::steady_clock::duration trigger_attempt = std::chrono::milliseconds(750);
+  std::chrono::steady_clock::duration trigger_retry_delay = std::chrono::milliseconds(300);
+  std::chrono::steady_clock::duration notifications = std::chrono::milliseconds(750);
+};
+
+// A duration as log fields show it: "750ms".
+std::string duration_text(std::chrono::steady_clock::duration d);
+
 // Everything a receiver probe is handed by the build. `cache` is read
 // only and must outlive the probe.
 struct ReceiverProbeInput {
@@ -35,6 +47,7 @@ struct ReceiverProbeInput {
   std::optional<host_lock::HostLockGuard> lock;
   // The walk's own retry timings (tests shorten them).
   features::WalkTimings walk = {};
+  RegisterTimings registers = {};
 };
 
 // The codename of a name register's value bytes: `length_at` holds the
