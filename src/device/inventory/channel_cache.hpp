@@ -13,7 +13,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include <expected>
+#include <optional>
+
 #include "core/hid/route.hpp"
+#include "device/error.hpp"
+#include "hid/device_io.hpp"
 #include "rt/watch.hpp"
 
 namespace quillfen::hidpp::channel {
@@ -40,6 +45,16 @@ inline bool same_channel(const ChannelPtr& a, const ChannelPtr& b) noexcept { re
 // Each old route is among the new ones and each new one among the old.
 bool same_route_set(const std::vector<DeviceRoute>& a, const std::vector<DeviceRoute>& b);
 
+// A route with the channel that serves it: what writers and sessions hold.
+struct RoutedChannel {
+  DeviceRoute route;
+  ChannelPtr channel;
+};
+
+// The preferred entry serving `route`: the first with the smallest order
+// key among those listing it (routes compare variant and fields exactly).
+const ChannelCacheEntry* find_serving_entry(const std::vector<ChannelCacheEntry>& entries, const DeviceRoute& route);
+
 class ChannelCache {
  public:
   struct State {
@@ -63,6 +78,13 @@ class ChannelCache {
   void remove_node(std::string_view node);
 
   // Reader side.
+  std::optional<RoutedChannel> resolve(const DeviceRoute& route) const;
+  // `DeviceNotFound` when nothing serves the route (whatever the gate says),
+  // `Hid` "host device I/O is suspended" while the gate is closed.
+  std::expected<RoutedChannel, DeviceError> resolve_for_io(const hid::device_io::DeviceIoGate& gate,
+                                                           const DeviceRoute& route) const;
+  // Whether the cache would still hand out this very channel for its route.
+  bool still_serves(const RoutedChannel& routed) const;
   std::vector<ChannelCacheEntry> entries() const;
   const std::shared_ptr<State>& state() const noexcept { return state_; }
   // A receiver of the change notification, up to date with its version.
