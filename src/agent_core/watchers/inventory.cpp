@@ -162,10 +162,13 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
     std::optional<ReconcileTrigger> next;
     while (!next) {
       const auto wake = w.schedule.next_wake();
-      auto fired = co_await rt::select_random(rt::when(w.hotplug != nullptr, hotplug_arm),
-                                              rt::when(w.lifecycle_open, rt::recv(w.lifecycle_events)), gate_arm,
-                                              rt::when(w.confirmations_open, rt::recv(w.confirmations)),
-                                              rt::when(w.rescans_open, rt::recv(w.rescans)), rt::deadline(wake.at));
+      // Built outside the co_await expression: g++ 12 destroys temporaries
+      // of such expressions twice.
+      auto select = rt::select_random(rt::when(w.hotplug != nullptr, hotplug_arm),
+                                      rt::when(w.lifecycle_open, rt::recv(w.lifecycle_events)), gate_arm,
+                                      rt::when(w.confirmations_open, rt::recv(w.confirmations)),
+                                      rt::when(w.rescans_open, rt::recv(w.rescans)), rt::deadline(wake.at));
+      auto fired = co_await std::move(select);
       bool gap_check = true;
       switch (fired.index()) {
         case 0: {

@@ -131,8 +131,10 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
   std::vector<asio::awaitable<NodeProbeOutcome>> probes;
   probes.reserve(work.size());
   for (const auto& w : work) probes.push_back(probe_node(w, started, state.probe_cache, state.timings, parts));
-  auto outcomes = co_await rt::join_all<NodeProbeOutcome>(
-      std::move(probes), [&work](std::size_t i, std::exception_ptr e) {
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice.
+  std::function<NodeProbeOutcome(std::size_t, std::exception_ptr)> on_throw =
+      [&work](std::size_t i, std::exception_ptr e) {
         std::string what = "unknown exception";
         try {
           std::rethrow_exception(e);
@@ -143,7 +145,8 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
         QF_WARN(kProbeTarget, "node probe failed unexpectedly — treating as a failed probe",
                 {{"node", work[i].info.id}, {"error", what}});
         return NodeProbeOutcome{work[i].info.id, work[i].channel, {}, std::nullopt, NodeProbeKind::Failed};
-      });
+      };
+  auto outcomes = co_await rt::join_all<NodeProbeOutcome>(std::move(probes), std::move(on_throw));
 
   // 6. Assembly, in work-list order.
   bool settled = true;

@@ -60,8 +60,6 @@ NodeProbeOutcome direct_outcome(const WorkItem& item, ProbedSlot slot, const Pro
 
 }  // namespace
 
-std::string_view to_string(FailureKind k) noexcept { return k == FailureKind::Probe ? "probe" : "arrival replay"; }
-
 asio::awaitable<host_lock::Outcome> acquire_probe_lock(const HidDeviceInfo& info, const InventoryTimings& timings) {
   return host_lock::acquire(info.id, timings.host_lock_budget);
 }
@@ -79,17 +77,21 @@ asio::awaitable<NodeProbeOutcome> probe_node(WorkItem item, WallTime build_start
     }
     const auto& run = observation->kind() == hidpp::channel::observation::ReceiverKind::Bolt ? parts.bolt
                                                                                                 : parts.unifying;
-    auto result = co_await rt::with_timeout(
-        budget, run(*observation, item.channel, item.info, item.lifecycle, cache, timings, build_started,
-                    host_lock::take_guard(std::move(lock))));
+    // Built outside the co_await expression: g++ 12 destroys temporaries of
+    // such expressions twice.
+    auto probe = run(*observation, item.channel, item.info, item.lifecycle, cache, timings, build_started,
+                     host_lock::take_guard(std::move(lock)));
+    auto bounded = rt::with_timeout(budget, std::move(probe));
+    auto result = co_await std::move(bounded);
     if (!result) co_return timed_out(item, budget, receiver);
     co_return NodeProbeOutcome{item.info.id, item.channel, std::move(result->slots), std::move(result->receiver),
                                result->kind};
   }
 
   ProbeCacheKey key{ProbeCacheKey::Node{item.info.id}};
-  auto slot = co_await rt::with_timeout(budget, parts.slot(item.channel, kDirectSlot, key, item.lifecycle, cache,
-                                                           build_started));
+  auto probe = parts.slot(item.channel, kDirectSlot, key, item.lifecycle, cache, build_started);
+  auto bounded = rt::with_timeout(budget, std::move(probe));
+  auto slot = co_await std::move(bounded);
   if (!slot) co_return timed_out(item, budget, receiver);
   co_return direct_outcome(item, std::move(*slot), key);
 }

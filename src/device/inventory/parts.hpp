@@ -13,6 +13,8 @@
 #include <asio/awaitable.hpp>
 
 #include "device/host_lock.hpp"
+#include "device/inventory/features.hpp"
+#include "device/inventory/ledger.hpp"
 #include "device/inventory/state.hpp"
 #include "hidpp/channel/observation/receiver.hpp"
 
@@ -38,9 +40,7 @@ struct LedgerVerdict {
   bool retire = false;
 };
 
-enum class FailureKind : std::uint8_t { Probe, ArrivalReplay };
-// "probe", "arrival replay".
-std::string_view to_string(FailureKind k) noexcept;
+using ledger::FailureKind;
 
 struct InventoryParts {
   using ReceiverProbe = std::function<asio::awaitable<ReceiverProbeResult>(
@@ -64,6 +64,9 @@ struct InventoryParts {
   LedgerRecord ledger;
   MakeLifecycle lifecycle;
 };
+
+// The inventory's own probes, ledger and lifecycle listener.
+InventoryParts default_parts(features::WalkTimings walk = {});
 
 // The host lock of the node under the host-lock budget.
 asio::awaitable<host_lock::Outcome> acquire_probe_lock(const HidDeviceInfo& info, const InventoryTimings& timings);
