@@ -123,6 +123,9 @@ class DeviceError {
     return std::get_if<V>(&value_);
   }
 
+  // `Hid` "the HID device {name} is not connected", or without the name.
+  static DeviceError not_connected(std::optional<std::string_view> name = std::nullopt);
+
   // The message shown to people.
   std::string to_string() const;
   // The form log fields carry: `DeviceUnreachable { index: 2 }`,

@@ -63,7 +63,7 @@ InventoryParts parts_for(Script& s) {
     ++s.probes;
     co_return s.direct;
   };
-  p.lock = acquire_probe_lock;
+  p.lock = default_parts().lock;
   // A ledger that always replays the last good record and retires at once.
   p.ledger = [&s](InventoryState& st, const std::string& node, std::optional<ReceiverInfo> live, std::uint8_t,
                   FailureKind) {

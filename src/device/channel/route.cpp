@@ -36,10 +36,13 @@ asio::awaitable<host_lock::Outcome> take_lock(const ChannelPool& pool, std::stri
 
 asio::awaitable<std::optional<std::string>> read_uid(ReceiverKind kind, const ChannelPtr& channel) {
   if (kind == ReceiverKind::Bolt) {
-    auto id = co_await hidpp::receiver::bolt::BoltReceiver(channel).read_unique_id();
+    // Named receivers: g++ 12 destroys temporaries inside a co_await twice.
+    const hidpp::receiver::bolt::BoltReceiver bolt(channel);
+    auto id = co_await bolt.read_unique_id();
     co_return id ? std::optional(std::move(*id)) : std::nullopt;
   }
-  auto id = co_await hidpp::receiver::unifying::UnifyingReceiver(channel).read_receiver_uid();
+  const hidpp::receiver::unifying::UnifyingReceiver unifying(channel);
+  auto id = co_await unifying.read_receiver_uid();
   co_return id ? std::optional(std::move(*id)) : std::nullopt;
 }
 

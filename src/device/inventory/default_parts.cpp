@@ -3,6 +3,7 @@
 #include "device/inventory/lifecycle.hpp"
 #include "device/inventory/parts.hpp"
 #include "device/inventory/probe/bolt.hpp"
+#include "device/inventory/probe/lock.hpp"
 #include "device/inventory/probe/receiver_common.hpp"
 #include "device/inventory/probe/unifying.hpp"
 
@@ -57,7 +58,9 @@ InventoryParts default_parts(features::WalkTimings walk) {
                   const ProbeCacheMap& cache, WallTime now) {
     return direct_slot(std::move(channel), index, std::move(key), std::move(observer), cache, now, walk);
   };
-  p.lock = acquire_probe_lock;
+  p.lock = [](const HidDeviceInfo& info, const InventoryTimings& timings) {
+    return probe::acquire_probe_lock(info.id, timings.host_lock_budget);
+  };
   p.ledger = [](InventoryState& state, const std::string& node, std::optional<ReceiverInfo> live,
                 std::uint8_t threshold, FailureKind kind) {
     auto r = ledger::NodeLedger(state.node_failures, state.last_good).record(node, std::move(live), threshold, kind);

@@ -188,19 +188,22 @@ asio::awaitable<WalkResult> walk_features(std::shared_ptr<LifecycleObserver> obs
     const bool haptic_capable = has_any(t, {0x19B0, 0x19C0});
 
     if (auto wheel = device.feature<hidpp::feature::hires_wheel::HiResWheelObservation>()) {
-      // Named, not a temporary of the co_await expression: g++ 12 destroys
-      // such temporaries twice.
-      const FeatureHandle wheel_handle{device.channel(), slot, wheel->feature_index()};
-      auto capability = co_await hidpp::feature::hires_wheel::get_wheel_capability(wheel_handle);
+      // Named, not a temporary in the co_await: g++ 12 destroys such
+      // temporaries twice.
+      const FeatureHandle handle{device.channel(), slot, wheel->feature_index()};
+      auto capability = co_await hidpp::feature::hires_wheel::get_wheel_capability(handle);
       if (capability) caps.scroll_inversion = capability->capability_bit3;
     }
     if (!caps.thumbwheel) {
-      if (auto gestures = device.feature<PlainFeature<FeatureId::Gestures2>>())
-        caps.thumbwheel = co_await gestures_list_thumbwheel(gestures->handle);
+      if (auto gestures = device.feature<PlainFeature<FeatureId::Gestures2>>()) {
+        const FeatureHandle handle = gestures->handle;
+        const bool listed = co_await gestures_list_thumbwheel(handle);
+        caps.thumbwheel = listed;
+      }
     }
     if (auto controls = device.feature<hidpp::feature::reprog_controls::ReprogControlsObservation>()) {
-      const FeatureHandle controls_handle{device.channel(), slot, controls->feature_index()};
-      auto scan = co_await scan_controls(controls_handle, haptic_capable);
+      const FeatureHandle handle{device.channel(), slot, controls->feature_index()};
+      auto scan = co_await scan_controls(handle, haptic_capable);
       caps.haptic_panel = scan.haptic_panel;
       caps.dpi_gestures = scan.dpi_gestures;
       probe.capabilities_incomplete = scan.failed;
@@ -225,7 +228,8 @@ asio::awaitable<WalkResult> walk_features(std::shared_ptr<LifecycleObserver> obs
         model.model_ids[i] = static_cast<std::uint16_t>(r.param(7 + 2 * i) << 8 | r.param(8 + 2 * i));
       model.extended_model_id = r.param(13);
       if (r.param(14) & 0x01) {
-        auto serial = co_await read_serial(info->handle);
+        const FeatureHandle handle = info->handle;
+        auto serial = co_await read_serial(handle);
         if (serial) {
           model.serial_number = std::move(*serial);
         } else {
@@ -247,7 +251,8 @@ asio::awaitable<WalkResult> walk_features(std::shared_ptr<LifecycleObserver> obs
       debug_failure("DeviceType read failed", slot, hidpp::Error::unsupported_response().debug());
     }
     probe.kind = kind;
-    auto text = co_await read_name(name->handle);
+    const FeatureHandle name_handle = name->handle;
+    auto text = co_await read_name(name_handle);
     if (text) {
       probe.marketing_name = std::move(*text);
     } else {

@@ -60,10 +60,6 @@ NodeProbeOutcome direct_outcome(const WorkItem& item, ProbedSlot slot, const Pro
 
 }  // namespace
 
-asio::awaitable<host_lock::Outcome> acquire_probe_lock(const HidDeviceInfo& info, const InventoryTimings& timings) {
-  return host_lock::acquire(info.id, timings.host_lock_budget);
-}
-
 asio::awaitable<NodeProbeOutcome> probe_node(WorkItem item, WallTime build_started, const ProbeCacheMap& cache,
                                              const InventoryTimings& timings, const InventoryParts& parts) {
   const bool receiver = is_known_receiver_product(item.info.product_id);

@@ -68,7 +68,5 @@ struct InventoryParts {
 // The inventory's own probes, ledger and lifecycle listener.
 InventoryParts default_parts(features::WalkTimings walk = {});
 
-// The host lock of the node under the host-lock budget.
-asio::awaitable<host_lock::Outcome> acquire_probe_lock(const HidDeviceInfo& info, const InventoryTimings& timings);
 
 }  // namespace quillfen::device::inventory

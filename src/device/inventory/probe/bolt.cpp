@@ -65,7 +65,9 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
 
   std::optional<std::string> uid;
   {
-    auto read = co_await hidpp::receiver::bolt::BoltReceiver(channel).read_unique_id();
+    // Named, not a temporary in the co_await: g++ 12 destroys those twice.
+    const hidpp::receiver::bolt::BoltReceiver receiver(channel);
+    auto read = co_await receiver.read_unique_id();
     if (read) uid = std::move(*read);
   }
 

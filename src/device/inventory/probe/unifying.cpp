@@ -163,8 +163,8 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
 
   std::optional<std::string> uid;
   {
-    auto read = co_await rt::with_timeout(t.receiver_uid,
-                                          hidpp::receiver::unifying::UnifyingReceiver(channel).read_receiver_uid());
+    const hidpp::receiver::unifying::UnifyingReceiver receiver(channel);
+    auto read = co_await rt::with_timeout(t.receiver_uid, receiver.read_receiver_uid());
     if (read && read->has_value()) uid = std::move(**read);
   }
 
