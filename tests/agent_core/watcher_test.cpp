@@ -6,7 +6,10 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "kit/run_awaitable.hpp"
 #include "log/capture.hpp"
+
+#include <thread>
 
 namespace quillfen::agent_core::watchers::inventory {
 namespace {
@@ -200,6 +203,36 @@ TEST_F(Watcher, WarmStartLoadsOnlyTheCurrentSchema) {
     EXPECT_EQ(capture.count("probe cache from another schema — starting cold", "quillfen_device::inventory::persist"),
               version == 4 ? 0u : 1u);
   }
+}
+
+}  // namespace
+}  // namespace quillfen::agent_core::watchers::inventory
+
+namespace quillfen::agent_core::watchers::inventory {
+namespace {
+
+TEST(SpawnedWatcher, PublishesFromItsOwnThreadAndEndsWithTheReceiver) {
+  WatcherHandles handles;
+  handles.transport = std::make_shared<ScriptedTransport>();
+  auto gate = hid::device_io::make_gate();
+  handles.io_gate = gate.second;
+  log::ScopedCapture capture;
+  auto ends = spawn_inventory_watcher(std::move(handles));
+  asio::io_context io;
+  auto first = kit::run_awaitable(io, ends.updates.recv());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->unavailable());
+  // Dropping the receiver ends the watcher at its next send.
+  auto rescans = std::move(ends.rescans);
+  { auto gone = std::move(ends.updates); }
+  ASSERT_TRUE(rescans.try_send(Request{}));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (capture.count("inventory watcher receiver dropped — exiting", kTarget) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    // The watcher's thread logs; wait on its own event with a short poll.
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(capture.count("inventory watcher receiver dropped — exiting", kTarget), 1u);
 }
 
 }  // namespace
