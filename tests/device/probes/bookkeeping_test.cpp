@@ -168,3 +168,101 @@ TEST(ArrivalSuppression, RaisedWhileHeld) {
 
 }  // namespace
 }  // namespace quillfen::device::testing
+
+namespace quillfen::device::testing {
+namespace {
+
+using inventory::channel_cache::ChannelCache;
+using inventory::channel_cache::ChannelPtr;
+using inventory::channel_cache::RoutedChannel;
+using Route = core::hid::route::DeviceRoute;
+
+// Distinct channel identities; the lookups compare them and never use them.
+struct FakeChannels {
+  std::shared_ptr<std::array<char, 8>> storage = std::make_shared<std::array<char, 8>>();
+  ChannelPtr at(std::size_t i) const {
+    return ChannelPtr(storage, reinterpret_cast<hidpp::channel::HidppChannel*>(storage->data() + i));
+  }
+};
+
+Route unifying(std::string uid, std::uint8_t slot) { return Route{Route::Unifying{std::move(uid), slot}}; }
+
+TEST(ChannelCacheLookups, PreferredEntry) {
+  FakeChannels ch;
+  const Route r = unifying("ABCD", 1);
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> order;  // order keys of entries a, b, both serving r
+    std::size_t preferred;
+  };
+  for (const Case& c : {Case{"smaller key wins", {7, 3}, 1}, Case{"equal keys keep the first", {5, 5}, 0}}) {
+    std::vector<inventory::channel_cache::ChannelCacheEntry> entries;
+    for (std::size_t i = 0; i < c.order.size(); ++i) entries.push_back({"n" + std::to_string(i), {r}, ch.at(i), c.order[i]});
+    const auto* e = inventory::channel_cache::find_serving_entry(entries, r);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->node, "n" + std::to_string(c.preferred)) << c.name;
+  }
+}
+
+TEST(ChannelCacheLookups, ResolveAndStillServes) {
+  FakeChannels ch;
+  ChannelCache cache;
+  const Route r = unifying("ABCD", 1);
+  cache.upsert("n0", {r, Route{Route::Direct{0x046D, 0xC08B}}}, ch.at(0));
+  EXPECT_FALSE(cache.resolve(unifying("abcd", 1))) << "receiver ids compare byte for byte";
+  EXPECT_FALSE(cache.resolve(Route{Route::Bolt{"ABCD", 1}}));
+
+  auto routed = cache.resolve(r);
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(routed->channel.get(), ch.at(0).get());
+  EXPECT_TRUE(cache.still_serves(*routed));
+
+  // The build replaced the node's channel: an entry still serves the route,
+  // but not through the channel held.
+  cache.upsert("n0", {r}, ch.at(1));
+  EXPECT_FALSE(cache.still_serves(*routed));
+  auto fresh = cache.resolve(r);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(cache.still_serves(*fresh));
+
+  auto changes = cache.subscribe_changes();
+  cache.upsert("n1", {r}, ch.at(2));
+  EXPECT_TRUE(cache.still_serves(*fresh)) << "a later entry has a larger order key";
+  changes.mark_seen();
+  cache.remove_node("n0");
+  EXPECT_FALSE(cache.still_serves(*fresh));
+  EXPECT_TRUE(changes.has_changed());
+  changes.mark_seen();
+  cache.remove_node("nobody");
+  EXPECT_FALSE(changes.has_changed());
+}
+
+TEST(ChannelCacheLookups, ResolveForIoThroughTheGate) {
+  FakeChannels ch;
+  ChannelCache cache;
+  const Route served = unifying("ABCD", 1);
+  cache.upsert("n0", {served}, ch.at(0));
+  auto [writer, gate] = hid::device_io::make_gate();
+  writer.set_suspended(true);
+  const long before = ch.storage.use_count();
+
+  auto nobody = cache.resolve_for_io(gate, unifying("ABCD", 2));
+  ASSERT_FALSE(nobody);
+  EXPECT_TRUE(nobody.error().is<DeviceError::DeviceNotFound>());
+
+  auto suspended = cache.resolve_for_io(gate, served);
+  ASSERT_FALSE(suspended);
+  EXPECT_EQ(suspended.error(), DeviceError(DeviceError::Hid{"host device I/O is suspended"}));
+  EXPECT_EQ(ch.storage.use_count(), before);
+
+  writer.set_suspended(false);
+  EXPECT_TRUE(cache.resolve_for_io(gate, served));
+}
+
+TEST(DeviceErrorTexts, NotConnected) {
+  EXPECT_EQ(DeviceError::not_connected("Keys 2").to_string(), DeviceError(DeviceError::Hid{"the HID device Keys 2 is not connected"}).to_string());
+  EXPECT_EQ(DeviceError::not_connected(), DeviceError(DeviceError::Hid{"the HID device is not connected"}));
+}
+
+}  // namespace
+}  // namespace quillfen::device::testing
