@@ -188,10 +188,10 @@ asio::awaitable<WalkResult> walk_features(std::shared_ptr<LifecycleObserver> obs
     const bool haptic_capable = has_any(t, {0x19B0, 0x19C0});
 
     if (auto wheel = device.feature<hidpp::feature::hires_wheel::HiResWheelObservation>()) {
-      // Named, not a temporary in the co_await: g++ 12 destroys such
-      // temporaries twice.
-      const FeatureHandle handle{device.channel(), slot, wheel->feature_index()};
-      auto capability = co_await hidpp::feature::hires_wheel::get_wheel_capability(handle);
+      // Named, not a temporary of the co_await expression: g++ 12 destroys
+      // such temporaries twice.
+      const FeatureHandle wheel_handle{device.channel(), slot, wheel->feature_index()};
+      auto capability = co_await hidpp::feature::hires_wheel::get_wheel_capability(wheel_handle);
       if (capability) caps.scroll_inversion = capability->capability_bit3;
     }
     if (!caps.thumbwheel) {
@@ -202,8 +202,8 @@ asio::awaitable<WalkResult> walk_features(std::shared_ptr<LifecycleObserver> obs
       }
     }
     if (auto controls = device.feature<hidpp::feature::reprog_controls::ReprogControlsObservation>()) {
-      const FeatureHandle handle{device.channel(), slot, controls->feature_index()};
-      auto scan = co_await scan_controls(handle, haptic_capable);
+      const FeatureHandle controls_handle{device.channel(), slot, controls->feature_index()};
+      auto scan = co_await scan_controls(controls_handle, haptic_capable);
       caps.haptic_panel = scan.haptic_panel;
       caps.dpi_gestures = scan.dpi_gestures;
       probe.capabilities_incomplete = scan.failed;

@@ -32,6 +32,8 @@ class ProbeBench {
   static std::shared_ptr<hid::transport::NativeTransport> make_transport(hid::testing::Bench& bench) {
     auto options = bench.options();
     options.channel_timings.park_duration = 50ms;
+    // A sleeping device costs a test this long, not the agent's 5 s.
+    options.channel_timings.reply_timeout = 2s;
     return std::make_shared<hid::transport::NativeTransport>(options);
   }
 

@@ -41,14 +41,14 @@ asio::awaitable<std::vector<SlotOutcome>> probe_slots(const ReceiverProbeInput& 
     slots.push_back(job.slot);
     children.push_back(one_slot(input, job));
   }
-  // Named, not a temporary inside the co_await (g++ 12 destroys those twice).
-  const std::function<SlotOutcome(std::size_t, std::exception_ptr)> on_throw = [slots](std::size_t i,
-                                                                                       std::exception_ptr) {
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice.
+  std::function<SlotOutcome(std::size_t, std::exception_ptr)> on_throw = [slots](std::size_t i, std::exception_ptr) {
     // The slot is still reported, without identity.
     QF_WARN(kProbeTarget, "slot probe failed unexpectedly", {{"slot", slots[i]}});
     return SlotOutcome{ProbedFeatures{}, CacheUpdate{}, true};
   };
-  auto outcomes = co_await rt::join_all<SlotOutcome>(std::move(children), on_throw);
+  auto outcomes = co_await rt::join_all<SlotOutcome>(std::move(children), std::move(on_throw));
   co_return outcomes;
 }
 
