@@ -1,7 +1,15 @@
 #include "hidpp/device.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/text.hpp"
 #include "hidpp/debug_form.hpp"
+#include "hidpp/feature/feature_set.hpp"
 #include "hidpp/protocol/v10.hpp"
+#include "log/log.hpp"
+#include "rt/timeout.hpp"
 
 namespace quillfen::hidpp::device {
 
@@ -53,6 +61,80 @@ asio::awaitable<std::expected<Device, Error>> Device::open(std::shared_ptr<chann
 std::shared_ptr<void> Device::insert_feature(feature::FeatureObject object) {
   auto [it, inserted] = features_.try_emplace(object.type, std::move(object.object));
   return it->second;
+}
+
+std::shared_ptr<void> Device::replace_feature(feature::FeatureObject object) {
+  auto& slot = features_[object.type];
+  return std::exchange(slot, std::move(object.object));
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "hidpp::device";
+
+// One table entry, re-asked while the channel loses it. A HID++ error or an
+// undecodable reply is the device's answer and is not re-asked.
+asio::awaitable<std::expected<feature::FeatureSetEntry, hidpp::Error>> read_entry(feature::FeatureHandle handle,
+                                                                                 std::uint8_t device_index,
+                                                                                 std::uint8_t index,
+                                                                                 EnumerationTimings timings) {
+  std::optional<hidpp::Error> latest;
+  for (int attempt = 1; attempt <= timings.attempts; ++attempt) {
+    auto outcome = co_await rt::with_timeout(timings.attempt, feature::feature_set::get_feature_id(handle, index));
+    if (!outcome) {
+      QF_TRACE(kTarget, "feature-table read timed out — re-asking",
+               {{"index", device_index}, {"slot", index}, {"attempt", attempt}});
+    } else if (outcome->has_value()) {
+      co_return std::move(**outcome);
+    } else if (outcome->error().kind() != hidpp::Error::Kind::Channel) {
+      co_return std::unexpected(std::move(outcome->error()));
+    } else {
+      latest.emplace(std::move(outcome->error()));
+    }
+    if (attempt < timings.attempts) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, timings.pause);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+  if (latest) co_return std::unexpected(std::move(*latest));
+  co_return std::unexpected(hidpp::Error::channel(channel::Error::timeout()));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<std::vector<FeatureTableEntry>>, hidpp::Error>>
+Device::enumerate_features(EnumerationTimings timings) {
+  using Result = std::expected<std::optional<std::vector<FeatureTableEntry>>, hidpp::Error>;
+  auto lookup = co_await feature::root::get_feature(root_->handle, feature::FeatureId::FeatureSet);
+  if (!lookup) co_return Result(std::unexpected(std::move(lookup.error())));
+  if (!lookup->has_value()) co_return Result(std::optional<std::vector<FeatureTableEntry>>{});
+
+  const std::uint8_t set_index = (*lookup)->index;
+  replace_feature(feature::feature_set::make_object(channel_, device_index_, set_index));
+  const feature::FeatureHandle set_handle{channel_, device_index_, set_index};
+
+  auto count = co_await feature::feature_set::get_count(set_handle);
+  if (!count) co_return Result(std::unexpected(std::move(count.error())));
+  QF_TRACE(kTarget, "enumerating feature table", {{"index", device_index_}, {"count", *count}});
+
+  std::vector<FeatureTableEntry> table;
+  // Wider than the count byte, so a count of 255 ends.
+  for (unsigned index = 1; index <= *count; ++index) {
+    const auto feature_index = static_cast<std::uint8_t>(index);
+    auto entry = co_await read_entry(set_handle, device_index_, feature_index, timings);
+    if (!entry) co_return Result(std::unexpected(std::move(entry.error())));
+    QF_TRACE(kTarget, "feature",
+             {{"index", device_index_},
+              {"slot", feature_index},
+              {"id", core::text::hex4(entry->feature_id)},
+              {"version", entry->version}});
+    table.push_back(FeatureTableEntry{entry->feature_id, entry->feature_type, entry->version});
+    if (entry->feature_id == feature::to_u16(feature::FeatureId::FeatureSet)) continue;
+    for (auto& object :
+         feature::build_feature_objects(channel_, device_index_, entry->feature_id, entry->version, feature_index))
+      replace_feature(std::move(object));
+  }
+  co_return Result(std::optional<std::vector<FeatureTableEntry>>(std::move(table)));
 }
 
 }  // namespace quillfen::hidpp::device

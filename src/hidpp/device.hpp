@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,22 @@ class Error {
 // software id), or the short HID++ 1.0 error report for it.
 channel::pending::ReplyMatcher open_matcher(const HidppMessage& probe);
 
+// How the feature-table read re-asks an entry a sleeping device leaves
+// unanswered: a short race per attempt instead of the channel's own limit.
+struct EnumerationTimings {
+  std::chrono::milliseconds attempt = std::chrono::milliseconds(700);
+  std::chrono::milliseconds pause = std::chrono::milliseconds(120);
+  int attempts = 4;
+};
+
+// One feature-table entry; the entry at position p has feature index p + 1.
+struct FeatureTableEntry {
+  std::uint16_t id = 0;
+  std::uint8_t feature_type = 0;
+  std::uint8_t version = 0;
+  friend bool operator==(const FeatureTableEntry&, const FeatureTableEntry&) = default;
+};
+
 class Device {
  public:
   // Opens the device at `device_index` (0xFF: directly attached).
@@ -71,6 +89,15 @@ class Device {
   // cached object.
   std::shared_ptr<void> insert_feature(feature::FeatureObject object);
   std::size_t feature_count() const noexcept { return features_.size(); }
+  // Caches an object, replacing one of the same type; gives back the
+  // displaced one (the caller releases it).
+  std::shared_ptr<void> replace_feature(feature::FeatureObject object);
+
+  // Reads the feature table through FeatureSet and builds the typed objects
+  // of every entry found. None (no error) when the device has no FeatureSet;
+  // the first entry that fails ends the read with its error.
+  asio::awaitable<std::expected<std::optional<std::vector<FeatureTableEntry>>, hidpp::Error>> enumerate_features(
+      EnumerationTimings timings = {});
 
  private:
   Device() = default;

@@ -1,0 +1,69 @@
+// The inventory watcher: a thread of its own that rebuilds and publishes the
+// device inventory at start, on hotplug, on HID++ lifecycle events, after a
+// resume or a clock gap, on settings confirmations and rescan requests, with
+// repair retries and a recovery scan.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "agent_core/watchers/inventory/schedule.hpp"
+#include "agent_core/watchers/inventory/standalone.hpp"
+#include "device/inventory/parts.hpp"
+#include "hid/device_io.hpp"
+#include "hid/probe_cache.hpp"
+#include "hid/transport.hpp"
+#include "rt/mpsc.hpp"
+
+namespace quillfen::agent_core::watchers::inventory {
+
+inline constexpr std::string_view kThreadName = "quillfen-inventory-watcher";
+
+// The watcher's message to the run loop; no snapshot: `Unavailable`.
+struct InventoryUpdate {
+  std::optional<InventorySnapshot> snapshot;
+  bool unavailable() const noexcept { return !snapshot; }
+};
+
+struct WatcherTimings {
+  ScheduleTimings schedule;
+  std::chrono::steady_clock::duration hotplug_settle = std::chrono::milliseconds(400);
+  std::chrono::steady_clock::duration hid_event_settle = std::chrono::milliseconds(200);
+  std::chrono::steady_clock::duration resume_settle = std::chrono::milliseconds(400);
+  std::uint8_t unavailable_after_failed_builds = 3;
+  std::uint32_t accepted_schema_version = hid::probe_cache::kSchemaVersion;
+  device::inventory::InventoryTimings build;
+};
+
+// What the watcher needs from the agent.
+struct WatcherHandles {
+  std::shared_ptr<hid::transport::HidTransport> transport;
+  hid::device_io::DeviceIoGate io_gate = hid::device_io::DeviceIoGate::subscribe();
+  std::shared_ptr<hid::probe_cache::ProbeCacheStore> probe_cache_store;
+  device::inventory::channel_cache::ChannelCache channel_cache;
+  device::inventory::InventoryParts parts;
+  WatcherTimings timings;
+};
+
+using Request = std::monostate;
+
+struct WatcherEnds {
+  rt::MpscReceiver<InventoryUpdate> updates;
+  rt::MpscSender<Request> confirmations;
+  rt::MpscSender<Request> rescans;
+};
+
+// Starts the thread (not joined). When it cannot, logs a warning and sends
+// `Unavailable` itself.
+WatcherEnds spawn_inventory_watcher(WatcherHandles handles);
+
+// The watcher routine, on the caller's single-threaded runtime.
+asio::awaitable<void> watch_inventory(WatcherHandles handles, rt::UnboundedSender<InventoryUpdate> updates,
+                                      rt::MpscReceiver<Request> confirmations, rt::MpscReceiver<Request> rescans);
+
+}  // namespace quillfen::agent_core::watchers::inventory

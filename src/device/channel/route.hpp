@@ -1,0 +1,66 @@
+// Route channel open: finds or opens the HID++ channel serving a route
+// without the inventory, for host switching. Its pool remembers only the
+// channels it handed out, weakly.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hid/route.hpp"
+#include "device/host_switch_error.hpp"
+#include "hid/transport.hpp"
+#include "rt/mutex.hpp"
+
+namespace quillfen::device::channel::route {
+
+inline constexpr std::string_view kTarget = "quillfen_device::channel::route";
+
+using core::hid::route::DeviceRoute;
+using ChannelPtr = std::shared_ptr<hidpp::channel::HidppChannel>;
+
+struct RouteTimings {
+  std::chrono::steady_clock::duration call = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration host_lock = std::chrono::seconds(8);
+};
+
+class ChannelPool {
+ public:
+  struct Entry {
+    DeviceRoute route;
+    std::weak_ptr<hidpp::channel::HidppChannel> channel;
+  };
+
+  explicit ChannelPool(std::shared_ptr<hid::transport::HidTransport> transport, RouteTimings timings = {},
+                       std::optional<std::filesystem::path> lock_dir = std::nullopt)
+      : transport_(std::move(transport)), timings_(timings), lock_dir_(std::move(lock_dir)) {}
+
+  const std::shared_ptr<hid::transport::HidTransport>& transport() const noexcept { return transport_; }
+  const RouteTimings& timings() const noexcept { return timings_; }
+  // The host-lock directory; none: the system one.
+  const std::optional<std::filesystem::path>& lock_dir() const noexcept { return lock_dir_; }
+  rt::AsyncMutex& mutex() noexcept { return mutex_; }
+  // Guarded by `mutex()`.
+  std::vector<Entry>& entries() noexcept { return entries_; }
+
+ private:
+  std::shared_ptr<hid::transport::HidTransport> transport_;
+  RouteTimings timings_;
+  std::optional<std::filesystem::path> lock_dir_;
+  rt::AsyncMutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// The channel serving `route`; null when no node qualified. Calls are served
+// one after the other.
+asio::awaitable<std::expected<ChannelPtr, HostSwitchError>> open_route_channel(ChannelPool& pool, DeviceRoute route,
+                                                                               std::string operation);
+
+}  // namespace quillfen::device::channel::route

@@ -1,0 +1,70 @@
+#include "device/inventory/cache.hpp"
+
+#include "device/inventory/mappings.hpp"
+
+namespace quillfen::device::inventory::cache {
+
+bool is_fresh(std::chrono::system_clock::time_point recorded, std::chrono::system_clock::time_point now) noexcept {
+  // A clock that went back leaves entries from the future: fresh.
+  return recorded > now || now - recorded < kFreshness;
+}
+
+asio::awaitable<SlotProbe> probe_slot(std::optional<ProbeCacheKey> key, std::chrono::system_clock::time_point now,
+                                      std::shared_ptr<hidpp::channel::HidppChannel> channel,
+                                      std::uint8_t device_index, const CachedEntry* cached,
+                                      std::shared_ptr<LifecycleObserver> observer, bool live,
+                                      features::WalkTimings timings) {
+  // Copied first: the entry belongs to the caller's map.
+  const std::optional<CachedEntry> entry = cached ? std::optional(*cached) : std::nullopt;
+  if (entry && observer) record_event_indices(*observer, device_index, entry->probe.events);
+
+  if (!live) co_return SlotProbe{entry ? entry->probe.probe : ProbedFeatures{}, CacheUpdate{}};
+
+  if (entry && is_fresh(entry->recorded, now)) {
+    if (entry->probe.battery && key) {
+      auto reading = co_await mappings::read_battery(&entry->probe, std::move(channel), device_index,
+                                                     entry->probe.battery->kind, entry->probe.battery->index);
+      CachedProbe refreshed = entry->probe;
+      refreshed.probe.battery = reading.battery;
+      refreshed.probe.battery_pending = reading.battery_pending;
+      co_return SlotProbe{refreshed.probe, CacheUpdate{CacheUpdate::Kind::Refresh, refreshed}};
+    }
+    co_return SlotProbe{entry->probe.probe, CacheUpdate{}};
+  }
+
+  auto walk = co_await features::walk_features(observer, channel, device_index, timings);
+  if (walk.battery) {
+    auto reading = co_await mappings::read_battery(entry ? &entry->probe : nullptr, channel, device_index,
+                                                   walk.battery->kind, walk.battery->index);
+    walk.probe.battery = reading.battery;
+    walk.probe.battery_pending = reading.battery_pending;
+  }
+
+  ProbedFeatures& probe = walk.probe;
+  if (!probe.capabilities) co_return SlotProbe{entry ? entry->probe.probe : std::move(probe), CacheUpdate{}};
+
+  if (entry) {
+    const ProbedFeatures& old = entry->probe.probe;
+    if (!probe.kind) probe.kind = old.kind;
+    if (!probe.marketing_name) probe.marketing_name = old.marketing_name;
+    if (probe.identity_incomplete) {
+      if (probe.model_info && !probe.model_info->serial_number && old.model_info &&
+          old.model_info->serial_number) {
+        probe.model_info->serial_number = old.model_info->serial_number;
+        probe.identity_incomplete = false;
+      } else if (!probe.model_info && old.model_info) {
+        probe.model_info = old.model_info;
+        probe.identity_incomplete = false;
+      }
+    }
+    if (probe.capabilities_incomplete && old.capabilities) probe.capabilities = old.capabilities;
+  }
+
+  // An incomplete capability set is never cached.
+  const bool store = !probe.capabilities_incomplete && !(!entry && probe.identity_incomplete) && key.has_value();
+  if (!store) co_return SlotProbe{std::move(probe), CacheUpdate{}};
+  CachedProbe stored{probe, walk.battery, walk.events};
+  co_return SlotProbe{std::move(probe), CacheUpdate{CacheUpdate::Kind::Store, std::move(stored)}};
+}
+
+}  // namespace quillfen::device::inventory::cache

@@ -1,0 +1,265 @@
+#include "device/inventory/features.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
+#include "core/text.hpp"
+#include "hidpp/feature.hpp"
+#include "hidpp/feature/hires_wheel.hpp"
+#include "hidpp/feature/objects.hpp"
+#include "hidpp/feature/reprog_controls.hpp"
+#include "log/log.hpp"
+
+namespace quillfen::device::inventory::features {
+
+namespace {
+
+using core::config::Capabilities;
+using core::config::DeviceKind;
+using core::config::DeviceModelInfo;
+using hidpp::device::FeatureTableEntry;
+using hidpp::feature::FeatureId;
+using hidpp::feature::FeatureHandle;
+using hidpp::feature::PlainFeature;
+
+constexpr std::uint8_t kThumbwheelGesture = 0x2E;
+constexpr unsigned kGestureOffsetLimit = 1024;
+
+std::optional<std::uint8_t> index_of(const std::vector<FeatureTableEntry>& table, std::uint16_t id) {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i].id == id) return static_cast<std::uint8_t>(i + 1);
+  return std::nullopt;
+}
+
+bool has_any(const std::vector<FeatureTableEntry>& table, std::initializer_list<std::uint16_t> ids) {
+  return std::any_of(table.begin(), table.end(), [&](const FeatureTableEntry& e) {
+    return std::find(ids.begin(), ids.end(), e.id) != ids.end();
+  });
+}
+
+std::optional<BatterySource> choose_battery(const std::vector<FeatureTableEntry>& table) {
+  using Kind = BatterySource::Kind;
+  const std::pair<std::uint16_t, Kind> order[] = {
+      {0x1004, Kind::Unified}, {0x1000, Kind::Legacy}, {0x1001, Kind::Voltage}, {0x1F20, Kind::Adc}};
+  for (const auto& [id, kind] : order)
+    if (auto index = index_of(table, id)) return BatterySource{kind, *index};
+  return std::nullopt;
+}
+
+std::string text_of(const hidpp::v20::Reply& r, std::size_t first, std::size_t count) {
+  std::string s;
+  for (std::size_t i = 0; i < count; ++i) s.push_back(static_cast<char>(r.param(first + i)));
+  return s;
+}
+
+std::optional<DeviceKind> kind_of_type(std::uint8_t type) {
+  switch (type) {
+    case 0: return DeviceKind::Keyboard;
+    case 1: return DeviceKind::Remote;
+    case 2: return DeviceKind::Numpad;
+    case 3: return DeviceKind::Mouse;
+    case 4: return DeviceKind::Touchpad;
+    case 5: return DeviceKind::Trackball;
+    case 6: return DeviceKind::Presenter;
+    case 8: return DeviceKind::Headset;
+    case 11: return DeviceKind::Joystick;
+    case 12: return DeviceKind::Gamepad;
+    default: return type <= 19 ? std::optional(DeviceKind::Unknown) : std::nullopt;
+  }
+}
+
+void debug_failure(std::string_view message, std::uint8_t slot, const std::string& error) {
+  QF_DEBUG(kTarget, std::string(message), {{"slot", slot}, {"error", error}});
+}
+
+// Gestures2 lists a thumb-wheel gesture.
+asio::awaitable<bool> gestures_list_thumbwheel(FeatureHandle handle) {
+  for (unsigned offset = 0; offset < kGestureOffsetLimit; offset += 8) {
+    auto reply = co_await handle.call(0, {static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset), 0});
+    if (!reply) co_return false;
+    for (std::size_t field = 0; field < 8; ++field) {
+      const std::uint8_t high = reply->param(2 * field);
+      const std::uint8_t low = reply->param(2 * field + 1);
+      if (high == 0x01) co_return false;
+      if ((high & 0x80) && low == kThumbwheelGesture) co_return true;
+    }
+  }
+  co_return false;
+}
+
+struct ControlScan {
+  bool haptic_panel = false;
+  bool dpi_gestures = false;
+  bool failed = false;
+};
+
+asio::awaitable<ControlScan> scan_controls(FeatureHandle handle, bool haptic_capable) {
+  namespace rc = hidpp::feature::reprog_controls;
+  auto count = co_await rc::get_count(handle);
+  if (!count) co_return ControlScan{false, false, true};
+  ControlScan scan;
+  for (unsigned i = 0; i < *count; ++i) {
+    auto info = co_await rc::get_control_info(handle, static_cast<std::uint8_t>(i));
+    if (!info) co_return ControlScan{false, false, true};
+    const bool divertable = info->divertable();
+    const bool raw_xy = (info->extra_flags & 0x01) != 0;
+    if (info->cid == 0x01A0 && divertable && haptic_capable) scan.haptic_panel = true;
+    if ((info->cid == 0x00C4 || info->cid == 0x00ED || info->cid == 0x00FD) && divertable && raw_xy)
+      scan.dpi_gestures = true;
+  }
+  co_return scan;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, hidpp::Error>> read_serial(FeatureHandle handle) {
+  auto reply = co_await handle.call(2, {0, 0, 0});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  std::string field = text_of(*reply, 0, 12);
+  if (!core::text::is_utf8(field)) co_return std::unexpected(hidpp::Error::unsupported_response());
+  co_return trimmed_serial(field);
+}
+
+// The name gathered over all its chunks and validated once: a character may
+// straddle two replies.
+asio::awaitable<std::expected<std::optional<std::string>, hidpp::Error>> read_name(FeatureHandle handle) {
+  auto length = co_await handle.call(0, {0, 0, 0});
+  if (!length) co_return std::unexpected(std::move(length.error()));
+  const std::size_t wanted = length->param(0);
+  std::string name;
+  while (name.size() < wanted) {
+    auto chunk = co_await handle.call(1, {static_cast<std::uint8_t>(name.size()), 0, 0});
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    const std::size_t n = chunk->message.is_long() ? hidpp::HidppMessage::kLongParams : hidpp::HidppMessage::kShortParams;
+    name += text_of(*chunk, 0, n);
+  }
+  while (!name.empty() && name.back() == '\0') name.pop_back();
+  if (!core::text::is_utf8(name)) co_return std::unexpected(hidpp::Error::unsupported_response());
+  if (core::text::trim(name).empty()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(std::move(name));
+}
+
+}  // namespace
+
+std::optional<std::string> trimmed_serial(std::string_view field) {
+  while (!field.empty() && field.front() == '\0') field.remove_prefix(1);
+  while (!field.empty() && field.back() == '\0') field.remove_suffix(1);
+  field = core::text::trim(field);
+  if (field.empty()) return std::nullopt;
+  return std::string(field);
+}
+
+asio::awaitable<WalkResult> walk_features(std::shared_ptr<LifecycleObserver> observer,
+                                          std::shared_ptr<hidpp::channel::HidppChannel> channel,
+                                          std::uint8_t slot, WalkTimings timings) {
+  WalkResult result;
+  auto opened = co_await hidpp::device::Device::open(std::move(channel), slot);
+  if (!opened) {
+    debug_failure("Device::new failed", slot, opened.error().debug());
+    co_return result;
+  }
+  hidpp::device::Device& device = *opened;
+
+  auto enumerated = co_await device.enumerate_features(timings.enumeration);
+  if (!enumerated) {
+    debug_failure("enumerate_features failed", slot, enumerated.error().debug());
+    co_return result;
+  }
+  const std::optional<std::vector<FeatureTableEntry>>& table = *enumerated;
+  ProbedFeatures& probe = result.probe;
+
+  if (table) {
+    result.battery = choose_battery(*table);
+    result.events.wireless_status = index_of(*table, 0x1D4B);
+    result.events.unified_battery = index_of(*table, 0x1004);
+    result.events.adc_measurement = index_of(*table, 0x1F20);
+  }
+  if (observer) record_event_indices(*observer, slot, result.events);
+
+  if (table) {
+    const auto& t = *table;
+    Capabilities caps;
+    caps.buttons = has_any(t, {0x1B00, 0x1B01, 0x1B02, 0x1B03, 0x1B04});
+    caps.pointer = has_any(t, {0x2201, 0x2202});
+    caps.lighting = has_any(t, {0x8070, 0x8071, 0x8081, 0x8080});
+    caps.hires_wheel = has_any(t, {0x2121});
+    caps.thumbwheel = has_any(t, {0x2150});
+    caps.haptic_feedback = has_any(t, {0x19B0});
+    caps.fn_lock = has_any(t, {0x40A2, 0x40A3});
+    const bool haptic_capable = has_any(t, {0x19B0, 0x19C0});
+
+    if (auto wheel = device.feature<hidpp::feature::hires_wheel::HiResWheelObservation>()) {
+      // Named, not a temporary of the co_await expression: g++ 12 destroys
+      // such temporaries twice.
+      const FeatureHandle wheel_handle{device.channel(), slot, wheel->feature_index()};
+      auto capability = co_await hidpp::feature::hires_wheel::get_wheel_capability(wheel_handle);
+      if (capability) caps.scroll_inversion = capability->capability_bit3;
+    }
+    if (!caps.thumbwheel) {
+      if (auto gestures = device.feature<PlainFeature<FeatureId::Gestures2>>()) {
+        const FeatureHandle handle = gestures->handle;
+        const bool listed = co_await gestures_list_thumbwheel(handle);
+        caps.thumbwheel = listed;
+      }
+    }
+    if (auto controls = device.feature<hidpp::feature::reprog_controls::ReprogControlsObservation>()) {
+      const FeatureHandle controls_handle{device.channel(), slot, controls->feature_index()};
+      auto scan = co_await scan_controls(controls_handle, haptic_capable);
+      caps.haptic_panel = scan.haptic_panel;
+      caps.dpi_gestures = scan.dpi_gestures;
+      probe.capabilities_incomplete = scan.failed;
+    }
+    probe.capabilities = caps;
+  }
+
+  if (auto info = device.feature<PlainFeature<FeatureId::DeviceInformation>>()) {
+    auto reply = co_await info->handle.call(0, {0, 0, 0});
+    if (!reply) {
+      debug_failure("DeviceInformation read failed", slot, reply.error().debug());
+      probe.identity_incomplete = true;
+    } else {
+      const auto& r = *reply;
+      DeviceModelInfo model;
+      model.entity_count = r.param(0);
+      model.unit_id = {r.param(1), r.param(2), r.param(3), r.param(4)};
+      const std::uint8_t transports = r.param(6);
+      model.transports = {(transports & 0x08) != 0, (transports & 0x04) != 0, (transports & 0x02) != 0,
+                          (transports & 0x01) != 0};
+      for (std::size_t i = 0; i < 3; ++i)
+        model.model_ids[i] = static_cast<std::uint16_t>(r.param(7 + 2 * i) << 8 | r.param(8 + 2 * i));
+      model.extended_model_id = r.param(13);
+      if (r.param(14) & 0x01) {
+        const FeatureHandle handle = info->handle;
+        auto serial = co_await read_serial(handle);
+        if (serial) {
+          model.serial_number = std::move(*serial);
+        } else {
+          debug_failure("DeviceInformation serial read failed", slot, serial.error().debug());
+          probe.identity_incomplete = true;
+        }
+      }
+      probe.model_info = std::move(model);
+    }
+  }
+
+  if (auto name = device.feature<PlainFeature<FeatureId::DeviceTypeAndName>>()) {
+    auto type = co_await name->handle.call(2, {0, 0, 0});
+    std::optional<DeviceKind> kind;
+    if (type) kind = kind_of_type(type->param(0));
+    if (!type) {
+      debug_failure("DeviceType read failed", slot, type.error().debug());
+    } else if (!kind) {
+      debug_failure("DeviceType read failed", slot, hidpp::Error::unsupported_response().debug());
+    }
+    probe.kind = kind;
+    const FeatureHandle name_handle = name->handle;
+    auto text = co_await read_name(name_handle);
+    if (text) {
+      probe.marketing_name = std::move(*text);
+    } else {
+      debug_failure("DeviceName read failed", slot, text.error().debug());
+    }
+  }
+  co_return result;
+}
+
+}  // namespace quillfen::device::inventory::features

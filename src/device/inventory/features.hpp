@@ -1,0 +1,46 @@
+// The feature walk: what one HID++ 2.0 device offers (feature table,
+// identity, name, kind, capabilities, battery source, event features). It
+// never fails as a whole; a step that goes wrong leaves its part empty.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "device/inventory/lifecycle.hpp"
+#include "hid/probe_cache.hpp"
+#include "hidpp/channel.hpp"
+#include "hidpp/device.hpp"
+
+namespace quillfen::device::inventory::features {
+
+using hid::probe_cache::BatterySource;
+using hid::probe_cache::EventFeatureIndices;
+using hid::probe_cache::ProbedFeatures;
+
+inline constexpr std::string_view kTarget = "quillfen_device::inventory::features";
+
+struct WalkResult {
+  ProbedFeatures probe;
+  std::optional<BatterySource> battery;
+  EventFeatureIndices events;
+  friend bool operator==(const WalkResult&, const WalkResult&) = default;
+};
+
+struct WalkTimings {
+  hidpp::device::EnumerationTimings enumeration = {};
+};
+
+// The serial text of a DeviceInformation field: NULs off both ends, then
+// Unicode spaces; none when nothing is left.
+std::optional<std::string> trimmed_serial(std::string_view field);
+
+asio::awaitable<WalkResult> walk_features(std::shared_ptr<LifecycleObserver> observer,
+                                          std::shared_ptr<hidpp::channel::HidppChannel> channel,
+                                          std::uint8_t device_index, WalkTimings timings = {});
+
+}  // namespace quillfen::device::inventory::features

@@ -1,0 +1,90 @@
+#include "device/inventory/lifecycle.hpp"
+
+#include <mutex>
+
+#include "hidpp/channel/observation/receiver.hpp"
+#include "hidpp/feature/unified_battery.hpp"
+
+namespace quillfen::device::inventory {
+
+namespace {
+
+constexpr std::uint8_t kDeviceConnection = 0x41;
+
+}  // namespace
+
+ObserverMode observer_mode(std::uint16_t vendor_id, std::uint16_t product_id) noexcept {
+  using hidpp::channel::observation::ReceiverKind;
+  const auto kind = hidpp::channel::observation::receiver_kind(vendor_id, product_id);
+  if (!kind) return ObserverMode::NotReceiver;
+  return *kind == ReceiverKind::Bolt ? ObserverMode::Bolt : ObserverMode::Receiver;
+}
+
+void record_event_indices(LifecycleObserver& observer, std::uint8_t device_index, EventFeatureIndices indices) {
+  std::unique_lock lock(observer.event_mutex);
+  for (auto& entry : observer.event_indices) {
+    if (entry.device_index == device_index) {
+      entry.indices = indices;
+      return;
+    }
+  }
+  observer.event_indices.push_back({indices, device_index});
+}
+
+std::optional<HidEventSource> classify(const LifecycleObserver& observer, const hidpp::HidppMessage& m,
+                                       bool answered) {
+  if (answered) return std::nullopt;
+
+  bool connection = false;
+  switch (observer.mode) {
+    case ObserverMode::Bolt: {
+      using hidpp::channel::observation::ReceiverNotification;
+      auto decoded = ReceiverNotification::decode(m);
+      connection = decoded && std::holds_alternative<ReceiverNotification::DeviceConnection>(decoded->value);
+      break;
+    }
+    case ObserverMode::Receiver: connection = m.sub_id() == kDeviceConnection; break;
+    case ObserverMode::NotReceiver: break;
+  }
+  if (connection) {
+    if (observer.arrival_suppression.load() != 0) return std::nullopt;
+    return HidEventSource::ReceiverConnection;
+  }
+
+  std::shared_lock lock(observer.event_mutex);
+  const EventFeatureIndices* indices = nullptr;
+  for (const auto& entry : observer.event_indices)
+    if (entry.device_index == m.device_index()) indices = &entry.indices;
+  if (!indices || m.software_id() != 0) return std::nullopt;
+  const std::uint8_t feature = m.feature_index();
+  if (m.function() == 0 && indices->wireless_status == feature) return HidEventSource::WirelessDeviceStatus;
+  if (indices->unified_battery == feature &&
+      hidpp::feature::unified_battery::parse_status(m.function(), m.param(0), m.param(1), m.param(2)))
+    return HidEventSource::UnifiedBattery;
+  if (m.function() == 0 && indices->adc_measurement == feature) return HidEventSource::AdcMeasurement;
+  return std::nullopt;
+}
+
+hidpp::channel::NotificationListener lifecycle_listener(std::shared_ptr<LifecycleObserver> observer) {
+  return hidpp::channel::make_listener([observer = std::move(observer)](const hidpp::HidppMessage& m, bool answered) {
+    try {
+      if (auto source = classify(*observer, m, answered)) {
+        (void)observer->triggers.try_send(*source);
+      }
+    } catch (...) {
+      // A trigger lost is recovered by the watcher's schedule; the reader
+      // thread must go on.
+    }
+  });
+}
+
+ArrivalSuppression::ArrivalSuppression(std::shared_ptr<LifecycleObserver> observer) noexcept
+    : observer_(std::move(observer)) {
+  if (observer_) observer_->arrival_suppression.fetch_add(1);
+}
+
+void ArrivalSuppression::release() noexcept {
+  if (auto o = std::exchange(observer_, nullptr)) o->arrival_suppression.fetch_sub(1);
+}
+
+}  // namespace quillfen::device::inventory

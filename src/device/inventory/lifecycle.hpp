@@ -1,0 +1,76 @@
+// The lifecycle listener: on each inventory channel's reader thread it turns
+// device connections, wireless-status, unified-battery and ADC events into
+// reconcile triggers for the inventory watcher, never waiting on anything.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "device/inventory/state.hpp"
+#include "hid/probe_cache.hpp"
+#include "hidpp/channel.hpp"
+#include "rt/mpsc.hpp"
+
+namespace quillfen::device::inventory {
+
+using hid::probe_cache::EventFeatureIndices;
+
+// How device connections are recognised on the node.
+enum class ObserverMode : std::uint8_t { Bolt = 0, Receiver = 1, NotReceiver = 2 };
+
+class LifecycleObserver {
+ public:
+  struct Entry {
+    EventFeatureIndices indices;
+    std::uint8_t device_index = 0;
+  };
+
+  LifecycleObserver(rt::MpscSender<HidEventSource> t, ObserverMode m) : triggers(std::move(t)), mode(m) {}
+
+  // The watcher's bounded trigger channel: only ever try-sent, from the
+  // reader thread; a full or closed channel drops the trigger.
+  rt::MpscSender<HidEventSource> triggers;
+  mutable std::shared_mutex event_mutex;
+  std::vector<Entry> event_indices;  // never pruned; one entry per device index
+  std::atomic<std::uint32_t> arrival_suppression{0};
+  ObserverMode mode;
+};
+
+// The mode of a node by its ids: Bolt, another known receiver, or neither.
+ObserverMode observer_mode(std::uint16_t vendor_id, std::uint16_t product_id) noexcept;
+
+// Upserts the indices of one device index.
+void record_event_indices(LifecycleObserver& observer, std::uint8_t device_index, EventFeatureIndices indices);
+
+// The source a report triggers, if any (the listener's decision, without the
+// send).
+std::optional<HidEventSource> classify(const LifecycleObserver& observer, const hidpp::HidppMessage& report,
+                                       bool answered);
+
+// The listener closure over one shared observer.
+hidpp::channel::NotificationListener lifecycle_listener(std::shared_ptr<LifecycleObserver> observer);
+
+// Raises the observer's arrival suppression while it lives, so the arrivals
+// a probe provokes start no reconcile pass. A null observer raises nothing.
+class ArrivalSuppression {
+ public:
+  explicit ArrivalSuppression(std::shared_ptr<LifecycleObserver> observer) noexcept;
+  ArrivalSuppression(ArrivalSuppression&& o) noexcept : observer_(std::move(o.observer_)) {}
+  ArrivalSuppression& operator=(ArrivalSuppression&&) = delete;
+  ArrivalSuppression(const ArrivalSuppression&) = delete;
+  ArrivalSuppression& operator=(const ArrivalSuppression&) = delete;
+  ~ArrivalSuppression() { release(); }
+
+  // Lowers the suppression now (idempotent).
+  void release() noexcept;
+
+ private:
+  std::shared_ptr<LifecycleObserver> observer_;
+};
+
+}  // namespace quillfen::device::inventory

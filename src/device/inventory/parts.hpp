@@ -1,0 +1,72 @@
+// The collaborators the inventory build and its node probes call: receiver
+// probes, the slot probe, the probe lock, the node ledger and the lifecycle
+// listener. The agent wires the inventory's own; tests pass their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "device/host_lock.hpp"
+#include "device/inventory/features.hpp"
+#include "device/inventory/ledger.hpp"
+#include "device/inventory/state.hpp"
+#include "hidpp/channel/observation/receiver.hpp"
+
+namespace quillfen::device::inventory {
+
+using WallTime = std::chrono::system_clock::time_point;
+using hidpp::channel::observation::ReceiverObservation;
+
+// What the slot probe found at one device index.
+struct ProbedSlot {
+  std::optional<DeviceModelInfo> model_info;
+  std::optional<std::string> marketing_name;  // bytes as the device sent them
+  std::optional<Capabilities> capabilities;   // none: the walk did not complete
+  std::uint8_t offline = 0;
+  std::optional<BatteryInfo> battery;
+  std::optional<DeviceKind> kind;
+  SlotRecord record;
+};
+
+// The ledger's answer for one failed check.
+struct LedgerVerdict {
+  std::optional<ReceiverInfo> publish;
+  bool retire = false;
+};
+
+using ledger::FailureKind;
+
+struct InventoryParts {
+  using ReceiverProbe = std::function<asio::awaitable<ReceiverProbeResult>(
+      ReceiverObservation, ChannelPtr, HidDeviceInfo, std::shared_ptr<LifecycleObserver>, const ProbeCacheMap&,
+      const InventoryTimings&, WallTime, std::optional<host_lock::HostLockGuard>)>;
+  using SlotProbe = std::function<asio::awaitable<ProbedSlot>(ChannelPtr, std::uint8_t, ProbeCacheKey,
+                                                              std::shared_ptr<LifecycleObserver>, const ProbeCacheMap&,
+                                                              WallTime)>;
+  using ProbeLock = std::function<asio::awaitable<host_lock::Outcome>(const HidDeviceInfo&, const InventoryTimings&)>;
+  using LedgerRecord = std::function<LedgerVerdict(InventoryState&, const std::string& node,
+                                                   std::optional<ReceiverInfo> live, std::uint8_t threshold,
+                                                   FailureKind kind)>;
+  // The lifecycle listener of a new channel, registered on it.
+  using MakeLifecycle = std::function<std::optional<LifecycleRegistration>(
+      const ChannelPtr&, const rt::MpscSender<HidEventSource>&, RegisterSet)>;
+
+  ReceiverProbe bolt;
+  ReceiverProbe unifying;
+  SlotProbe slot;
+  ProbeLock lock;
+  LedgerRecord ledger;
+  MakeLifecycle lifecycle;
+};
+
+// The inventory's own probes, ledger and lifecycle listener.
+InventoryParts default_parts(features::WalkTimings walk = {});
+
+
+}  // namespace quillfen::device::inventory

@@ -1,0 +1,200 @@
+#include "device/inventory/probe/bolt.hpp"
+
+#include <map>
+
+#include "core/text.hpp"
+#include "hidpp/protocol/v10.hpp"
+#include "hidpp/receiver/bolt.hpp"
+#include "log/log.hpp"
+#include "rt/timeout.hpp"
+
+namespace quillfen::device::inventory::probe::bolt {
+
+namespace {
+
+namespace v10 = hidpp::v10;
+using hidpp::channel::observation::ReceiverNotification;
+
+constexpr std::uint8_t kReceiver = 0xFF;
+constexpr std::uint8_t kSlotCount = 6;
+constexpr std::size_t kCodenameMax = 13;
+
+struct Arrival {
+  std::uint16_t wpid = 0;
+  std::uint8_t kind = 0;
+  bool online = false;
+};
+
+struct PairedSlot {
+  std::optional<std::string> codename;
+  std::uint32_t unit_id = 0;
+  std::optional<std::uint16_t> wpid;
+  bool online = false;
+  std::uint8_t bolt_kind = 0;
+  std::uint8_t slot = 0;
+};
+
+std::string optional_debug(const std::optional<std::uint8_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+std::string optional_debug(const std::optional<std::uint16_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+}  // namespace
+
+DeviceKind device_kind(std::uint8_t code) noexcept {
+  switch (code) {
+    case 1: return DeviceKind::Keyboard;
+    case 2: return DeviceKind::Mouse;
+    case 3: return DeviceKind::Numpad;
+    case 4: return DeviceKind::Presenter;
+    case 7: return DeviceKind::Remote;
+    case 8: return DeviceKind::Trackball;
+    case 9: return DeviceKind::Touchpad;
+    case 10: return DeviceKind::Tablet;
+    case 11: return DeviceKind::Gamepad;
+    case 12: return DeviceKind::Joystick;
+    case 13: return DeviceKind::Headset;
+    default: return DeviceKind::Unknown;
+  }
+}
+
+asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
+  const ChannelPtr channel = input.channel;
+
+  std::optional<std::string> uid;
+  {
+    // Named, not a temporary in the co_await: g++ 12 destroys those twice.
+    const hidpp::receiver::bolt::BoltReceiver receiver(channel);
+    auto read = co_await receiver.read_unique_id();
+    if (read) uid = std::move(*read);
+  }
+
+  std::optional<std::uint8_t> pairing_count;
+  {
+    auto read = co_await v10::read_register(channel, kReceiver, 0x02, {0, 0, 0});
+    if (read) pairing_count = (*read)[1];
+  }
+  QF_DEBUG(kTarget, "receiver reports pairing count", {{"pairing_count", optional_debug(pairing_count)}});
+
+  std::map<std::uint8_t, Arrival> arrivals;
+  std::size_t events = 0;
+  {
+    std::optional<hidpp::channel::observation::Subscription<ReceiverNotification>> subscription;
+    if (input.hub && input.hub->bolt()) subscription.emplace(input.hub->bolt()->subscribe());
+    ArrivalSuppression suppression(input.observer);
+
+    auto flags = co_await v10::read_register(channel, kReceiver, 0x00, {0, 0, 0});
+    if (!flags) {
+      QF_DEBUG(kTarget, "read Bolt notification state failed", {{"error", flags.error().debug()}});
+    } else if (((*flags)[1] & 0x01) == 0) {
+      // Only the wireless bit: the other flags are not kept.
+      auto written = co_await v10::write_register(channel, kReceiver, 0x00, {0x00, 0x01, 0x00});
+      if (!written)
+        QF_DEBUG(kTarget, "enable Bolt wireless notifications failed", {{"error", written.error().debug()}});
+    }
+
+    auto trigger = co_await v10::write_register(channel, kReceiver, 0x02, {0x02, 0x00, 0x00});
+    if (!trigger) {
+      QF_DEBUG(kTarget, "trigger_device_arrival failed; receiver may report no devices",
+               {{"error", trigger.error().debug()}});
+    } else if (subscription) {
+      for (;;) {
+        auto next = co_await rt::with_timeout(input.timings.arrival_window, subscription->recv());
+        if (!next || !*next) break;
+        if (const auto* c = std::get_if<ReceiverNotification::DeviceConnection>(&(**next).value)) {
+          ++events;
+          arrivals[c->device_index] = Arrival{c->wireless_product_id, c->device_kind, c->link_established};
+        }
+      }
+    }
+  }
+  QF_DEBUG(kTarget, "drained device-arrival events", {{"events", events}});
+
+  std::vector<PairedSlot> paired;
+  for (std::uint8_t slot = 1; slot <= kSlotCount; ++slot) {
+    auto info = co_await v10::read_long_register(channel, kReceiver, 0xB5,
+                                                 {static_cast<std::uint8_t>(0x50 | (slot & 0x0F)), 0x00, 0x00});
+    if (!info) {
+      QF_DEBUG(kTarget, "slot empty or unreadable", {{"slot", slot}, {"error", info.error().debug()}});
+      continue;
+    }
+    PairedSlot p;
+    p.slot = slot;
+    p.bolt_kind = hidpp::channel::observation::bolt_device_kind((*info)[1] & 0x0F);
+    p.online = ((*info)[1] & 0x40) == 0;
+    p.unit_id = bolt_unit_id({(*info)[4], (*info)[5], (*info)[6], (*info)[7]});
+    auto name = co_await v10::read_long_register(channel, kReceiver, 0xB5,
+                                                 {static_cast<std::uint8_t>(0x60 + slot), 0x01, 0x00});
+    if (name) p.codename = codename_from(*name, 2, kCodenameMax);
+    const auto arrival = arrivals.find(slot);
+    if (arrival != arrivals.end()) {
+      p.online = arrival->second.online;
+      p.bolt_kind = arrival->second.kind;
+      p.wpid = arrival->second.wpid;
+    }
+    QF_DEBUG(kTarget, "paired slot",
+             {{"slot", slot},
+              {"online", p.online},
+              {"wpid", optional_debug(p.wpid)},
+              {"bolt_kind", p.bolt_kind},
+              {"has_event", arrival != arrivals.end()},
+              {"codename", core::text::debug_quote_option(p.codename)}});
+    paired.push_back(std::move(p));
+  }
+  // The register phase is over: the devices are asked without the lock.
+  input.lock.reset();
+
+  std::vector<SlotJob> jobs;
+  for (const auto& p : paired) {
+    std::optional<ProbeCacheKey> key;
+    if (p.unit_id != 0) key = ProbeCacheKey{ProbeCacheKey::BoltUnit{p.unit_id}};
+    jobs.push_back(SlotJob{p.slot, key, p.online, input.timings.bolt_slot_budget});
+  }
+  auto outcomes = co_await probe_slots(input, jobs);
+
+  ReceiverProbeResult result;
+  ReceiverInfo receiver;
+  receiver.name = std::string(kReceiverName);
+  receiver.uid = uid;
+  receiver.vendor_id = input.info.vendor_id;
+  receiver.product_id = input.info.product_id;
+  for (std::size_t i = 0; i < paired.size(); ++i) {
+    const PairedSlot& p = paired[i];
+    SlotOutcome& o = outcomes[i];
+    if (o.timed_out)
+      QF_DEBUG(kTarget, "Bolt slot probe timed out; using cached data if available",
+               {{"slot", p.slot}, {"budget", duration_text(input.timings.bolt_slot_budget)}});
+    const DeviceKind register_kind = device_kind(p.bolt_kind);
+    const bool probed_known = o.probe.kind && *o.probe.kind != DeviceKind::Unknown;
+    if (o.update.kind == CacheUpdate::Kind::Store && probed_known && register_kind != DeviceKind::Unknown &&
+        *o.probe.kind != register_kind)
+      QF_DEBUG(kTarget, "device-kind sources disagree — trusting 0x0005",
+               {{"slot", p.slot},
+                {"register_kind", std::string(core::config::name(register_kind))},
+                {"probed", std::string(core::config::name(*o.probe.kind))}});
+
+    PairedDevice device;
+    device.slot = p.slot;
+    device.name = p.codename;
+    device.wpid = p.wpid;
+    device.online = p.online;
+    device.kind = probed_known ? *o.probe.kind : register_kind;
+    device.model_info = o.probe.model_info;
+    device.capabilities = o.probe.capabilities;
+    device.battery = o.probe.battery;
+    receiver.devices.push_back(std::move(device));
+    result.slots.push_back(slot_record_for(jobs[i].key, std::move(o.update)));
+  }
+
+  const bool count_matches = pairing_count && *pairing_count == receiver.devices.size();
+  if (pairing_count && !count_matches)
+    QF_WARN(kTarget, "paired-device count mismatch — some slots may be unreadable",
+            {{"expected", *pairing_count}, {"found", receiver.devices.size()}});
+  result.kind = count_matches ? NodeProbeKind::Complete : NodeProbeKind::Failed;
+  result.receiver = std::move(receiver);
+  co_return result;
+}
+
+}  // namespace quillfen::device::inventory::probe::bolt

@@ -1,0 +1,24 @@
+// The Bolt receiver probe: registers under the host lock (identity, pairing
+// count, notifications, device-arrival drain, the six slots), then the
+// paired devices' slot probes without the lock, all at once.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <string_view>
+
+#include "device/inventory/probe/receiver_common.hpp"
+
+namespace quillfen::device::inventory::probe::bolt {
+
+inline constexpr std::string_view kTarget = "quillfen_device::inventory::probe::bolt";
+inline constexpr std::string_view kReceiverName = "Logi Bolt Receiver";
+
+// Kind `Complete` when the receiver's pairing count equals the devices
+// found, `Failed` otherwise; the receiver is always there.
+asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input);
+
+// The inventory kind of a Bolt kind code.
+DeviceKind device_kind(std::uint8_t bolt_kind) noexcept;
+
+}  // namespace quillfen::device::inventory::probe::bolt

@@ -1,0 +1,242 @@
+#include "device/inventory/probe/unifying.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <map>
+
+#include "core/text.hpp"
+#include "hidpp/protocol/v10.hpp"
+#include "hidpp/receiver/unifying.hpp"
+#include "log/log.hpp"
+#include "rt/timeout.hpp"
+
+namespace quillfen::device::inventory::probe::unifying {
+
+namespace {
+
+namespace v10 = hidpp::v10;
+using hidpp::channel::observation::ConnectionEvent;
+using hidpp::channel::observation::Subscription;
+
+constexpr std::uint8_t kReceiver = 0xFF;
+constexpr std::size_t kCodenameMax = 14;
+constexpr std::array<std::string_view, 8> kKindNames{"Unknown",   "Keyboard",  "Mouse",    "Numpad",
+                                                     "Presenter", "Remote",    "Trackball", "Touchpad"};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The arrival trigger with its one retry; false when both attempts failed.
+asio::awaitable<bool> trigger_arrivals(const ChannelPtr& channel, const RegisterTimings& t) {
+  const hidpp::receiver::unifying::UnifyingReceiver receiver(channel);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto outcome = co_await rt::with_timeout(t.trigger_attempt, receiver.trigger_device_arrival());
+    if (outcome && outcome->has_value()) co_return true;
+    const bool retry = attempt == 0;
+    if (!outcome) {
+      QF_DEBUG(kTarget,
+               retry ? "trigger_device_arrival timed out; retrying once"
+                     : "trigger_device_arrival retry timed out; receiver may report no devices",
+               {{"attempt_timeout", duration_text(t.trigger_attempt)}});
+    } else {
+      QF_DEBUG(kTarget,
+               retry ? "trigger_device_arrival failed; retrying once"
+                     : "trigger_device_arrival retry failed; receiver may report no devices",
+               {{"error", outcome->error().debug()}});
+    }
+    if (retry) co_await sleep_for(t.trigger_retry_delay);
+  }
+  co_return false;
+}
+
+asio::awaitable<void> drain(Subscription<ConnectionEvent>* subscription, std::chrono::steady_clock::duration window,
+                            std::vector<ConnectionEvent>& records) {
+  if (!subscription) co_return;
+  for (;;) {
+    auto next = co_await rt::with_timeout(window, subscription->recv());
+    if (!next || !*next) co_return;
+    records.push_back(**next);
+  }
+}
+
+// Sets the wireless-notification bit, keeping the other flags; writes only
+// on change. False on any failure.
+asio::awaitable<bool> enable_notifications(ChannelPtr channel) {
+  auto flags = co_await v10::read_register(channel, kReceiver, 0x00, {0, 0, 0});
+  if (!flags) co_return false;
+  std::array<std::uint8_t, 3> wanted = *flags;
+  wanted[1] = static_cast<std::uint8_t>(wanted[1] | 0x01);
+  if (wanted == *flags) co_return true;
+  auto written = co_await v10::write_register(channel, kReceiver, 0x00, wanted);
+  co_return written.has_value();
+}
+
+struct Collection {
+  bool ok = false;
+  std::vector<ConnectionEvent> records;
+};
+
+asio::awaitable<Collection> collect_arrivals(const ReceiverProbeInput& input, std::uint8_t pairing_count) {
+  const RegisterTimings& t = input.registers;
+  std::optional<Subscription<ConnectionEvent>> subscription;
+  if (input.hub && input.hub->unifying()) subscription.emplace(input.hub->unifying()->subscribe());
+  // Lowered on every path out, a dropped probe included.
+  ArrivalSuppression suppression(input.observer);
+  Subscription<ConnectionEvent>* sub = subscription ? &*subscription : nullptr;
+
+  Collection c;
+  const bool triggered = co_await trigger_arrivals(input.channel, t);
+  if (!triggered) co_return c;
+  co_await drain(sub, input.timings.arrival_window, c.records);
+
+  auto enabled = co_await rt::with_timeout(t.notifications, enable_notifications(input.channel));
+  const bool enable_ok = enabled && *enabled;
+  if (!c.records.empty() || pairing_count == 0) {
+    if (!enable_ok) QF_DEBUG(kTarget, "enable persistent wireless notifications failed");
+    c.ok = true;
+    co_return c;
+  }
+  if (!enable_ok) {
+    QF_DEBUG(kTarget, "enable wireless notifications failed");
+    co_return c;
+  }
+  const bool again = co_await trigger_arrivals(input.channel, t);
+  if (!again) co_return c;
+  co_await drain(sub, input.timings.arrival_window, c.records);
+  c.ok = true;
+  co_return c;
+}
+
+}  // namespace
+
+std::string_view receiver_name(std::uint16_t product_id) noexcept {
+  switch (product_id) {
+    case 0xC539:
+    case 0xC53A:
+    case 0xC53F:
+    case 0xC541:
+    case 0xC547:
+    case 0xC54D: return "Lightspeed Receiver";
+    default: return "Unifying Receiver";
+  }
+}
+
+std::string receiver_key(const std::optional<std::string>& uid, std::uint16_t product_id) {
+  if (uid) return *uid;
+  return fmt::format("pid:{:04x}", product_id);
+}
+
+DeviceKind device_kind(std::uint8_t kind) noexcept {
+  switch (kind) {
+    case 1: return DeviceKind::Keyboard;
+    case 2: return DeviceKind::Mouse;
+    case 3: return DeviceKind::Numpad;
+    case 4: return DeviceKind::Presenter;
+    case 5: return DeviceKind::Remote;
+    case 6: return DeviceKind::Trackball;
+    case 7: return DeviceKind::Touchpad;
+    default: return DeviceKind::Unknown;
+  }
+}
+
+asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
+  const ChannelPtr channel = input.channel;
+  const RegisterTimings& t = input.registers;
+  ReceiverProbeResult result;
+
+  auto count = co_await rt::with_timeout(t.pairing_count, v10::read_register(channel, kReceiver, 0x02, {0, 0, 0}));
+  if (!count) {
+    QF_DEBUG(kTarget, "receiver pairing-count read timed out", {{"budget", duration_text(t.pairing_count)}});
+    co_return result;
+  }
+  if (!count->has_value()) {
+    QF_DEBUG(kTarget, "receiver pairing-count read failed", {{"error", count->error().debug()}});
+    co_return result;
+  }
+  const std::uint8_t pairing_count = (**count)[1];
+  QF_DEBUG(kTarget, "receiver reports pairing count", {{"pairing_count", pairing_count}});
+
+  std::optional<std::string> uid;
+  {
+    const hidpp::receiver::unifying::UnifyingReceiver receiver(channel);
+    auto read = co_await rt::with_timeout(t.receiver_uid, receiver.read_receiver_uid());
+    if (read && read->has_value()) uid = std::move(**read);
+  }
+
+  auto collection = co_await collect_arrivals(input, pairing_count);
+  if (!collection.ok) {
+    result.kind = NodeProbeKind::ArrivalFailed;
+    co_return result;
+  }
+  QF_DEBUG(kTarget, "drained device-arrival events", {{"events", collection.records.size()}});
+  std::map<std::uint8_t, ConnectionEvent> announced;
+  for (const auto& r : collection.records) announced[r.device_index] = r;
+
+  if (!uid) QF_WARN(kTarget, "Unifying receiver UID unavailable; cache isolation may be degraded");
+  const std::string key_text = receiver_key(uid, input.info.product_id);
+
+  std::vector<SlotJob> jobs;
+  std::vector<ConnectionEvent> records;
+  for (const auto& [slot, record] : announced) {
+    ProbeCacheKey key{ProbeCacheKey::ReceiverSlot{key_text, slot}};
+    const CachedEntry* cached = input.cache ? lookup_entry(*input.cache, key) : nullptr;
+    const auto budget = cached && cache::is_fresh(cached->recorded, input.now) ? input.timings.unifying_fresh_slot_budget
+                                                                              : input.timings.unifying_slot_budget;
+    jobs.push_back(SlotJob{slot, key, record.link_established, budget});
+    records.push_back(record);
+  }
+  auto outcomes = co_await probe_slots(input, jobs);
+
+  ReceiverInfo receiver;
+  receiver.name = std::string(receiver_name(input.info.product_id));
+  receiver.uid = uid;
+  receiver.vendor_id = input.info.vendor_id;
+  receiver.product_id = input.info.product_id;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const ConnectionEvent& r = records[i];
+    SlotOutcome& o = outcomes[i];
+    if (o.timed_out)
+      QF_DEBUG(kTarget, "Unifying slot probe timed out; using cached data if available",
+               {{"slot", r.device_index}, {"budget", duration_text(jobs[i].budget)}});
+    std::optional<std::string> codename;
+    if (o.probe.capabilities) {
+      auto name = co_await v10::read_long_register(channel, kReceiver, 0xB5,
+                                                   {static_cast<std::uint8_t>(0x40 + r.device_index - 1), 0, 0});
+      if (name) codename = codename_from(*name, 1, kCodenameMax);
+    }
+    QF_DEBUG(kTarget, "unifying paired slot",
+             {{"slot", r.device_index},
+              {"online", r.link_established},
+              {"wpid", fmt::format("{:04x}", r.wireless_product_id)},
+              {"kind", std::string(kKindNames[r.device_kind & 0x07])},
+              {"codename", core::text::debug_quote_option(codename)}});
+    PairedDevice device;
+    device.slot = r.device_index;
+    device.name = codename;
+    device.wpid = r.wireless_product_id;
+    device.online = r.link_established;
+    device.kind = o.probe.kind && *o.probe.kind != DeviceKind::Unknown ? *o.probe.kind : device_kind(r.device_kind);
+    device.model_info = o.probe.model_info;
+    device.capabilities = o.probe.capabilities;
+    device.battery = o.probe.battery;
+    receiver.devices.push_back(std::move(device));
+    result.slots.push_back(slot_record_for(jobs[i].key, std::move(o.update)));
+  }
+  // The whole probe, slot probes included, ran inside the register phase.
+  input.lock.reset();
+
+  const std::size_t found = receiver.devices.size();
+  if (found < pairing_count)
+    QF_DEBUG(kTarget, "arrival drain reported fewer slots than the pairing count",
+             {{"expected", pairing_count}, {"found", found}});
+  result.kind = found == pairing_count ? NodeProbeKind::Complete : NodeProbeKind::Accepted;
+  result.receiver = std::move(receiver);
+  co_return result;
+}
+
+}  // namespace quillfen::device::inventory::probe::unifying

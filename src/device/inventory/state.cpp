@@ -1,0 +1,36 @@
+#include "device/inventory/state.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/hid/route.hpp"
+
+namespace quillfen::device::inventory {
+
+std::string_view to_string(HidEventSource s) noexcept {
+  static constexpr std::array<std::string_view, 4> names{"ReceiverConnection", "WirelessDeviceStatus",
+                                                         "UnifiedBattery", "AdcMeasurement"};
+  return names[static_cast<std::size_t>(s) % names.size()];
+}
+
+std::string_view to_string(NodeProbeKind k) noexcept {
+  static constexpr std::array<std::string_view, 6> names{"Accepted", "Complete",  "Failed",
+                                                         "ArrivalFailed", "Skipped", "Unsettled"};
+  return names[static_cast<std::size_t>(k) % names.size()];
+}
+
+bool is_known_receiver_product(std::uint16_t product_id) noexcept {
+  const auto& known = core::hid::route::KNOWN_RECEIVERS;
+  return std::any_of(known.begin(), known.end(), [&](const auto& r) { return r.product_id == product_id; });
+}
+
+RegisterSet register_set_of(std::uint16_t vendor_id, std::uint16_t product_id) noexcept {
+  for (const auto& r : core::hid::route::KNOWN_RECEIVERS) {
+    if (r.vendor_id == vendor_id && r.product_id == product_id) {
+      return r.unifying_protocol ? RegisterSet::Unifying : RegisterSet::Bolt;
+    }
+  }
+  return RegisterSet::None;
+}
+
+}  // namespace quillfen::device::inventory

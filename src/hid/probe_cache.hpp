@@ -1,0 +1,139 @@
+// The probe cache file "probe-cache.json": what the inventory learned about
+// devices paired to Bolt receivers, kept across restarts. The store only
+// moves snapshots between memory and disk; it neither interprets them nor
+// checks their schema version. Loading and saving are pure functions of the
+// file's bytes (no event loop), so they can be fuzzed on their own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config/device_identity.hpp"
+
+namespace quillfen::hid::probe_cache {
+
+using core::config::Capabilities;
+using core::config::DeviceKind;
+using core::config::DeviceModelInfo;
+using core::config::DeviceTransports;
+
+inline constexpr std::uint32_t kSchemaVersion = 4;
+inline constexpr std::string_view kFileName = "probe-cache.json";
+
+enum class BatteryLevel : std::uint8_t { Critical = 0, Low = 1, Good = 2, Full = 3, Unknown = 4 };
+inline constexpr std::array<std::string_view, 5> battery_level_names{"critical", "low", "good", "full", "unknown"};
+
+// One type for the charge status of the inventory snapshot and the file.
+enum class ChargingStatus : std::uint8_t {
+  Discharging = 0,
+  Charging = 1,
+  ChargingSlow = 2,
+  Full = 3,
+  Error = 4,
+  Unknown = 5,
+};
+using BatteryChargeStatus = ChargingStatus;
+inline constexpr std::array<std::string_view, 6> charging_status_names{"discharging", "charging", "charging_slow",
+                                                                       "full",        "error",    "unknown"};
+
+struct BatteryInfo {
+  std::uint8_t percentage = 0;
+  BatteryLevel level = BatteryLevel::Unknown;
+  ChargingStatus status = ChargingStatus::Unknown;
+  friend bool operator==(const BatteryInfo&, const BatteryInfo&) = default;
+};
+
+// The battery feature chosen for a device, with its feature index.
+struct BatterySource {
+  enum class Kind : std::uint8_t { Unified = 0, Legacy = 1, Voltage = 2, Adc = 3 };
+  Kind kind = Kind::Unified;
+  std::uint8_t index = 0;
+  friend bool operator==(const BatterySource&, const BatterySource&) = default;
+};
+inline constexpr std::array<std::string_view, 4> battery_source_names{"Unified", "Legacy", "Voltage", "Adc"};
+
+// Indices of the features whose notifications the inventory listens for.
+struct EventFeatureIndices {
+  std::optional<std::uint8_t> wireless_status;
+  std::optional<std::uint8_t> unified_battery;
+  std::optional<std::uint8_t> adc_measurement;
+  friend bool operator==(const EventFeatureIndices&, const EventFeatureIndices&) = default;
+};
+
+// What probing a device found.
+struct ProbedFeatures {
+  std::optional<BatteryInfo> battery;
+  std::optional<DeviceModelInfo> model_info;
+  std::optional<DeviceKind> kind;
+  std::optional<std::string> marketing_name;
+  std::optional<Capabilities> capabilities;
+  bool identity_incomplete = false;
+  bool capabilities_incomplete = false;
+  // In memory only: an ADC device had no measurement ready yet.
+  bool battery_pending = false;
+  friend bool operator==(const ProbedFeatures&, const ProbedFeatures&) = default;
+};
+
+// The device an entry describes; the file knows Bolt units only.
+struct PersistedKey {
+  struct Bolt {
+    std::array<std::uint8_t, 4> unit_id{};
+    friend bool operator==(const Bolt&, const Bolt&) = default;
+  };
+  Bolt bolt;
+  friend bool operator==(const PersistedKey&, const PersistedKey&) = default;
+};
+
+struct PersistedEntry {
+  PersistedKey key;
+  ProbedFeatures probe;
+  std::optional<BatterySource> battery;
+  EventFeatureIndices events;
+  friend bool operator==(const PersistedEntry&, const PersistedEntry&) = default;
+};
+
+struct ProbeCacheSnapshot {
+  std::uint32_t version = kSchemaVersion;
+  std::vector<PersistedEntry> entries;
+  friend bool operator==(const ProbeCacheSnapshot&, const ProbeCacheSnapshot&) = default;
+};
+
+// The file's JSON text of a snapshot: compact, every field written in
+// declaration order. Fails (with the reason) when a text is not valid UTF-8.
+std::expected<std::string, std::string> to_json(const ProbeCacheSnapshot& snapshot);
+// The snapshot the bytes hold, or the reason they were refused.
+std::expected<ProbeCacheSnapshot, std::string> from_json(std::string_view bytes);
+
+class ProbeCacheStore {
+ public:
+  virtual ~ProbeCacheStore() = default;
+  // Never fails: a missing, unreadable or invalid file gives an empty
+  // snapshot of the current version.
+  virtual ProbeCacheSnapshot load() const = 0;
+  // "<path>: <what failed>" on failure.
+  virtual std::expected<void, std::string> save(const ProbeCacheSnapshot& snapshot) const = 0;
+};
+
+class FileProbeCacheStore final : public ProbeCacheStore {
+ public:
+  explicit FileProbeCacheStore(std::filesystem::path path) : path_(std::move(path)) {}
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  ProbeCacheSnapshot load() const override;
+  std::expected<void, std::string> save(const ProbeCacheSnapshot& snapshot) const override;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The store in the data directory; none (with a warning) without one.
+std::shared_ptr<ProbeCacheStore> default_store();
+
+}  // namespace quillfen::hid::probe_cache

@@ -1,0 +1,26 @@
+// The steps of a probe cache save, for the test that ends a saving process
+// after each of them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace quillfen::hid::probe_cache {
+
+enum class SaveStep : std::uint8_t {
+  Directory,
+  TempCreated,
+  ModeCopied,
+  PartWritten,
+  Written,
+  Flushed,
+  Renamed,
+  DirectoryFlushed,
+};
+
+namespace detail {
+// Called after each step of every save in this process.
+void set_save_step_hook(std::function<void(SaveStep)> hook);
+}  // namespace detail
+
+}  // namespace quillfen::hid::probe_cache

@@ -1,0 +1,239 @@
+// The inventory watcher's loop over a scripted transport: what it publishes
+// on each trigger, and when it gives up or ends.
+#include "agent_core/watchers/inventory.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "kit/run_awaitable.hpp"
+#include "log/capture.hpp"
+
+#include <thread>
+
+namespace quillfen::agent_core::watchers::inventory {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tr = hid::transport;
+
+class ScriptedTransport final : public tr::HidTransport {
+ public:
+  int fail_builds = 0;
+  int builds = 0;
+  std::vector<hid::HidDeviceInfo> raw_nodes;
+
+  asio::awaitable<std::expected<std::vector<hid::HidDeviceInfo>, tr::Error>> enumerate_nodes() override {
+    co_return raw_nodes;
+  }
+  asio::awaitable<std::expected<std::vector<hid::HidDeviceInfo>, tr::Error>> enumerate_hidpp_nodes() override {
+    ++builds;
+    if (fail_builds > 0) {
+      --fail_builds;
+      co_return std::unexpected(tr::Error::message("sysfs gone"));
+    }
+    co_return std::vector<hid::HidDeviceInfo>{};
+  }
+  asio::awaitable<std::expected<tr::ChannelPtr, tr::Error>> open_hidpp_channel(const hid::HidDeviceInfo&) override {
+    co_return std::unexpected(tr::Error::message("unused"));
+  }
+  asio::awaitable<std::expected<std::unique_ptr<tr::RawDevice>, tr::Error>> open_raw_device(
+      const hid::HidDeviceInfo&) override {
+    co_return std::unexpected(tr::Error::message("unused"));
+  }
+  std::expected<std::unique_ptr<tr::HotplugStream>, tr::Error> watch_hotplug() override {
+    return std::unexpected(tr::Error::message("no netlink here"));
+  }
+};
+
+hid::HidDeviceInfo litra() {
+  hid::HidDeviceInfo n;
+  n.id = "DevPath(\"/l\")";
+  n.name = "Litra Glow";
+  n.serial_number = "S1";
+  n.vendor_id = 0x046D;
+  n.product_id = 0xC900;
+  n.usage_page = 0xFF43;
+  n.usage_id = 0x0202;
+  return n;
+}
+
+class Watcher : public ::testing::Test {
+ protected:
+  Watcher() : gate(hid::device_io::make_gate()) {
+    handles.transport = transport;
+    handles.io_gate = gate.second;
+    handles.timings.schedule.repair_retry_delay = 5ms;
+    handles.timings.schedule.recovery_interval = 1h;
+    handles.timings.schedule.confirmation_delay = 5ms;
+    handles.timings.hotplug_settle = handles.timings.hid_event_settle = handles.timings.resume_settle = 1ms;
+  }
+
+  void start() {
+    auto [utx, urx] = rt::unbounded_mpsc<InventoryUpdate>();
+    auto [ctx_, crx] = rt::mpsc<Request>(1);
+    auto [rtx, rrx] = rt::mpsc<Request>(1);
+    updates.emplace(std::move(urx));
+    confirm.emplace(std::move(ctx_));
+    rescan.emplace(std::move(rtx));
+    asio::co_spawn(io, watch_inventory(handles, std::move(utx), std::move(crx), std::move(rrx)),
+                   [this](std::exception_ptr e) {
+                     ended = true;
+                     error = e;
+                   });
+  }
+
+  // Runs the watcher until `cond` holds (bounded).
+  template <class F>
+  bool run_until(F cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.run_one_for(20ms);
+    }
+    return true;
+  }
+  std::optional<InventoryUpdate> next_update() {
+    std::optional<InventoryUpdate> got;
+    run_until([&] {
+      auto r = updates->try_recv();
+      if (r) got = std::move(*r);
+      return got.has_value();
+    });
+    return got;
+  }
+
+  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+  std::pair<hid::device_io::DeviceIoGateWriter, hid::device_io::DeviceIoGate> gate;
+  WatcherHandles handles;
+  asio::io_context io;
+  std::optional<rt::MpscReceiver<InventoryUpdate>> updates;
+  std::optional<rt::MpscSender<Request>> confirm, rescan;
+  bool ended = false;
+  std::exception_ptr error;
+};
+
+TEST_F(Watcher, ThirdFailedFirstBuildSendsUnavailableOnceThenSnapshot) {
+  transport->fail_builds = 5;  // Initial and four retries
+  handles.timings.schedule.recovery_interval = 50ms;
+  log::ScopedCapture capture;
+  start();
+  auto first = next_update();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->unavailable());
+  EXPECT_EQ(transport->builds, 3);
+  auto second = next_update();
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(second->unavailable());
+  // No fifth retry: the snapshot came from the recovery scan.
+  EXPECT_EQ(transport->builds, 6);
+  EXPECT_EQ(capture.count("enumerate failed during reconciliation — keeping last snapshot", kTarget), 5u);
+  auto warn = capture.find("enumerate failed during reconciliation — keeping last snapshot", kTarget);
+  EXPECT_EQ(log::to_text(*warn[0].field("error")), "Hid(Message(\"sysfs gone\"))");
+  EXPECT_EQ(capture.count("hotplug watch unavailable — recovery scan remains active", kTarget), 1u);
+}
+
+TEST_F(Watcher, PublishesOnRescanAndConfirmationRequests) {
+  transport->raw_nodes = {litra()};
+  log::ScopedCapture capture;
+  start();
+  auto initial = next_update();
+  ASSERT_TRUE(initial && initial->snapshot);
+  ASSERT_EQ(initial->snapshot->standalone_devices.size(), 1u);
+  EXPECT_EQ(initial->snapshot->standalone_devices[0].route.identity, "serial:s1");
+
+  ASSERT_TRUE(rescan->try_send(Request{}));
+  EXPECT_FALSE(rescan->try_send(Request{}));  // the pending one covers it
+  ASSERT_TRUE(next_update());
+  auto events = capture.find("HID++ lifecycle event — reconciling inventory", kTarget);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(log::to_text(*events[0].field("source")), "ReceiverConnection");
+
+  const int before = transport->builds;
+  ASSERT_TRUE(confirm->try_send(Request{}));
+  ASSERT_TRUE(next_update());
+  EXPECT_EQ(transport->builds, before + 1);
+}
+
+TEST_F(Watcher, EndsWhenTheRunLoopDropsItsReceiver) {
+  log::ScopedCapture capture;
+  start();
+  ASSERT_TRUE(next_update());
+  updates.reset();
+  ASSERT_TRUE(rescan->try_send(Request{}));
+  ASSERT_TRUE(run_until([&] { return ended; }));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(capture.count("inventory watcher receiver dropped — exiting", kTarget), 1u);
+}
+
+TEST_F(Watcher, SuspendAndResumeWhileWaitingRunAResumePass) {
+  log::ScopedCapture capture;
+  start();
+  ASSERT_TRUE(next_update());
+  gate.first.set_suspended(true);
+  gate.first.set_suspended(false);
+  auto after = next_update();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(capture.count("system resume — replaying settings on a settled inventory", kTarget), 1u);
+}
+
+TEST_F(Watcher, WarmStartLoadsOnlyTheCurrentSchema) {
+  struct Store final : hid::probe_cache::ProbeCacheStore {
+    std::uint32_t version = 4;
+    hid::probe_cache::ProbeCacheSnapshot load() const override {
+      hid::probe_cache::ProbeCacheSnapshot s;
+      s.version = version;
+      s.entries.emplace_back();
+      return s;
+    }
+    std::expected<void, std::string> save(const hid::probe_cache::ProbeCacheSnapshot&) const override { return {}; }
+  };
+  for (std::uint32_t version : {4u, 3u}) {
+    auto store = std::make_shared<Store>();
+    store->version = version;
+    handles.probe_cache_store = store;
+    log::ScopedCapture capture;
+    asio::io_context local;
+    auto [utx, urx] = rt::unbounded_mpsc<InventoryUpdate>();
+    auto [ctx2, crx] = rt::mpsc<Request>(1);
+    auto [rtx, rrx] = rt::mpsc<Request>(1);
+    asio::co_spawn(local, watch_inventory(handles, std::move(utx), std::move(crx), std::move(rrx)), asio::detached);
+    while (!urx.try_recv()) local.run_one_for(20ms);
+    EXPECT_EQ(capture.count("probe cache warm-started", "quillfen_device::inventory"), version == 4 ? 1u : 0u);
+    EXPECT_EQ(capture.count("probe cache from another schema — starting cold", "quillfen_device::inventory::persist"),
+              version == 4 ? 0u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::agent_core::watchers::inventory
+
+namespace quillfen::agent_core::watchers::inventory {
+namespace {
+
+TEST(SpawnedWatcher, PublishesFromItsOwnThreadAndEndsWithTheReceiver) {
+  WatcherHandles handles;
+  handles.transport = std::make_shared<ScriptedTransport>();
+  auto gate = hid::device_io::make_gate();
+  handles.io_gate = gate.second;
+  log::ScopedCapture capture;
+  auto ends = spawn_inventory_watcher(std::move(handles));
+  asio::io_context io;
+  auto first = kit::run_awaitable(io, ends.updates.recv());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->unavailable());
+  // Dropping the receiver ends the watcher at its next send.
+  auto rescans = std::move(ends.rescans);
+  { auto gone = std::move(ends.updates); }
+  ASSERT_TRUE(rescans.try_send(Request{}));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (capture.count("inventory watcher receiver dropped — exiting", kTarget) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    // The watcher's thread logs; wait on its own event with a short poll.
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(capture.count("inventory watcher receiver dropped — exiting", kTarget), 1u);
+}
+
+}  // namespace
+}  // namespace quillfen::agent_core::watchers::inventory

@@ -1,0 +1,232 @@
+// The inventory build over the real native transport, the fake sysfs tree
+// and emulated receivers, with scripted receiver and slot probes.
+#include "device/inventory/build.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hid/bench.hpp"
+#include "kit/child.hpp"
+#include "log/capture.hpp"
+
+namespace quillfen::device::inventory {
+namespace {
+
+using namespace std::chrono_literals;
+using hid::testing::Bench;
+namespace emulator = kit::emulator;
+
+ReceiverInfo receiver_named(std::string name, std::string uid, std::uint16_t pid, std::uint8_t slots = 1) {
+  ReceiverInfo rx;
+  rx.name = std::move(name);
+  rx.vendor_id = 0x046D;
+  rx.product_id = pid;
+  rx.uid = std::move(uid);
+  for (std::uint8_t s = 1; s <= slots; ++s) {
+    PairedDevice d;
+    d.slot = s;
+    d.name = "dev" + std::to_string(s);
+    d.online = true;
+    rx.devices.push_back(d);
+  }
+  return rx;
+}
+
+// Scripted probes: each node answers with what the test set for its kind.
+struct Script {
+  ReceiverProbeResult bolt{{}, receiver_named("Logi Bolt Receiver", "B0", 0xC548), NodeProbeKind::Complete};
+  ReceiverProbeResult unifying{{}, receiver_named("Unifying Receiver", "U0", 0xC52B, 2), NodeProbeKind::Accepted};
+  ProbedSlot direct;
+  int ledger_calls = 0;
+  bool hang_bolt = false;
+  int probes = 0;
+};
+
+asio::awaitable<ReceiverProbeResult> scripted(Script& s, const ReceiverProbeResult& r, bool hang) {
+  ++s.probes;
+  if (hang) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return r;
+}
+
+InventoryParts parts_for(Script& s) {
+  InventoryParts p;
+  p.bolt = [&s](ReceiverObservation, ChannelPtr, HidDeviceInfo, std::shared_ptr<LifecycleObserver>,
+                const ProbeCacheMap&, const InventoryTimings&, WallTime,
+                std::optional<host_lock::HostLockGuard>) { return scripted(s, s.bolt, s.hang_bolt); };
+  p.unifying = [&s](ReceiverObservation, ChannelPtr, HidDeviceInfo, std::shared_ptr<LifecycleObserver>,
+                    const ProbeCacheMap&, const InventoryTimings&, WallTime,
+                    std::optional<host_lock::HostLockGuard>) { return scripted(s, s.unifying, false); };
+  p.slot = [&s](ChannelPtr, std::uint8_t, ProbeCacheKey, std::shared_ptr<LifecycleObserver>, const ProbeCacheMap&,
+                WallTime) -> asio::awaitable<ProbedSlot> {
+    ++s.probes;
+    co_return s.direct;
+  };
+  p.lock = default_parts().lock;
+  // A ledger that always replays the last good record and retires at once.
+  p.ledger = [&s](InventoryState& st, const std::string& node, std::optional<ReceiverInfo> live, std::uint8_t,
+                  FailureKind) {
+    ++s.ledger_calls;
+    auto lg = st.last_good.find(node);
+    return LedgerVerdict{lg != st.last_good.end() ? std::optional(lg->second) : std::move(live), false};
+  };
+  return p;
+}
+
+class Build : public ::testing::Test {
+ protected:
+  Build() {
+    auto bolt = emulator::Receiver::bolt();
+    bolt->pair(1, emulator::presets::mouse());
+    auto unifying = emulator::Receiver::unifying();
+    unifying->pair(1, emulator::presets::keyboard());
+    bolt_node = &bench.serve(bolt);
+    unifying_node = &bench.serve(unifying);
+    wired_node = &bench.serve(emulator::HidppDevice::direct(emulator::presets::wired_mouse()));
+    state.transport = bench.transport();
+    state.timings.receiver_probe_budget = 300ms;
+    state.timings.host_lock_budget = 100ms;
+    script.direct.capabilities = Capabilities{true, true};
+    script.direct.kind = DeviceKind::Mouse;
+    script.direct.marketing_name = "G502";
+    script.direct.record = SlotRecord{SlotRecordKind::Probed, ProbeCacheKey{ProbeCacheKey::Node{"x"}}, {}};
+  }
+
+  std::vector<ReceiverInfo> run() {
+    auto r = kit::run_awaitable(ctx, build_inventory(state, parts));
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    return r ? *r : std::vector<ReceiverInfo>{};
+  }
+  const ReceiverInfo* find(const std::vector<ReceiverInfo>& list, std::string_view name) {
+    for (const auto& r : list) {
+      if (r.name == name) return &r;
+    }
+    return nullptr;
+  }
+
+  Bench bench;
+  asio::io_context ctx;
+  InventoryState state;
+  Script script;
+  InventoryParts parts = parts_for(script);
+  const kit::sysfs::Node *bolt_node, *unifying_node, *wired_node;
+};
+
+TEST_F(Build, PublishesReceiversAndDirectDeviceAndFillsTheChannelCache) {
+  log::ScopedCapture capture;
+  auto list = run();
+  ASSERT_NE(find(list, "Logi Bolt Receiver"), nullptr);
+  ASSERT_NE(find(list, "Unifying Receiver"), nullptr);
+  const ReceiverInfo* direct = nullptr;
+  for (const auto& r : list) {
+    if (!r.devices.empty() && r.devices[0].slot == kDirectSlot) direct = &r;
+  }
+  ASSERT_NE(direct, nullptr);
+  EXPECT_EQ(direct->devices[0].name, "G502");
+  EXPECT_EQ(direct->devices[0].kind, DeviceKind::Mouse);
+  EXPECT_FALSE(direct->uid);
+  EXPECT_EQ(capture.count("BT-direct / wired device recognised", kDirectTarget), 1u);
+  EXPECT_FALSE(state.open_failed);
+  EXPECT_FALSE(state.repair_wanted);
+
+  auto entries = state.channel_cache.entries();
+  std::size_t routes = 0;
+  for (const auto& e : entries) routes += e.routes.size();
+  EXPECT_EQ(routes, 4u);  // 1 Bolt slot, 2 Unifying slots, the direct device
+
+  // A second pass with nothing changed reuses every channel and announces nothing.
+  const auto version = state.channel_cache.change_version();
+  const auto channels = state.node_channels.size();
+  run();
+  EXPECT_EQ(state.channel_cache.change_version(), version);
+  EXPECT_EQ(state.node_channels.size(), channels);
+}
+
+TEST_F(Build, ReceiverWhoseProbeNeverEndsFailsAtItsBudget) {
+  script.hang_bolt = true;
+  log::ScopedCapture capture;
+  auto list = run();
+  EXPECT_EQ(find(list, "Logi Bolt Receiver"), nullptr);
+  auto warns = capture.find("device probe timed out — treating as a failed probe", kProbeTarget);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(log::to_text(*warns[0].field("budget")), "300ms");
+  EXPECT_EQ(log::to_text(*warns[0].field("receiver")), "true");
+  EXPECT_TRUE(state.repair_wanted);
+  EXPECT_EQ(script.ledger_calls, 1);
+}
+
+TEST_F(Build, ReceiverHeldByAnotherProcessIsSkippedAndReplayed) {
+  auto first = run();
+  ASSERT_NE(find(first, "Logi Bolt Receiver"), nullptr);
+  HidDeviceInfo bolt_info;
+  for (const auto& [node, nc] : state.node_channels) {
+    if (nc.info.product_id == 0xC548) bolt_info = nc.info;
+  }
+  auto holder = kit::Process::fork([&] {
+    auto held = hid::transport::try_lock_file(hid::transport::node_lock_key(bolt_info.id));
+    if (!std::holds_alternative<hid::transport::NodeLock>(held)) return 3;
+    std::fputs("held\n", stdout);
+    std::fflush(stdout);
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder.wait_for_stdout("held"));
+  script.bolt.receiver->name = "changed";  // a probe now would publish this
+  const int before = script.probes;
+  auto second = run();
+  ASSERT_NE(find(second, "Logi Bolt Receiver"), nullptr);  // the last good record
+  EXPECT_EQ(script.probes - before, 2);                    // the other two nodes only
+  EXPECT_TRUE(state.repair_wanted);
+  EXPECT_EQ(script.ledger_calls, 0);
+  holder.kill(SIGKILL);
+}
+
+TEST_F(Build, SecondaryInterfaceAndIncompleteWalkPublishNothing) {
+  struct Case {
+    std::string name;
+    ProbedSlot slot;
+    std::string event;
+  };
+  ProbedSlot bare;
+  bare.capabilities = Capabilities{};
+  ProbedSlot incomplete;
+  const std::vector<Case> cases{
+      {"secondary", bare,
+       "slot 0xff exposes no battery or config feature — likely a receiver secondary interface; skipping"},
+      {"incomplete", incomplete,
+       "feature walk did not complete — transient probe failure, keeping last-known identity"},
+  };
+  for (const auto& c : cases) {
+    script.direct = c.slot;
+    log::ScopedCapture capture;
+    auto list = run();
+    EXPECT_EQ(list.size(), 2u) << c.name;
+    EXPECT_EQ(capture.count(c.event, kDirectTarget), 1u) << c.name;
+    std::size_t routes = 0;
+    for (const auto& e : state.channel_cache.entries()) routes += e.routes.size();
+    EXPECT_EQ(routes, 3u) << c.name;
+  }
+}
+
+TEST_F(Build, UnpluggedNodeLeavesTheCacheAndRetires) {
+  run();
+  bench.served(2).disconnect();
+  bench.tree().remove(*wired_node);
+  auto list = run();
+  EXPECT_EQ(list.size(), 2u);
+  for (const auto& e : state.channel_cache.entries()) EXPECT_NE(e.node, wired_node->id_text());
+}
+
+TEST_F(Build, EnumerationErrorLeavesTheStateUntouched) {
+  run();
+  const auto version = state.channel_cache.change_version();
+  bench.suspend(true);
+  auto r = kit::run_awaitable(ctx, build_inventory(state, parts));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "host device I/O is suspended");
+  EXPECT_EQ(state.channel_cache.change_version(), version);
+}
+
+}  // namespace
+}  // namespace quillfen::device::inventory
