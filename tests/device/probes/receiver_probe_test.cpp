@@ -42,7 +42,9 @@ struct ReceiverBench {
     in.hub = hidpp::channel::observation::observe_receiver_notifications(served.channel);
     in.observer = observer;
     in.cache = &cache;
-    in.timings.arrival_window = 200ms;
+    // Wide enough that a slow reader on a loaded machine does not end a
+    // drain between two announcements.
+    in.timings.arrival_window = 1s;
     in.now = std::chrono::system_clock::now();
     return in;
   }

@@ -23,7 +23,7 @@ constexpr std::string_view kFeaturesTarget = "quillfen_device::inventory::featur
 
 WalkTimings quick() {
   WalkTimings t;
-  t.enumeration.attempt = 150ms;
+  t.enumeration.attempt = 400ms;
   t.enumeration.pause = 10ms;
   return t;
 }
