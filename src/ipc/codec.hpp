@@ -102,7 +102,7 @@ class Reader {
     pos_ += N;
     return out;
   }
-  // A list's element count and how many elements to reserve for it.
+  // A list's element count as claimed; see `reserve_for`.
   std::uint64_t count() { return u64(); }
   // Fails when bytes are left.
   void finish() const;
