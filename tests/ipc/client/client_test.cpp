@@ -20,6 +20,7 @@
 #include "ipc/client.hpp"
 #include "ipc/envelope.hpp"
 #include "ipc/transport.hpp"
+#include "kit/child.hpp"
 #include "kit/env.hpp"
 #include "kit/fs.hpp"
 #include "kit/run_awaitable.hpp"
@@ -269,6 +270,64 @@ TEST(Client, BadAnswersEndTheCallWithTheirErrors) {
     EXPECT_EQ(answer.error().kind, c.kind);
     EXPECT_EQ(answer.error().message, c.message);
   }
+}
+
+}  // namespace
+}  // namespace quillfen::ipc::client
+
+namespace quillfen::ipc::client {
+namespace {
+
+// The peer check: a server listening under another uid is refused by the
+// companion probe, whatever it answers.
+TEST(Client, ServerOfAnotherUserIsRefused) {
+  if (!kit::can_change_uid()) GTEST_SKIP() << "needs root to serve from another uid";
+  kit::HomeEnv home;
+  const auto dir = std::filesystem::path(home.runtime_dir()) / "quillfen";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "agent.sock").string();
+  const uid_t other = kit::unused_uid();
+  auto child = kit::Process::fork([&path, other]() -> int {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
+    // The listener's credentials are taken when it listens.
+    if (::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0) return 3;
+    if (::listen(fd, 4) != 0) return 4;
+    std::fputs("listening\n", stdout);
+    std::fflush(stdout);
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return 5;
+    if (auto frame = read_frame(conn)) {
+      if (auto envelope = decode_envelope(*frame)) {
+        write_all(conn, version_answer(std::get<IpcEnvelope::Request>(envelope->value).request_id));
+      }
+    }
+    return 0;
+  });
+  ASSERT_TRUE(child.wait_for_stdout("listening")) << child.err();
+
+  asio::io_context io;
+  auto answer = kit::run_awaitable(io, query_protocol_version_with_peer(), 30s);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, ClientError::Kind::ForeignPeer);
+  EXPECT_EQ(answer.error().message,
+            fmt::format("the IPC socket is served by a process of another user (pid {}, uid {})", child.pid(), other));
+  EXPECT_TRUE(child.wait().ok());
+}
+
+TEST(Client, OwnServerPassesThePeerCheck) {
+  kit::HomeEnv home;
+  const auto dir = std::filesystem::path(home.runtime_dir()) / "quillfen";
+  std::filesystem::create_directories(dir);
+  TestServer server((dir / "agent.sock").string(), answering(version_answer));
+  asio::io_context io;
+  auto answer = kit::run_awaitable(io, query_protocol_version_with_peer(), 30s);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->version, 35u);
+  EXPECT_EQ(answer->peer, (PeerCredentials{::getpid(), ::geteuid()}));
 }
 
 }  // namespace
