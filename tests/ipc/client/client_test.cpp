@@ -332,3 +332,34 @@ TEST(Client, OwnServerPassesThePeerCheck) {
 
 }  // namespace
 }  // namespace quillfen::ipc::client
+
+namespace quillfen::ipc::client {
+namespace {
+
+asio::awaitable<std::vector<std::uint32_t>> two_calls(std::string path) {
+  std::vector<std::uint32_t> versions;
+  auto client = co_await Client::connect(path);
+  if (!client) co_return versions;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = co_await client->call(AgentRequest{AgentRequest::ProtocolVersion{}}, 10s);
+    if (answer) versions.push_back(std::get<AgentResponse::ProtocolVersion>(answer->value).version);
+  }
+  co_return versions;
+}
+
+TEST(Client, EachCallTakesTheNextRequestId) {
+  kit::TempDir dir;
+  TestServer server(dir / "agent.sock", answering(version_answer));
+  asio::io_context io;
+  EXPECT_EQ(kit::run_awaitable(io, two_calls(dir / "agent.sock"), 30s), (std::vector<std::uint32_t>{35, 35}));
+  for (std::uint64_t id : {0u, 1u}) {
+    auto frame = server.frame(id);
+    ASSERT_TRUE(frame.has_value());
+    auto envelope = decode_envelope(*frame);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(std::get<IpcEnvelope::Request>(envelope->value).request_id, id);
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::ipc::client
