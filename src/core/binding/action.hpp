@@ -132,6 +132,7 @@ constexpr bool has_payload(ActionKind kind) noexcept {
 struct ApplicationTargetWire {
   std::string path;
   std::string display_name;  // empty when the file omits it
+  friend bool operator==(const ApplicationTargetWire&, const ApplicationTargetWire&) = default;
 };
 
 enum class ApplicationTargetError : std::uint8_t { EmptyPath = 0 };
