@@ -89,12 +89,24 @@ struct HidppChannel::ReaderShared {
 
 using WriteResult = std::expected<void, RawErrorPtr>;
 
-// One framed report waiting for the writer thread.
+// A request's write failure, left for the request by the writer thread. On
+// success the writer leaves nothing and wakes nobody: the request waits only
+// for its reply, which is what keeps a request to one wake-up of its
+// executor.
+struct WriteFailure {
+  std::mutex mutex;
+  RawErrorPtr error;
+};
+
+// One framed report waiting for the writer thread. Either `done` (a write
+// awaited for its outcome) or `failure` (a request's write) is set; either
+// way, a job whose waiter has gone is withdrawn.
 struct WriteJob {
   std::array<std::uint8_t, kLongReportLen> frame{};
   std::size_t len = 0;
   std::optional<std::uint64_t> request_id;
   std::optional<rt::OneshotSender<WriteResult>> done;
+  std::weak_ptr<WriteFailure> failure;
 };
 
 struct HidppChannel::WriterShared {
@@ -230,7 +242,8 @@ void reader_main(ReaderContext ctx) noexcept {
 
 // The writer thread: every node write, one at a time, in submission order.
 // It holds the device, never the channel.
-void writer_main(std::shared_ptr<RawHidDevice> device, std::shared_ptr<HidppChannel::WriterShared> shared) noexcept {
+void writer_main(std::shared_ptr<RawHidDevice> device, std::shared_ptr<pending::PendingTable> pending,
+                 std::shared_ptr<HidppChannel::WriterShared> shared) noexcept {
   try {
     for (;;) {
       WriteJob job;
@@ -243,11 +256,25 @@ void writer_main(std::shared_ptr<RawHidDevice> device, std::shared_ptr<HidppChan
       }
       // Its request ended (timed out, dropped) before the writer got here:
       // a report written now could only answer somebody else.
-      if (job.done->is_closed()) continue;
+      if (job.done ? job.done->is_closed() : job.failure.expired()) continue;
       WriteResult result = device->write(std::span<const std::uint8_t>(job.frame.data(), job.len));
       const bool ok = result.has_value();
       std::string error = ok || !result.error() ? std::string() : result.error()->debug();
-      if (!job.done->send(std::move(result))) {
+      bool delivered = false;
+      if (job.done) {
+        delivered = job.done->send(std::move(result));
+      } else if (auto failure = job.failure.lock()) {
+        delivered = true;
+        if (!ok) {
+          {
+            std::lock_guard lock(failure->mutex);
+            failure->error = std::move(result.error());
+          }
+          // Closes the request's reply slot: it wakes and finds the failure.
+          pending->cancel(*job.request_id);
+        }
+      }
+      if (!delivered) {
         QF_TRACE(kTarget, "write outcome after its request ended",
                  {{"request_id", job.request_id.value_or(0)},
                   {"ok", ok},
@@ -259,6 +286,7 @@ void writer_main(std::shared_ptr<RawHidDevice> device, std::shared_ptr<HidppChan
   } catch (...) {
     log::report_panic("HID++ channel writer failed");
   }
+  pending.reset();
   device.reset();  // the node closes here when the channel has already gone
   {
     std::lock_guard lock(shared->mutex);
@@ -373,7 +401,7 @@ std::expected<std::unique_ptr<HidppChannel>, Error> open_channel(std::unique_ptr
   channel->writer_shared_ = std::make_shared<HidppChannel::WriterShared>();
   try {
     channel->reader_ = std::thread(reader_main, std::move(ctx));
-    channel->writer_ = std::thread(writer_main, channel->device_, channel->writer_shared_);
+    channel->writer_ = std::thread(writer_main, channel->device_, channel->pending_, channel->writer_shared_);
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
@@ -419,19 +447,29 @@ std::optional<HidppMessage> HidppChannel::fit_report_kind(const HidppMessage& me
   return m;
 }
 
+struct HidppChannel::WriterAccess {
+  // Frames the message, reports it to the observer and queues it.
+  static void submit(HidppChannel& channel, const HidppMessage& message, std::optional<std::uint64_t> request_id,
+                     std::optional<rt::OneshotSender<WriteResult>> done, std::weak_ptr<WriteFailure> failure) {
+    WriteJob job;
+    job.len = message.frame(job.frame);
+    job.request_id = request_id;
+    if (channel.observer_) {
+      notify_channel_observer(*channel.observer_,
+                              TrafficEvent::report(traffic_kind::Outgoing,
+                                                   std::span<const std::uint8_t>(job.frame.data(), job.len),
+                                                   request_id));
+    }
+    job.done = std::move(done);
+    job.failure = std::move(failure);
+    channel.writer_shared_->submit(std::move(job));
+  }
+};
+
 asio::awaitable<std::expected<void, Error>> HidppChannel::write_report(HidppMessage message,
                                                                        std::optional<std::uint64_t> request_id) {
-  WriteJob job;
-  job.len = message.frame(job.frame);
-  job.request_id = request_id;
-  if (observer_) {
-    notify_channel_observer(*observer_, TrafficEvent::report(traffic_kind::Outgoing,
-                                                             std::span<const std::uint8_t>(job.frame.data(), job.len),
-                                                             request_id));
-  }
   auto [done_tx, done_rx] = rt::oneshot<WriteResult>();
-  job.done.emplace(std::move(done_tx));
-  writer_shared_->submit(std::move(job));
+  WriterAccess::submit(*this, message, request_id, std::move(done_tx), {});
   std::optional<WriteResult> written = co_await done_rx.recv();
   if (!written) co_return std::unexpected(Error::implementation(make_raw_error("WriterStopped", "the channel's writer has stopped")));
   if (!*written) co_return std::unexpected(Error::implementation(std::move(written->error())));
@@ -452,13 +490,19 @@ asio::awaitable<RequestOutcome> exchange(std::shared_ptr<HidppChannel> channel, 
                                          pending::ReplyReceiver reply_rx, HidppMessage message) {
   pending::PendingGuard guard =
       co_await pending::PendingTable::acquire(channel->pending(), std::move(entry), std::move(reply_rx));
-  auto written = co_await channel->write_report(message, guard.request_id());
-  if (!written) {
-    guard.release();  // parked for the park duration, owing 1
-    co_return RequestOutcome{RequestOutcome::Failed{std::move(written.error())}};
-  }
+  // Dropping the exchange drops `failure`, which withdraws a write the
+  // writer has not reached yet.
+  auto failure = std::make_shared<WriteFailure>();
+  HidppChannel::WriterAccess::submit(*channel, message, guard.request_id(), std::nullopt, failure);
+  // A failed write parks the entry (owing 1) and closes the reply slot.
   std::optional<HidppMessage> reply = co_await pending::PendingGuard::wait_reply(std::move(guard));
   if (reply) co_return RequestOutcome{RequestOutcome::Response{*reply}};
+  RawErrorPtr error;
+  {
+    std::lock_guard lock(failure->mutex);
+    error = std::move(failure->error);
+  }
+  if (error) co_return RequestOutcome{RequestOutcome::Failed{Error::implementation(std::move(error))}};
   co_return RequestOutcome{RequestOutcome::NoResponse{}};
 }
 

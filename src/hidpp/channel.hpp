@@ -153,8 +153,10 @@ class HidppChannel {
 
   struct ReaderShared;  // state shared with the reader thread
   struct WriterShared;  // the write queue, shared with the writer thread
+  struct WriterAccess;  // the request path's way to the write queue
 
  private:
+  friend struct WriterAccess;
   friend std::expected<std::unique_ptr<HidppChannel>, Error> open_channel(
       std::unique_ptr<RawHidDevice>, std::shared_ptr<ChannelObserver>, Timings);
   HidppChannel() = default;

@@ -167,6 +167,10 @@ TEST_F(StalledNode, CostsOnlyItsOwnRequestsTheirTimeouts) {
   // requests, and a later request succeeds.
   bench_.served(0).clear_received();
   bench_.io().release_writes();
+  // The answer to the held write comes in long after its entry's park ended,
+  // as a report nobody awaits; the later request, with the same header, must
+  // not start before it.
+  ASSERT_TRUE(eventually([&] { return cap.count("raw report received") >= 1; }));
   Ended later;
   start_request(channel, 0xFF, later);
   ASSERT_TRUE(run_until([&] { return later.result.has_value(); }));

@@ -2,8 +2,13 @@
 // receivers and devices served through uhid, reached through /sys and /dev
 // with the real ioctls and netlink uevents.
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <thread>
+
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +182,102 @@ TEST(Transport, DeviceDestroyedMidRequestSurfacesAndNothingHangs) {
   ASSERT_FALSE(after);
   std::cout << "vm: request after unplug ended with " << after.error().debug() << "\n";
   EXPECT_NE(after.error().debug().find("ENODEV"), std::string::npos) << after.error().debug();
+}
+
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Transport, DeviceThatStopsTakingReportsCostsOnlyItsOwnRequests) {
+  auto port = serve_or_fail(em::HidppDevice::direct(em::presets::wired_mouse()));
+  ASSERT_TRUE(port);
+  asio::io_context io;
+  hid::transport::NativeOptions options;
+  options.channel_timings.reply_timeout = std::chrono::milliseconds(300);
+  NativeTransport transport(std::move(options));
+  auto nodes = wait_for_product(io, transport, em::presets::wired_mouse().product_id);
+  const auto* info = with_usage(nodes, 0xFF00, 0x0002);
+  ASSERT_NE(info, nullptr);
+  const std::size_t threads = thread_count();
+  auto opened = run_awaitable(io, transport.open_hidpp_channel(*info));
+  ASSERT_TRUE(opened && *opened);
+  auto channel = *opened;
+  const std::uint8_t sw = channel->take_software_id();
+
+  // More requests than uhid queues for a reader that has stopped: if the
+  // kernel held writes, these would pile up behind each other.
+  port->pause_reading(true);
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> stop{false};
+  bool ticker_done = false;
+  const auto started = Clock::now();
+  Clock::duration gap{}, gap_at{};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto last = Clock::now();
+        while (!stop) {
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::use_awaitable);
+          const auto now = Clock::now();
+          if (now - last > gap) {
+            gap = now - last;
+            gap_at = now - started;
+          }
+          last = now;
+        }
+        ticker_done = true;
+      },
+      asio::detached);
+  constexpr int kRequests = 40;
+  int timed_out = 0, ended = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await hidpp::v20::request(
+              channel, hidpp::RequestHeader{static_cast<std::uint8_t>(i + 1), 0x00, 0x1, sw},
+              std::array<std::uint8_t, 3>{0, 0, 0x11}, true);
+          if (!r && r.error().debug() == "Channel(Timeout)") ++timed_out;
+          ++ended;
+        },
+        asio::detached);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  io.restart();
+  while (ended < kRequests && Clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ended, kRequests);
+  EXPECT_EQ(timed_out, kRequests);
+  // uhid never holds a hidraw write (its queue drops what it cannot keep),
+  // so no stall shows here; the gap is reported only: an emulated CPU has
+  // pauses of its own.
+  std::cout << "vm: largest executor gap while the device took no reports: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms, ending "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(gap_at).count() << " ms in\n";
+
+  // Taking reports again: what uhid kept arrives, and a later request works.
+  port->pause_reading(false);
+  auto ping = run_awaitable(io, hidpp::v20::request(channel, hidpp::RequestHeader{0xFF, 0x00, 0x1, sw},
+                                                    std::array<std::uint8_t, 3>{0, 0, 0x5A}, true));
+  ASSERT_TRUE(ping) << ping.error().debug();
+  EXPECT_EQ(ping->param(2), 0x5A);
+  std::cout << "vm: the device received " << port->received().size() << " of " << kRequests + 1
+            << " reports written (uhid drops what its queue cannot hold)\n";
+
+  // Released while the device takes nothing: no thread is left behind.
+  port->pause_reading(true);
+  stop = true;
+  io.restart();
+  while (!ticker_done && Clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+  channel.reset();
+  opened->reset();
+  const auto joined = Clock::now() + std::chrono::seconds(5);
+  while (thread_count() != threads && Clock::now() < joined) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(thread_count(), threads);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ std::unique_ptr<UhidPort> UhidPort::serve(std::shared_ptr<em::Model> model, std:
 }
 
 UhidPort::UhidPort(std::shared_ptr<em::Model> model, UhidDevice device)
-    : model_(std::move(model)), device_(std::move(device)), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+    : model_(std::move(model)), device_(std::move(device)), stop_fd_(::eventfd(0, EFD_CLOEXEC)),
+      resume_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   model_->attach([this](em::Outgoing out) { send(out); });
   thread_ = std::thread([this] { run(); });
 }
@@ -31,6 +32,13 @@ UhidPort::~UhidPort() {
   [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
   thread_.join();
   ::close(stop_fd_);
+  ::close(resume_fd_);
+}
+
+void UhidPort::pause_reading(bool paused) {
+  paused_ = paused;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(resume_fd_, &one, sizeof one);
 }
 
 void UhidPort::unplug() {
@@ -57,11 +65,18 @@ void UhidPort::run() {
       std::lock_guard lock(mutex_);
       fd = device_.fd();
     }
-    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
-    int r = ::poll(fds, fd >= 0 ? 2 : 1, 1000);
+    const bool paused = paused_;
+    pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {resume_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    int r = ::poll(fds, fd >= 0 && !paused ? 3 : 2, 1000);
     if (r < 0) continue;
     if (fds[0].revents != 0) return;
-    if (fd < 0 || (fds[1].revents & POLLIN) == 0) continue;
+    if (fds[1].revents != 0) {
+      std::uint64_t v;
+      [[maybe_unused]] auto n = ::read(resume_fd_, &v, sizeof v);
+      continue;
+    }
+    if (paused) continue;
+    if (fd < 0 || (fds[2].revents & POLLIN) == 0) continue;
     uhid_event ev{};
     if (::read(fd, &ev, sizeof ev) <= 0) continue;
     if (ev.type != UHID_OUTPUT) continue;

@@ -28,6 +28,9 @@ class UhidPort {
 
   // The device goes away from the kernel (its hidraw node is removed).
   void unplug();
+  // Stops (and resumes) reading /dev/uhid: the device no longer takes the
+  // host's output reports, which the kernel then queues or drops.
+  void pause_reading(bool paused);
   // Every output report the host wrote, in order.
   std::vector<kit::emulator::Report> received() const;
 
@@ -39,6 +42,8 @@ class UhidPort {
   std::shared_ptr<kit::emulator::Model> model_;
   UhidDevice device_;
   int stop_fd_ = -1;
+  int resume_fd_ = -1;
+  std::atomic<bool> paused_{false};
   mutable std::mutex mutex_;
   std::vector<kit::emulator::Report> received_;
   std::thread thread_;

@@ -116,7 +116,7 @@ class NodeWriter {
   std::expected<bool, Error> write_now(std::span<const std::uint8_t> report);
   // Writes the report, blocking the calling thread while the node would block,
   // at most `budget`: a node that never takes the report must not hold the
-  // thread (and the request timer behind it) forever. Fails with ETIMEDOUT.
+  // thread (and the writes queued behind it) forever. Fails with ETIMEDOUT.
   std::expected<void, Error> write_blocking(std::span<const std::uint8_t> report,
                                             std::chrono::milliseconds budget = kWriteReadyBudget);
   // Writes the report, waiting for writability on the calling coroutine's

@@ -42,6 +42,7 @@ std::expected<void, hidpp::channel::RawErrorPtr> NativeDevice::write(std::span<c
   std::lock_guard lock(write_lock_);
   // The gate may have closed while this write waited for the lock.
   if (gate_.is_suspended()) return std::unexpected(std::make_unique<IoSuspended>());
+  // Runs on the channel's writer thread: blocking here holds no executor.
   auto written = writer_.write_blocking(report);
   if (written) return {};
   if (written.error().is_disconnected()) mark_disconnected();
