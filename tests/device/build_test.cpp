@@ -163,14 +163,7 @@ TEST_F(Build, ReceiverHeldByAnotherProcessIsSkippedAndReplayed) {
   for (const auto& [node, nc] : state.node_channels) {
     if (nc.info.product_id == 0xC548) bolt_info = nc.info;
   }
-  auto holder = kit::Process::fork([&] {
-    auto held = hid::transport::try_lock_file(hid::transport::node_lock_key(bolt_info.id));
-    if (!std::holds_alternative<hid::transport::NodeLock>(held)) return 3;
-    std::fputs("held\n", stdout);
-    std::fflush(stdout);
-    ::pause();
-    return 0;
-  });
+  auto holder = kit::hold_flock((hid::transport::lock_dir() / hid::transport::node_lock_key(bolt_info.id)).string());
   ASSERT_TRUE(holder.wait_for_stdout("held"));
   script.bolt.receiver->name = "changed";  // a probe now would publish this
   const int before = script.probes;

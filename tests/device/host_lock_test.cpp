@@ -30,16 +30,7 @@ TEST(HostLock, NameIsStableAndDistinctFromLeases) {
 
 TEST(HostLock, AnotherProcessHoldingItMakesItBusyThenFree) {
   kit::TempDir dir;
-  auto holder = kit::Process::fork([&] {
-    auto held = tr::try_lock_file_in(dir.path(), tr::node_lock_key(kNode));
-    if (!std::holds_alternative<tr::NodeLock>(held)) return 3;
-    std::fputs("held\n", stdout);
-    std::fflush(stdout);
-    char c;
-    (void)::read(0, &c, 1);  // until killed
-    ::pause();
-    return 0;
-  });
+  auto holder = kit::hold_flock(dir / tr::node_lock_key(kNode));
   ASSERT_TRUE(holder.wait_for_stdout("held"));
 
   log::ScopedCapture capture;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -271,6 +272,17 @@ ChildResult Process::wait(std::chrono::milliseconds timeout) {
 
 ChildResult run_in_child(std::function<int()> body, const ChildOptions& options) {
   return Process::fork(std::move(body), options).wait(options.timeout);
+}
+
+Process hold_flock(const std::string& path) {
+  const char* name = path.c_str();
+  return Process::fork([name]() -> int {
+    const int fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+    static constexpr char kHeld[] = "held\n";
+    if (::write(STDOUT_FILENO, kHeld, sizeof kHeld - 1) < 0) ::_exit(4);
+    for (;;) ::pause();
+  });
 }
 
 }  // namespace quillfen::kit

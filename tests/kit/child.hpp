@@ -96,4 +96,10 @@ class Process {
 // Process::fork(body, options).wait(options.timeout).
 ChildResult run_in_child(std::function<int()> body, const ChildOptions& options = {});
 
+// A child holding an exclusive flock on `path` (created when missing) until
+// killed; "held" on its standard output says it has it. The child makes
+// system calls only: a forked copy of a threaded test may not touch a lock
+// (malloc's, the log's) that another thread held at the fork.
+Process hold_flock(const std::string& path);
+
 }  // namespace quillfen::kit
