@@ -8,6 +8,8 @@
 #include <span>
 
 #include "hidpp/channel/observation/receiver.hpp"
+#include "hidpp/channel/pending.hpp"
+#include "hidpp/device.hpp"
 #include "hidpp/feature/adjustable_dpi.hpp"
 #include "hidpp/feature/backlight.hpp"
 #include "hidpp/feature/color_led_effects.hpp"
@@ -62,7 +64,17 @@ void decode(const hidpp::HidppMessage& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> report(data, size);
-  if (const auto m = hidpp::HidppMessage::from_report(report)) decode(*m);
+  if (const auto m = hidpp::HidppMessage::from_report(report)) {
+    decode(*m);
+    // The reader offers every HID++ report to the requests in flight.
+    namespace pending = hidpp::channel::pending;
+    static constexpr std::uint8_t kProbe[] = {0x01, 0x00, 0x11};
+    const auto probe = hidpp::HidppMessage::make_short(kProbe);
+    pending::PendingTable table;
+    auto [entry, reply_rx] = pending::make_entry(hidpp::device::open_matcher(probe), 1, probe, true);
+    (void)table.register_request(table.lock(), pending::Clock::now(), std::move(entry));
+    (void)table.match_reply(*m);
+  }
   // Every report also as both kinds, so that each decoder sees each length.
   if (!report.empty()) {
     decode(hidpp::HidppMessage::make_short(report.subspan(1)));
