@@ -22,7 +22,11 @@ export CCACHE_NOHASHDIR := 1
 # Without these ccache refuses every unit built with a precompiled header.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build run test unit-test vm-test bench clean
+.PHONY: deps configure build run test unit-test vm-test fuzz-build fuzz-smoke fuzz bench clean
+
+# The fuzz targets build apart, with clang and libFuzzer.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
 deps:
 	@scripts/install-deps
@@ -42,10 +46,22 @@ unit-test: build
 vm-test: build
 	@if [ -x tests/vm/run ]; then tests/vm/run $(BUILD_DIR); fi
 
-test: unit-test vm-test
+fuzz-build: deps
+	@CXX=clang++-16 cmake -S tests/fuzz -B $(FUZZ_DIR) -G Ninja >/dev/null
+	@cmake --build $(FUZZ_DIR)
+
+# A fixed number of runs per target; a crash fails.
+fuzz-smoke: fuzz-build
+	tests/fuzz/run $(FUZZ_DIR) smoke
+
+# FUZZ_SECONDS per target; new inputs stay in $(FUZZ_DIR)/corpus.
+fuzz: fuzz-build
+	tests/fuzz/run $(FUZZ_DIR) long $(FUZZ_SECONDS)
+
+test: unit-test vm-test fuzz-smoke
 
 bench: build
 	$(BUILD_DIR)/bench/quillfen-bench
 
 clean:
-	rm -rf build build-san
+	rm -rf build build-san $(FUZZ_DIR)

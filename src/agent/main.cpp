@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include "agent/logging.hpp"
+#include "core/config/config.hpp"
+#include "core/locale.hpp"
+#include "core/single_instance.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -33,17 +36,38 @@ int main() {
   logging::init();
   logging::install_panic_hook();
 
+  constexpr auto kTarget = "quillfen_agent";
+  auto lock = quillfen::core::single_instance::acquire();
+  if (!lock) {
+    using Kind = quillfen::core::single_instance::SingleInstanceError::Kind;
+    if (lock.error().kind == Kind::AlreadyHeld) {
+      QF_INFO(kTarget, "another quillfen-agent is already running — exiting",
+              {{"path", lock.error().path.string()}});
+    } else {
+      QF_WARN(kTarget, "single-instance check failed — exiting", {{"error", lock.error().to_string()}});
+    }
+    std::fflush(nullptr);
+    return 0;
+  }
+
+  auto config = quillfen::core::config::load();
+  if (!config) {
+    QF_WARN(kTarget, "could not load config.toml; using defaults", {{"error", config.error().to_string()}});
+    config = quillfen::core::config::Config{};
+  }
+  quillfen::core::locale::detect_ui_language(config->app_settings.language);
+
   // Until the agent's parts land: idle until SIGTERM or SIGINT.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  QF_INFO("quillfen_agent", "quillfen-agent started");
+  QF_INFO(kTarget, "quillfen-agent started");
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  QF_INFO("quillfen_agent", "releasing the input hook and exiting", {{"reason", "shutdown signal"}});
+  QF_INFO(kTarget, "releasing the input hook and exiting", {{"reason", "shutdown signal"}});
   std::fflush(nullptr);
   _exit(0);
 }

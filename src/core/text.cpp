@@ -214,4 +214,12 @@ std::string_view to_string(ParseIntError e) noexcept {
   return "invalid integer";
 }
 
+std::size_t code_points(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (const char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 }  // namespace quillfen::core::text

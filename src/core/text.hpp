@@ -47,6 +47,9 @@ struct Decoded {
 std::optional<Decoded> decode_utf8(std::string_view bytes, std::size_t pos,
                                    std::size_t* bad_len = nullptr) noexcept;
 
+// The number of Unicode scalar values of a UTF-8 text.
+std::size_t code_points(std::string_view s) noexcept;
+
 // Appends `cp` encoded as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 

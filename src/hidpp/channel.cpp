@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -12,6 +14,7 @@
 
 #include "hidpp/channel/observation.hpp"
 #include "log/log.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/timeout.hpp"
 
 namespace quillfen::hidpp::channel {
@@ -81,6 +84,44 @@ struct HidppChannel::ReaderShared {
     do {
       r = ::write(event_fd, &one, sizeof one);
     } while (r < 0 && errno == EINTR);
+  }
+};
+
+using WriteResult = std::expected<void, RawErrorPtr>;
+
+// One framed report waiting for the writer thread.
+struct WriteJob {
+  std::array<std::uint8_t, kLongReportLen> frame{};
+  std::size_t len = 0;
+  std::optional<std::uint64_t> request_id;
+  std::optional<rt::OneshotSender<WriteResult>> done;
+};
+
+struct HidppChannel::WriterShared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<WriteJob> queue;
+  bool stop = false;
+  bool finished = false;  // the writer thread has left its loop
+
+  void submit(WriteJob job) {
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(job));
+    }
+    changed.notify_all();
+  }
+
+  // Tells the writer to end and waits for it at most `bound`; true when it
+  // has ended. Jobs it had not reached are dropped (their waiters see the
+  // writer gone).
+  bool stop_within(std::chrono::nanoseconds bound) {
+    std::deque<WriteJob> dropped;
+    std::unique_lock lock(mutex);
+    stop = true;
+    dropped.swap(queue);
+    changed.notify_all();
+    return changed.wait_for(lock, bound, [&] { return finished; });
   }
 };
 
@@ -187,6 +228,45 @@ void reader_main(ReaderContext ctx) noexcept {
   }
 }
 
+// The writer thread: every node write, one at a time, in submission order.
+// It holds the device, never the channel.
+void writer_main(std::shared_ptr<RawHidDevice> device, std::shared_ptr<HidppChannel::WriterShared> shared) noexcept {
+  try {
+    for (;;) {
+      WriteJob job;
+      {
+        std::unique_lock lock(shared->mutex);
+        shared->changed.wait(lock, [&] { return shared->stop || !shared->queue.empty(); });
+        if (shared->stop) break;
+        job = std::move(shared->queue.front());
+        shared->queue.pop_front();
+      }
+      // Its request ended (timed out, dropped) before the writer got here:
+      // a report written now could only answer somebody else.
+      if (job.done->is_closed()) continue;
+      WriteResult result = device->write(std::span<const std::uint8_t>(job.frame.data(), job.len));
+      const bool ok = result.has_value();
+      std::string error = ok || !result.error() ? std::string() : result.error()->debug();
+      if (!job.done->send(std::move(result))) {
+        QF_TRACE(kTarget, "write outcome after its request ended",
+                 {{"request_id", job.request_id.value_or(0)},
+                  {"ok", ok},
+                  {"error", error}});
+      }
+    }
+  } catch (const std::exception& e) {
+    log::report_panic(fmt::format("HID++ channel writer failed: {}", e.what()));
+  } catch (...) {
+    log::report_panic("HID++ channel writer failed");
+  }
+  device.reset();  // the node closes here when the channel has already gone
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->finished = true;
+  }
+  shared->changed.notify_all();
+}
+
 bool first_usage_in(const descriptor::Report& report, std::uint16_t max_first_id, std::uint16_t min_last_id) {
   if (report.fields.empty()) return false;
   const auto& field = report.fields.front();
@@ -290,8 +370,10 @@ std::expected<std::unique_ptr<HidppChannel>, Error> open_channel(std::unique_ptr
 
   ReaderContext ctx{channel->device_, channel->pending_, channel->listeners_, channel->reader_shared_,
                     channel->observer_};
+  channel->writer_shared_ = std::make_shared<HidppChannel::WriterShared>();
   try {
     channel->reader_ = std::thread(reader_main, std::move(ctx));
+    channel->writer_ = std::thread(writer_main, channel->device_, channel->writer_shared_);
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
@@ -299,6 +381,15 @@ std::expected<std::unique_ptr<HidppChannel>, Error> open_channel(std::unique_ptr
 }
 
 HidppChannel::~HidppChannel() {
+  if (writer_.joinable()) {
+    // A write the node holds must not hold teardown: past the bound the
+    // writer is left to end on its own when that write returns.
+    if (writer_shared_->stop_within(timings_.teardown_bound)) {
+      writer_.join();
+    } else {
+      writer_.detach();
+    }
+  }
   if (reader_shared_) reader_shared_->signal();
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
@@ -328,21 +419,29 @@ std::optional<HidppMessage> HidppChannel::fit_report_kind(const HidppMessage& me
   return m;
 }
 
-std::expected<void, Error> HidppChannel::write_report(const HidppMessage& message,
-                                                      std::optional<std::uint64_t> request_id) {
-  std::array<std::uint8_t, kLongReportLen> frame{};
-  const std::size_t len = message.frame(frame);
-  const std::span<const std::uint8_t> bytes(frame.data(), len);
-  if (observer_) notify_channel_observer(*observer_, TrafficEvent::report(traffic_kind::Outgoing, bytes, request_id));
-  auto written = device_->write(bytes);
-  if (!written) return std::unexpected(Error::implementation(std::move(written.error())));
-  return {};
+asio::awaitable<std::expected<void, Error>> HidppChannel::write_report(HidppMessage message,
+                                                                       std::optional<std::uint64_t> request_id) {
+  WriteJob job;
+  job.len = message.frame(job.frame);
+  job.request_id = request_id;
+  if (observer_) {
+    notify_channel_observer(*observer_, TrafficEvent::report(traffic_kind::Outgoing,
+                                                             std::span<const std::uint8_t>(job.frame.data(), job.len),
+                                                             request_id));
+  }
+  auto [done_tx, done_rx] = rt::oneshot<WriteResult>();
+  job.done.emplace(std::move(done_tx));
+  writer_shared_->submit(std::move(job));
+  std::optional<WriteResult> written = co_await done_rx.recv();
+  if (!written) co_return std::unexpected(Error::implementation(make_raw_error("WriterStopped", "the channel's writer has stopped")));
+  if (!*written) co_return std::unexpected(Error::implementation(std::move(written->error())));
+  co_return std::expected<void, Error>{};
 }
 
-std::expected<void, Error> HidppChannel::send(const HidppMessage& message) {
+asio::awaitable<std::expected<void, Error>> HidppChannel::send(HidppMessage message) {
   const auto fitted = fit_report_kind(message);
-  if (!fitted) return std::unexpected(Error::message_type_not_supported());
-  return write_report(*fitted, std::nullopt);
+  if (!fitted) co_return std::unexpected(Error::message_type_not_supported());
+  co_return co_await write_report(*fitted, std::nullopt);
 }
 
 namespace {
@@ -353,7 +452,7 @@ asio::awaitable<RequestOutcome> exchange(std::shared_ptr<HidppChannel> channel, 
                                          pending::ReplyReceiver reply_rx, HidppMessage message) {
   pending::PendingGuard guard =
       co_await pending::PendingTable::acquire(channel->pending(), std::move(entry), std::move(reply_rx));
-  auto written = channel->write_report(message, guard.request_id());
+  auto written = co_await channel->write_report(message, guard.request_id());
   if (!written) {
     guard.release();  // parked for the park duration, owing 1
     co_return RequestOutcome{RequestOutcome::Failed{std::move(written.error())}};

@@ -7,9 +7,16 @@
 //   (*opened)->set_software_id_mode(SoftwareIdMode::leased(id, std::move(guard)));
 //   std::shared_ptr<HidppChannel> channel = std::move(*opened);
 //
-// Releasing the last shared reference tears the channel down: the reader is
-// signalled and joined, then the device, the observer, the software-id lease,
-// the pending table and the listener map are released, in that order.
+// Node writes run on a writer thread of the channel's own, in the order they
+// were submitted; callers await them, so no executor thread ever sits in a
+// node write (a hidraw write is synchronous in the kernel and can hold its
+// thread for seconds).
+//
+// Releasing the last shared reference tears the channel down: the writer is
+// stopped (a write the node holds is waited for at most `teardown_bound`),
+// the reader is signalled and joined, then the device, the observer, the
+// software-id lease, the pending table and the listener map are released, in
+// that order.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -38,6 +45,9 @@ struct Timings {
   std::chrono::nanoseconds reply_timeout = std::chrono::seconds(5);
   // How long an abandoned request's matcher waits for its late reply.
   std::chrono::nanoseconds park_duration = pending::kDefaultParkDuration;
+  // How long teardown waits for a write the node still holds; the writer
+  // thread then ends on its own once that write returns.
+  std::chrono::nanoseconds teardown_bound = std::chrono::milliseconds(500);
 };
 
 // Called on the reader thread for every HID++ report, with `answered` true
@@ -119,14 +129,16 @@ class HidppChannel {
   // zero-extended long one; a kind the channel cannot carry gives none.
   std::optional<HidppMessage> fit_report_kind(const HidppMessage& message) const noexcept;
 
-  // Frames `message` in its own kind, reports it to the observer and writes
-  // it. No report kind rule.
-  std::expected<void, Error> write_report(const HidppMessage& message,
-                                          std::optional<std::uint64_t> request_id);
+  // Frames `message` in its own kind, reports it to the observer and hands
+  // it to the writer thread, completing when the node has taken it (or
+  // failed). No report kind rule. Dropping the operation before the writer
+  // reached the report withdraws it.
+  asio::awaitable<std::expected<void, Error>> write_report(HidppMessage message,
+                                                           std::optional<std::uint64_t> request_id);
 
   // Writes one report for which no reply is awaited (report kind rule, then
   // the write). Registers nothing, logs nothing.
-  std::expected<void, Error> send(const HidppMessage& message);
+  asio::awaitable<std::expected<void, Error>> send(HidppMessage message);
 
   // One request under the reply timeout: admission to the pending table,
   // write, and the wait for the report `matcher` accepts. Dropping the
@@ -140,6 +152,7 @@ class HidppChannel {
       bool idempotent);
 
   struct ReaderShared;  // state shared with the reader thread
+  struct WriterShared;  // the write queue, shared with the writer thread
 
  private:
   friend std::expected<std::unique_ptr<HidppChannel>, Error> open_channel(
@@ -151,6 +164,8 @@ class HidppChannel {
   std::atomic<std::uint64_t> next_request_id_{1};
   std::shared_ptr<ReaderShared> reader_shared_;  // carries the shutdown signal
   std::thread reader_;
+  std::shared_ptr<WriterShared> writer_shared_;
+  std::thread writer_;
   std::shared_ptr<pending::PendingTable> pending_;
   std::shared_ptr<ListenerMap> listeners_;
   SoftwareIdMode software_id_mode_ = SoftwareIdMode::fixed(1);

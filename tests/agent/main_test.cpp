@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -65,5 +66,59 @@ TEST(Agent, ReopensClosedStandardDescriptorsAndIgnoresSigpipe) {
   // Nothing meant for standard error landed in the log file through a reused descriptor.
   EXPECT_EQ(log_files_text(home.state_home() + "/quillfen"), r.err);
 }
+
+TEST(Agent, SecondStartLeavesTheLockWithTheFirstAndExitsZero) {
+  kit::HomeEnv home;
+  auto first = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
+  ASSERT_TRUE(first.wait_for_stderr("quillfen-agent started")) << first.err();
+  auto second = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
+  auto r = second.wait();
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_NE(r.err.find("another quillfen-agent is already running — exiting path=" + home.config_home() +
+                       "/quillfen/agent.lock"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("quillfen-agent started"), std::string::npos) << r.err;
+  ASSERT_TRUE(first.kill(SIGTERM));
+  EXPECT_TRUE(first.wait().ok());
+}
+
+TEST(Agent, UnusableLockDirectoryEndsTheAgentWithStatusZero) {
+  kit::HomeEnv home;
+  // A file where the configuration directory should be.
+  kit::write_file(home.config_home() + "/quillfen", "");
+  auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
+  auto r = agent.wait();
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_NE(r.err.find("WARN quillfen_agent: single-instance check failed — exiting error="), std::string::npos)
+      << r.err;
+}
+
+struct ConfigCase {
+  const char* name;
+  std::optional<std::string> text;  // none: no config.toml
+  bool warns;
+};
+
+class AgentConfig : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(AgentConfig, StartsWithTheFileOrTheDefaults) {
+  kit::HomeEnv home;
+  kit::make_dirs(home.config_home() + "/quillfen", 0700);
+  if (GetParam().text) kit::write_file(home.config_home() + "/quillfen/config.toml", *GetParam().text);
+  auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
+  ASSERT_TRUE(agent.kill(SIGTERM));
+  auto r = agent.wait();
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(r.err.find("could not load config.toml; using defaults") != std::string::npos, GetParam().warns) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AgentConfig,
+                         ::testing::Values(ConfigCase{"Missing", std::nullopt, false},
+                                           ConfigCase{"Valid", "schema_version = 7\n", false},
+                                           ConfigCase{"Invalid", "schema_version = 7\n[[[\n", true},
+                                           ConfigCase{"FutureVersion", "schema_version = 99\n", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -3,12 +3,16 @@
 // owns (socketpair ends, usually an emulator's), opened as dups; the hidraw
 // check passes; reads and writes can be made to fail with chosen errors, and
 // a node can be made to vanish the way a hidraw node does (reads EIO, writes
-// ENODEV).
+// ENODEV), or can stop taking reports: a held write blocks its thread in the
+// write call, as the kernel's synchronous hidraw write does on a stalled
+// endpoint.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
@@ -52,6 +56,29 @@ class FakeNodeIo final : public backend::hidraw::NodeIo {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < times; ++i) write_errors_.push_back(error);
   }
+  // From now on every write blocks inside the call until `release_writes`,
+  // or gives up with ETIMEDOUT after `limit` (the kernel's bound).
+  void hold_writes(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::lock_guard lock(hold_mutex_);
+    holding_ = true;
+    hold_limit_ = limit;
+  }
+  void release_writes() {
+    {
+      std::lock_guard lock(hold_mutex_);
+      holding_ = false;
+    }
+    hold_changed_.notify_all();
+  }
+  // Waits (bounded) until `count` writes are blocked in the call.
+  bool wait_held(int count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(hold_mutex_);
+    return hold_changed_.wait_for(lock, limit, [&] { return held_ >= count; });
+  }
+  int held() {
+    std::lock_guard lock(hold_mutex_);
+    return held_;
+  }
   int opens() const { return opens_.load(); }
   int writes() const { return writes_.load(); }
   int reads() const { return reads_.load(); }
@@ -88,6 +115,16 @@ class FakeNodeIo final : public backend::hidraw::NodeIo {
     return static_cast<std::size_t>(n);
   }
   std::expected<std::size_t, int> write(int fd, std::span<const std::uint8_t> bytes) override {
+    {
+      std::unique_lock lock(hold_mutex_);
+      if (holding_) {
+        ++held_;
+        hold_changed_.notify_all();
+        const bool released = hold_changed_.wait_for(lock, hold_limit_, [&] { return !holding_; });
+        --held_;
+        if (!released) return std::unexpected(ETIMEDOUT);
+      }
+    }
     ++writes_;
     {
       std::lock_guard lock(mutex_);
@@ -126,6 +163,11 @@ class FakeNodeIo final : public backend::hidraw::NodeIo {
   std::deque<int> write_errors_;
   std::atomic<int> check_error_{0};
   std::atomic<int> opens_{0}, writes_{0}, reads_{0};
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool holding_ = false;
+  std::chrono::milliseconds hold_limit_{0};
+  int held_ = 0;
 };
 
 }  // namespace quillfen::async_hid::testing

@@ -47,7 +47,8 @@ TEST(ChannelWrite, FramesEachKindAndAppliesTheReportKindRule) {
     RigOptions options;
     options.device.support = c.support;
     auto rig = make_rig(std::make_shared<ScriptedModel>(), options);
-    auto sent = rig.channel->send(c.message);
+    asio::io_context ctx;
+    auto sent = run(ctx, rig.channel->send(c.message));
     if (!c.written) {
       ASSERT_FALSE(sent) << c.what;
       EXPECT_EQ(sent.error().debug(), "MessageTypeNotSupported");
@@ -69,7 +70,8 @@ TEST(ChannelWrite, FramesEachKindAndAppliesTheReportKindRule) {
 TEST(ChannelWrite, FailedWriteIsStillObservedThenReported) {
   auto rig = make_rig(std::make_shared<ScriptedModel>());
   rig.device->fail_writes = true;
-  auto sent = rig.channel->send(short_of({0xFF, 0x81, 0x02}));
+  asio::io_context ctx;
+  auto sent = run(ctx, rig.channel->send(short_of({0xFF, 0x81, 0x02})));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), Error::Kind::Implementation);
   EXPECT_EQ(sent.error().debug(), "Implementation(Os { code: 19 })");
@@ -174,7 +176,8 @@ TEST(ChannelReader, FaultingObserverNeverStopsTheReader) {
   ASSERT_TRUE(eventually([&] { return heard.load() == 3; }));
   EXPECT_EQ(cap.count("channel observer panicked — observation ignored", "hidpp::channel::observation"), 3u);
   // Writes go on too.
-  EXPECT_TRUE(rig.channel->send(short_of({0xFF, 0x81, 0x02})));
+  asio::io_context ctx;
+  EXPECT_TRUE(run(ctx, rig.channel->send(short_of({0xFF, 0x81, 0x02}))));
   EXPECT_EQ(cap.count("channel observer panicked — observation ignored"), 4u);
 }
 

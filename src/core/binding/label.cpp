@@ -44,14 +44,6 @@ std::string key_name(std::uint8_t usage) {
   }
 }
 
-std::size_t code_points(std::string_view s) noexcept {
-  std::size_t n = 0;
-  for (const char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string chord_label(std::uint8_t modifiers, std::uint8_t usage) {
@@ -199,7 +191,7 @@ std::string Action::label() const {
 
 std::string Action::log_label() const {
   // Typed text may be a password: logs only ever see its length.
-  if (kind_ == ActionKind::TypeText) return fmt::format("Type ({} characters)", code_points(*text()));
+  if (kind_ == ActionKind::TypeText) return fmt::format("Type ({} characters)", text::code_points(*text()));
   return label();
 }
 

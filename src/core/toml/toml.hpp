@@ -169,10 +169,17 @@ class Value {
   bool buffered_ = false;
 };
 
+// Levels of nesting a document may use, counting every table-header and
+// dotted-key segment and every array element: far beyond any configuration.
+// toml++ and the tree builder recurse once per level, so a hostile file
+// nested deeper would exhaust the stack.
+inline constexpr std::size_t kMaxNestingDepth = 128;
+
 // A parsed TOML 1.0 document. Movable; values stay valid across moves.
 class Document {
  public:
-  // Syntax errors carry toml++'s description and the position of the fault.
+  // Syntax errors carry toml++'s description and the position of the fault;
+  // a key or element past `kMaxNestingDepth` is one, placed at that key.
   static std::expected<Document, Error> parse(std::string_view text);
 
   Value root() const noexcept;

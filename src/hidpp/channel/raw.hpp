@@ -96,7 +96,9 @@ struct ReadOutcome {
 //
 // `write` may be called from several threads at once; the device orders
 // concurrent writes itself. It returns once the report has been handed to the
-// node.
+// node, and may block meanwhile (a hidraw write is synchronous in the
+// kernel), but must give up within a bounded time. The channel calls it only
+// from its own writer thread, never on an executor.
 class RawHidDevice {
  public:
   virtual ~RawHidDevice() = default;

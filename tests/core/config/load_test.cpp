@@ -463,6 +463,98 @@ TEST(LoadTest, ReadFailures) {
   EXPECT_EQ(notdir.error().kind(), ConfigError::Kind::Read);
 }
 
+// A document nested `depth` levels deep under the unknown key `deep`, and
+// the column of the level one past the limit (on line 2), where a too deep
+// document fails.
+struct Nested {
+  std::string text;
+  std::size_t crossing_column = 0;
+};
+
+enum class NestForm { DottedKey, TableHeader, InlineValues };
+
+Nested nested(NestForm form, std::size_t depth) {
+  Nested out;
+  std::string body;
+  auto level_starts_here = [&](std::size_t level) {
+    if (level == toml::kMaxNestingDepth + 1) out.crossing_column = body.size() + 1;
+  };
+  switch (form) {
+    case NestForm::DottedKey:
+    case NestForm::TableHeader: {
+      if (form == NestForm::TableHeader) body += '[';
+      body += "deep";
+      for (std::size_t level = 2; level <= depth; ++level) {
+        body += '.';
+        level_starts_here(level);
+        body += 'a';
+      }
+      body += form == NestForm::TableHeader ? "]\n" : " = 1\n";
+      break;
+    }
+    case NestForm::InlineValues: {
+      // Arrays and inline tables in turn; each opens one more level.
+      body += "deep = ";
+      std::string closers;
+      for (std::size_t level = 2; level <= depth; ++level) {
+        if (level % 2 == 0) {
+          body += '[';
+          level_starts_here(level);
+          closers += ']';
+        } else {
+          body += '{';
+          level_starts_here(level);
+          body += "a = ";
+          closers += '}';
+        }
+      }
+      body += '1';
+      body.append(closers.rbegin(), closers.rend());
+      body += '\n';
+      break;
+    }
+  }
+  out.text = "schema_version = 7\n" + body;
+  return out;
+}
+
+TEST(LoadTest, NestingDepthIsBounded) {
+  kit::HomeEnv env;
+  const auto dir = std::filesystem::path(env.config_home()) / "quillfen";
+  std::filesystem::create_directories(dir);
+  constexpr std::size_t kLimit = toml::kMaxNestingDepth;
+  const struct {
+    NestForm form;
+    std::size_t depth;
+  } cases[] = {
+      {NestForm::DottedKey, kLimit - 1},    {NestForm::DottedKey, kLimit},
+      {NestForm::DottedKey, kLimit + 1},    {NestForm::DottedKey, 100'000},
+      {NestForm::TableHeader, kLimit - 1},  {NestForm::TableHeader, kLimit},
+      {NestForm::TableHeader, kLimit + 1},  {NestForm::TableHeader, 100'000},
+      {NestForm::InlineValues, kLimit - 1}, {NestForm::InlineValues, kLimit},
+      {NestForm::InlineValues, kLimit + 1}, {NestForm::InlineValues, 100'000},
+  };
+  for (const auto& c : cases) {
+    const Nested doc = nested(c.form, c.depth);
+    SCOPED_TRACE(fmt::format("form {} depth {}", static_cast<int>(c.form), c.depth));
+    std::ofstream(dir / "config.toml", std::ios::trunc) << doc.text;
+    auto r = load();
+    ASSERT_FALSE(r.has_value());
+    const auto* parse = r.error().get<ConfigError::Parse>();
+    ASSERT_NE(parse, nullptr) << r.error().to_string();
+    if (c.depth <= kLimit) {
+      // Parsed as before: the reader reaches the key and refuses it.
+      EXPECT_EQ(parse->source.kind, toml::ErrorKind::UnknownField) << parse->source.to_string();
+      EXPECT_EQ(parse->source.path_text(), "deep");
+      continue;
+    }
+    EXPECT_EQ(parse->source.kind, toml::ErrorKind::Syntax);
+    EXPECT_EQ(parse->source.message, "nested deeper than 128 levels");
+    ASSERT_TRUE(parse->source.position.has_value());
+    EXPECT_EQ(*parse->source.position, (toml::Position{2, static_cast<std::uint32_t>(doc.crossing_column)}));
+  }
+}
+
 TEST(LoadTest, NoHomeDirectory) {
   if (!kit::can_change_uid()) GTEST_SKIP() << "needs root to become a user without a passwd entry";
   kit::HomeEnv env;  // XDG_CONFIG_HOME stays set: it must not help

@@ -284,6 +284,32 @@ TEST(TomlDocument, SyntaxErrorsCarryPosition) {
   }
 }
 
+// Only real nesting counts against the depth limit: brackets, braces and
+// dots inside strings and comments, quoted keys, and tables opened one after
+// another are no levels.
+TEST(TomlDocument, NestingLimitCountsOnlyStructure) {
+  const std::string deep(3 * kMaxNestingDepth, '[');
+  std::string dots;
+  for (std::size_t i = 0; i < 3 * kMaxNestingDepth; ++i) dots += "a.";
+  std::string headers;
+  for (std::size_t i = 0; i < 3 * kMaxNestingDepth; ++i) headers += fmt::format("[t{}]\nk = [[1]]\n", i);
+  const std::string docs[] = {
+      "s = \"" + deep + "\"\n",
+      "s = 'x{" + deep + "'\n",
+      "s = \"\"\"\n\\\"\"\" " + deep + "\"\"\"\n",
+      "s = '''" + deep + "'''''\nt = 1\n",
+      "# " + dots + deep + "\nt = 1\n",
+      "\"" + dots + "\" = 1\n'x" + dots + "' = 2\n",
+      "[\"" + dots + "\"]\n[[\"" + deep + "\"]]\n",
+      "a = [\"" + deep + "\", '" + deep + "', {b = \"" + dots + "\"}] # " + deep + "\n",
+      headers,
+  };
+  for (const std::string& text : docs) {
+    auto doc = Document::parse(text);
+    EXPECT_TRUE(doc.has_value()) << text.substr(0, 80) << ": " << doc.error().to_string();
+  }
+}
+
 TEST(TomlDocument, DatetimeIsAOneEntryTable) {
   auto doc = Document::parse(
       "d = 1979-05-27\n"
