@@ -32,7 +32,8 @@ asio::awaitable<std::expected<Backlight, DeviceError>> read_backlight(hidpp::dev
   auto state = co_await h.call(2, {0x00, 0x00, 0x00});
   if (!state) co_return std::unexpected(map_hidpp_error(state.error(), op, kBacklight2));
   const auto& s = *state;
-  if (s.param(2) > 5 || s.param(3) > 6) co_return std::unexpected(DeviceError(DeviceError::UnsupportedResponse{op, kBacklight2}));
+  if (s.param(2) > 5 || s.param(3) > 6)
+    co_return std::unexpected(DeviceError(DeviceError::UnsupportedResponse{op, kBacklight2}));
   for (std::size_t i = 0; i < 6; ++i) out.state.bytes[i] = s.param(i);
   out.state.pair6 = {s.param(6), s.param(7)};
   out.state.pair8 = {s.param(8), s.param(9)};

@@ -2,9 +2,9 @@
 // read only.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <vector>
@@ -20,14 +20,14 @@ inline constexpr std::uint16_t kBacklight2 = 0x1982;
 // Function 0. The meaning of most fields is the keyboard's; they are kept
 // as the reply lays them out.
 struct BacklightConfig {
-  bool enabled = false;             // p0 bit 0
-  std::uint8_t flags = 0;           // p1 with bits 3 and 4 cleared
-  std::uint8_t flags_value = 0;     // p1 bits 3 and 4, as 0 to 3
-  std::uint8_t byte2 = 0;           // p2
+  bool enabled = false;                 // p0 bit 0
+  std::uint8_t flags = 0;               // p1 with bits 3 and 4 cleared
+  std::uint8_t flags_value = 0;         // p1 bits 3 and 4, as 0 to 3
+  std::uint8_t byte2 = 0;               // p2
   std::array<std::uint8_t, 2> pair3{};  // p3-4
-  std::uint8_t byte5 = 0;           // p5
+  std::uint8_t byte5 = 0;               // p5
   std::array<std::uint8_t, 2> pair6{};  // p6-7
-  std::vector<std::uint8_t> rest;   // p8 on
+  std::vector<std::uint8_t> rest;       // p8 on
   friend bool operator==(const BacklightConfig&, const BacklightConfig&) = default;
 };
 

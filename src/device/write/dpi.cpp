@@ -17,7 +17,8 @@ std::uint8_t lo(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 }  // namespace
 
 ExtendedHandle::ExtendedHandle(hidpp::feature::FeatureHandle h)
-    : handle(std::move(h)), events(ext::observe_dpi_events(handle.channel, handle.device_index, handle.feature_index)) {}
+    : handle(std::move(h)),
+      events(ext::observe_dpi_events(handle.channel, handle.device_index, handle.feature_index)) {}
 
 const hidpp::feature::FeatureHandle& DpiFeature::handle() const {
   if (const auto* a = std::get_if<Adjustable>(&value)) return a->handle->handle;
@@ -95,7 +96,8 @@ asio::awaitable<std::expected<void, DeviceError>> write_dpi_verified(
   } else if (*read_back == dpi) {
     QF_DEBUG(kTarget, "wrote DPI (verified)", {{"index", index}, {"dpi", dpi}});
   } else {
-    QF_WARN(kTarget, "DPI write accepted but device reports a different value — likely out of the device's supported range",
+    QF_WARN(kTarget,
+            "DPI write accepted but device reports a different value — likely out of the device's supported range",
             {{"index", index}, {"requested", dpi}, {"actual", *read_back}});
   }
   co_return std::expected<void, DeviceError>{};

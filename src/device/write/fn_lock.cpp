@@ -24,8 +24,8 @@ std::uint8_t host_param(const FnLockFeature& f) {
 asio::awaitable<std::expected<FnLockState, DeviceError>> exchange(const FnLockFeature& f, DeviceOperation op,
                                                                   std::uint8_t function, std::uint8_t inversion) {
   const bool multi = std::holds_alternative<FnLockFeature::MultiHost>(f.value);
-  const std::array<std::uint8_t, 3> params =
-      multi ? std::array<std::uint8_t, 3>{host_param(f), inversion, 0x00} : std::array<std::uint8_t, 3>{inversion, 0x00, 0x00};
+  const std::array<std::uint8_t, 3> params = multi ? std::array<std::uint8_t, 3>{host_param(f), inversion, 0x00}
+                                                   : std::array<std::uint8_t, 3>{inversion, 0x00, 0x00};
   auto reply = co_await handle_of(f).call(function, params);
   if (!reply) co_return std::unexpected(map_hidpp_error(reply.error(), op, f.id()));
   const std::size_t at = multi ? 1 : 0;
@@ -41,7 +41,8 @@ asio::awaitable<std::expected<FnLockFeature, DeviceError>> resolve_feature(hidpp
                                                                            std::optional<DeviceOperation> host_query) {
   auto multi = co_await lookup_feature<MultiHostHandle>(device, kFnInversionForMultiHostDevices);
   if (!multi) {
-    if (!is_unsupported(multi.error(), kFnInversionForMultiHostDevices)) co_return std::unexpected(std::move(multi.error()));
+    if (!is_unsupported(multi.error(), kFnInversionForMultiHostDevices))
+      co_return std::unexpected(std::move(multi.error()));
     auto single = co_await lookup_feature<DefaultStateHandle>(device, kFnInversionWithDefaultState);
     if (!single) co_return std::unexpected(std::move(single.error()));
     co_return FnLockFeature{FnLockFeature::DefaultState{std::move(*single)}};
@@ -63,8 +64,8 @@ asio::awaitable<std::expected<FnLockFeature, DeviceError>> resolve_feature(hidpp
       FnLockFeature::MultiHost{std::move(*multi), host == kNoHost ? std::nullopt : std::optional<std::uint8_t>(host)}};
 }
 
-asio::awaitable<std::expected<FnLockState, DeviceError>> read_state(std::shared_ptr<hidpp::channel::HidppChannel> channel,
-                                                                    const core::hid::route::DeviceRoute& route) {
+asio::awaitable<std::expected<FnLockState, DeviceError>> read_state(
+    std::shared_ptr<hidpp::channel::HidppChannel> channel, const core::hid::route::DeviceRoute& route) {
   auto device = co_await open_device(std::move(channel), device_index(route));
   if (!device) co_return std::unexpected(std::move(device.error()));
   auto feature = co_await resolve_feature(*device, std::nullopt);

@@ -61,8 +61,8 @@ struct FnLockState {
 asio::awaitable<std::expected<FnLockFeature, DeviceError>> resolve_feature(hidpp::device::Device& device,
                                                                            std::optional<DeviceOperation> host_query);
 
-asio::awaitable<std::expected<FnLockState, DeviceError>> read_state(std::shared_ptr<hidpp::channel::HidppChannel> channel,
-                                                                    const core::hid::route::DeviceRoute& route);
+asio::awaitable<std::expected<FnLockState, DeviceError>> read_state(
+    std::shared_ptr<hidpp::channel::HidppChannel> channel, const core::hid::route::DeviceRoute& route);
 
 // The keyboard's default Fn-lock state, from the reply to the write.
 asio::awaitable<std::expected<bool, DeviceError>> write_state(std::shared_ptr<hidpp::channel::HidppChannel> channel,

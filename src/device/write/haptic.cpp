@@ -21,7 +21,9 @@ Cache& cache() {
   return c;
 }
 
-DeviceError play_error(const hidpp::Error& e) { return map_hidpp_error(e, DeviceOperation::PlayHaptic, kHapticFeedback); }
+DeviceError play_error(const hidpp::Error& e) {
+  return map_hidpp_error(e, DeviceOperation::PlayHaptic, kHapticFeedback);
+}
 
 }  // namespace
 
@@ -66,7 +68,8 @@ asio::awaitable<std::expected<void, DeviceError>> prepare(std::shared_ptr<hidpp:
   const std::uint8_t intensity = state->param(1);
   if (enabled > 1 || intensity > 100) {
     clear_target_cache();
-    co_return std::unexpected(DeviceError(DeviceError::UnsupportedResponse{DeviceOperation::PlayHaptic, kHapticFeedback}));
+    co_return std::unexpected(
+        DeviceError(DeviceError::UnsupportedResponse{DeviceOperation::PlayHaptic, kHapticFeedback}));
   }
   if (enabled == 1 && intensity != 0) co_return std::expected<void, DeviceError>{};
   const std::uint8_t use = intensity == 0 ? kDefaultIntensity : intensity;

@@ -25,7 +25,8 @@ std::string debug(const ScrollWheelMode& mode) {
 }
 
 HiResWheelHandle::HiResWheelHandle(hidpp::feature::FeatureHandle h)
-    : handle(std::move(h)), events(hw::observe_hires_wheel(handle.channel, handle.device_index, handle.feature_index)) {}
+    : handle(std::move(h)),
+      events(hw::observe_hires_wheel(handle.channel, handle.device_index, handle.feature_index)) {}
 
 ScrollWheelMode desired_mode(const ScrollWheelMode& current, const WantedWheelMode& wanted) noexcept {
   ScrollWheelMode d;
@@ -61,7 +62,8 @@ asio::awaitable<std::expected<ScrollWheelMode, DeviceError>> write_mode_verified
     if (!capability) {
       co_return std::unexpected(map_hidpp_error(capability.error(), DeviceOperation::ReadWheelMode, kHiResWheel));
     }
-    if (!capability->capability_bit3) co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{kHiResWheel}));
+    if (!capability->capability_bit3)
+      co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{kHiResWheel}));
   }
 
   auto current = co_await read_flags(h);
@@ -72,12 +74,14 @@ asio::awaitable<std::expected<ScrollWheelMode, DeviceError>> write_mode_verified
     co_return *current;
   }
   auto written = co_await h.call(2, {desired.flags(), 0x00, 0x00});
-  if (!written) co_return std::unexpected(map_hidpp_error(written.error(), DeviceOperation::WriteWheelMode, kHiResWheel));
+  if (!written)
+    co_return std::unexpected(map_hidpp_error(written.error(), DeviceOperation::WriteWheelMode, kHiResWheel));
 
   auto read_back = co_await read_flags(h);
   if (!read_back) co_return read_back;
   if (*read_back != desired) {
-    co_return std::unexpected(DeviceError(DeviceError::UnsupportedResponse{DeviceOperation::WriteWheelMode, kHiResWheel}));
+    co_return std::unexpected(
+        DeviceError(DeviceError::UnsupportedResponse{DeviceOperation::WriteWheelMode, kHiResWheel}));
   }
   QF_DEBUG(kTarget, "wheel mode written and verified", {{"index", wanted.index}, {"read_back", debug(*read_back)}});
   co_return *read_back;

@@ -30,8 +30,8 @@ DeviceError map_hidpp_error(const hidpp::Error& error, DeviceOperation operation
 
 asio::awaitable<std::expected<std::optional<std::uint8_t>, DeviceError>> ask_feature_index(
     const hidpp::device::Device& device, std::uint16_t feature) {
-  auto found =
-      co_await hidpp::feature::root::get_feature(device.root()->handle, static_cast<hidpp::feature::FeatureId>(feature));
+  auto found = co_await hidpp::feature::root::get_feature(device.root()->handle,
+                                                          static_cast<hidpp::feature::FeatureId>(feature));
   if (!found) co_return std::unexpected(map_hidpp_error(found.error(), DeviceOperation::ResolveFeature, feature));
   if (!*found) co_return std::nullopt;
   co_return (*found)->index;

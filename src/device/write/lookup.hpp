@@ -36,7 +36,7 @@ asio::awaitable<std::expected<std::optional<std::uint8_t>, DeviceError>> ask_fea
 // Always asks the device: indices are never trusted across requests.
 template <class H>
 asio::awaitable<std::expected<std::shared_ptr<H>, DeviceError>> lookup_feature(hidpp::device::Device& device,
-                                                                              std::uint16_t feature) {
+                                                                               std::uint16_t feature) {
   auto index = co_await ask_feature_index(device, feature);
   if (!index) co_return std::unexpected(std::move(index.error()));
   if (!*index) co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{feature}));

@@ -46,13 +46,15 @@ struct ToggleFailure {
   std::optional<SmartShiftMode> target;  // set once the write was attempted
 };
 
-SmartShiftMode flipped(SmartShiftMode m) { return m == SmartShiftMode::Free ? SmartShiftMode::Ratchet : SmartShiftMode::Free; }
+SmartShiftMode flipped(SmartShiftMode m) {
+  return m == SmartShiftMode::Free ? SmartShiftMode::Ratchet : SmartShiftMode::Free;
+}
 
 // Reads, then writes `target` (or the flip of the read mode when none) with
 // auto-disengage and torque as read; no write when the device already
 // reports `target`.
 asio::awaitable<std::expected<SmartShiftMode, ToggleFailure>> toggle_towards(hidpp::device::Device& device,
-                                                                            std::optional<SmartShiftMode> target) {
+                                                                             std::optional<SmartShiftMode> target) {
   auto feature = co_await resolve_feature(device);
   if (!feature) co_return std::unexpected(ToggleFailure{std::move(feature.error()), target});
   auto status = co_await read_status(device, *feature);
@@ -78,7 +80,8 @@ const hidpp::feature::FeatureHandle& SmartShiftFeature::handle() const {
 asio::awaitable<std::expected<SmartShiftFeature, DeviceError>> resolve_feature(hidpp::device::Device& device) {
   auto enhanced = co_await lookup_feature<EnhancedHandle>(device, kSmartShiftWheelEnhanced);
   if (enhanced) co_return SmartShiftFeature{SmartShiftFeature::Enhanced{std::move(*enhanced)}};
-  if (!is_unsupported(enhanced.error(), kSmartShiftWheelEnhanced)) co_return std::unexpected(std::move(enhanced.error()));
+  if (!is_unsupported(enhanced.error(), kSmartShiftWheelEnhanced))
+    co_return std::unexpected(std::move(enhanced.error()));
   auto basic = co_await lookup_feature<BasicHandle>(device, kSmartShiftWheel);
   if (!basic) co_return std::unexpected(std::move(basic.error()));
   co_return SmartShiftFeature{SmartShiftFeature::Basic{std::move(*basic)}};

@@ -88,7 +88,7 @@ TEST(DpiWrite, ReadBackDecidesTheEventOnly) {
   const Case cases[] = {
       {"verified", kAdjustableDpi, 800, false, "wrote DPI (verified)", log::Level::Debug},
       {"verified extended", kExtendedDpi, 800, false, "wrote DPI (verified)", log::Level::Debug},
-      {"clamped", kAdjustableDpi, 16000,  false,
+      {"clamped", kAdjustableDpi, 16000, false,
        "DPI write accepted but device reports a different value — likely out of the device's supported range",
        log::Level::Warn},
       {"read-back refused", kAdjustableDpi, 800, true, "wrote DPI (read-back skipped)", log::Level::Debug},
@@ -177,7 +177,8 @@ TEST(DpiCapabilities, FailuresByFeatureAndKind) {
     DeviceError expected;
   };
   const Case cases[] = {
-      {"no sensors", kAdjustableDpi, [](Direct& d) {
+      {"no sensors", kAdjustableDpi,
+       [](Direct& d) {
          emu::Fault f;
          f.kind = emu::Fault::Kind::Replace;
          f.match = d.device->match(kAdjustableDpi, 0);
@@ -185,7 +186,8 @@ TEST(DpiCapabilities, FailuresByFeatureAndKind) {
          d.device->add_fault(f);
        },
        E::FeatureUnsupported{kAdjustableDpi}},
-      {"wrong page echoed", kExtendedDpi, [](Direct& d) {
+      {"wrong page echoed", kExtendedDpi,
+       [](Direct& d) {
          emu::Fault f;
          f.kind = emu::Fault::Kind::Replace;
          f.match = d.device->match(kExtendedDpi, 2);

@@ -38,19 +38,39 @@ TEST(FnLockWrite, SendsTheInversionWithTheCurrentHost) {
   };
   const auto none = [](Direct&) {};
   const Case cases[] = {
-      {"multi-host, host known", {kFnInversionForMultiHostDevices, kHostsInfo}, none, true,
-       kFnInversionForMultiHostDevices, {{0x01, 0x00, 0x00}}},
-      {"multi-host, no hosts info", {kFnInversionForMultiHostDevices}, none, true, kFnInversionForMultiHostDevices,
+      {"multi-host, host known",
+       {kFnInversionForMultiHostDevices, kHostsInfo},
+       none,
+       true,
+       kFnInversionForMultiHostDevices,
+       {{0x01, 0x00, 0x00}}},
+      {"multi-host, no hosts info",
+       {kFnInversionForMultiHostDevices},
+       none,
+       true,
+       kFnInversionForMultiHostDevices,
        {{0xFF, 0x00, 0x00}}},
-      {"multi-host, short hosts info", {kFnInversionForMultiHostDevices, kHostsInfo},
-       [](Direct& d) { d.fault(emu::Fault::Kind::ShortReply, kHostsInfo, 0); }, true, kFnInversionForMultiHostDevices,
-       {{0x00, 0x00, 0x00}}, 0},
-      {"multi-host, no current host", {kFnInversionForMultiHostDevices, kHostsInfo},
+      {"multi-host, short hosts info",
+       {kFnInversionForMultiHostDevices, kHostsInfo},
+       [](Direct& d) { d.fault(emu::Fault::Kind::ShortReply, kHostsInfo, 0); },
+       true,
+       kFnInversionForMultiHostDevices,
+       {{0x00, 0x00, 0x00}},
+       0},
+      {"multi-host, no current host",
+       {kFnInversionForMultiHostDevices, kHostsInfo},
        [](Direct& d) {
          d.fault(emu::Fault::Kind::Replace, kHostsInfo, 0, emu::long_report({0x11, 0, 0, 0, 0x01, 0x00, 0x03, 0xFF}));
        },
-       false, kFnInversionForMultiHostDevices, {{0xFF, 0x01, 0x00}}},
-      {"default state", {kFnInversionWithDefaultState}, none, false, kFnInversionWithDefaultState, {{0x01, 0x00, 0x00}}},
+       false,
+       kFnInversionForMultiHostDevices,
+       {{0xFF, 0x01, 0x00}}},
+      {"default state",
+       {kFnInversionWithDefaultState},
+       none,
+       false,
+       kFnInversionWithDefaultState,
+       {{0x01, 0x00, 0x00}}},
   };
   for (const auto& c : cases) {
     log::ScopedCapture cap;
@@ -77,22 +97,26 @@ TEST(FnLockWrite, Failures) {
   const auto none = [](Direct&) {};
   const Case cases[] = {
       {"neither feature", {}, none, E::FeatureUnsupported{kFnInversionWithDefaultState}},
-      {"hosts info refused", {kFnInversionForMultiHostDevices, kHostsInfo},
+      {"hosts info refused",
+       {kFnInversionForMultiHostDevices, kHostsInfo},
        [](Direct& d) { refuse(d, kHostsInfo, 0, emu::err20::kBusy); },
        feature_error(DeviceOperation::WriteFnLock, kHostsInfo, hidpp::v20::ErrorCode::Busy)},
-      {"reply shows the old state", {kFnInversionForMultiHostDevices},
+      {"reply shows the old state",
+       {kFnInversionForMultiHostDevices},
        [](Direct& d) {
          d.fault(emu::Fault::Kind::Replace, kFnInversionForMultiHostDevices, 1,
                  emu::long_report({0x11, 0, 0, 0, 0x01, 0x01, 0x00}));
        },
        E::UnsupportedResponse{DeviceOperation::WriteFnLock, kFnInversionForMultiHostDevices}},
-      {"reply not a flag", {kFnInversionWithDefaultState},
+      {"reply not a flag",
+       {kFnInversionWithDefaultState},
        [](Direct& d) {
          d.fault(emu::Fault::Kind::Replace, kFnInversionWithDefaultState, 1,
                  emu::long_report({0x11, 0, 0, 0, 0x00, 0x02}));
        },
        E::UnsupportedResponse{DeviceOperation::WriteFnLock, kFnInversionWithDefaultState}},
-      {"write refused", {kFnInversionWithDefaultState},
+      {"write refused",
+       {kFnInversionWithDefaultState},
        [](Direct& d) { refuse(d, kFnInversionWithDefaultState, 1, emu::err20::kHwError); },
        feature_error(DeviceOperation::WriteFnLock, kFnInversionWithDefaultState, hidpp::v20::ErrorCode::HwError)},
   };

@@ -60,7 +60,9 @@ TEST_F(Haptic, PrepareFailuresClearTheCache) {
   };
   const Case cases[] = {
       {"intensity 101",
-       [](Direct& d) { d.fault(emu::Fault::Kind::Replace, kHapticFeedback, 1, emu::long_report({0x11, 0, 0, 0, 1, 101})); },
+       [](Direct& d) {
+         d.fault(emu::Fault::Kind::Replace, kHapticFeedback, 1, emu::long_report({0x11, 0, 0, 0, 1, 101}));
+       },
        E::UnsupportedResponse{DeviceOperation::PlayHaptic, kHapticFeedback}},
       {"enable refused", [](Direct& d) { refuse(d, kHapticFeedback, 2, emu::err20::kHwError); },
        feature_error(DeviceOperation::PlayHaptic, kHapticFeedback, hidpp::v20::ErrorCode::HwError)},

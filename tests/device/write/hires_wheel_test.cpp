@@ -63,15 +63,20 @@ TEST(WheelModeWrite, Failures) {
   const Case cases[] = {
       {"reads back another resolution", [](emu::DeviceSpec& s) { s.wheel_keeps_resolution = true; }, false,
        E::UnsupportedResponse{DeviceOperation::WriteWheelMode, kHiResWheel}, 3},
-      {"capability bit 3 clear", [](emu::DeviceSpec& s) { s.wheel_capability = {0x08, 0x04, 0x00, 0x00}; }, true,
-       E::FeatureUnsupported{kHiResWheel}, 0},
-      {"no wheel feature", [](emu::DeviceSpec& s) { s.features.clear(); }, false, E::FeatureUnsupported{kHiResWheel}, 0},
+      {"capability bit 3 clear",
+       [](emu::DeviceSpec& s) {
+         s.wheel_capability = {0x08, 0x04, 0x00, 0x00};
+       },
+       true, E::FeatureUnsupported{kHiResWheel}, 0},
+      {"no wheel feature", [](emu::DeviceSpec& s) { s.features.clear(); }, false, E::FeatureUnsupported{kHiResWheel},
+       0},
   };
   for (const auto& c : cases) {
     auto spec = wheel(0x00);
     c.arrange(spec);
     Direct d(spec);
-    auto got = d.run(write_mode_verified(d.rig.channel, WantedWheelMode{0xFF, kHigh, std::nullopt, c.check_capability}));
+    auto got =
+        d.run(write_mode_verified(d.rig.channel, WantedWheelMode{0xFF, kHigh, std::nullopt, c.check_capability}));
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error(), c.expected) << c.name;
     EXPECT_EQ(sent(d, kHiResWheel, 1).size() + sent(d, kHiResWheel, 2).size(), c.mode_requests) << c.name;

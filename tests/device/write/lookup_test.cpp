@@ -32,9 +32,9 @@ TEST(MapHidppError, EachKindBecomesItsDeviceError) {
   for (const auto& c : cases) {
     EXPECT_EQ(map_hidpp_error(c.error, DeviceOperation::WriteDpi, 0x2201), c.expected) << c.name;
   }
-  EXPECT_EQ(map_hidpp_error(hidpp::Error::feature(ErrorCode::InvalidArgument), DeviceOperation::WriteDpi, 0x2201)
-                .to_string(),
-            "HID++ feature error during WriteDpi for feature 0x2201: InvalidArgument");
+  EXPECT_EQ(
+      map_hidpp_error(hidpp::Error::feature(ErrorCode::InvalidArgument), DeviceOperation::WriteDpi, 0x2201).to_string(),
+      "HID++ feature error during WriteDpi for feature 0x2201: InvalidArgument");
 }
 
 TEST(MapDpiListError, RefusalsAndUndecodableListsMeanNoDpiSupport) {

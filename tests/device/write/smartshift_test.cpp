@@ -91,8 +91,14 @@ TEST(SmartShiftRead, DecodesStrictly) {
     std::optional<SmartShiftStatus> expected;
   };
   const Case cases[] = {
-      {"free permanent", kSmartShiftWheelEnhanced, {1, 0xFF, 40}, status(SmartShiftMode::Free, AutoDisengage::permanent(), 40)},
-      {"ratchet threshold no torque", kSmartShiftWheelEnhanced, {2, 30, 0}, status(SmartShiftMode::Ratchet, threshold(30))},
+      {"free permanent",
+       kSmartShiftWheelEnhanced,
+       {1, 0xFF, 40},
+       status(SmartShiftMode::Free, AutoDisengage::permanent(), 40)},
+      {"ratchet threshold no torque",
+       kSmartShiftWheelEnhanced,
+       {2, 30, 0},
+       status(SmartShiftMode::Ratchet, threshold(30))},
       {"basic never has torque", kSmartShiftWheel, {2, 10, 50}, status(SmartShiftMode::Ratchet, threshold(10))},
       {"mode 0", kSmartShiftWheelEnhanced, {0, 30, 0}, std::nullopt},
       {"mode 3", kSmartShiftWheel, {3, 30, 0}, std::nullopt},
@@ -125,12 +131,21 @@ TEST(SmartShiftApply, SkipsOnlyWhatAlreadyMatches) {
   };
   const Case cases[] = {
       {"torque not asked", kSmartShiftWheelEnhanced, {2, 30, 50}, status(SmartShiftMode::Ratchet, threshold(30)), {}},
-      {"torque differs", kSmartShiftWheelEnhanced, {1, 0xFF, 50},
-       status(SmartShiftMode::Free, AutoDisengage::permanent(), 40), {{1, 0xFF, 40}}},
-      {"threshold differs", kSmartShiftWheelEnhanced, {2, 30, 50}, status(SmartShiftMode::Ratchet, threshold(31)),
+      {"torque differs",
+       kSmartShiftWheelEnhanced,
+       {1, 0xFF, 50},
+       status(SmartShiftMode::Free, AutoDisengage::permanent(), 40),
+       {{1, 0xFF, 40}}},
+      {"threshold differs",
+       kSmartShiftWheelEnhanced,
+       {2, 30, 50},
+       status(SmartShiftMode::Ratchet, threshold(31)),
        {{2, 31, 0}}},
-      {"basic sends no torque", kSmartShiftWheel, {2, 30, 0},
-       status(SmartShiftMode::Free, AutoDisengage::permanent(), 40), {{1, 0xFF, 0}}},
+      {"basic sends no torque",
+       kSmartShiftWheel,
+       {2, 30, 0},
+       status(SmartShiftMode::Free, AutoDisengage::permanent(), 40),
+       {{1, 0xFF, 0}}},
   };
   for (const auto& c : cases) {
     log::ScopedCapture cap;
@@ -230,7 +245,8 @@ TEST(SmartShiftToggle, NonTransientErrorsAreNotRetried) {
   auto device = open(d);
   auto next = d.run(toggle_mode_with_retry(device));
   ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error(), feature_error(DeviceOperation::ReadSmartShift, kSmartShiftWheelEnhanced, ErrorCode::Unsupported));
+  EXPECT_EQ(next.error(),
+            feature_error(DeviceOperation::ReadSmartShift, kSmartShiftWheelEnhanced, ErrorCode::Unsupported));
   EXPECT_EQ(sent(d, kSmartShiftWheelEnhanced, 1).size(), 1u);
 }
 
