@@ -214,19 +214,38 @@ TEST(SmartShiftToggle, FlipsTheModeAndKeepsTheRest) {
   EXPECT_EQ(field(events[0], "next"), "Ratchet");
 }
 
-TEST(SmartShiftToggle, RetryDoesNotUndoAWriteThatTookEffect) {
-  log::ScopedCapture cap;
-  Direct d(wheel({kSmartShiftWheelEnhanced}, 1, 30, 50));
-  // The write lands, but its reply carries no valid mode.
-  reply_with(d, kSmartShiftWheelEnhanced, 2, {0x05, 30, 50});
-  auto device = open(d);
-  auto next = d.run(toggle_mode_with_retry(device));
-  ASSERT_TRUE(next.has_value()) << next.error().debug();
-  EXPECT_EQ(*next, SmartShiftMode::Ratchet);
-  EXPECT_EQ(d.device->smartshift().mode, 2);
-  EXPECT_EQ(sent(d, kSmartShiftWheelEnhanced, 2).size(), 1u);
-  EXPECT_EQ(sent(d, kSmartShiftWheelEnhanced, 1).size(), 2u);  // the retry re-reads
-  EXPECT_EQ(cap.count("SmartShift toggle hit a transient error; retrying once", kTarget), 1u);
+TEST(SmartShiftToggle, RetryAimsAtTheFirstAttemptsMode) {
+  struct Case {
+    const char* name;
+    std::function<void(Direct&)> arrange;
+    std::size_t writes;
+  };
+  const Case cases[] = {
+      // The write lands, but its reply carries no valid mode: nothing to redo.
+      {"took effect, bad reply", [](Direct& d) { reply_with(d, kSmartShiftWheelEnhanced, 2, {0x05, 30, 50}); }, 1},
+      {"refused, not carried out",
+       [](Direct& d) {
+         emu::Fault f;
+         f.kind = emu::Fault::Kind::RefuseV20;
+         f.match = d.device->match(kSmartShiftWheelEnhanced, 2);
+         f.code = emu::err20::kBusy;
+         d.device->add_fault(f);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture cap;
+    Direct d(wheel({kSmartShiftWheelEnhanced}, 1, 30, 50));
+    c.arrange(d);
+    auto device = open(d);
+    auto next = d.run(toggle_mode_with_retry(device));
+    ASSERT_TRUE(next.has_value()) << c.name << ": " << next.error().debug();
+    EXPECT_EQ(*next, SmartShiftMode::Ratchet) << c.name;
+    EXPECT_EQ(d.device->smartshift().mode, 2) << c.name;
+    EXPECT_EQ(sent(d, kSmartShiftWheelEnhanced, 2).size(), c.writes) << c.name;
+    EXPECT_EQ(sent(d, kSmartShiftWheelEnhanced, 1).size(), 2u) << c.name;  // the retry re-reads
+    EXPECT_EQ(cap.count("SmartShift toggle hit a transient error; retrying once", kTarget), 1u) << c.name;
+  }
 }
 
 TEST(SmartShiftToggle, ARefusedReadIsRetriedAsAWholeToggle) {

@@ -332,6 +332,11 @@ void HidppDevice::move_raw_xy(std::int16_t dx, std::int16_t dy) {
   notify(feature::kReprogControls5, 1, {hi(x), lo(x), hi(y), lo(y)});
 }
 
+void HidppDevice::refused(std::span<const std::uint8_t> request) {
+  std::lock_guard lock(mutex_);
+  requests_.emplace_back(request.begin(), request.end());
+}
+
 void HidppDevice::answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {
   std::lock_guard lock(mutex_);
   requests_.emplace_back(request.begin(), request.end());

@@ -309,6 +309,7 @@ class HidppDevice : public Model {
 
  protected:
   void answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) override;
+  void refused(std::span<const std::uint8_t> request) override;
 
  private:
   void answer_v20(std::span<const std::uint8_t> request, std::vector<Outgoing>& out);
