@@ -39,13 +39,14 @@ struct DpiListEntry {
   friend bool operator==(const DpiListEntry&, const DpiListEntry&) = default;
 };
 
-// The current DPI of one sensor (function 5); the fields in wire order.
+// The current DPI of one sensor (function 5); the fields in wire order:
+// p0 sensor, p1-2 DPI X, p3-4 default X, p5-6 DPI Y, p7-8 default Y, p9 level.
 struct SensorDpi {
   std::uint8_t sensor_index = 0;
   std::uint16_t dpi_x = 0;
+  std::uint16_t default_dpi_x = 0;
   std::uint16_t dpi_y = 0;
-  std::uint16_t aux_1 = 0;
-  std::uint16_t aux_2 = 0;
+  std::uint16_t default_dpi_y = 0;
   std::uint8_t level = 0;  // 0 to 3
   friend bool operator==(const SensorDpi&, const SensorDpi&) = default;
 };

@@ -219,6 +219,10 @@ TEST(ExtendedDpiSensor, ReplyLayouts) {
   const SensorCase cases[] = {
       {"long reply", emu::long_report({0x11, 0, 0, 0, 0x00, 0x06, 0x40, 0x03, 0x20, 0x00, 0x10, 0x00, 0x20, 0x03}),
        ext::SensorDpi{0, 1600, 800, 16, 32, 3}},
+      // Real devices put the defaults between the axes: Y sits at p5-6.
+      {"x, default x, y, default y",
+       emu::long_report({0x11, 0, 0, 0, 0x00, 0x0C, 0x80, 0x03, 0xE8, 0x00, 0x00, 0x03, 0xE8, 0x01}),
+       ext::SensorDpi{0, 3200, 1000, 0, 1000, 1}},
       {"level above 3", emu::long_report({0x11, 0, 0, 0, 0x00, 0x06, 0x40, 0, 0, 0, 0, 0, 0, 0x04}), std::nullopt},
       {"short reply", emu::short_report({0x10, 0, 0, 0, 0x01, 0x06, 0x40}), ext::SensorDpi{1, 1600, 0, 0, 0, 0}},
   };

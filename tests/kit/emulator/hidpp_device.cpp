@@ -332,6 +332,11 @@ void HidppDevice::move_raw_xy(std::int16_t dx, std::int16_t dy) {
   notify(feature::kReprogControls5, 1, {hi(x), lo(x), hi(y), lo(y)});
 }
 
+void HidppDevice::refused(std::span<const std::uint8_t> request) {
+  std::lock_guard lock(mutex_);
+  requests_.emplace_back(request.begin(), request.end());
+}
+
 void HidppDevice::answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {
   std::lock_guard lock(mutex_);
   requests_.emplace_back(request.begin(), request.end());
@@ -428,6 +433,10 @@ HidppDevice::Result HidppDevice::call(std::uint16_t id, std::uint8_t fn, std::sp
       return call_hosts_info(fn, p);
     case feature::kReprogControls5:
       return call_reprog(fn, p);
+    case feature::kBacklight2:
+      if (fn == 0) return Result::reply(s.backlight_config);
+      if (fn == 2) return Result::reply(s.backlight_state);
+      break;
     case feature::kHapticFeedback:
       if (fn == 0) return Result::reply({0x01, 0x00, 0x00});
       if (fn == 1) return Result::reply({static_cast<std::uint8_t>(s.haptics_enabled), s.haptic_intensity, s.haptic_nibbles});
@@ -472,6 +481,7 @@ HidppDevice::Result HidppDevice::call(std::uint16_t id, std::uint8_t fn, std::sp
         std::uint8_t mode = at(p, 0) & 0x07;
         // A wheel that cannot invert keeps its direction.
         if ((s.wheel_capability[1] & 0x08) == 0) mode = static_cast<std::uint8_t>((mode & 0x03) | (s.wheel_mode & 0x04));
+        if (s.wheel_keeps_resolution) mode = static_cast<std::uint8_t>((mode & ~0x02) | (s.wheel_mode & 0x02));
         s.wheel_mode = mode;
         return Result::reply({s.wheel_mode});
       }

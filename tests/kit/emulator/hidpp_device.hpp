@@ -28,6 +28,7 @@ inline constexpr std::uint16_t kBatteryVoltage = 0x1001;
 inline constexpr std::uint16_t kUnifiedBattery = 0x1004;
 inline constexpr std::uint16_t kChangeHost = 0x1814;
 inline constexpr std::uint16_t kHostsInfo = 0x1815;
+inline constexpr std::uint16_t kBacklight2 = 0x1982;
 inline constexpr std::uint16_t kHapticFeedback = 0x19B0;
 inline constexpr std::uint16_t kReprogControls5 = 0x1B04;
 inline constexpr std::uint16_t kWirelessDeviceStatus = 0x1D4B;
@@ -47,6 +48,7 @@ inline constexpr std::uint16_t kGestures2 = 0x6501;
 namespace err20 {
 inline constexpr std::uint8_t kInvalidArgument = 0x02;
 inline constexpr std::uint8_t kOutOfRange = 0x03;
+inline constexpr std::uint8_t kHwError = 0x04;
 inline constexpr std::uint8_t kLogitechInternal = 0x05;
 inline constexpr std::uint8_t kInvalidFeatureIndex = 0x06;
 inline constexpr std::uint8_t kInvalidFunctionId = 0x07;
@@ -194,6 +196,8 @@ struct DeviceSpec {
   // bit 1 high resolution, bit 2 inverted).
   std::array<std::uint8_t, 4> wheel_capability{0x08, 0x0C, 0x00, 0x00};
   std::uint8_t wheel_mode = 0x00;
+  // A wheel that accepts a mode write but keeps its resolution bit.
+  bool wheel_keeps_resolution = false;
 
   // Thumbwheel getInfo.
   std::uint16_t thumb_native_resolution = 18;
@@ -215,6 +219,10 @@ struct DeviceSpec {
   bool haptics_enabled = false;
   std::uint8_t haptic_intensity = 60;
   std::uint8_t haptic_nibbles = 0x00;
+
+  // Backlight2: the replies to function 0 (configuration) and 2 (state).
+  std::vector<std::uint8_t> backlight_config{0x01, 0x08, 0x02, 0x00, 0x64, 0x03};
+  std::vector<std::uint8_t> backlight_state{0x01, 0x00, 0x03, 0x02, 0x05, 0x00, 0x01, 0x2C};
 
   // Multi-host: ChangeHost / HostsInfo.
   std::vector<HostSlot> hosts{HostSlot{}};
@@ -301,6 +309,7 @@ class HidppDevice : public Model {
 
  protected:
   void answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) override;
+  void refused(std::span<const std::uint8_t> request) override;
 
  private:
   void answer_v20(std::span<const std::uint8_t> request, std::vector<Outgoing>& out);

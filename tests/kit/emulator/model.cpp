@@ -82,7 +82,8 @@ void apply(const Fault& f, std::span<const std::uint8_t> request, std::vector<Ou
       out.assign(1, Outgoing{short_report({kShortId, at(request, 1), 0x8F, at(request, 2), at(request, 3), f.code}),
                              f.delay});
       break;
-    case K::ErrorV20: {
+    case K::ErrorV20:
+    case K::RefuseV20: {
       Report r = at(request, 0) == kLongId ? long_report({}) : short_report({});
       r[1] = at(request, 1);
       r[2] = 0xFF;
@@ -127,7 +128,17 @@ void apply(const Fault& f, std::span<const std::uint8_t> request, std::vector<Ou
 
 std::vector<Outgoing> Model::handle(std::span<const std::uint8_t> request) {
   std::vector<Outgoing> out;
-  answer(request, out);
+  bool refuse = false;
+  {
+    std::lock_guard lock(base_mutex_);
+    for (const auto& f : faults_) refuse = refuse || (f.kind == Fault::Kind::RefuseV20 && f.match.matches(request));
+  }
+  // A refused request leaves the model's state as it was.
+  if (refuse) {
+    refused(request);
+  } else {
+    answer(request, out);
+  }
   std::lock_guard lock(base_mutex_);
   for (auto it = faults_.begin(); it != faults_.end();) {
     if (!it->match.matches(request)) {

@@ -56,6 +56,7 @@ struct Fault {
     WrongLength,      // answers cut to `length` bytes
     ForeignReportId,  // answers carry report id `code`
     Replace,          // one answer, `reply`, with bytes 1 to 3 copied from the request
+    RefuseV20,        // a HID++ 2.0 error report with `code`; the request is not carried out
   };
   Kind kind = Kind::Drop;
   RequestMatch match = {};
@@ -93,6 +94,8 @@ class Model {
  protected:
   // The model's answers to one request; called with no lock of the base held.
   virtual void answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) = 0;
+  // A request a `RefuseV20` fault kept from `answer`; no lock of the base held.
+  virtual void refused(std::span<const std::uint8_t> /*request*/) {}
 
  private:
   std::mutex base_mutex_;

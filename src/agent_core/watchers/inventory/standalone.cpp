@@ -6,22 +6,18 @@
 #include <fmt/format.h>
 
 #include "device/inventory/standalone.hpp"
+#include "device/write/litra.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::agent_core::watchers::inventory {
 
 namespace {
 
-constexpr std::uint16_t kLogitech = 0x046D;
-constexpr std::uint16_t kLitraUsagePage = 0xFF43;
-constexpr std::uint16_t kLitraUsage = 0x0202;
-
-struct LitraModel {
-  std::uint16_t product_id;
-  std::string_view driver_id;
-  std::string_view registry_model_id;
-};
-constexpr std::array<LitraModel, 2> kLitraModels{{{0xC900, "litra", "8c900"}, {0xC901, "litra", "8c901"}}};
+using device::write::litra::kLitraModels;
+using device::write::litra::kLitraUsage;
+using device::write::litra::kLitraUsagePage;
+using device::write::litra::kLogitech;
+using device::write::litra::LitraModel;
 
 core::config::LightValueRange range(std::uint16_t min, std::uint16_t max, std::uint16_t step,
                                     core::config::LightUnit unit) {
@@ -57,7 +53,7 @@ std::vector<StandaloneDevice> collect_litra_routes(const std::vector<hid::HidDev
     caps.temperature = range(2700, 6500, 100, core::config::LightUnit::Kelvin);
     d.light_capabilities = caps;
     d.driver_id = std::string(model->driver_id);
-    d.registry_model_id = std::string(model->registry_model_id);
+    d.registry_model_id = std::string(model->model_id);
     out.push_back(std::move(d));
   }
   return out;

@@ -1,0 +1,70 @@
+#include "device/write/litra.hpp"
+
+#include "device/inventory/standalone.hpp"
+
+namespace quillfen::device::write::litra {
+
+namespace {
+
+using Route = core::hid::route::DeviceRoute;
+
+LitraReport report(std::uint8_t code, std::uint8_t first, std::uint8_t second) {
+  LitraReport r{};
+  r[0] = 0x11;
+  r[1] = 0xFF;
+  r[2] = 0x04;
+  r[3] = code;
+  r[4] = first;
+  r[5] = second;
+  return r;
+}
+
+}  // namespace
+
+std::optional<LitraModel> model_of(const Route& route) noexcept {
+  const auto* raw = std::get_if<Route::RawHid>(&route.value);
+  if (raw == nullptr || raw->vendor_id != kLogitech || raw->usage_page != kLitraUsagePage ||
+      raw->usage_id != kLitraUsage) {
+    return std::nullopt;
+  }
+  for (const auto& m : kLitraModels) {
+    if (m.product_id == raw->product_id) return m;
+  }
+  return std::nullopt;
+}
+
+std::uint8_t native_brightness(std::uint8_t percent) noexcept {
+  const unsigned d = (23u * percent + 5u) / 10u;
+  return d < 230 ? static_cast<std::uint8_t>(20 + d) : 250;
+}
+
+std::expected<LitraReport, LitraValueError> encode_command(const LitraCommand& command) {
+  using C = LitraCommand;
+  if (const auto* p = std::get_if<C::Power>(&command.value)) return report(0x1C, p->on ? 0x01 : 0x00, 0x00);
+  if (const auto* b = std::get_if<C::BrightnessPercent>(&command.value)) {
+    if (b->percent > 100) return std::unexpected(LitraValueError{"brightness_percent", b->percent});
+    return report(0x4C, 0x00, native_brightness(b->percent));
+  }
+  if (const auto* t = std::get_if<C::TemperatureKelvin>(&command.value)) {
+    if (t->kelvin < 2700 || t->kelvin > 6500 || (t->kelvin - 2700) % 100 != 0) {
+      return std::unexpected(LitraValueError{"temperature_kelvin", t->kelvin});
+    }
+    return report(0x9C, static_cast<std::uint8_t>(t->kelvin >> 8), static_cast<std::uint8_t>(t->kelvin & 0xFF));
+  }
+  const auto& n = std::get<C::BrightnessNative>(command.value);
+  if (n.level < 20 || n.level > 250) return std::unexpected(LitraValueError{"brightness_native", n.level});
+  return report(0x4C, 0x00, static_cast<std::uint8_t>(n.level));
+}
+
+bool route_matches_node(const Route& route, const hid::HidDeviceInfo& node) {
+  if (const auto* d = std::get_if<Route::Direct>(&route.value)) {
+    return d->vendor_id == node.vendor_id && d->product_id == node.product_id;
+  }
+  if (const auto* r = std::get_if<Route::RawHid>(&route.value)) {
+    return r->vendor_id == node.vendor_id && r->product_id == node.product_id && r->usage_page == node.usage_page &&
+           r->usage_id == node.usage_id && r->identity == inventory::standalone::raw_identity(node);
+  }
+  return false;
+}
+
+}  // namespace quillfen::device::write::litra

@@ -1,0 +1,40 @@
+#include "device/write/lookup.hpp"
+
+namespace quillfen::device::write {
+
+asio::awaitable<std::expected<hidpp::device::Device, DeviceError>> open_device(
+    std::shared_ptr<hidpp::channel::HidppChannel> channel, std::uint8_t index) {
+  auto opened = co_await hidpp::device::Device::open(std::move(channel), index);
+  if (!opened) co_return std::unexpected(DeviceError(DeviceError::DeviceUnreachable{index}));
+  co_return std::move(*opened);
+}
+
+std::uint8_t device_index(const core::hid::route::DeviceRoute& route) noexcept {
+  using R = core::hid::route::DeviceRoute;
+  if (const auto* b = std::get_if<R::Bolt>(&route.value)) return b->slot;
+  if (const auto* u = std::get_if<R::Unifying>(&route.value)) return u->slot;
+  return 0xFF;
+}
+
+DeviceError map_hidpp_error(const hidpp::Error& error, DeviceOperation operation, std::uint16_t feature) {
+  switch (error.kind()) {
+    case hidpp::Error::Kind::Channel:
+      return DeviceError::Hidpp{error.channel_error()->debug()};
+    case hidpp::Error::Kind::Feature:
+      return DeviceError::HidppFeature{operation, feature, *error.code()};
+    case hidpp::Error::Kind::UnsupportedResponse:
+      break;
+  }
+  return DeviceError::UnsupportedResponse{operation, feature};
+}
+
+asio::awaitable<std::expected<std::optional<std::uint8_t>, DeviceError>> ask_feature_index(
+    const hidpp::device::Device& device, std::uint16_t feature) {
+  auto found = co_await hidpp::feature::root::get_feature(device.root()->handle,
+                                                          static_cast<hidpp::feature::FeatureId>(feature));
+  if (!found) co_return std::unexpected(map_hidpp_error(found.error(), DeviceOperation::ResolveFeature, feature));
+  if (!*found) co_return std::nullopt;
+  co_return (*found)->index;
+}
+
+}  // namespace quillfen::device::write

@@ -1,0 +1,55 @@
+// The steps every device setting shares: opening the device, resolving a
+// feature through Root, and turning protocol errors into `DeviceError`.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <typeindex>
+
+#include "core/hid/route.hpp"
+#include "device/error.hpp"
+#include "hidpp/device.hpp"
+#include "hidpp/error.hpp"
+#include "hidpp/feature.hpp"
+#include "hidpp/feature/root.hpp"
+
+namespace quillfen::device::write {
+
+// Opens the device at `index`; any failed probe reads as unreachable.
+asio::awaitable<std::expected<hidpp::device::Device, DeviceError>> open_device(
+    std::shared_ptr<hidpp::channel::HidppChannel> channel, std::uint8_t index);
+
+// The HID++ device index of a route: the slot behind a receiver, 0xFF else.
+std::uint8_t device_index(const core::hid::route::DeviceRoute& route) noexcept;
+
+DeviceError map_hidpp_error(const hidpp::Error& error, DeviceOperation operation, std::uint16_t feature);
+
+// Root getFeature for `feature`: its index, none when the device lacks it.
+asio::awaitable<std::expected<std::optional<std::uint8_t>, DeviceError>> ask_feature_index(
+    const hidpp::device::Device& device, std::uint16_t feature);
+
+// Builds the handle kind `H` (constructible from a `FeatureHandle`) for
+// `feature` and stores it in the device record, replacing one of that kind.
+// Always asks the device: indices are never trusted across requests.
+template <class H>
+asio::awaitable<std::expected<std::shared_ptr<H>, DeviceError>> lookup_feature(hidpp::device::Device& device,
+                                                                               std::uint16_t feature) {
+  auto index = co_await ask_feature_index(device, feature);
+  if (!index) co_return std::unexpected(std::move(index.error()));
+  if (!*index) co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{feature}));
+  auto handle = std::make_shared<H>(hidpp::feature::FeatureHandle{device.channel(), device.device_index(), **index});
+  device.replace_feature(hidpp::feature::FeatureObject{std::type_index(typeid(H)), handle});
+  co_return handle;
+}
+
+// True for `FeatureUnsupported` naming `feature`: the only failure a
+// fallback to another feature may follow.
+inline bool is_unsupported(const DeviceError& e, std::uint16_t feature) {
+  const auto* u = e.get_if<DeviceError::FeatureUnsupported>();
+  return u != nullptr && u->feature_hex == feature;
+}
+
+}  // namespace quillfen::device::write

@@ -1,0 +1,191 @@
+#include "device/write/smartshift.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+
+#include "device/write/lookup.hpp"
+#include "log/log.hpp"
+
+namespace quillfen::device::write::smartshift {
+
+namespace ss = core::hid::smartshift;
+
+namespace {
+
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+
+DeviceError unsupported(DeviceOperation op, std::uint16_t feature) {
+  return DeviceError::UnsupportedResponse{op, feature};
+}
+
+std::uint8_t mode_byte(SmartShiftMode m) { return m == SmartShiftMode::Free ? 1 : 2; }
+
+// Strict: only 1 and 2 are modes.
+std::optional<SmartShiftMode> mode_from_byte(std::uint8_t b) {
+  if (b == 1) return SmartShiftMode::Free;
+  if (b == 2) return SmartShiftMode::Ratchet;
+  return std::nullopt;
+}
+
+std::uint8_t disengage_byte(const ss::AutoDisengage& a) {
+  if (const auto* t = std::get_if<ss::SmartShiftThreshold>(&a.value)) return t->get();
+  return 0xFF;
+}
+
+asio::awaitable<void> pause() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kRetryPause);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct ToggleFailure {
+  DeviceError error;
+  std::optional<SmartShiftMode> target;  // set once the write was attempted
+};
+
+SmartShiftMode flipped(SmartShiftMode m) {
+  return m == SmartShiftMode::Free ? SmartShiftMode::Ratchet : SmartShiftMode::Free;
+}
+
+// Reads, then writes `target` (or the flip of the read mode when none) with
+// auto-disengage and torque as read; no write when the device already
+// reports `target`.
+asio::awaitable<std::expected<SmartShiftMode, ToggleFailure>> toggle_towards(hidpp::device::Device& device,
+                                                                             std::optional<SmartShiftMode> target) {
+  auto feature = co_await resolve_feature(device);
+  if (!feature) co_return std::unexpected(ToggleFailure{std::move(feature.error()), target});
+  auto status = co_await read_status(device, *feature);
+  if (!status) co_return std::unexpected(ToggleFailure{std::move(status.error()), target});
+  // The first attempt's write took effect: nothing left to write.
+  if (target && status->mode == *target) co_return *target;
+  const auto next = target.value_or(flipped(status->mode));
+  auto wanted = *status;
+  wanted.mode = next;
+  auto written = co_await write_status(device, *feature, wanted);
+  if (!written) co_return std::unexpected(ToggleFailure{std::move(written.error()), next});
+  QF_DEBUG(kTarget, "wrote SmartShift mode", {{"index", device.device_index()}, {"next", ss::debug(next)}});
+  co_return next;
+}
+
+}  // namespace
+
+const hidpp::feature::FeatureHandle& SmartShiftFeature::handle() const {
+  if (const auto* e = std::get_if<Enhanced>(&value)) return e->handle->handle;
+  return std::get<Basic>(value).handle->handle;
+}
+
+asio::awaitable<std::expected<SmartShiftFeature, DeviceError>> resolve_feature(hidpp::device::Device& device) {
+  auto enhanced = co_await lookup_feature<EnhancedHandle>(device, kSmartShiftWheelEnhanced);
+  if (enhanced) co_return SmartShiftFeature{SmartShiftFeature::Enhanced{std::move(*enhanced)}};
+  if (!is_unsupported(enhanced.error(), kSmartShiftWheelEnhanced))
+    co_return std::unexpected(std::move(enhanced.error()));
+  auto basic = co_await lookup_feature<BasicHandle>(device, kSmartShiftWheel);
+  if (!basic) co_return std::unexpected(std::move(basic.error()));
+  co_return SmartShiftFeature{SmartShiftFeature::Basic{std::move(*basic)}};
+}
+
+asio::awaitable<std::expected<SmartShiftStatus, DeviceError>> read_status(hidpp::device::Device& /*device*/,
+                                                                          const SmartShiftFeature& feature) {
+  constexpr auto op = DeviceOperation::ReadSmartShift;
+  const auto id = feature.id();
+  auto reply = co_await feature.handle().call(feature.enhanced() ? 1 : 0, {0x00, 0x00, 0x00});
+  if (!reply) co_return std::unexpected(map_hidpp_error(reply.error(), op, id));
+  const auto mode = mode_from_byte(reply->param(0));
+  if (!mode) co_return std::unexpected(unsupported(op, id));
+  SmartShiftStatus status;
+  status.mode = *mode;
+  const std::uint8_t disengage = reply->param(1);
+  if (disengage == 0xFF) {
+    status.auto_disengage = ss::AutoDisengage::permanent();
+  } else {
+    auto threshold = ss::SmartShiftThreshold::try_new(disengage);
+    if (!threshold) co_return std::unexpected(unsupported(op, id));
+    status.auto_disengage = ss::AutoDisengage::threshold(*threshold);
+  }
+  if (feature.enhanced()) status.tunable_torque = ss::TunableTorque::from_u8(reply->param(2));
+  co_return status;
+}
+
+asio::awaitable<std::expected<void, DeviceError>> write_status(hidpp::device::Device& /*device*/,
+                                                               const SmartShiftFeature& feature,
+                                                               const SmartShiftStatus& status) {
+  constexpr auto op = DeviceOperation::WriteSmartShift;
+  const auto id = feature.id();
+  const std::uint8_t mode = mode_byte(status.mode);
+  const std::uint8_t disengage = disengage_byte(status.auto_disengage);
+  if (!feature.enhanced()) {
+    // The basic feature has no torque.
+    auto reply = co_await feature.handle().call(1, {mode, disengage, 0x00});
+    if (!reply) co_return std::unexpected(map_hidpp_error(reply.error(), op, id));
+    co_return std::expected<void, DeviceError>{};
+  }
+  const std::uint8_t torque = status.tunable_torque ? status.tunable_torque->get() : 0x00;
+  auto reply = co_await feature.handle().call(2, {mode, disengage, torque});
+  if (!reply) co_return std::unexpected(map_hidpp_error(reply.error(), op, id));
+  if (!mode_from_byte(reply->param(0))) co_return std::unexpected(unsupported(op, id));
+  co_return std::expected<void, DeviceError>{};
+}
+
+bool matches(const SmartShiftStatus& read, const SmartShiftStatus& wanted) noexcept {
+  if (read.mode != wanted.mode || !(read.auto_disengage == wanted.auto_disengage)) return false;
+  return !wanted.tunable_torque || read.tunable_torque == wanted.tunable_torque;
+}
+
+asio::awaitable<std::expected<void, DeviceError>> apply_status(hidpp::device::Device& device,
+                                                               const SmartShiftStatus& wanted) {
+  const auto index = device.device_index();
+  auto feature = co_await resolve_feature(device);
+  if (!feature) co_return std::unexpected(std::move(feature.error()));
+  // A failed read is no reason not to write.
+  if (auto current = co_await read_status(device, *feature); current && matches(*current, wanted)) {
+    QF_DEBUG(kTarget, "SmartShift already matches config; skipping write",
+             {{"index", index}, {"status", ss::debug(wanted)}});
+    co_return std::expected<void, DeviceError>{};
+  }
+  auto written = co_await write_status(device, *feature, wanted);
+  if (!written) {
+    if (!is_transient(written.error())) co_return written;
+    QF_DEBUG(kTarget, "SmartShift write hit a transient error; retrying once",
+             {{"index", index}, {"error", written.error().debug()}});
+    co_await pause();
+    auto again = co_await resolve_feature(device);
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    written = co_await write_status(device, *again, wanted);
+    if (!written) co_return written;
+  }
+  QF_DEBUG(kTarget, "wrote SmartShift config", {{"index", index}, {"status", ss::debug(wanted)}});
+  co_return std::expected<void, DeviceError>{};
+}
+
+asio::awaitable<std::expected<SmartShiftMode, DeviceError>> toggle_mode(hidpp::device::Device& device) {
+  auto done = co_await toggle_towards(device, std::nullopt);
+  if (!done) co_return std::unexpected(std::move(done.error().error));
+  co_return *done;
+}
+
+asio::awaitable<std::expected<SmartShiftMode, DeviceError>> toggle_mode_with_retry(hidpp::device::Device& device) {
+  auto first = co_await toggle_towards(device, std::nullopt);
+  if (first) co_return *first;
+  if (!is_transient(first.error().error)) co_return std::unexpected(std::move(first.error().error));
+  QF_DEBUG(kTarget, "SmartShift toggle hit a transient error; retrying once",
+           {{"index", device.device_index()}, {"error", first.error().error.debug()}});
+  co_await pause();
+  // A write that took effect but answered badly must not be flipped back:
+  // the retry aims at the first attempt's target.
+  auto second = co_await toggle_towards(device, first.error().target);
+  if (!second) co_return std::unexpected(std::move(second.error().error));
+  co_return *second;
+}
+
+bool is_transient(const DeviceError& error) noexcept {
+  if (error.is<DeviceError::UnsupportedResponse>()) return true;
+  const auto* f = error.get_if<DeviceError::HidppFeature>();
+  if (f == nullptr) return false;
+  using hidpp::v20::ErrorCode;
+  return f->kind == ErrorCode::InvalidArgument || f->kind == ErrorCode::HwError || f->kind == ErrorCode::Busy;
+}
+
+}  // namespace quillfen::device::write::smartshift
