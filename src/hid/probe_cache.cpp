@@ -26,6 +26,8 @@ constexpr std::size_t kMaxDepth = 64;
 
 // ---- The reader's tree ----------------------------------------------------
 
+struct Member;
+
 struct Json {
   enum class Kind : std::uint8_t { Null, Bool, UInt, BadNumber, Str, Arr, Obj };
   Kind kind = Kind::Null;
@@ -33,7 +35,14 @@ struct Json {
   std::uint64_t u = 0;
   std::string s;
   std::vector<Json> arr;
-  std::vector<std::pair<std::string, Json>> obj;
+  // Not std::pair: a pair of a type still incomplete here is ill-formed,
+  // which clang refuses.
+  std::vector<Member> obj;
+};
+
+struct Member {
+  std::string first;
+  Json second;
 };
 
 struct Refused {
@@ -114,7 +123,7 @@ class TreeBuilder {
       top->arr.push_back(std::move(j));
       return &top->arr.back();
     }
-    top->obj.emplace_back(std::move(pending_key_), std::move(j));
+    top->obj.push_back(Member{std::move(pending_key_), std::move(j)});
     return &top->obj.back().second;
   }
   bool put(Json j) { return place(std::move(j)) != nullptr; }
