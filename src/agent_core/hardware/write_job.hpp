@@ -1,0 +1,58 @@
+// A pending background device write: the route to write and the handles to
+// reach it. Resolving it never waits on a device.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "agent_core/hardware/context.hpp"
+#include "core/hid/route.hpp"
+
+namespace quillfen::agent_core::hardware {
+
+using core::hid::route::DeviceRoute;
+using device::inventory::channel_cache::RoutedChannel;
+
+enum class WriteSkipReason : std::uint8_t {
+  IoSuspended = 0,
+  NoInventoryChannel = 1,
+};
+
+std::string_view to_text(WriteSkipReason reason) noexcept;
+
+// The HID++ device index events carry: the pairing slot behind a receiver,
+// 0xFF for a device reached on its own node.
+std::uint8_t device_index(const DeviceRoute& route) noexcept;
+
+class WriteJob {
+ public:
+  static WriteJob create(const DeviceRoute& route, const context::HardwareContext& context) {
+    return WriteJob(route, context);
+  }
+
+  // Suspended host I/O first, then the target slot and the channel cache.
+  std::variant<RoutedChannel, WriteSkipReason> resolve_target() const;
+
+  const DeviceRoute& route() const noexcept { return route_; }
+  const context::HardwareContext& context() const noexcept { return context_; }
+  context::HardwareContext& context() noexcept { return context_; }
+
+ private:
+  WriteJob(const DeviceRoute& route, const context::HardwareContext& context) : route_(route), context_(context) {}
+
+  DeviceRoute route_;
+  context::HardwareContext context_;
+};
+
+}  // namespace quillfen::agent_core::hardware
+
+template <>
+struct fmt::formatter<quillfen::agent_core::hardware::WriteSkipReason> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(quillfen::agent_core::hardware::WriteSkipReason r, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(quillfen::agent_core::hardware::to_text(r), ctx);
+  }
+};
