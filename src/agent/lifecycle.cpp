@@ -8,6 +8,10 @@
 #include "agent/overlay/supervisor.hpp"
 #include "agent/process/run_id.hpp"
 #include "agent/resume_linux.hpp"
+#include "agent_core/watchers/inventory.hpp"
+#include "device/inventory/parts.hpp"
+#include "hid/probe_cache.hpp"
+#include "hid/transport/native.hpp"
 #include "core/paths.hpp"
 #include "hid/device_io.hpp"
 #include "log/log.hpp"
@@ -50,7 +54,32 @@ void start_overlay_supervisor() {
   }
 }
 
+namespace inventory = agent_core::watchers::inventory;
+
+asio::awaitable<void> take_inventory_updates(inventory::WatcherEnds ends) {
+  while (auto update = co_await ends.updates.recv()) {
+    if (update->unavailable()) {
+      QF_WARN("quillfen_agent", "device inventory unavailable");
+      continue;
+    }
+    std::size_t devices = 0;
+    for (const auto& receiver : update->snapshot->receivers) devices += receiver.devices.size();
+    QF_INFO("quillfen_agent", "device inventory updated",
+            {{"receivers", update->snapshot->receivers.size()},
+             {"devices", devices},
+             {"standalone", update->snapshot->standalone_devices.size()}});
+  }
+}
+
 }  // namespace
+
+void start_inventory(rt::Runtime& runtime) {
+  inventory::WatcherHandles handles;
+  handles.transport = hid::transport::NativeTransport::process();
+  handles.probe_cache_store = hid::probe_cache::default_store();
+  handles.parts = device::inventory::default_parts();
+  runtime.spawn(take_inventory_updates(inventory::spawn_inventory_watcher(std::move(handles))));
+}
 
 void start_services(const core::config::Config& config, bool config_loaded) {
   resume_linux::spawn_listener(hid::device_io::DeviceIoGateWriter::process());

@@ -1,6 +1,7 @@
 // quillfen-agent: the per-user background agent.
 #include <csignal>
 #include <cstdio>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,6 +68,15 @@ int main() {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   quillfen::agent::lifecycle::start_services(*config, config_loaded);
+
+  // Leaked on purpose: the process ends with _exit while its tasks run.
+  auto runtime = quillfen::rt::Runtime::start(std::thread::hardware_concurrency());
+  if (!runtime) {
+    QF_WARN(kTarget, "could not initialise the async runtime — exiting", {{"error", runtime.error().message()}});
+    std::fflush(nullptr);
+    return 0;
+  }
+  quillfen::agent::lifecycle::start_inventory(*runtime->release());
 
   QF_INFO(kTarget, "quillfen-agent started");
   int sig = 0;

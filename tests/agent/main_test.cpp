@@ -97,6 +97,15 @@ TEST(Agent, SecondStartLeavesTheLockWithTheFirstAndExitsZero) {
   EXPECT_TRUE(first.wait().ok());
 }
 
+TEST(Agent, ReportsTheDeviceInventoryWhateverDevicesThereAre) {
+  kit::HomeEnv home;
+  FakeSystemd systemd;
+  auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
+  ASSERT_TRUE(agent.wait_for_stderr("INFO quillfen_agent: device inventory updated receivers=")) << agent.err();
+  ASSERT_TRUE(agent.kill(SIGTERM));
+  EXPECT_TRUE(agent.wait().ok());
+}
+
 TEST(Agent, UnusableLockDirectoryEndsTheAgentWithStatusZero) {
   kit::HomeEnv home;
   FakeSystemd systemd;
