@@ -124,6 +124,33 @@ TEST_F(DirectMouse, ReprogrammableControls) {
   EXPECT_TRUE(mouse->reporting(0x00C3)->raw_xy);
 }
 
+TEST_F(DirectMouse, ReconnectDropsNonPersistentReporting) {
+  // 0x00C3 diverted with raw XY, not persisted; 0x0053 diverted and persisted;
+  // 0x0056 remapped to 0x0053.
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 C3 33")), to_hex(L("11 FF 06 3A 00 C3 33")));
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 53 0F")), to_hex(L("11 FF 06 3A 00 53 0F")));
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 56 00 00 53")), to_hex(L("11 FF 06 3A 00 56 00 00 53")));
+  EXPECT_EQ(wire->ask(L("11 FF 0B 2A 01 01")), to_hex(L("11 FF 0B 2A 01 01")));
+  mouse->reconnect();
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 04 00 01 01 00")));
+  EXPECT_EQ(mouse->diverted_controls(), (std::set<std::uint16_t>{0x0053}));
+  EXPECT_FALSE(mouse->reporting(0x00C3)->raw_xy);
+  EXPECT_TRUE(mouse->reporting(0x0053)->persist);
+  EXPECT_EQ(mouse->reporting(0x0056)->remap, 0x0053);
+  EXPECT_FALSE(mouse->thumbwheel_diverted());
+  EXPECT_FALSE(mouse->thumbwheel_inverted());
+}
+
+TEST(Device, ReportingReadsCanCarryValidBits) {
+  auto spec = em::presets::mouse();
+  spec.reporting_valid_bits = true;
+  auto mouse = em::HidppDevice::direct(spec);
+  Wire wire(mouse);
+  EXPECT_EQ(wire.ask(L("11 FF 06 3A 00 C3 33")), to_hex(L("11 FF 06 3A 00 C3 33")));
+  EXPECT_EQ(wire.ask(S("10 FF 06 2A 00 C3")), to_hex(L("11 FF 06 2A 00 C3 BB 00 00 0A")));
+  EXPECT_EQ(wire.ask(S("10 FF 06 2A 00 53")), to_hex(L("11 FF 06 2A 00 53 AA 00 00 0A")));
+}
+
 TEST_F(DirectMouse, NotificationsCarrySoftwareIdZero) {
   mouse->notify_battery();
   EXPECT_EQ(wire->next(), to_hex(L("11 FF 05 00 50 04 00")));

@@ -165,6 +165,20 @@ void HidppDevice::wake() {
   asleep_ = false;
 }
 
+void HidppDevice::reconnect() {
+  {
+    std::lock_guard lock(mutex_);
+    asleep_ = false;
+    for (auto& r : reporting_) {
+      if (r.persist) continue;
+      r = ControlReporting{.remap = r.remap};
+    }
+    thumb_diverted_ = false;
+    thumb_inverted_ = false;
+  }
+  notify_wireless_status();
+}
+
 bool HidppDevice::asleep() const {
   std::lock_guard lock(mutex_);
   return asleep_;
@@ -697,6 +711,10 @@ HidppDevice::Result HidppDevice::call_reprog(std::uint8_t fn, std::span<const st
   if (fn == 2) {
     const auto flags = static_cast<std::uint8_t>(r.divert | r.persist << 2 | r.raw_xy << 4 | r.force_raw_xy << 6);
     const auto ext = static_cast<std::uint8_t>(r.analytics | r.raw_wheel << 2);
+    if (spec_.reporting_valid_bits) {
+      return Result::reply({at(p, 0), at(p, 1), static_cast<std::uint8_t>(flags | 0xAA), hi(r.remap), lo(r.remap),
+                            static_cast<std::uint8_t>(ext | 0x0A)});
+    }
     return Result::reply({at(p, 0), at(p, 1), flags, hi(r.remap), lo(r.remap), ext});
   }
   // Only the settings whose valid bit is set change.

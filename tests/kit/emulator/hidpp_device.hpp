@@ -174,6 +174,9 @@ struct DeviceSpec {
   bool feature_set = true;
   // Replies to HID++ 2.0 requests: long reports (as devices do), or short.
   bool short_replies = false;
+  // ReprogControls reporting reads also set every valid bit, as some
+  // firmware does; readers must look at the value bits only.
+  bool reporting_valid_bits = false;
 
   // Pointer: the DPI list as raw words (values, 0xE000|step markers).
   std::vector<std::uint16_t> dpi_list{400, 800, 1600, 3200};
@@ -264,6 +267,10 @@ class HidppDevice : public Model {
   void sleep();
   void wake();
   [[nodiscard]] bool asleep() const;
+  // The link comes back after a loss: non-persistent control reporting and
+  // the thumb wheel's diversion are gone, and the device announces itself
+  // with the WirelessDeviceStatus event.
+  void reconnect();
 
   // Every request this device was asked to answer, awake or not.
   [[nodiscard]] std::vector<Report> requests() const;
