@@ -141,6 +141,37 @@ TEST_F(DirectMouse, ReconnectDropsNonPersistentReporting) {
   EXPECT_FALSE(mouse->thumbwheel_inverted());
 }
 
+TEST_F(DirectMouse, UserInputReachesTheHostOnlyWhileDiverted) {
+  using Native = em::HidppDevice::NativeInput;
+  mouse->press(0x00C3);
+  mouse->release(0x00C3);
+  mouse->turn_thumbwheel(3);
+  mouse->tap_thumbwheel();
+  EXPECT_EQ(wire->ask(kPing), to_hex(kPong));  // nothing was sent before the answer
+  EXPECT_EQ(mouse->native_inputs(), (std::vector<Native>{{Native::Kind::Press, 0x00C3},
+                                                         {Native::Kind::Release, 0x00C3},
+                                                         {Native::Kind::Turn, 3},
+                                                         {Native::Kind::Tap, 0}}));
+
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 C3 03")), to_hex(L("11 FF 06 3A 00 C3 03")));
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 53 03")), to_hex(L("11 FF 06 3A 00 53 03")));
+  EXPECT_EQ(wire->ask(L("11 FF 0B 2A 01 00")), to_hex(L("11 FF 0B 2A 01 00")));
+  mouse->press(0x00C3);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 C3")));
+  mouse->press(0x0053);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 C3 00 53")));
+  mouse->press(0x0056);  // not diverted: native only
+  mouse->release(0x00C3);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 53")));
+  mouse->release(0x0053);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00")));
+  mouse->turn_thumbwheel(-2);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 0B 00 FF FE")));
+  mouse->tap_thumbwheel();
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 0B 00 00 00 00 00 00 08")));
+  EXPECT_EQ(mouse->native_inputs().back(), (Native{Native::Kind::Press, 0x0056}));
+}
+
 TEST(Device, ReportingReadsCanCarryValidBits) {
   auto spec = em::presets::mouse();
   spec.reporting_valid_bits = true;

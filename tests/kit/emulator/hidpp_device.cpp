@@ -346,6 +346,58 @@ void HidppDevice::move_raw_xy(std::int16_t dx, std::int16_t dy) {
   notify(feature::kReprogControls5, 1, {hi(x), lo(x), hi(y), lo(y)});
 }
 
+void HidppDevice::press(std::uint16_t cid) { hand(cid, true); }
+void HidppDevice::release(std::uint16_t cid) { hand(cid, false); }
+
+void HidppDevice::hand(std::uint16_t cid, bool down) {
+  std::vector<std::uint16_t> report;
+  {
+    std::lock_guard lock(mutex_);
+    if (down && std::find(held_.begin(), held_.end(), cid) == held_.end()) held_.push_back(cid);
+    if (!down) std::erase(held_, cid);
+    const auto diverted = [&](std::uint16_t c) {
+      for (std::size_t i = 0; i < spec_.controls.size(); ++i)
+        if (spec_.controls[i].cid == c) return reporting_[i].divert;
+      return false;
+    };
+    if (!diverted(cid)) {
+      native_.push_back({down ? NativeInput::Kind::Press : NativeInput::Kind::Release, cid});
+      return;
+    }
+    for (const auto h : held_)
+      if (diverted(h) && report.size() < 4) report.push_back(h);
+  }
+  press_controls(std::move(report));
+}
+
+void HidppDevice::turn_thumbwheel(std::int16_t rotation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thumb_diverted_) {
+      native_.push_back({NativeInput::Kind::Turn, rotation});
+      return;
+    }
+  }
+  const auto r = static_cast<std::uint16_t>(rotation);
+  notify(feature::kThumbwheel, 0, {hi(r), lo(r), 0x00, 0x00, 0x00, 0x00});
+}
+
+void HidppDevice::tap_thumbwheel() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thumb_diverted_) {
+      native_.push_back({NativeInput::Kind::Tap, 0});
+      return;
+    }
+  }
+  notify(feature::kThumbwheel, 0, {0x00, 0x00, 0x00, 0x00, 0x00, 0x08});
+}
+
+std::vector<HidppDevice::NativeInput> HidppDevice::native_inputs() const {
+  std::lock_guard lock(mutex_);
+  return native_;
+}
+
 void HidppDevice::answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {
   std::lock_guard lock(mutex_);
   requests_.emplace_back(request.begin(), request.end());

@@ -306,6 +306,23 @@ class HidppDevice : public Model {
   void press_controls(std::vector<std::uint16_t> cids);  // ReprogControls function 0
   void move_raw_xy(std::int16_t dx, std::int16_t dy);     // ReprogControls function 1
 
+  // The user's hand. A press or release of a diverted control sends the
+  // diverted-buttons report of the diverted controls held (up to four); of
+  // any other control it acts natively and is only recorded.
+  void press(std::uint16_t cid);
+  void release(std::uint16_t cid);
+  // Thumb-wheel turns and taps reach the host as 0x2150 events only while
+  // the wheel is diverted; otherwise they are recorded as native input.
+  void turn_thumbwheel(std::int16_t rotation);
+  void tap_thumbwheel();
+  struct NativeInput {
+    enum class Kind : std::uint8_t { Press, Release, Turn, Tap };
+    Kind kind;
+    std::int32_t value = 0;  // the control id, or the rotation
+    bool operator==(const NativeInput&) const = default;
+  };
+  [[nodiscard]] std::vector<NativeInput> native_inputs() const;
+
  protected:
   void answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) override;
 
@@ -326,6 +343,7 @@ class HidppDevice : public Model {
   Result call_hosts_info(std::uint8_t function, std::span<const std::uint8_t> p);
   Result call_change_host(std::uint8_t function, std::span<const std::uint8_t> p);
 
+  void hand(std::uint16_t cid, bool down);
   [[nodiscard]] bool has_feature(std::uint16_t id) const;
   [[nodiscard]] std::uint16_t accept_dpi(std::uint16_t wanted, bool& rejected) const;
   [[nodiscard]] std::vector<std::uint16_t> expanded_dpi_list() const;
@@ -344,6 +362,8 @@ class HidppDevice : public Model {
   bool thumb_diverted_ = false;
   bool thumb_inverted_ = false;
   std::vector<std::uint8_t> patterns_;
+  std::vector<std::uint16_t> held_;  // controls the user holds, press order
+  std::vector<NativeInput> native_;
 };
 
 }  // namespace quillfen::kit::emulator
