@@ -126,14 +126,25 @@ TEST(CaptureRestore, DeviceGoneLeavesTheJobOwedAndUntouched) {
   EXPECT_TRUE(b.device->requests().empty());
 }
 
-TEST(CaptureRestore, FailedWritesWarnEachAndTheWheelIsStillRestored) {
-  Armed b;
+// The next `count` requests to one function fail with a device error.
+void fail(Armed& b, std::uint16_t feature_id, std::uint8_t function, int count) {
   emu::Fault f;
   f.kind = emu::Fault::Kind::ErrorV20;
-  f.match = b.device->match(kReprog, 3);
+  f.match = b.device->match(feature_id, function);
   f.code = emu::err20::kUnsupported;
-  f.count = 2;
+  f.count = count;
   b.device->add_fault(f);
+}
+
+std::string control_label(const log::Event& e) {
+  for (const auto& field : e.fields)
+    if (field.name == "control") return std::get<std::string>(field.value);
+  return {};
+}
+
+TEST(CaptureRestore, FailedWritesWarnEachAndTheWheelIsStillRestored) {
+  Armed b;
+  fail(b, kReprog, 3, 2);
   log::ScopedCapture logs;
   const auto owed = b.run(cr::restore_controls(b.job(b.served.channel, true), b.cache));
   ASSERT_TRUE(owed);
@@ -142,10 +153,7 @@ TEST(CaptureRestore, FailedWritesWarnEachAndTheWheelIsStillRestored) {
   ASSERT_EQ(warnings.size(), 2u);
   for (const auto& w : warnings) {
     EXPECT_EQ(w.level, log::Level::Warn);
-    bool labelled = false;
-    for (const auto& field : w.fields)
-      if (field.name == "control") labelled = std::get<std::string>(field.value) == "captured control";
-    EXPECT_TRUE(labelled);
+    EXPECT_EQ(control_label(w), "captured control");
   }
   EXPECT_FALSE(b.device->thumbwheel_diverted());
   EXPECT_EQ(b.sent(kReprog, 3).size(), 2u);
@@ -158,19 +166,12 @@ TEST(CaptureRestore, FailedWritesWarnEachAndTheWheelIsStillRestored) {
 
 TEST(CaptureRestore, AFailedWheelWriteIsLabelled) {
   Armed b;
-  emu::Fault f;
-  f.kind = emu::Fault::Kind::ErrorV20;
-  f.match = b.device->match(kWheel, 2);
-  f.code = emu::err20::kUnsupported;
-  b.device->add_fault(f);
+  fail(b, kWheel, 2, 1);
   log::ScopedCapture logs;
   EXPECT_TRUE(b.run(cr::restore_controls(b.job(b.served.channel, true), b.cache)).has_value());
   const auto warnings = logs.find(kFailed, cr::kTarget);
   ASSERT_EQ(warnings.size(), 1u);
-  bool labelled = false;
-  for (const auto& field : warnings[0].fields)
-    if (field.name == "control") labelled = std::get<std::string>(field.value) == "thumb wheel";
-  EXPECT_TRUE(labelled);
+  EXPECT_EQ(control_label(warnings[0]), "thumb wheel");
   EXPECT_TRUE(b.device->diverted_controls().empty());
 }
 
