@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "emulator/wire.hpp"
 
 using namespace emu_test;
@@ -170,6 +172,39 @@ TEST_F(DirectMouse, UserInputReachesTheHostOnlyWhileDiverted) {
   mouse->tap_thumbwheel();
   EXPECT_EQ(wire->next(), to_hex(L("11 FF 0B 00 00 00 00 00 00 08")));
   EXPECT_EQ(mouse->native_inputs().back(), (Native{Native::Kind::Press, 0x0056}));
+}
+
+TEST_F(DirectMouse, RawMotionOnlyWhileARawXyControlIsHeld) {
+  using Native = em::HidppDevice::NativeInput;
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 C3 33")), to_hex(L("11 FF 06 3A 00 C3 33")));
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 53 03")), to_hex(L("11 FF 06 3A 00 53 03")));
+  mouse->press(0x0053);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 53")));
+  mouse->move_pointer(4, -1);  // 0x0053 has no raw XY: native
+  mouse->press(0x00C3);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 53 00 C3")));
+  mouse->move_pointer(-2, 5);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 10 FF FE 00 05")));
+  mouse->release(0x00C3);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 53")));
+  mouse->move_pointer(7, 0);
+  EXPECT_EQ(wire->ask(kPing), to_hex(kPong));
+  EXPECT_EQ(mouse->native_inputs(), (std::vector<Native>{{Native::Kind::Move, 4, -1}, {Native::Kind::Move, 7, 0}}));
+}
+
+TEST(Device, AnalyticsModeReportsKeyEvents) {
+  auto keyboard = em::HidppDevice::direct(em::presets::keyboard());
+  Wire wire(keyboard);
+  const auto reprog = keyboard->feature_index(em::feature::kReprogControls5).value();
+  const auto at = [&](std::string rest) {
+    return fmt::format("11 FF {:02X} {}", reprog, rest);
+  };
+  EXPECT_EQ(wire.ask(L(at("3A 00 D1 00 00 00 03"))), to_hex(L(at("3A 00 D1 00 00 00 03"))));
+  keyboard->press(0x00D1);  // analytics only: acts natively too
+  EXPECT_EQ(wire.next(), to_hex(L(at("20 00 D1 01"))));
+  keyboard->release(0x00D1);
+  EXPECT_EQ(wire.next(), to_hex(L(at("20 00 D1 00"))));
+  EXPECT_EQ(keyboard->native_inputs().size(), 2u);
 }
 
 TEST(Device, ReportingReadsCanCarryValidBits) {

@@ -351,23 +351,43 @@ void HidppDevice::release(std::uint16_t cid) { hand(cid, false); }
 
 void HidppDevice::hand(std::uint16_t cid, bool down) {
   std::vector<std::uint16_t> report;
+  bool diverted = false;
+  bool analytics = false;
   {
     std::lock_guard lock(mutex_);
     if (down && std::find(held_.begin(), held_.end(), cid) == held_.end()) held_.push_back(cid);
     if (!down) std::erase(held_, cid);
-    const auto diverted = [&](std::uint16_t c) {
+    const auto reporting_of = [&](std::uint16_t c) -> const ControlReporting* {
       for (std::size_t i = 0; i < spec_.controls.size(); ++i)
-        if (spec_.controls[i].cid == c) return reporting_[i].divert;
-      return false;
+        if (spec_.controls[i].cid == c) return &reporting_[i];
+      return nullptr;
     };
-    if (!diverted(cid)) {
-      native_.push_back({down ? NativeInput::Kind::Press : NativeInput::Kind::Release, cid});
+    const auto* r = reporting_of(cid);
+    diverted = r && r->divert;
+    analytics = r && r->analytics;
+    if (!diverted) native_.push_back({down ? NativeInput::Kind::Press : NativeInput::Kind::Release, cid});
+    for (const auto h : held_) {
+      const auto* hr = reporting_of(h);
+      if (hr && hr->divert && report.size() < 4) report.push_back(h);
+    }
+  }
+  if (diverted) press_controls(std::move(report));
+  if (analytics) notify(feature::kReprogControls5, 2, {hi(cid), lo(cid), static_cast<std::uint8_t>(down)});
+}
+
+void HidppDevice::move_pointer(std::int16_t dx, std::int16_t dy) {
+  bool raw = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto h : held_)
+      for (std::size_t i = 0; i < spec_.controls.size(); ++i)
+        if (spec_.controls[i].cid == h && reporting_[i].divert && reporting_[i].raw_xy) raw = true;
+    if (!raw) {
+      native_.push_back({NativeInput::Kind::Move, dx, dy});
       return;
     }
-    for (const auto h : held_)
-      if (diverted(h) && report.size() < 4) report.push_back(h);
   }
-  press_controls(std::move(report));
+  move_raw_xy(dx, dy);
 }
 
 void HidppDevice::turn_thumbwheel(std::int16_t rotation) {

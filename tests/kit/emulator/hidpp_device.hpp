@@ -308,17 +308,23 @@ class HidppDevice : public Model {
 
   // The user's hand. A press or release of a diverted control sends the
   // diverted-buttons report of the diverted controls held (up to four); of
-  // any other control it acts natively and is only recorded.
+  // any other control it acts natively and is only recorded. A control in
+  // analytics mode also sends an analytics event (function 2: id, 1 pressed
+  // or 0 released).
   void press(std::uint16_t cid);
   void release(std::uint16_t cid);
   // Thumb-wheel turns and taps reach the host as 0x2150 events only while
   // the wheel is diverted; otherwise they are recorded as native input.
+  // Pointer motion goes out as raw-XY reports only while a control diverted
+  // with raw XY is held; otherwise it is native (recorded).
+  void move_pointer(std::int16_t dx, std::int16_t dy);
   void turn_thumbwheel(std::int16_t rotation);
   void tap_thumbwheel();
   struct NativeInput {
-    enum class Kind : std::uint8_t { Press, Release, Turn, Tap };
+    enum class Kind : std::uint8_t { Press, Release, Turn, Tap, Move };
     Kind kind;
-    std::int32_t value = 0;  // the control id, or the rotation
+    std::int32_t value = 0;  // the control id, the rotation, or dx
+    std::int32_t dy = 0;
     bool operator==(const NativeInput&) const = default;
   };
   [[nodiscard]] std::vector<NativeInput> native_inputs() const;
