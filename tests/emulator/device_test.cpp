@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "emulator/wire.hpp"
 
 using namespace emu_test;
@@ -122,6 +124,97 @@ TEST_F(DirectMouse, ReprogrammableControls) {
   EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 C3 02")), to_hex(L("11 FF 06 3A 00 C3 02")));
   EXPECT_EQ(mouse->diverted_controls(), (std::set<std::uint16_t>{0x0053}));
   EXPECT_TRUE(mouse->reporting(0x00C3)->raw_xy);
+}
+
+TEST_F(DirectMouse, ReconnectDropsNonPersistentReporting) {
+  // 0x00C3 diverted with raw XY, not persisted; 0x0053 diverted and persisted;
+  // 0x0056 remapped to 0x0053.
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 C3 33")), to_hex(L("11 FF 06 3A 00 C3 33")));
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 53 0F")), to_hex(L("11 FF 06 3A 00 53 0F")));
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 56 00 00 53")), to_hex(L("11 FF 06 3A 00 56 00 00 53")));
+  EXPECT_EQ(wire->ask(L("11 FF 0B 2A 01 01")), to_hex(L("11 FF 0B 2A 01 01")));
+  mouse->reconnect();
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 04 00 01 01 00")));
+  EXPECT_EQ(mouse->diverted_controls(), (std::set<std::uint16_t>{0x0053}));
+  EXPECT_FALSE(mouse->reporting(0x00C3)->raw_xy);
+  EXPECT_TRUE(mouse->reporting(0x0053)->persist);
+  EXPECT_EQ(mouse->reporting(0x0056)->remap, 0x0053);
+  EXPECT_FALSE(mouse->thumbwheel_diverted());
+  EXPECT_FALSE(mouse->thumbwheel_inverted());
+}
+
+TEST_F(DirectMouse, UserInputReachesTheHostOnlyWhileDiverted) {
+  using Native = em::HidppDevice::NativeInput;
+  mouse->press(0x00C3);
+  mouse->release(0x00C3);
+  mouse->turn_thumbwheel(3);
+  mouse->tap_thumbwheel();
+  EXPECT_EQ(wire->ask(kPing), to_hex(kPong));  // nothing was sent before the answer
+  EXPECT_EQ(mouse->native_inputs(), (std::vector<Native>{{Native::Kind::Press, 0x00C3},
+                                                         {Native::Kind::Release, 0x00C3},
+                                                         {Native::Kind::Turn, 3},
+                                                         {Native::Kind::Tap, 0}}));
+
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 C3 03")), to_hex(L("11 FF 06 3A 00 C3 03")));
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 53 03")), to_hex(L("11 FF 06 3A 00 53 03")));
+  EXPECT_EQ(wire->ask(L("11 FF 0B 2A 01 00")), to_hex(L("11 FF 0B 2A 01 00")));
+  mouse->press(0x00C3);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 C3")));
+  mouse->press(0x0053);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 C3 00 53")));
+  mouse->press(0x0056);  // not diverted: native only
+  mouse->release(0x00C3);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 53")));
+  mouse->release(0x0053);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00")));
+  mouse->turn_thumbwheel(-2);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 0B 00 FF FE")));
+  mouse->tap_thumbwheel();
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 0B 00 00 00 00 00 00 08")));
+  EXPECT_EQ(mouse->native_inputs().back(), (Native{Native::Kind::Press, 0x0056}));
+}
+
+TEST_F(DirectMouse, RawMotionOnlyWhileARawXyControlIsHeld) {
+  using Native = em::HidppDevice::NativeInput;
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 C3 33")), to_hex(L("11 FF 06 3A 00 C3 33")));
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 53 03")), to_hex(L("11 FF 06 3A 00 53 03")));
+  mouse->press(0x0053);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 53")));
+  mouse->move_pointer(4, -1);  // 0x0053 has no raw XY: native
+  mouse->press(0x00C3);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 53 00 C3")));
+  mouse->move_pointer(-2, 5);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 10 FF FE 00 05")));
+  mouse->release(0x00C3);
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 53")));
+  mouse->move_pointer(7, 0);
+  EXPECT_EQ(wire->ask(kPing), to_hex(kPong));
+  EXPECT_EQ(mouse->native_inputs(), (std::vector<Native>{{Native::Kind::Move, 4, -1}, {Native::Kind::Move, 7, 0}}));
+}
+
+TEST(Device, AnalyticsModeReportsKeyEvents) {
+  auto keyboard = em::HidppDevice::direct(em::presets::keyboard());
+  Wire wire(keyboard);
+  const auto reprog = keyboard->feature_index(em::feature::kReprogControls5).value();
+  const auto at = [&](std::string rest) {
+    return fmt::format("11 FF {:02X} {}", reprog, rest);
+  };
+  EXPECT_EQ(wire.ask(L(at("3A 00 D1 00 00 00 03"))), to_hex(L(at("3A 00 D1 00 00 00 03"))));
+  keyboard->press(0x00D1);  // analytics only: acts natively too
+  EXPECT_EQ(wire.next(), to_hex(L(at("20 00 D1 01"))));
+  keyboard->release(0x00D1);
+  EXPECT_EQ(wire.next(), to_hex(L(at("20 00 D1 00"))));
+  EXPECT_EQ(keyboard->native_inputs().size(), 2u);
+}
+
+TEST(Device, ReportingReadsCanCarryValidBits) {
+  auto spec = em::presets::mouse();
+  spec.reporting_valid_bits = true;
+  auto mouse = em::HidppDevice::direct(spec);
+  Wire wire(mouse);
+  EXPECT_EQ(wire.ask(L("11 FF 06 3A 00 C3 33")), to_hex(L("11 FF 06 3A 00 C3 33")));
+  EXPECT_EQ(wire.ask(S("10 FF 06 2A 00 C3")), to_hex(L("11 FF 06 2A 00 C3 BB 00 00 0A")));
+  EXPECT_EQ(wire.ask(S("10 FF 06 2A 00 53")), to_hex(L("11 FF 06 2A 00 53 AA 00 00 0A")));
 }
 
 TEST_F(DirectMouse, NotificationsCarrySoftwareIdZero) {

@@ -165,6 +165,20 @@ void HidppDevice::wake() {
   asleep_ = false;
 }
 
+void HidppDevice::reconnect() {
+  {
+    std::lock_guard lock(mutex_);
+    asleep_ = false;
+    for (auto& r : reporting_) {
+      if (r.persist) continue;
+      r = ControlReporting{.remap = r.remap};
+    }
+    thumb_diverted_ = false;
+    thumb_inverted_ = false;
+  }
+  notify_wireless_status();
+}
+
 bool HidppDevice::asleep() const {
   std::lock_guard lock(mutex_);
   return asleep_;
@@ -335,6 +349,78 @@ void HidppDevice::move_raw_xy(std::int16_t dx, std::int16_t dy) {
 void HidppDevice::refused(std::span<const std::uint8_t> request) {
   std::lock_guard lock(mutex_);
   requests_.emplace_back(request.begin(), request.end());
+}
+
+void HidppDevice::press(std::uint16_t cid) { hand(cid, true); }
+void HidppDevice::release(std::uint16_t cid) { hand(cid, false); }
+
+void HidppDevice::hand(std::uint16_t cid, bool down) {
+  std::vector<std::uint16_t> report;
+  bool diverted = false;
+  bool analytics = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (down && std::find(held_.begin(), held_.end(), cid) == held_.end()) held_.push_back(cid);
+    if (!down) std::erase(held_, cid);
+    const auto reporting_of = [&](std::uint16_t c) -> const ControlReporting* {
+      for (std::size_t i = 0; i < spec_.controls.size(); ++i)
+        if (spec_.controls[i].cid == c) return &reporting_[i];
+      return nullptr;
+    };
+    const auto* r = reporting_of(cid);
+    diverted = r && r->divert;
+    analytics = r && r->analytics;
+    if (!diverted) native_.push_back({down ? NativeInput::Kind::Press : NativeInput::Kind::Release, cid});
+    for (const auto h : held_) {
+      const auto* hr = reporting_of(h);
+      if (hr && hr->divert && report.size() < 4) report.push_back(h);
+    }
+  }
+  if (diverted) press_controls(std::move(report));
+  if (analytics) notify(feature::kReprogControls5, 2, {hi(cid), lo(cid), static_cast<std::uint8_t>(down)});
+}
+
+void HidppDevice::move_pointer(std::int16_t dx, std::int16_t dy) {
+  bool raw = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto h : held_)
+      for (std::size_t i = 0; i < spec_.controls.size(); ++i)
+        if (spec_.controls[i].cid == h && reporting_[i].divert && reporting_[i].raw_xy) raw = true;
+    if (!raw) {
+      native_.push_back({NativeInput::Kind::Move, dx, dy});
+      return;
+    }
+  }
+  move_raw_xy(dx, dy);
+}
+
+void HidppDevice::turn_thumbwheel(std::int16_t rotation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thumb_diverted_) {
+      native_.push_back({NativeInput::Kind::Turn, rotation});
+      return;
+    }
+  }
+  const auto r = static_cast<std::uint16_t>(rotation);
+  notify(feature::kThumbwheel, 0, {hi(r), lo(r), 0x00, 0x00, 0x00, 0x00});
+}
+
+void HidppDevice::tap_thumbwheel() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thumb_diverted_) {
+      native_.push_back({NativeInput::Kind::Tap, 0});
+      return;
+    }
+  }
+  notify(feature::kThumbwheel, 0, {0x00, 0x00, 0x00, 0x00, 0x00, 0x08});
+}
+
+std::vector<HidppDevice::NativeInput> HidppDevice::native_inputs() const {
+  std::lock_guard lock(mutex_);
+  return native_;
 }
 
 void HidppDevice::answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {
@@ -707,6 +793,10 @@ HidppDevice::Result HidppDevice::call_reprog(std::uint8_t fn, std::span<const st
   if (fn == 2) {
     const auto flags = static_cast<std::uint8_t>(r.divert | r.persist << 2 | r.raw_xy << 4 | r.force_raw_xy << 6);
     const auto ext = static_cast<std::uint8_t>(r.analytics | r.raw_wheel << 2);
+    if (spec_.reporting_valid_bits) {
+      return Result::reply({at(p, 0), at(p, 1), static_cast<std::uint8_t>(flags | 0xAA), hi(r.remap), lo(r.remap),
+                            static_cast<std::uint8_t>(ext | 0x0A)});
+    }
     return Result::reply({at(p, 0), at(p, 1), flags, hi(r.remap), lo(r.remap), ext});
   }
   // Only the settings whose valid bit is set change.

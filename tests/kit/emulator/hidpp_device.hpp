@@ -176,6 +176,9 @@ struct DeviceSpec {
   bool feature_set = true;
   // Replies to HID++ 2.0 requests: long reports (as devices do), or short.
   bool short_replies = false;
+  // ReprogControls reporting reads also set every valid bit, as some
+  // firmware does; readers must look at the value bits only.
+  bool reporting_valid_bits = false;
 
   // Pointer: the DPI list as raw words (values, 0xE000|step markers).
   std::vector<std::uint16_t> dpi_list{400, 800, 1600, 3200};
@@ -272,6 +275,10 @@ class HidppDevice : public Model {
   void sleep();
   void wake();
   [[nodiscard]] bool asleep() const;
+  // The link comes back after a loss: non-persistent control reporting and
+  // the thumb wheel's diversion are gone, and the device announces itself
+  // with the WirelessDeviceStatus event.
+  void reconnect();
 
   // Every request this device was asked to answer, awake or not.
   [[nodiscard]] std::vector<Report> requests() const;
@@ -307,6 +314,29 @@ class HidppDevice : public Model {
   void press_controls(std::vector<std::uint16_t> cids);  // ReprogControls function 0
   void move_raw_xy(std::int16_t dx, std::int16_t dy);     // ReprogControls function 1
 
+  // The user's hand. A press or release of a diverted control sends the
+  // diverted-buttons report of the diverted controls held (up to four); of
+  // any other control it acts natively and is only recorded. A control in
+  // analytics mode also sends an analytics event (function 2: id, 1 pressed
+  // or 0 released).
+  void press(std::uint16_t cid);
+  void release(std::uint16_t cid);
+  // Thumb-wheel turns and taps reach the host as 0x2150 events only while
+  // the wheel is diverted; otherwise they are recorded as native input.
+  // Pointer motion goes out as raw-XY reports only while a control diverted
+  // with raw XY is held; otherwise it is native (recorded).
+  void move_pointer(std::int16_t dx, std::int16_t dy);
+  void turn_thumbwheel(std::int16_t rotation);
+  void tap_thumbwheel();
+  struct NativeInput {
+    enum class Kind : std::uint8_t { Press, Release, Turn, Tap, Move };
+    Kind kind;
+    std::int32_t value = 0;  // the control id, the rotation, or dx
+    std::int32_t dy = 0;
+    bool operator==(const NativeInput&) const = default;
+  };
+  [[nodiscard]] std::vector<NativeInput> native_inputs() const;
+
  protected:
   void answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) override;
   void refused(std::span<const std::uint8_t> request) override;
@@ -328,6 +358,7 @@ class HidppDevice : public Model {
   Result call_hosts_info(std::uint8_t function, std::span<const std::uint8_t> p);
   Result call_change_host(std::uint8_t function, std::span<const std::uint8_t> p);
 
+  void hand(std::uint16_t cid, bool down);
   [[nodiscard]] bool has_feature(std::uint16_t id) const;
   [[nodiscard]] std::uint16_t accept_dpi(std::uint16_t wanted, bool& rejected) const;
   [[nodiscard]] std::vector<std::uint16_t> expanded_dpi_list() const;
@@ -346,6 +377,8 @@ class HidppDevice : public Model {
   bool thumb_diverted_ = false;
   bool thumb_inverted_ = false;
   std::vector<std::uint8_t> patterns_;
+  std::vector<std::uint16_t> held_;  // controls the user holds, press order
+  std::vector<NativeInput> native_;
 };
 
 }  // namespace quillfen::kit::emulator

@@ -1,0 +1,72 @@
+#include "device/session/capture_restore.hpp"
+
+#include <variant>
+
+#include "device/channel/observe.hpp"
+#include "device/thumbwheel.hpp"
+#include "hidpp/feature.hpp"
+#include "log/log.hpp"
+
+namespace quillfen::device::session::capture_restore {
+
+std::optional<PendingRestore> PendingRestore::make(std::vector<CapturedControl> controls, std::uint8_t reprog_index,
+                                                   std::optional<std::uint8_t> thumbwheel_index, DeviceRoute route,
+                                                   const std::shared_ptr<hidpp::channel::HidppChannel>& channel) {
+  if (controls.empty() && !thumbwheel_index) return std::nullopt;
+  std::optional<CapturedControls> captured;
+  if (!controls.empty()) captured = CapturedControls{std::move(controls), reprog_index};
+  return PendingRestore{std::move(captured), thumbwheel_index, std::move(route), channel, false};
+}
+
+std::uint8_t device_index(const DeviceRoute& route) noexcept {
+  if (const auto* b = std::get_if<DeviceRoute::Bolt>(&route.value)) return b->slot;
+  if (const auto* u = std::get_if<DeviceRoute::Unifying>(&route.value)) return u->slot;
+  return 0xFF;
+}
+
+bool warn_restore_failed(const std::expected<void, hidpp::Error>& outcome, std::string_view control) {
+  if (outcome) return true;
+  QF_WARN(kTarget, "failed to restore control mapping",
+          {{"error", outcome.error().debug()}, {"control", control}});
+  return false;
+}
+
+asio::awaitable<std::optional<PendingRestore>> restore_controls(PendingRestore job, const ChannelCache& cache) {
+  const auto routed = cache.resolve(job.route);
+  if (!routed) co_return job;
+  if (!job.force) {
+    // Unforced, only a channel other than the session's own is written to.
+    const auto own = job.session_channel.lock();
+    if (own && inventory::channel_cache::same_channel(own, routed->channel)) co_return job;
+  }
+  const std::uint8_t index = device_index(job.route);
+  bool all_ok = true;
+
+  if (job.captured) {
+    // Subscribed while writing, so the device's notifications in between
+    // have a receiver.
+    const auto observation =
+        channel::observe_controls_shared(routed->channel, index, job.captured->feature_index);
+    const hidpp::feature::FeatureHandle feature{routed->channel, index, job.captured->feature_index};
+    for (const auto& control : job.captured->controls) {
+      reprog_controls::ControlReporting native;
+      native.divert = false;
+      native.raw_xy = false;
+      native.remap = control.before.remap;
+      auto written = co_await reprog_controls::write_reporting(feature, control.cid, native);
+      std::expected<void, hidpp::Error> outcome;
+      if (!written) outcome = std::unexpected(std::move(written.error()));
+      all_ok = warn_restore_failed(outcome, kControlLabel) && all_ok;
+    }
+  }
+
+  if (job.thumbwheel_index) {
+    const hidpp::feature::FeatureHandle feature{routed->channel, index, *job.thumbwheel_index};
+    all_ok = warn_restore_failed(co_await thumbwheel::set_native(feature), kThumbWheelLabel) && all_ok;
+  }
+
+  if (all_ok && cache.still_serves(*routed)) co_return std::nullopt;
+  co_return job;
+}
+
+}  // namespace quillfen::device::session::capture_restore

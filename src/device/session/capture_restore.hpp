@@ -1,0 +1,72 @@
+// Giving a device back what a capture session diverted: its captured
+// controls report natively again and a diverted thumb wheel is native. A
+// restore that cannot finish is returned to the caller, who runs it again.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/hid/route.hpp"
+#include "device/inventory/channel_cache.hpp"
+#include "device/reprog_controls.hpp"
+#include "hidpp/error.hpp"
+
+namespace quillfen::hidpp::channel {
+class HidppChannel;
+}
+
+namespace quillfen::device::session::capture_restore {
+
+inline constexpr std::string_view kTarget = "quillfen_device::session::capture_restore";
+inline constexpr std::string_view kControlLabel = "captured control";
+inline constexpr std::string_view kThumbWheelLabel = "thumb wheel";
+
+using core::hid::route::DeviceRoute;
+using inventory::channel_cache::ChannelCache;
+
+// A diverted control with its reporting as read before the change.
+struct CapturedControl {
+  std::uint16_t cid = 0;
+  reprog_controls::ControlReporting before;
+  friend bool operator==(const CapturedControl&, const CapturedControl&) = default;
+};
+
+struct CapturedControls {
+  std::vector<CapturedControl> controls;  // capture order
+  std::uint8_t feature_index = 0;         // of 0x1B04
+  friend bool operator==(const CapturedControls&, const CapturedControls&) = default;
+};
+
+struct PendingRestore {
+  std::optional<CapturedControls> captured;  // never an empty list
+  std::optional<std::uint8_t> thumbwheel_index;  // set when the wheel was diverted
+  DeviceRoute route;
+  // Does not keep the channel alive: a gone channel lets the restore run.
+  std::weak_ptr<hidpp::channel::HidppChannel> session_channel;
+  bool force = false;
+
+  // None when nothing was captured and no thumb wheel was diverted; force
+  // starts clear.
+  static std::optional<PendingRestore> make(std::vector<CapturedControl> controls, std::uint8_t reprog_index,
+                                            std::optional<std::uint8_t> thumbwheel_index, DeviceRoute route,
+                                            const std::shared_ptr<hidpp::channel::HidppChannel>& channel);
+};
+
+// The index the route's device answers: its receiver slot, or 0xFF.
+std::uint8_t device_index(const DeviceRoute& route) noexcept;
+
+// None when restored; otherwise the job, unchanged, still owed. Writes only
+// when the route is served, and (unless forced) by another channel than the
+// session's own.
+asio::awaitable<std::optional<PendingRestore>> restore_controls(PendingRestore job, const ChannelCache& cache);
+
+// True when the write succeeded; a failure is logged and dropped.
+bool warn_restore_failed(const std::expected<void, hidpp::Error>& outcome, std::string_view control);
+
+}  // namespace quillfen::device::session::capture_restore
