@@ -227,10 +227,10 @@ asio::awaitable<std::expected<VersionWithPeer, ClientError>> query_protocol_vers
   co_return VersionWithPeer{version.version, client->peer()};
 }
 
-asio::awaitable<std::expected<VersionWithPeer, ClientError>> query_protocol_version_with_peer() {
+asio::awaitable<std::expected<VersionWithPeer, ClientError>> query_protocol_version_with_peer(ClientTimings timings) {
   auto name = core::paths::socket_name();
   if (!name) co_return std::unexpected(error(Kind::Name, name.error().to_string()));
-  auto answer = co_await query_protocol_version_at(std::move(*name));
+  auto answer = co_await query_protocol_version_at(std::move(*name), timings);
   if (!answer) co_return answer;
   if (answer->peer.uid != ::geteuid()) {
     co_return std::unexpected(

@@ -86,7 +86,7 @@ class Client {
 asio::awaitable<std::expected<std::uint32_t, ClientError>> query_protocol_version();
 // The same, with the serving process's pid and uid; a server of another uid
 // is an error, so only a proven own process is ever signalled.
-asio::awaitable<std::expected<VersionWithPeer, ClientError>> query_protocol_version_with_peer();
+asio::awaitable<std::expected<VersionWithPeer, ClientError>> query_protocol_version_with_peer(ClientTimings timings = {});
 
 // Both, against a given path and timings.
 asio::awaitable<std::expected<VersionWithPeer, ClientError>> query_protocol_version_at(std::filesystem::path path,

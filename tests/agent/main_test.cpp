@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "kit/child.hpp"
 #include "kit/env.hpp"
@@ -16,6 +18,21 @@ namespace {
 using namespace quillfen;
 
 const std::string kAgent = QUILLFEN_AGENT_BINARY;
+
+// Two threads' events may reach the two outputs in either order: compare
+// the lines, not their interleaving.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 std::string log_files_text(const std::string& dir) {
   std::string all;
@@ -45,11 +62,11 @@ TEST_P(AgentSignal, ExitsZeroAndLeavesItsLogFile) {
   ASSERT_TRUE(agent.kill(GetParam()));
   auto r = agent.wait();
   ASSERT_TRUE(r.ok()) << r.describe();
-  EXPECT_NE(r.err.find(" INFO quillfen_agent: releasing the input hook and exiting reason=\"shutdown signal\"\n"),
+  EXPECT_NE(r.err.find(" INFO quillfen_agent::shutdown: releasing the input hook and exiting reason=\"shutdown signal\"\n"),
             std::string::npos)
       << r.err;
   std::string dir = home.state_home() + "/quillfen";
-  EXPECT_EQ(log_files_text(dir), r.err);
+  EXPECT_EQ(sorted_lines(log_files_text(dir)), sorted_lines(r.err));
   EXPECT_EQ(kit::file_mode(dir), 0700);
 }
 
@@ -77,7 +94,7 @@ TEST(Agent, ReopensClosedStandardDescriptorsAndIgnoresSigpipe) {
   auto r = agent.wait();
   EXPECT_TRUE(r.ok()) << r.describe();
   // Nothing meant for standard error landed in the log file through a reused descriptor.
-  EXPECT_EQ(log_files_text(home.state_home() + "/quillfen"), r.err);
+  EXPECT_EQ(sorted_lines(log_files_text(home.state_home() + "/quillfen")), sorted_lines(r.err));
 }
 
 TEST(Agent, SecondStartLeavesTheLockWithTheFirstAndExitsZero) {

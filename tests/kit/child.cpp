@@ -222,17 +222,18 @@ bool Process::pump(std::chrono::steady_clock::time_point deadline) {
   return !(out_fd_ < 0 && err_fd_ < 0 && status_);
 }
 
-bool Process::wait_for(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout) {
+bool Process::wait_for(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout,
+                       std::size_t from) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (stream.find(text) != std::string::npos) return true;
+    if (stream.find(text, from) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!pump(deadline)) return stream.find(text) != std::string::npos;
+    if (!pump(deadline)) return stream.find(text, from) != std::string::npos;
   }
 }
 
-bool Process::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
-  return wait_for(err_, text, timeout);
+bool Process::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout, std::size_t from) {
+  return wait_for(err_, text, timeout, from);
 }
 
 bool Process::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) {

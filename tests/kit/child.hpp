@@ -66,7 +66,9 @@ class Process {
 
   // Reads output until `text` appears in standard error (or output), the
   // child closes it, or the timeout passes. True when it appeared.
-  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout = 30s);
+  // Only output from offset `from` on is searched (e.g. err().size() at an
+  // earlier point, to wait for a second occurrence).
+  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout = 30s, std::size_t from = 0);
   bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout = 30s);
 
   // Waits for the child to end (killing it after the timeout) and returns
@@ -81,7 +83,8 @@ class Process {
   // Reads what is there, waiting at most until `deadline`; false once both
   // pipes are closed and the child has ended.
   bool pump(std::chrono::steady_clock::time_point deadline);
-  bool wait_for(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout);
+  bool wait_for(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout,
+                std::size_t from = 0);
   void reap(int options);
 
   pid_t pid_ = -1;

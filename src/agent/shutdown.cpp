@@ -1,0 +1,35 @@
+#include "agent/shutdown.hpp"
+
+#include <chrono>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+
+namespace quillfen::agent::shutdown {
+
+std::unique_ptr<asio::signal_set> signal_stream(const asio::any_io_executor& executor, int signal_number) {
+  auto set = std::make_unique<asio::signal_set>(executor);
+  std::error_code ec;
+  set->add(signal_number, ec);
+  if (ec) {
+    QF_WARN("quillfen_agent::shutdown", "could not install signal handler",
+            {{"error", ec.message()}, {"kind", static_cast<std::int64_t>(signal_number)}});
+    return nullptr;
+  }
+  return set;
+}
+
+// A cancelled wait throws: a select that moves on must not see a signal.
+asio::awaitable<void> next_signal(std::unique_ptr<asio::signal_set>& stream) {
+  if (!stream) {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  co_await stream->async_wait(asio::use_awaitable);
+}
+
+}  // namespace quillfen::agent::shutdown

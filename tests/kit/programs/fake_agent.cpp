@@ -1,0 +1,116 @@
+// A stand-in for a running agent, for takeover tests: it takes agent.lock,
+// serves agent.sock and answers every protocol-version call with the
+// version it is given. Copied under the name "quillfen-agent" by the tests.
+//
+//   fake_agent [--answer N | --silent | --no-socket | --decoy] [--ignore-term] [--uid U]
+//
+// "ready" on standard output once the lock is held and the socket listens.
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/paths.hpp"
+#include "core/single_instance.hpp"
+#include "ipc/envelope.hpp"
+#include "ipc/transport.hpp"
+
+namespace {
+
+bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    const auto got = ::read(fd, out, n);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+void serve(int conn, std::optional<std::uint32_t> answer) {
+  for (;;) {
+    std::uint8_t h[4];
+    if (!read_exact(conn, h, 4)) return;
+    std::vector<std::uint8_t> payload(std::size_t{h[0]} << 24 | std::size_t{h[1]} << 16 | std::size_t{h[2]} << 8 | h[3]);
+    if (!read_exact(conn, payload.data(), payload.size())) return;
+    if (!answer) continue;
+    auto envelope = quillfen::ipc::decode_envelope(payload);
+    if (!envelope) return;
+    const auto* request = std::get_if<quillfen::ipc::IpcEnvelope::Request>(&envelope->value);
+    if (!request) continue;
+    auto reply = quillfen::ipc::encode(quillfen::ipc::IpcResponse{
+        request->request_id, quillfen::ipc::AgentResponse{quillfen::ipc::AgentResponse::ProtocolVersion{*answer}}});
+    auto header = *quillfen::ipc::transport::frame_header(reply.size());
+    std::vector<std::uint8_t> out(header.begin(), header.end());
+    out.insert(out.end(), reply.begin(), reply.end());
+    write_all(conn, out);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::uint32_t> answer = 35;
+  bool socket = true, decoy = false;
+  std::optional<uid_t> uid;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--answer" && i + 1 < argc) answer = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+    else if (arg == "--silent") answer.reset();
+    else if (arg == "--no-socket") socket = false;
+    else if (arg == "--decoy") decoy = true;
+    else if (arg == "--ignore-term") std::signal(SIGTERM, SIG_IGN);
+    else if (arg == "--uid" && i + 1 < argc) uid = static_cast<uid_t>(std::stoul(argv[++i]));
+    else return 2;
+  }
+  if (decoy) {
+    std::puts("ready");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+  auto lock = quillfen::core::single_instance::acquire();
+  if (!lock) return 3;
+  int listener = -1;
+  if (socket) {
+    auto name = quillfen::core::paths::socket_name();
+    if (!name || !quillfen::core::paths::create_private_dirs(name->parent_path())) return 4;
+    ::unlink(name->c_str());
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", name->c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 5;
+    // The kernel records the listener's credentials at listen time.
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) return 6;
+    if (::listen(listener, 8) != 0) return 7;
+  }
+  std::puts("ready");
+  std::fflush(stdout);
+  for (;;) {
+    if (listener < 0) {
+      ::pause();
+      continue;
+    }
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    serve(conn, answer);
+    ::close(conn);
+  }
+}
