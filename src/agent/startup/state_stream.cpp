@@ -1,0 +1,190 @@
+#include "agent/startup/state_stream.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace quillfen::agent::startup {
+
+std::string_view to_string(StateSource source) noexcept {
+  switch (source) {
+    case StateSource::Inventory: return "Inventory";
+    case StateSource::Camera: return "Camera";
+    case StateSource::App: return "App";
+    case StateSource::Pointer: return "Pointer";
+    case StateSource::Accessibility: return "Accessibility";
+    case StateSource::InputMonitoring: return "InputMonitoring";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+// A channel's messages, then its `Ended` item once the channel is over.
+template <class T, class Wrap>
+class ChannelSource final : public SourceStream {
+ public:
+  ChannelSource(rt::MpscReceiver<T> rx, StateSource source, Wrap wrap)
+      : rx_(std::move(rx)), source_(source), wrap_(wrap) {}
+
+  std::optional<StateChange> try_next() override {
+    if (rx_) {
+      auto r = rx_->try_recv();
+      if (r) return StateChange(wrap_(std::move(*r)));
+      if (r.error() == rt::TryRecvError::Empty) return std::nullopt;
+      rx_.reset();  // closed and drained
+    }
+    if (ended_held_) {
+      ended_held_ = false;
+      return StateChange(change::Ended{source_});
+    }
+    return std::nullopt;
+  }
+
+  bool finished() const override { return !rx_ && !ended_held_; }
+
+  asio::awaitable<void> ready() override {
+    if (rx_) co_await rx_->ready();
+  }
+
+  SizeHint size_hint() const override {
+    const std::size_t held = ended_held_ ? 1 : 0;
+    if (rx_) return {held, std::nullopt};
+    return {held, held};
+  }
+
+ private:
+  std::optional<rt::MpscReceiver<T>> rx_;
+  StateSource source_;
+  Wrap wrap_;
+  bool ended_held_ = true;
+};
+
+template <class T, class Wrap>
+std::unique_ptr<SourceStream> channel_source(rt::MpscReceiver<T> rx, StateSource source, Wrap wrap) {
+  return std::make_unique<ChannelSource<T, Wrap>>(std::move(rx), source, wrap);
+}
+
+using PointerWindow = hook::linux::pointer::PointerWindow;
+
+class PointerSource final : public SourceStream {
+ public:
+  explicit PointerSource(rt::WatchReceiver<PointerWindow> rx) : rx_(std::move(rx)) { rx_->mark_changed(); }
+
+  std::optional<StateChange> try_next() override {
+    if (rx_) {
+      if (rx_->has_changed()) {
+        PointerWindow copy = *rx_->borrow_and_update();  // lock released at the end of the statement
+        return StateChange(change::Pointer{std::move(copy)});
+      }
+      if (!rx_->is_closed()) return std::nullopt;
+      rx_.reset();
+    }
+    if (ended_held_) {
+      ended_held_ = false;
+      return StateChange(change::Ended{StateSource::Pointer});
+    }
+    return std::nullopt;
+  }
+
+  bool finished() const override { return !rx_ && !ended_held_; }
+
+  asio::awaitable<void> ready() override {
+    if (rx_) co_await rx_->ready();
+  }
+
+  SizeHint size_hint() const override {
+    const std::size_t held = ended_held_ ? 1 : 0;
+    if (rx_) return {held, std::nullopt};
+    return {held, held};
+  }
+
+ private:
+  std::optional<rt::WatchReceiver<PointerWindow>> rx_;
+  bool ended_held_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<SourceStream> inventory_source(rt::MpscReceiver<InventoryMessage> rx) {
+  return channel_source(std::move(rx), StateSource::Inventory,
+                        [](InventoryMessage m) { return change::Inventory{std::move(m)}; });
+}
+std::unique_ptr<SourceStream> camera_source(rt::MpscReceiver<bool> rx) {
+  return channel_source(std::move(rx), StateSource::Camera, [](bool v) { return change::Camera{v}; });
+}
+std::unique_ptr<SourceStream> app_source(rt::MpscReceiver<std::optional<hook::ForegroundApp>> rx) {
+  return channel_source(std::move(rx), StateSource::App,
+                        [](std::optional<hook::ForegroundApp> a) { return change::App{std::move(a)}; });
+}
+std::unique_ptr<SourceStream> accessibility_source(rt::MpscReceiver<bool> rx) {
+  return channel_source(std::move(rx), StateSource::Accessibility, [](bool v) { return change::Accessibility{v}; });
+}
+std::unique_ptr<SourceStream> input_monitoring_source(rt::MpscReceiver<bool> rx) {
+  return channel_source(std::move(rx), StateSource::InputMonitoring,
+                        [](bool v) { return change::InputMonitoring{v}; });
+}
+std::unique_ptr<SourceStream> pointer_source(rt::WatchReceiver<PointerWindow> rx) {
+  return std::make_unique<PointerSource>(std::move(rx));
+}
+
+MergedStateStream::MergedStateStream(std::deque<std::unique_ptr<SourceStream>> sources)
+    : sources_(std::move(sources)) {
+  if (sources_.size() > kMaxSources) throw std::invalid_argument("a merged state stream holds at most six sources");
+}
+
+std::optional<StateChange> MergedStateStream::take() {
+  for (std::size_t i = 0; i < sources_.size();) {
+    if (auto item = sources_[i]->try_next()) {
+      auto source = std::move(sources_[i]);
+      sources_.erase(sources_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (!source->finished()) sources_.push_back(std::move(source));  // behind the others
+      return item;
+    }
+    if (sources_[i]->finished()) {
+      sources_.erase(sources_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+asio::awaitable<void> wait_ready(std::deque<std::unique_ptr<SourceStream>>& sources, std::size_t i) {
+  if (i < sources.size()) {
+    co_await sources[i]->ready();
+  } else {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  }
+}
+
+template <std::size_t... I>
+asio::awaitable<void> first_ready(std::deque<std::unique_ptr<SourceStream>>& sources, std::index_sequence<I...>) {
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  // The first to become ready cancels the others; a wait takes nothing.
+  co_await ex::make_parallel_group(asio::co_spawn(executor, wait_ready(sources, I), ex::deferred)...)
+      .async_wait(ex::wait_for_one(), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<StateChange>> MergedStateStream::next() {
+  for (;;) {
+    if (auto item = take()) co_return item;
+    if (sources_.empty()) co_return std::nullopt;
+    co_await first_ready(sources_, std::make_index_sequence<kMaxSources>{});
+  }
+}
+
+}  // namespace quillfen::agent::startup
