@@ -35,6 +35,19 @@ std::expected<void, channel::RawErrorPtr> SocketDevice::write(std::span<const st
   return {};
 }
 
+std::expected<std::size_t, channel::RawErrorPtr> SocketDevice::write_counted(std::span<const std::uint8_t> report) {
+  const std::size_t limit = controls_->raw_accept_limit;
+  if (limit != 0 && report.size() > limit) report = report.first(limit);
+  ++controls_->writes;
+  if (controls_->fail_writes) return std::unexpected(channel::make_raw_error("Os { code: 19 }", "No such device"));
+  const ssize_t n = ::send(fd_.get(), report.data(), report.size(), MSG_NOSIGNAL);
+  if (n < 0) {
+    const int e = errno;
+    return std::unexpected(channel::make_raw_error(fmt::format("Os {{ code: {} }}", e), std::strerror(e)));
+  }
+  return static_cast<std::size_t>(n);
+}
+
 std::expected<channel::ReadOutcome, channel::RawErrorPtr> SocketDevice::read(std::span<std::uint8_t> buffer) {
   ++controls_->reads;
   const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
