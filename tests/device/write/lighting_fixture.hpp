@@ -44,12 +44,21 @@ struct Lit {
   LightingResult run(Colour colour = kColour) { return d.run(apply_keyboard_colour(job(colour))); }
 
   void suspend() { gate.first.set_suspended(true); }
+  // Raw reports get no reply: waits until the device has taken every report
+  // the channel wrote.
+  [[nodiscard]] bool settled() const { return settle(d.rig); }
+  static bool settle(const hidpp::testing::Rig& rig) {
+    const auto written = rig.observer->of_kind(hidpp::channel::traffic_kind::Outgoing).size();
+    return rig.node->wait_received(written);
+  }
   // The request hook: `act` when the device receives a request to `feature`
-  // (and `function`, when given).
-  void when(std::uint16_t feature, std::optional<std::uint8_t> function, std::function<void()> act) {
+  // (and `function` and the first parameter `p0`, when given).
+  void when(std::uint16_t feature, std::optional<std::uint8_t> function, std::function<void()> act,
+            std::optional<std::uint8_t> p0 = std::nullopt) {
     const auto index = d.index(feature);
     d.device->on_request([=](std::span<const std::uint8_t> r) {
-      if (r.size() >= 4 && r[2] == index && (!function || (r[3] >> 4) == *function)) act();
+      if (r.size() < 5 || r[2] != index) return;
+      if ((!function || (r[3] >> 4) == *function) && (!p0 || r[4] == *p0)) act();
     });
   }
   // How often Root was asked for `feature`.

@@ -61,6 +61,7 @@ TEST(LightingChain, FallsThroughOnlyOnTheMissingFeature) {
     } else {
       EXPECT_TRUE(done.has_value()) << c.name << ": " << done.error().debug();
     }
+    ASSERT_TRUE(k.settled()) << c.name;
     EXPECT_EQ(cap.count(kNo8070, kTarget), c.no_8070_events) << c.name;
     EXPECT_EQ(cap.count(kNo8071, kTarget), c.no_8071_events) << c.name;
     EXPECT_TRUE(c.painted(*k.d.device)) << c.name;
@@ -137,6 +138,7 @@ TEST(LightingTransaction, DeviceIndexComesFromTheResolvedRoute) {
   asio::io_context ctx;
   auto done = hidpp::testing::run(ctx, apply_keyboard_colour(std::move(job)));
   ASSERT_TRUE(done.has_value()) << done.error().debug();
+  ASSERT_TRUE(Lit::settle(rig));
   EXPECT_EQ(dev->frame_ends(), 1);
   EXPECT_EQ(dev->key_colours().size(), 0xE8u);
   for (const auto& r : dev->requests()) EXPECT_EQ(r[1], 0x02);
