@@ -25,13 +25,8 @@ SocketDevice::SocketDevice(emu::UniqueFd fd, Options options) : fd_(std::move(fd
 SocketDevice::~SocketDevice() { controls_->closed = true; }
 
 std::expected<void, channel::RawErrorPtr> SocketDevice::write(std::span<const std::uint8_t> report) {
-  ++controls_->writes;
-  if (controls_->fail_writes) return std::unexpected(channel::make_raw_error("Os { code: 19 }", "No such device"));
-  const ssize_t n = ::send(fd_.get(), report.data(), report.size(), MSG_NOSIGNAL);
-  if (n < 0) {
-    const int e = errno;
-    return std::unexpected(channel::make_raw_error(fmt::format("Os {{ code: {} }}", e), std::strerror(e)));
-  }
+  auto written = write_counted(report);
+  if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }
 

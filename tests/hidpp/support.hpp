@@ -54,8 +54,8 @@ class SocketDevice final : public channel::RawHidDevice {
     std::atomic<int> reads{0};
     std::atomic<int> writes{0};
     std::atomic<bool> closed{false};  // set when the device is destroyed
-    // A node that takes at most this many bytes of a longer raw report
-    // (0: no limit).
+    // A node that takes at most this many bytes of a longer report (0: no
+    // limit).
     std::atomic<std::size_t> raw_accept_limit{0};
   };
   std::shared_ptr<Controls> controls() const { return controls_; }
