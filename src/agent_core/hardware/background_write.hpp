@@ -130,6 +130,17 @@ void background_write_main(BackgroundWrite<Args> write, Step step, Done done) no
                           });
 }
 
+// An unnamed thread running `body(arg)`, detached at once. A refused thread
+// is logged and the work does not happen; the caller goes on.
+template <class Body, class Arg>
+void start_detached(std::string_view label, Body body, Arg arg) {
+  try {
+    std::thread(std::move(body), std::move(arg)).detach();
+  } catch (const std::system_error& e) {
+    log_spawn_failed(label, e);
+  }
+}
+
 // Resolves the job at once; on success starts an unnamed detached thread
 // running `body(BackgroundWrite<Args>)`. Never waits on a device. A refused
 // thread is logged and the write does not happen.
@@ -147,11 +158,7 @@ void spawn_background_write(WriteJob job, std::string_view label, Args args, Bod
   {
     WriteJob released = std::move(job);  // the slot and cache go before the thread starts
   }
-  try {
-    std::thread(std::move(body), std::move(write)).detach();
-  } catch (const std::system_error& e) {
-    log_spawn_failed(label, e);
-  }
+  start_detached(label, std::move(body), std::move(write));
 }
 
 }  // namespace quillfen::agent_core::hardware
