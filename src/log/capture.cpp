@@ -9,7 +9,7 @@ void CaptureSink::write(const Event& event) {
     std::lock_guard lock(mutex_);
     events_.push_back(event);
   }
-  arrived_.notify_all();
+  written_.notify_all();
 }
 
 std::vector<Event> CaptureSink::events() const {
@@ -39,10 +39,10 @@ std::size_t CaptureSink::count_locked(std::string_view message, std::string_view
   return n;
 }
 
-bool CaptureSink::wait_for(std::string_view message, std::string_view target, std::chrono::milliseconds limit,
-                           std::size_t count) const {
+bool CaptureSink::wait_for(std::string_view message, std::string_view target, std::size_t n,
+                           std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, limit, [&] { return count_locked(message, target) >= count; });
+  return written_.wait_for(lock, limit, [&] { return count_locked(message, target) >= n; });
 }
 
 void CaptureSink::clear() {

@@ -20,16 +20,21 @@ class CaptureSink final : public Sink {
   // Events with this message (and target, when given).
   std::vector<Event> find(std::string_view message, std::string_view target = {}) const;
   std::size_t count(std::string_view message, std::string_view target = {}) const;
-  // Waits until `count` events with this message (and target) arrived;
-  // false when `limit` passed first.
+  // Waits until `n` such events were written, at most `limit`; false when
+  // they did not come.
+  bool wait_for(std::string_view message, std::string_view target = {}, std::size_t n = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // The same with the limit first.
   bool wait_for(std::string_view message, std::string_view target, std::chrono::milliseconds limit,
-                std::size_t count = 1) const;
+                std::size_t n = 1) const {
+    return wait_for(message, target, n, limit);
+  }
   void clear();
 
  private:
   std::size_t count_locked(std::string_view message, std::string_view target) const;
   mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
+  mutable std::condition_variable written_;
   std::vector<Event> events_;
 };
 
@@ -49,9 +54,13 @@ class ScopedCapture {
   std::size_t count(std::string_view message, std::string_view target = {}) const {
     return sink_->count(message, target);
   }
+  bool wait_for(std::string_view message, std::string_view target = {}, std::size_t n = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return sink_->wait_for(message, target, n, limit);
+  }
   bool wait_for(std::string_view message, std::string_view target, std::chrono::milliseconds limit,
-                std::size_t count = 1) const {
-    return sink_->wait_for(message, target, limit, count);
+                std::size_t n = 1) const {
+    return sink_->wait_for(message, target, n, limit);
   }
 
  private:
