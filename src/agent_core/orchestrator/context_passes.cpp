@@ -28,6 +28,13 @@ core::binding::ApplicationTargetWire wire(const hook::ForegroundApp& app) { retu
 
 }  // namespace
 
+std::optional<hook::linux::pointer::PointerTarget> effective_target(const hook::linux::pointer::PointerWindow& w) {
+  using hook::linux::pointer::PointerTarget;
+  if (w.target.kind == PointerTarget::Kind::Unsupported) return std::nullopt;
+  if (w.target.kind != PointerTarget::Kind::Window) return PointerTarget::of(w.target.kind);
+  return w.target;
+}
+
 bool is_own_interface(std::string_view app_id) {
   std::string_view base = app_id;
   if (app_id.size() >= 5 && (ends_with_ci(app_id, "-dev") || ends_with_ci(app_id, ".dev"))) {
