@@ -35,6 +35,12 @@ std::optional<DpiSelection> DpiCycle::set_preset(std::optional<std::string_view>
   return DpiSelection{entry->presets[entry->position], entry->route};
 }
 
+device::session::KeyboardKeyTable KeyTable::session_keys() const {
+  device::session::KeyboardKeyTable out;
+  for (const auto& [cid, button] : keys) out.emplace(core::binding::Cid{cid}, device::session::key_value(button));
+  return out;
+}
+
 CapturePlan empty_capture_plan() { return std::make_shared<const std::vector<CapturePlanEntry>>(); }
 
 HostSwitchLinks empty_host_switch_links() { return std::make_shared<const std::vector<HostSwitchLink>>(); }

@@ -18,6 +18,7 @@
 #include "core/binding/binding.hpp"
 #include "core/config/keyboard.hpp"
 #include "core/hid/route.hpp"
+#include "device/session/capture_plan.hpp"
 #include "hook/linux/pointer.hpp"
 #include "rt/watch.hpp"
 
@@ -110,20 +111,23 @@ struct KeyTable {
   std::map<std::uint16_t, BindingButton> keys;  // each value is `Control` of its id
   ButtonBindingTable tap_bindings;
   friend bool operator==(const KeyTable&, const KeyTable&) = default;
+
+  // The keys as the keyboard capture session reads them.
+  device::session::KeyboardKeyTable session_keys() const;
 };
 
 // Absent (null): no keyboard keys are captured.
 using KeyTableValue = std::shared_ptr<const KeyTable>;
 
-using ControlButton = std::pair<std::uint16_t, BindingButton>;
+using device::session::ControlButton;
+using device::session::GestureCaptureRequest;
 
-// What a device's capture session diverts and re-arms on.
+// What a device's capture session diverts and re-arms on. In `device`, the
+// gesture sources are the gesture-capable controls (0xC3, 0x1A0) and the
+// gesture buttons the DPI controls, each as `DpiToggle`.
 struct CaptureFields {
-  std::string device_key;                 // the device's identity key
-  std::vector<std::uint16_t> gesture_buttons;
-  std::vector<ControlButton> dpi_buttons;
-  std::vector<ControlButton> buttons;
-  bool thumbwheel = false;
+  std::string device_key;  // the device's identity key
+  GestureCaptureRequest device;
   DeviceRoute route;
   std::uint64_t rearm_generation = 0;
 
