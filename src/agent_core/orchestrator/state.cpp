@@ -17,11 +17,11 @@ std::uint8_t pack_scroll_preferences(const core::config::AppSettings& settings) 
 }
 
 hardware::context::HardwareContext SharedHandles::pointer_context() const {
-  return hardware::context::HardwareContext{pointer_target, channel_cache, receiver_access, gate};
+  return hardware::context::HardwareContext{pointer_target, channel_cache, receiver_access, light.gate};
 }
 
 hardware::context::HardwareContext SharedHandles::fn_lock_context() const {
-  return hardware::context::HardwareContext{fn_lock_target, channel_cache, receiver_access, gate};
+  return hardware::context::HardwareContext{fn_lock_target, channel_cache, receiver_access, light.gate};
 }
 
 hardware::WriteJob SharedHandles::write_job(const DeviceRoute& route) const {
@@ -37,10 +37,8 @@ SharedHandles::SharedHandles(std::shared_ptr<hid::transport::HidTransport> trans
                              std::shared_ptr<hid::probe_cache::ProbeCacheStore> store,
                              device::inventory::channel_cache::ChannelCache cache, CapturePlanWatch::Sender plan,
                              KeyTableWatch::Sender keys, HostSwitchLinksWatch::Sender links)
-    : transport(transport_handle),
-      gate(std::move(io_gate)),
-      channel_pool(std::make_shared<device::channel::route::ChannelPool>(std::move(transport_handle))),
-      probe_cache_store(std::move(store)),
+    : light{transport_handle, std::move(io_gate),
+            std::make_shared<device::channel::route::ChannelPool>(transport_handle), std::move(store), {}},
       capture_plan(std::move(plan)),
       channel_cache(std::move(cache)),
       key_table(std::move(keys)),

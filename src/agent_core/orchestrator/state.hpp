@@ -95,11 +95,8 @@ struct SharedHandles {
                 device::inventory::channel_cache::ChannelCache cache, CapturePlanWatch::Sender plan,
                 KeyTableWatch::Sender keys, HostSwitchLinksWatch::Sender links);
 
-  // The light and lighting paths.
-  std::shared_ptr<hid::transport::HidTransport> transport;
-  hid::device_io::DeviceIoGate gate;
-  std::shared_ptr<device::channel::route::ChannelPool> channel_pool;
-  std::shared_ptr<hid::probe_cache::ProbeCacheStore> probe_cache_store;
+  // The light and lighting paths; its gate is every hardware context's too.
+  hardware::context::LightContext light;
 
   HookMapsLock hook_maps = make_shared_table<HookMaps>(empty_hook_maps());
   KeyboardBindingsLock keyboard_bindings = make_shared_table<KeyboardBindings>();

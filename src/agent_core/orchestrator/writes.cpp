@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_core/hardware/light/workers.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::agent_core::orchestrator {
@@ -110,9 +111,7 @@ void start_fn_lock_write(const SharedHandles& shared, const ManagedDevice& devic
 
 void start_light_reapply(const SharedHandles& shared, const ManagedDevice& device,
                          const core::config::LightSettings& settings) {
-  (void)shared;
-  (void)device;
-  (void)settings;
+  hardware::light::dispatch_light_reapply(shared.light, device.route, settings, *device.light);
 }
 
 void start_wheel_mode_write(const SharedHandles& shared, const ManagedDevice& device, const WheelModeChange& change) {

@@ -1,6 +1,7 @@
-// An orchestrator over a private device I/O gate and an empty channel cache,
-// with small inventory builders. Nothing serves a route until a test puts a
-// channel in the cache, so every write resolves to "no inventory channel".
+// An orchestrator over the native transport on a fake sysfs tree (empty
+// unless a test serves devices), a private device I/O gate and an empty
+// channel cache, with small inventory builders. Until a channel serves a
+// route, every HID++ write resolves to "no inventory channel".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "agent_core/orchestrator/state.hpp"
 #include "core/config/config.hpp"
 #include "core/toml/toml.hpp"
+#include "hid/bench.hpp"
 #include "log/capture.hpp"
 
 namespace quillfen::agent_core::orchestrator::testing {
@@ -76,13 +78,13 @@ inline device::inventory::StandaloneDevice litra(std::string identity, bool onli
 }
 
 struct OrchestratorFixture {
-  std::pair<hid::device_io::DeviceIoGateWriter, hid::device_io::DeviceIoGate> gate = hid::device_io::make_gate();
   log::ScopedCapture capture;
+  hid::testing::Bench bench;
   Orchestrator orch;
 
   explicit OrchestratorFixture(std::string_view config_text = "schema_version = 7\n")
-      : orch(Orchestrator::create(Orchestrator::Inputs{read_config(config_text), nullptr, gate.second, nullptr,
-                                                       observable::Observable::create()})) {
+      : orch(Orchestrator::create(Orchestrator::Inputs{read_config(config_text), bench.transport(), bench.gate(),
+                                                       nullptr, observable::Observable::create()})) {
     orch.first_profile_pass();
   }
 
