@@ -131,7 +131,8 @@ TEST_F(ApplyOnEmulator, WakingMouseGetsItsDpiBack) {
 
 TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
   for (int pass = 0; pass < 5; ++pass) reconcile();
-  ASSERT_TRUE(written("DPI written to device", 5));
+  // SmartShift is each re-apply's last step.
+  ASSERT_TRUE(written("SmartShift config written", 5));
   ASSERT_TRUE(written("light re-apply completed", 5, kLight));
   mouse->clear_requests();
   const std::size_t light_commands = light->commands().size();
@@ -151,6 +152,7 @@ TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
 TEST_F(ApplyOnEmulator, ReloadRewritesWheelAndLight) {
   for (int pass = 0; pass < 5; ++pass) reconcile();
   ASSERT_TRUE(written("light re-apply completed", 5, kLight));
+  ASSERT_TRUE(written("SmartShift config written", 5));
   const std::size_t wheel_writes = f.capture.count("native wheel mode written", kHardware);
 
   // Unchanged: the wheel and the light are written again.
