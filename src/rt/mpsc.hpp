@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -234,6 +235,20 @@ class MpscReceiver {
     });
     if (state_->items.empty()) return std::nullopt;
     return take();
+  }
+
+  // For plain threads: like `blocking_recv`, but gives up at `deadline`. A
+  // value that arrives wakes it at once; a deadline already passed still
+  // takes a value that is queued.
+  template <class Clock, class Duration>
+  std::expected<T, RecvTimeoutError> blocking_recv_until(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(state_->mutex);
+    const bool woken = state_->blocking.wait_until(lock, deadline, [&] {
+      return !state_->items.empty() || state_->senders == 0 || !state_->receiver_open;
+    });
+    if (!state_->items.empty()) return take();
+    if (!woken) return std::unexpected(RecvTimeoutError::Timeout);
+    return std::unexpected(RecvTimeoutError::Closed);
   }
 
   // Completes when `try_recv` would not say Empty; takes nothing.

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <memory>
@@ -147,6 +148,18 @@ class OneshotReceiver {
     state_->blocking.wait(lock, [&] { return state_->value.has_value() || state_->sender_done; });
     if (state_->value) return take();
     return std::nullopt;
+  }
+
+  // For plain threads: like `blocking_recv`, but gives up at `deadline`.
+  template <class Clock, class Duration>
+  std::expected<T, RecvTimeoutError> blocking_recv_until(std::chrono::time_point<Clock, Duration> deadline) {
+    if (!state_) return std::unexpected(RecvTimeoutError::Closed);
+    std::unique_lock lock(state_->mutex);
+    const bool woken =
+        state_->blocking.wait_until(lock, deadline, [&] { return state_->value.has_value() || state_->sender_done; });
+    if (state_->value) return take();
+    if (!woken) return std::unexpected(RecvTimeoutError::Timeout);
+    return std::unexpected(RecvTimeoutError::Closed);
   }
 
   // Completes when `try_recv` would not say Empty; takes nothing.

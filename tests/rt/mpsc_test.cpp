@@ -8,6 +8,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -172,6 +173,30 @@ TEST(Mpsc, BlockingRecvOnAPlainThread) {
   { auto gone = std::move(tx); }
   worker.join();
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+}
+
+// The deadline bounds the wait, and only the wait: an arrival or the end of
+// the channel answers at once, long before a far deadline.
+TEST(Mpsc, BlockingRecvUntilADeadline) {
+  using Clock = std::chrono::steady_clock;
+  auto [tx, rx] = mpsc<int>(4);
+  EXPECT_EQ(rx.blocking_recv_until(Clock::now() + std::chrono::milliseconds(5)),
+            std::unexpected(RecvTimeoutError::Timeout));
+
+  // A deadline already past still takes what is queued.
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(rx.blocking_recv_until(Clock::now() - std::chrono::seconds(1)), 1);
+
+  const auto far = Clock::now() + test::kGenerous;
+  std::thread sender([tx]() mutable { EXPECT_TRUE(tx.try_send(2)); });
+  EXPECT_EQ(rx.blocking_recv_until(far), 2);
+  EXPECT_LT(Clock::now(), far);
+  sender.join();
+
+  std::thread closer([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+  EXPECT_EQ(rx.blocking_recv_until(far), std::unexpected(RecvTimeoutError::Closed));
+  EXPECT_LT(Clock::now(), far);
+  closer.join();
 }
 
 // Plain-thread producers (try_send with retries) and coroutine producers

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,6 +103,26 @@ TEST(Oneshot, BlockingRecvOnAPlainThread) {
   { auto gone = std::move(tx2); }
   closed.join();
   EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(Oneshot, BlockingRecvUntilADeadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto far = Clock::now() + test::kGenerous;
+  {
+    auto [tx, rx] = oneshot<int>();
+    EXPECT_EQ(rx.blocking_recv_until(Clock::now() + std::chrono::milliseconds(5)),
+              std::unexpected(RecvTimeoutError::Timeout));
+    std::thread sender([tx = std::move(tx)]() mutable { tx.send(3); });
+    EXPECT_EQ(rx.blocking_recv_until(far), 3);
+    sender.join();
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    std::thread closer([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+    EXPECT_EQ(rx.blocking_recv_until(far), std::unexpected(RecvTimeoutError::Closed));
+    closer.join();
+  }
+  EXPECT_LT(Clock::now(), far);
 }
 
 }  // namespace
