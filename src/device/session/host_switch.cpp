@@ -56,7 +56,21 @@ hidpp::channel::NotificationListener host_key_listener(std::vector<HostControl> 
   });
 }
 
-struct Lost {};
+// Undoes what was changed so far, forced, unless I/O is suspended.
+asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> undo_after_failure(
+    HostSwitchError error, RoutedChannel routed, std::uint8_t feature_index, std::vector<HostControl> controls,
+    const ChannelCache& cache, const hid::device_io::DeviceIoGate& gate, HostSwitchTimings timings) {
+  auto pending = channel_ref_with_payload(routed, feature_index, std::move(controls));
+  if (pending) {
+    pending->forced = true;
+    if (!gate.is_suspended()) {
+      auto owed = co_await restore_controls(std::move(*pending), cache, timings);
+      pending = std::move(owed);
+    }
+  }
+  co_return std::unexpected(HostSwitchFailure{std::move(error), std::move(pending)});
+}
+
 enum class End : std::uint8_t { Served, Lost, Pressed };
 
 }  // namespace
@@ -104,14 +118,8 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
   const hidpp::feature::FeatureHandle feature{routed.channel, index, feature_index};
 
   std::vector<HostControl> controls;
-  // Undoes what was changed so far, forced, unless I/O is suspended.
-  const auto undo = [&](HostSwitchError error) -> asio::awaitable<Result> {
-    auto pending = channel_ref_with_payload(routed, feature_index, std::move(controls));
-    if (pending) {
-      pending->forced = true;
-      if (!gate.is_suspended()) pending = co_await restore_controls(std::move(*pending), cache, timings);
-    }
-    co_return Result(std::unexpected(HostSwitchFailure{std::move(error), std::move(pending)}));
+  const auto undo = [&](HostSwitchError error) {
+    return undo_after_failure(std::move(error), routed, feature_index, std::move(controls), cache, gate, timings);
   };
 
   auto count = co_await timed_step("reading host control count", timings, rc::control_count(feature));

@@ -101,10 +101,10 @@ struct PreparedHostChange {
 
 // Only reads: every check is made before anything is written.
 asio::awaitable<std::expected<PreparedHostChange, HostSwitchError>> prepare_host_change(
-    std::shared_ptr<hidpp::channel::HidppChannel> channel, std::uint8_t device_index, std::uint8_t host,
+    const std::shared_ptr<hidpp::channel::HidppChannel>& channel, std::uint8_t device_index, std::uint8_t host,
     HostSwitchTimings timings = {});
 // True when the change-host report went out; no reply is awaited.
-asio::awaitable<std::expected<bool, HostSwitchError>> write_current_host(PreparedHostChange prepared,
+asio::awaitable<std::expected<bool, HostSwitchError>> write_current_host(PreparedHostChange&& prepared,
                                                                          HostSwitchTimings timings = {});
 // The keyboard is prepared first, each linked device prepared and written
 // in turn, and the keyboard written last. Linked failures are only logged.

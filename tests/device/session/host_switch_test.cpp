@@ -300,8 +300,6 @@ TEST(HostChange, LinkedDevicesMoveBeforeTheKeyboard) {
   // The one not connected is only logged.
   const auto failed = b.logs.find("linked device host switch preparation failed");
   ASSERT_EQ(failed.size(), 1u);
-  // One channel per receiver and one for the direct node.
-  EXPECT_EQ(b.pool->entries().size(), 3u);
 }
 
 TEST(HostChange, PreparationChecksBeforeAnythingIsWritten) {

@@ -20,7 +20,7 @@ struct CurrentHost {
   std::uint8_t current = 0;
 };
 
-asio::awaitable<std::expected<CurrentHost, hidpp::Error>> read_current_host(hidpp::feature::FeatureHandle feature) {
+asio::awaitable<std::expected<CurrentHost, hidpp::Error>> read_current_host(const hidpp::feature::FeatureHandle& feature) {
   auto reply = co_await feature.call(0, {0, 0, 0});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return CurrentHost{reply->param(0), reply->param(1)};
@@ -28,7 +28,7 @@ asio::awaitable<std::expected<CurrentHost, hidpp::Error>> read_current_host(hidp
 
 // Of the slot record only the status is used; an impossible status or bus
 // type makes the reply unsupported.
-asio::awaitable<std::expected<std::uint8_t, hidpp::Error>> read_slot_status(hidpp::feature::FeatureHandle feature,
+asio::awaitable<std::expected<std::uint8_t, hidpp::Error>> read_slot_status(const hidpp::feature::FeatureHandle& feature,
                                                                             std::uint8_t host) {
   auto reply = co_await feature.call(1, {host, 0, 0});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -37,7 +37,7 @@ asio::awaitable<std::expected<std::uint8_t, hidpp::Error>> read_slot_status(hidp
   co_return status;
 }
 
-asio::awaitable<std::expected<void, hidpp::Error>> send_change_host(hidpp::feature::FeatureHandle feature,
+asio::awaitable<std::expected<void, hidpp::Error>> send_change_host(const hidpp::feature::FeatureHandle& feature,
                                                                     std::uint8_t host) {
   const auto& channel = feature.channel;
   hidpp::MessageKind kind;
@@ -70,8 +70,29 @@ bool same_receiver(const DeviceRoute& a, const DeviceRoute& b) {
 
 }  // namespace
 
+namespace {
+
+// A linked device on the keyboard's receiver shares its channel; any other
+// opens its own.
+asio::awaitable<std::expected<PreparedHostChange, HostSwitchError>> prepare_linked(
+    channel::route::ChannelPool& pool, const DeviceRoute& keyboard, const channel::route::ChannelPtr& keyboard_channel,
+    const DeviceRoute& route, std::uint8_t host, HostSwitchTimings timings) {
+  channel::route::ChannelPtr ch = keyboard_channel;
+  if (!same_receiver(route, keyboard)) {
+    auto opened = co_await channel::route::open_route_channel(pool, route, "opening linked device channel");
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (!*opened) co_return std::unexpected(HostSwitchError(HostSwitchError::TargetNotFound{}));
+    ch = std::move(*opened);
+  }
+  const auto index = capture_restore::device_index(route);
+  auto prepared = co_await prepare_host_change(ch, index, host, timings);
+  co_return prepared;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<PreparedHostChange, HostSwitchError>> prepare_host_change(
-    std::shared_ptr<hidpp::channel::HidppChannel> channel, std::uint8_t device_index, std::uint8_t host,
+    const std::shared_ptr<hidpp::channel::HidppChannel>& channel, std::uint8_t device_index, std::uint8_t host,
     HostSwitchTimings timings) {
   auto device = co_await timed_step("opening host-change device", timings,
                                     hidpp::device::Device::open(channel, device_index));
@@ -101,8 +122,8 @@ asio::awaitable<std::expected<PreparedHostChange, HostSwitchError>> prepare_host
     co_return prepared;
   }
   if (!*info) co_return prepared;
-  auto status = co_await timed_step("reading host slot status", timings,
-                                    read_slot_status({channel, device_index, (*info)->index}, host));
+  const hidpp::feature::FeatureHandle hosts_info{channel, device_index, (*info)->index};
+  auto status = co_await timed_step("reading host slot status", timings, read_slot_status(hosts_info, host));
   if (!status) {
     QF_DEBUG(kTarget, "host slot status is unreadable; treating the slot as usable",
              {{"host", host}, {"error", status.error().to_string()}});
@@ -112,7 +133,7 @@ asio::awaitable<std::expected<PreparedHostChange, HostSwitchError>> prepare_host
   co_return prepared;
 }
 
-asio::awaitable<std::expected<bool, HostSwitchError>> write_current_host(PreparedHostChange prepared,
+asio::awaitable<std::expected<bool, HostSwitchError>> write_current_host(PreparedHostChange&& prepared,
                                                                          HostSwitchTimings timings) {
   if (!prepared.needs_write) {
     QF_DEBUG(kTarget, "device already uses requested host",
@@ -137,17 +158,7 @@ asio::awaitable<std::expected<void, HostSwitchError>> switch_host(channel::route
   if (!keyboard_change) co_return std::unexpected(std::move(keyboard_change.error()));
 
   for (const auto& route : linked) {
-    const auto prepare = [&]() -> asio::awaitable<std::expected<PreparedHostChange, HostSwitchError>> {
-      channel::route::ChannelPtr ch = *keyboard_channel;
-      if (!same_receiver(route, keyboard)) {
-        auto opened = co_await channel::route::open_route_channel(pool, route, "opening linked device channel");
-        if (!opened) co_return std::unexpected(std::move(opened.error()));
-        if (!*opened) co_return std::unexpected(HostSwitchError(HostSwitchError::TargetNotFound{}));
-        ch = std::move(*opened);
-      }
-      co_return co_await prepare_host_change(std::move(ch), capture_restore::device_index(route), host, timings);
-    };
-    auto prepared = co_await prepare();
+    auto prepared = co_await prepare_linked(pool, keyboard, *keyboard_channel, route, host, timings);
     if (!prepared) {
       QF_DEBUG(kTarget, "linked device host switch preparation failed",
                {{"error", prepared.error().to_string()}, {"route", route.to_string()}, {"host", host}});
