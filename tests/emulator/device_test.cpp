@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "emulator/wire.hpp"
@@ -98,9 +101,19 @@ TEST_F(DirectMouse, SettingsFeaturesChangeState) {
   EXPECT_TRUE(mouse->thumbwheel_diverted());
   EXPECT_TRUE(mouse->thumbwheel_inverted());
 
-  // Change host is not answered: the device leaves.
-  expect_silent(S("10 FF 07 1A 01"));
+  // Change host is not answered: the device leaves and answers nothing
+  // more, until it comes back and says so.
+  const auto asked = mouse->requests().size();
+  wire->send(S("10 FF 07 1A 01"));
+  wire->send(kPing);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (mouse->requests().size() < asked + 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(mouse->asleep());
   EXPECT_EQ(mouse->current_host(), 1);
+  mouse->reconnect();
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 04 00 01 01 00")));
+  EXPECT_EQ(wire->ask(kPing), to_hex(kPong));
 }
 
 TEST_F(DirectMouse, ReprogrammableControls) {
@@ -471,3 +484,54 @@ TEST(Device, LightingFeatures) {
   EXPECT_EQ(keys.at(6), (em::Rgb{0x0D, 0x0E, 0x0F}));
   EXPECT_EQ(dev->frame_ends(), 2);
 }
+
+namespace {
+
+TEST(Device, HostKeysSwitchNativelyUnlessDiverted) {
+  struct Case {
+    const char* what;
+    std::uint16_t cid;
+    std::uint16_t task;
+    bool divert;
+    std::uint8_t host_after;
+  };
+  const Case cases[] = {
+      {"by control id", 0x00D2, 0x0000, false, 1},
+      {"by task id", 0x0050, 0x00AF, false, 1},
+      {"diverted: the host decides", 0x00D2, 0x00AF, true, 0},
+      {"an empty slot beyond the host count", 0x00D3, 0x00B0, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto spec = em::presets::keyboard();
+    spec.controls = {{.cid = c.cid, .task = c.task, .flags = em::kDivertable}};
+    spec.hosts.resize(2);
+    auto keyboard = em::HidppDevice::direct(spec);
+    Wire wire(keyboard);
+    const auto reprog = keyboard->feature_index(em::feature::kReprogControls5).value();
+    if (c.divert) {
+      const auto write = L(fmt::format("11 FF {:02X} 3A {:02X} {:02X} 03", reprog, c.cid >> 8, c.cid & 0xFF));
+      EXPECT_EQ(wire.ask(write), to_hex(write)) << c.what;
+    }
+    keyboard->press(c.cid);
+    EXPECT_EQ(keyboard->current_host(), c.host_after) << c.what;
+    EXPECT_EQ(keyboard->asleep(), c.host_after != 0) << c.what;
+  }
+}
+
+TEST_F(DirectMouse, AGestureSendsItsMotionStepsInOrderThenTheRelease) {
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 C3 33")), to_hex(L("11 FF 06 3A 00 C3 33")));
+  mouse->gesture(0x00C3, {{5, 0}, {0, -6}}, std::chrono::milliseconds(5));
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00 00 C3")));
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 10 00 05 00 00")));
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 10 00 00 FF FA")));
+  EXPECT_EQ(wire->next(), to_hex(L("11 FF 06 00")));
+
+  // Without raw XY the hand's motion stays native.
+  using Native = em::HidppDevice::NativeInput;
+  mouse->gesture(0x0056, {{1, 2}}, std::chrono::milliseconds(5));
+  EXPECT_EQ(mouse->native_inputs(), (std::vector<Native>{{Native::Kind::Press, 0x0056},
+                                                         {Native::Kind::Move, 1, 2},
+                                                         {Native::Kind::Release, 0x0056}}));
+}
+
+}  // namespace

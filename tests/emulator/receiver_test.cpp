@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "emulator/wire.hpp"
 
 using namespace emu_test;
@@ -297,6 +299,25 @@ TEST(Receiver, DescriptionsNameTheReceiver) {
   EXPECT_EQ(d.receiver->product_id, 0xC52B);
   EXPECT_EQ(d.receiver->slot, 2);
   EXPECT_EQ(d.product_id, 0xB034);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BoltReceiver, ADeviceThatChangesHostDropsOffTheReceiver) {
+  enable_notifications();
+  const auto change_host = keyboard->feature_index(em::feature::kChangeHost).value();
+  // Not answered; the receiver announces the link loss instead.
+  wire->send(S(fmt::format("10 02 {:02X} 1A 01", change_host)));
+  EXPECT_EQ(wire->next().substr(0, 8), "10 02 41");
+  EXPECT_FALSE(bolt->online(2));
+  EXPECT_EQ(keyboard->current_host(), 1);
+  expect_silent(S("10 02 00 1A"));
+  // Coming back brings the link and the device's answers back.
+  bolt->set_online(2, true);
+  keyboard->reconnect();
+  EXPECT_EQ(wire->next().substr(0, 8), "10 02 41");
 }
 
 }  // namespace

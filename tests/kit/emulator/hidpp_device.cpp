@@ -236,7 +236,7 @@ std::set<std::uint16_t> HidppDevice::diverted_controls() const {
 std::optional<ControlReporting> HidppDevice::reporting(std::uint16_t cid) const {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < spec_.controls.size(); ++i) {
-    if (spec_.controls[i].cid == cid) return reporting_[i];
+    if (spec_.controls[i].cid == cid) return reporting_[*control_slot(cid)];
   }
   return std::nullopt;
 }
@@ -388,19 +388,24 @@ void HidppDevice::hand(std::uint16_t cid, bool down) {
   std::vector<std::uint16_t> report;
   bool diverted = false;
   bool analytics = false;
+  std::optional<std::uint8_t> switch_to;
   {
     std::lock_guard lock(mutex_);
     if (down && std::find(held_.begin(), held_.end(), cid) == held_.end()) held_.push_back(cid);
     if (!down) std::erase(held_, cid);
     const auto reporting_of = [&](std::uint16_t c) -> const ControlReporting* {
-      for (std::size_t i = 0; i < spec_.controls.size(); ++i)
-        if (spec_.controls[i].cid == c) return &reporting_[i];
-      return nullptr;
+      const auto slot = control_slot(c);
+      return slot ? &reporting_[*slot] : nullptr;
     };
     const auto* r = reporting_of(cid);
     diverted = r && r->divert;
     analytics = r && r->analytics;
     if (!diverted) native_.push_back({down ? NativeInput::Kind::Press : NativeInput::Kind::Release, cid});
+    // A host key the host does not take switches the device itself.
+    if (!diverted && down && !asleep_) {
+      const auto host = host_key(cid);
+      if (host && *host < spec_.hosts.size() && *host != spec_.current_host) switch_to = host;
+    }
     for (const auto h : held_) {
       const auto* hr = reporting_of(h);
       if (hr && hr->divert && report.size() < 4) report.push_back(h);
@@ -408,6 +413,13 @@ void HidppDevice::hand(std::uint16_t cid, bool down) {
   }
   if (diverted) press_controls(std::move(report));
   if (analytics) notify(feature::kReprogControls5, 2, {hi(cid), lo(cid), static_cast<std::uint8_t>(down)});
+  if (switch_to) {
+    {
+      std::lock_guard lock(mutex_);
+      leave_for(*switch_to);
+    }
+    leave_if_asked();
+  }
 }
 
 void HidppDevice::move_pointer(std::int16_t dx, std::int16_t dy) {
@@ -460,6 +472,95 @@ void HidppDevice::answer(std::span<const std::uint8_t> request, std::vector<Outg
     hook = request_hook_;
   }
   if (hook) hook(request);
+  answer_locked(request, out);
+  leave_if_asked();
+}
+
+std::optional<std::size_t> HidppDevice::control_slot(std::uint16_t cid) const {
+  const auto& controls = spec_.controls;
+  std::optional<std::size_t> slot;
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    if (controls[i].cid != cid) continue;
+    // A control listed more than once reports through its divertable entry.
+    if (!slot || ((controls[*slot].flags & kDivertable) == 0 && (controls[i].flags & kDivertable) != 0)) slot = i;
+  }
+  return slot;
+}
+
+void HidppDevice::set_leave_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  leave_hook_ = std::move(hook);
+}
+
+void HidppDevice::leave_if_asked() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(leaving_, false)) return;
+    hook = leave_hook_;
+  }
+  if (hook) hook();
+}
+
+void HidppDevice::leave_for(std::uint8_t host) {
+  spec_.current_host = host;
+  asleep_ = true;
+  leaving_ = true;
+}
+
+std::optional<std::uint8_t> HidppDevice::host_key(std::uint16_t cid) const {
+  for (const auto& c : spec_.controls) {
+    if (c.cid != cid) continue;
+    const auto by_cid = static_cast<std::uint16_t>(cid - 0x00D1);
+    if (by_cid < 3) return static_cast<std::uint8_t>(by_cid);
+    const auto by_task = static_cast<std::uint16_t>(c.task - 0x00AE);
+    if (by_task < 3) return static_cast<std::uint8_t>(by_task);
+  }
+  return std::nullopt;
+}
+
+void HidppDevice::gesture(std::uint16_t cid, std::vector<std::pair<std::int16_t, std::int16_t>> steps,
+                          Millis interval) {
+  press(cid);
+  bool raw = false;
+  std::optional<std::uint8_t> fi;
+  std::vector<std::uint16_t> still_held;
+  {
+    std::lock_guard lock(mutex_);
+    if (asleep_) return;
+    for (std::size_t i = 0; i < spec_.controls.size(); ++i) {
+      if (spec_.controls[i].cid == cid && reporting_[i].divert && reporting_[i].raw_xy) raw = true;
+    }
+    for (std::size_t i = 0; i < table_.size(); ++i)
+      if (table_[i].id == feature::kReprogControls5) fi = static_cast<std::uint8_t>(i);
+    std::erase(held_, cid);
+    for (const auto h : held_)
+      for (std::size_t i = 0; i < spec_.controls.size(); ++i)
+        if (spec_.controls[i].cid == h && reporting_[i].divert && still_held.size() < 4) still_held.push_back(h);
+    if (!raw) {
+      for (const auto& [dx, dy] : steps) native_.push_back({NativeInput::Kind::Move, dx, dy});
+      native_.push_back({NativeInput::Kind::Release, cid});
+      return;
+    }
+  }
+  // The motion and the release leave later, as the hand makes them.
+  Millis at = interval;
+  for (const auto& [dx, dy] : steps) {
+    const auto x = static_cast<std::uint16_t>(dx);
+    const auto y = static_cast<std::uint16_t>(dy);
+    const std::array<std::uint8_t, 4> p{hi(x), lo(x), hi(y), lo(y)};
+    emit(notification(*fi, 1, p), at);
+    at += interval;
+  }
+  std::vector<std::uint8_t> p;
+  for (const auto h : still_held) {
+    p.push_back(hi(h));
+    p.push_back(lo(h));
+  }
+  emit(notification(*fi, 0, p), at);
+}
+
+void HidppDevice::answer_locked(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {
   std::lock_guard lock(mutex_);
   requests_.emplace_back(request.begin(), request.end());
   if (asleep_) return;
@@ -839,9 +940,9 @@ HidppDevice::Result HidppDevice::call_reprog(std::uint8_t fn, std::span<const st
   }
   if (fn != 2 && fn != 3) return Result::error(err20::kInvalidFunctionId);
   const std::uint16_t cid = be16(at(p, 0), at(p, 1));
-  std::size_t i = 0;
-  while (i < controls.size() && controls[i].cid != cid) ++i;
-  if (i == controls.size()) return Result::error(err20::kInvalidArgument);
+  const auto slot = control_slot(cid);
+  if (!slot) return Result::error(err20::kInvalidArgument);
+  const std::size_t i = *slot;
   auto& r = reporting_[i];
   if (fn == 2) {
     const auto flags = static_cast<std::uint8_t>(r.divert | r.persist << 2 | r.raw_xy << 4 | r.force_raw_xy << 6);
@@ -923,8 +1024,9 @@ HidppDevice::Result HidppDevice::call_change_host(std::uint8_t fn, std::span<con
   if (fn == 0) return Result::reply({count, s.current_host, 0x00});
   if (fn == 1) {
     if (at(p, 0) >= count) return Result::error(err20::kInvalidArgument);
-    // The device leaves for the other host at once: no reply.
-    s.current_host = at(p, 0);
+    // The device leaves for the other host at once: no reply, and nothing
+    // more from it here.
+    if (at(p, 0) != s.current_host) leave_for(at(p, 0));
     return Result::none();
   }
   return Result::error(err20::kInvalidFunctionId);

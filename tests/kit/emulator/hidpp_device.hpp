@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/emulator/model.hpp"
@@ -306,6 +307,10 @@ class HidppDevice : public Model {
   void sleep();
   void wake();
   [[nodiscard]] bool asleep() const;
+  // Called, outside the device's lock, when the device leaves for another
+  // host (a ChangeHost write, or a host key pressed natively). A receiver
+  // reports its link loss from it.
+  void set_leave_hook(std::function<void()> hook);
   // The link comes back after a loss: non-persistent control reporting and
   // the thumb wheel's diversion are gone, and the device announces itself
   // with the WirelessDeviceStatus event.
@@ -371,6 +376,9 @@ class HidppDevice : public Model {
   // Pointer motion goes out as raw-XY reports only while a control diverted
   // with raw XY is held; otherwise it is native (recorded).
   void move_pointer(std::int16_t dx, std::int16_t dy);
+  // A gesture as the hand makes it: press now, then each motion step one
+  // `interval` after the other, then the release.
+  void gesture(std::uint16_t cid, std::vector<std::pair<std::int16_t, std::int16_t>> steps, Millis interval);
   void turn_thumbwheel(std::int16_t rotation);
   void tap_thumbwheel();
   struct NativeInput {
@@ -387,7 +395,15 @@ class HidppDevice : public Model {
   void refused(std::span<const std::uint8_t> request) override;
 
  private:
+  void answer_locked(std::span<const std::uint8_t> request, std::vector<Outgoing>& out);
   void answer_v20(std::span<const std::uint8_t> request, std::vector<Outgoing>& out);
+  // Under the lock: the device goes to another host and answers nothing more.
+  void leave_for(std::uint8_t host);
+  // Outside the lock: tells the link the device has gone.
+  void leave_if_asked();
+  [[nodiscard]] std::optional<std::uint8_t> host_key(std::uint16_t cid) const;
+  // The entry whose reporting a control id addresses.
+  [[nodiscard]] std::optional<std::size_t> control_slot(std::uint16_t cid) const;
   void answer_v10_only(std::span<const std::uint8_t> request, std::vector<Outgoing>& out);
   // Returns the reply parameters, or an error code; no value means no reply.
   struct Result;
@@ -435,6 +451,8 @@ class HidppDevice : public Model {
   std::map<std::uint8_t, Rgb> keys_;
   int frame_ends_ = 0;
   std::function<void(std::span<const std::uint8_t>)> request_hook_;
+  std::function<void()> leave_hook_;
+  bool leaving_ = false;
 };
 
 }  // namespace quillfen::kit::emulator

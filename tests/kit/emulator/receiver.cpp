@@ -75,6 +75,10 @@ std::shared_ptr<HidppDevice> Receiver::install(std::uint8_t slot, DeviceSpec spe
   dev->attach([self, slot, raw](Outgoing out) {
     if (auto r = self.lock()) r->from_device(slot, raw, std::move(out));
   });
+  // A device that leaves for another host drops off this receiver.
+  dev->set_leave_hook([self, slot] {
+    if (auto r = self.lock()) r->set_online(slot, false);
+  });
   slots_.at(slot - 1u) = Slot{dev, online};
   return dev;
 }

@@ -1,0 +1,322 @@
+#include "device/session/capture.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "core/text.hpp"
+#include "device/reprog_controls.hpp"
+#include "device/thumbwheel.hpp"
+#include "hidpp/feature/root.hpp"
+#include "hidpp/feature/wireless_device_status.hpp"
+#include "log/log.hpp"
+#include "rt/select.hpp"
+
+namespace quillfen::device::session {
+
+std::string CaptureError::to_string() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Hid>) {
+          return "HID transport error";
+        } else if constexpr (std::is_same_v<V, DeviceNotFound>) {
+          return "no connected device matched the capture route";
+        } else if constexpr (std::is_same_v<V, DeviceUnreachable>) {
+          return fmt::format("device at index {:#04x} did not respond to HID++", v.index);
+        } else {
+          return fmt::format("HID++ protocol error: {}", v.error);
+        }
+      },
+      value_);
+}
+
+CaptureError SessionError::from_hidpp(const hidpp::Error& error) {
+  return CaptureError::Hidpp{std::string(error.to_string())};
+}
+
+namespace capture {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace wds = hidpp::feature::wireless_device_status;
+
+// The channel watch: ready once the cache no longer hands out this channel
+// for the route; checked at arming and after every cache change. A closed
+// change watch leaves only the first check.
+struct ChannelWatch {
+  using result_type = std::monostate;
+  const ChannelCache* cache;
+  const RoutedChannel* routed;
+  rt::WatchReceiver<std::uint64_t>* changes;
+  bool enabled() const { return true; }
+  std::optional<std::monostate> poll() {
+    if (changes->has_changed()) changes->mark_seen();
+    if (!cache->still_serves(*routed)) return std::monostate{};
+    return std::nullopt;
+  }
+  asio::awaitable<void> ready() {
+    if (changes->is_closed()) {
+      asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+    }
+    co_await changes->ready();
+  }
+};
+
+// Traffic since the last refresh.
+struct ActivityMoved {
+  using result_type = std::monostate;
+  ChannelActivity* activity;
+  std::uint64_t last_seen;
+  bool enabled() const { return activity != nullptr; }
+  std::optional<std::monostate> poll() {
+    if (activity->value() != last_seen) return std::monostate{};
+    return std::nullopt;
+  }
+  asio::awaitable<void> ready() { co_await activity->changed.notified(); }
+};
+
+struct Liveness {
+  std::optional<Clock::time_point> deadline;
+  std::uint64_t last_seen = 0;
+  std::uint8_t misses = 0;
+};
+
+asio::awaitable<void> pause(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+enum class Ping { Answered, Miss, Fatal };
+
+Ping classify(const std::expected<std::uint8_t, hidpp::Error>& outcome) {
+  if (outcome) return Ping::Answered;
+  const auto* channel = outcome.error().channel_error();
+  if (!channel) return Ping::Answered;  // a feature error or an odd reply is still an answer
+  if (channel->kind() == hidpp::channel::Error::Kind::NoResponse ||
+      channel->kind() == hidpp::channel::Error::Kind::Timeout)
+    return Ping::Miss;
+  return Ping::Fatal;
+}
+
+class Session {
+ public:
+  Session(SessionSetup setup, SessionLinks links) : s_(std::move(setup)), l_(std::move(links)) {}
+
+  asio::awaitable<std::optional<PendingRestore>> run() {
+    start_active();
+    registration_ = s_.routed.channel->add_listener(s_.listener);
+    co_await subscribe_wireless();
+    if (s_.announce) s_.announce(wireless_.has_value());
+    if (s_.activity) refresh(true);
+    const bool lost = co_await loop();
+    co_return co_await end(lost);
+  }
+
+ private:
+  std::uint8_t index() const { return s_.device.device_index(); }
+
+  void start_active() {
+    if (!l_.active) return;
+    std::unique_lock lock(l_.active->lock);
+    l_.active->current = s_.routed;
+  }
+
+  asio::awaitable<void> subscribe_wireless() {
+    auto lookup = co_await hidpp::feature::root::get_feature(s_.device.root()->handle, hidpp::feature::FeatureId::WirelessDeviceStatus);
+    if (!lookup || !*lookup) co_return;  // no wake re-arm; nothing to report
+    observation_.emplace(wds::observe_wireless_device_status(s_.routed.channel, index(), (*lookup)->index));
+    wireless_.emplace(observation_->subscribe());
+  }
+
+  // Only when the counter moved, unless forced (the start).
+  void refresh(bool force = false) {
+    if (!s_.activity) return;
+    const auto now = s_.activity->value();
+    if (!force && now == live_.last_seen) return;
+    live_.last_seen = now;
+    live_.deadline = Clock::now() + l_.timings.liveness;
+    live_.misses = 0;
+  }
+
+  bool channel_lost() const { return !l_.cache.still_serves(s_.routed); }
+
+  // True when the session ends with its channel lost.
+  asio::awaitable<bool> loop() {
+    auto changes = l_.cache.subscribe_changes();
+    for (;;) {
+      if (l_.gate.is_suspended()) {
+        const bool resumed = co_await l_.gate.wait_until_resumed();
+        if (!resumed) co_return channel_lost();
+        refresh();
+        continue;
+      }
+      const bool has_wireless = wireless_.has_value();
+      auto turn = co_await rt::select_biased(
+          rt::op([this] { return l_.gate.poll_changed(); }),
+          ChannelWatch{&l_.cache, &s_.routed, &changes},
+          rt::recv(l_.stop),
+          rt::when(has_wireless, rt::recv(has_wireless ? *wireless_ : dummy_wireless())),
+          ActivityMoved{s_.activity.get(), live_.last_seen},
+          rt::deadline(s_.activity ? live_.deadline : std::nullopt));
+      switch (turn.index()) {
+        case 0: {
+          const auto& open = std::get<0>(turn);
+          if (!open) co_return channel_lost();  // gate gone
+          if (*open) refresh();
+          break;  // suspended: loop step 1 waits
+        }
+        case 1:
+          QF_INFO(kTarget, "inventory replaced or removed capture channel — restarting session",
+                  {{"index", index()}, {"capture", s_.capture}});
+          co_return true;
+        case 2:
+          co_return channel_lost();
+        case 3: {
+          auto& broadcast = std::get<3>(turn);
+          if (!broadcast) {
+            wireless_.reset();
+            observation_.reset();
+            break;
+          }
+          co_await rearm(*broadcast);
+          break;
+        }
+        case 4:
+          refresh();
+          break;
+        case 5: {
+          const bool restart = co_await liveness_check();
+          if (restart) {
+            QF_WARN(kTarget, "capture channel stopped delivering — restarting session on a fresh channel",
+                    {{"index", index()}, {"capture", s_.capture}});
+            co_return channel_lost();
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // Never read: stands in for the receiver of a session without wake re-arm.
+  hidpp::channel::observation::Subscription<wds::WirelessDeviceStatusBroadcast>& dummy_wireless() {
+    if (!dummy_) dummy_.emplace(rt::unbounded_mpsc<wds::WirelessDeviceStatusBroadcast>().second);
+    return *dummy_;
+  }
+
+  asio::awaitable<void> rearm(const wds::WirelessDeviceStatusBroadcast& broadcast) {
+    QF_INFO(kTarget, "device reconnected — re-arming capture",
+            {{"broadcast", wds::debug(broadcast)}, {"capture", s_.capture}});
+    if (s_.reset_listener) s_.reset_listener();
+    co_await pause(l_.timings.rearm_pause);
+    if (l_.gate.is_suspended()) co_return;
+    const auto& recipe = s_.rearm;
+    if (recipe.reprog) {
+      for (const auto& c : recipe.controls) {
+        reprog_controls::ControlReporting divert;
+        divert.divert = true;
+        divert.raw_xy = c.raw_xy;
+        divert.remap = c.control.before.remap;
+        auto written = co_await reprog_controls::write_reporting(*recipe.reprog, c.control.cid, divert);
+        if (!written)
+          QF_WARN(recipe.warn_target, std::string(recipe.warn_message),
+                  {{"cid", core::text::hex4(c.control.cid)}, {"error", written.error().debug()}});
+      }
+    }
+    if (recipe.thumbwheel) {
+      auto written = co_await thumbwheel::set_reporting(recipe.thumbwheel->feature, recipe.thumbwheel->invert);
+      if (!written)
+        QF_WARN(recipe.warn_target, "thumb-wheel re-divert after wake failed", {{"error", written.error().debug()}});
+    }
+  }
+
+  // True when the session must restart.
+  asio::awaitable<bool> liveness_check() {
+    if (s_.activity->value() != live_.last_seen) {
+      refresh();
+      co_return false;
+    }
+    if (live_.deadline && Clock::now() < *live_.deadline) co_return false;
+    const auto before = s_.activity->value();
+    const auto outcome = co_await hidpp::feature::root::get_protocol_version(s_.device.root()->handle, kPingByte);
+    const auto after = s_.activity->value();
+    live_.deadline = Clock::now() + l_.timings.liveness;
+    const bool moved = after != before;
+    if (moved) {
+      live_.last_seen = after;
+      live_.misses = 0;
+    }
+    const auto ping = classify(outcome);
+    if (ping == Ping::Answered || moved) {
+      live_.misses = 0;
+      co_return false;
+    }
+    if (ping == Ping::Fatal) co_return true;
+    const auto previous = live_.misses;
+    if (live_.misses < 255) ++live_.misses;
+    co_return previous >= 1;
+  }
+
+  asio::awaitable<std::optional<PendingRestore>> end(bool lost) {
+    // Nothing more is taken from the watcher or the device's broadcasts.
+    { auto stop = std::move(l_.stop); }
+    wireless_.reset();
+    observation_.reset();
+    if (l_.active) {
+      std::unique_lock lock(l_.active->lock);
+      if (l_.active->current &&
+          inventory::channel_cache::same_channel(l_.active->current->channel, s_.routed.channel))
+        l_.active->current.reset();
+    }
+    std::optional<PendingRestore> owed;
+    if (s_.restore_job) {
+      auto job = std::move(*s_.restore_job);
+      job.force = !lost;
+      owed = co_await capture_restore::restore_controls(std::move(job), l_.cache);
+    }
+    registration_ = {};
+    QF_DEBUG(kTarget, "capture stopped", {{"index", index()}, {"capture", s_.capture}});
+    co_return owed;
+  }
+
+  SessionSetup s_;
+  SessionLinks l_;
+  hidpp::channel::ListenerRegistration registration_;
+  std::optional<wds::WirelessStatusObservation> observation_;
+  std::optional<hidpp::channel::observation::Subscription<wds::WirelessDeviceStatusBroadcast>> wireless_;
+  std::optional<hidpp::channel::observation::Subscription<wds::WirelessDeviceStatusBroadcast>> dummy_;
+  Liveness live_;
+};
+
+}  // namespace
+
+std::expected<RoutedChannel, CaptureError> resolve_for_capture(const ChannelCache& cache,
+                                                               const hid::device_io::DeviceIoGate& gate,
+                                                               const DeviceRoute& route) {
+  auto routed = cache.resolve_for_io(gate, route);
+  if (routed) return std::move(*routed);
+  if (const auto* hid = std::get_if<DeviceError::Hid>(&routed.error().value()))
+    return std::unexpected(CaptureError(CaptureError::Hid{hid::transport::Error::message(hid->message)}));
+  return std::unexpected(CaptureError(CaptureError::DeviceNotFound{}));
+}
+
+asio::awaitable<std::expected<hidpp::device::Device, CaptureError>> open_device(const RoutedChannel& routed) {
+  const auto index = capture_restore::device_index(routed.route);
+  auto opened = co_await hidpp::device::Device::open(routed.channel, index);
+  if (!opened) co_return std::unexpected(CaptureError(CaptureError::DeviceUnreachable{index}));
+  co_return std::move(*opened);
+}
+
+asio::awaitable<std::optional<PendingRestore>> run(SessionSetup setup, SessionLinks links) {
+  Session session(std::move(setup), std::move(links));
+  co_return co_await session.run();
+}
+
+}  // namespace capture
+}  // namespace quillfen::device::session

@@ -1,0 +1,178 @@
+// The capture session both input captures share: it keeps one device's
+// diverted controls alive (device I/O gate, channel replacement, stop,
+// re-arm after a reconnection, liveness ping) while a listener on the
+// channel's reader turns its reports into captured input, and it restores
+// the device when it ends.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "core/hid/route.hpp"
+#include "device/error.hpp"
+#include "device/inventory/channel_cache.hpp"
+#include "device/session/capture_restore.hpp"
+#include "device/session/gesture/accum.hpp"
+#include "hid/device_io.hpp"
+#include "hid/transport.hpp"
+#include "hidpp/channel.hpp"
+#include "hidpp/device.hpp"
+#include "hidpp/error.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/notify.hpp"
+#include "rt/oneshot.hpp"
+
+namespace quillfen::device::session {
+
+using capture_restore::CapturedControl;
+using capture_restore::PendingRestore;
+using core::hid::route::DeviceRoute;
+using gesture::accum::CaptureInput;
+using inventory::channel_cache::ChannelCache;
+using inventory::channel_cache::RoutedChannel;
+
+// The error with which arming, and so a capture session's start, fails.
+class CaptureError {
+ public:
+  struct Hid {
+    hid::transport::Error error;
+    friend bool operator==(const Hid&, const Hid&) = default;
+  };
+  struct DeviceNotFound {
+    friend bool operator==(const DeviceNotFound&, const DeviceNotFound&) = default;
+  };
+  struct DeviceUnreachable {
+    std::uint8_t index = 0;
+    friend bool operator==(const DeviceUnreachable&, const DeviceUnreachable&) = default;
+  };
+  struct Hidpp {
+    std::string error;
+    friend bool operator==(const Hidpp&, const Hidpp&) = default;
+  };
+  using Value = std::variant<Hid, DeviceNotFound, DeviceUnreachable, Hidpp>;
+
+  template <class V>
+    requires std::is_constructible_v<Value, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, CaptureError>)
+  CaptureError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  const Value& value() const noexcept { return value_; }
+  template <class V>
+  const V* get_if() const noexcept {
+    return std::get_if<V>(&value_);
+  }
+  std::size_t tag() const noexcept { return value_.index(); }
+  std::string to_string() const;
+  friend bool operator==(const CaptureError&, const CaptureError&) = default;
+
+ private:
+  Value value_;
+};
+
+struct SessionError {
+  // The error's display text is kept, the error itself dropped.
+  static CaptureError from_hidpp(const hidpp::Error& error);
+};
+
+// The route and channel a capture session uses at the moment, shared with
+// its watcher.
+struct ActiveCapture {
+  std::shared_mutex lock;
+  std::optional<RoutedChannel> current;
+};
+
+// Reports seen on the channel, counted by the listener, for the liveness.
+struct ChannelActivity {
+  std::atomic<std::uint64_t> counter{0};
+  rt::Notify changed;
+
+  void bump() noexcept {
+    counter.fetch_add(1, std::memory_order_relaxed);
+    changed.notify_one();
+  }
+  std::uint64_t value() const noexcept { return counter.load(std::memory_order_relaxed); }
+};
+
+struct CaptureTimings {
+  std::chrono::steady_clock::duration liveness = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration rearm_pause = std::chrono::milliseconds(200);
+};
+
+using CaptureSender = rt::UnboundedSender<CaptureInput>;
+// A value, or the sender's going, means stop.
+using StopRequest = rt::OneshotReceiver<std::monostate>;
+
+// What a session shares with the watcher that started it.
+struct SessionLinks {
+  ChannelCache cache;
+  hid::device_io::DeviceIoGate gate;
+  StopRequest stop;
+  std::shared_ptr<ActiveCapture> active;
+  CaptureSender inputs;
+  CaptureTimings timings{};
+};
+
+// How a reconnected device gets its controls diverted again.
+struct RearmRecipe {
+  struct Control {
+    CapturedControl control;
+    bool raw_xy = false;
+  };
+  std::vector<Control> controls;  // arming order
+  std::optional<hidpp::feature::FeatureHandle> reprog;
+  struct Wheel {
+    hidpp::feature::FeatureHandle feature;
+    std::uint8_t invert = 0;
+  };
+  std::optional<Wheel> thumbwheel;
+  // Where a failed control write is reported.
+  std::string_view warn_target;
+  std::string_view warn_message;
+};
+
+// What an instance hands the loop after arming.
+struct SessionSetup {
+  RoutedChannel routed;
+  hidpp::device::Device device;
+  std::string_view capture;  // "control", "keyboard key"
+  hidpp::channel::NotificationListener listener;
+  std::shared_ptr<ChannelActivity> activity;  // none: no liveness deadline
+  RearmRecipe rearm;
+  std::function<void()> reset_listener;  // before each re-arm; may be empty
+  std::optional<PendingRestore> restore_job;
+  // The instance's start-up event, given whether the wake re-arm is on.
+  std::function<void(bool wake_rearm)> announce;
+};
+
+namespace capture {
+
+inline constexpr std::string_view kTarget = "quillfen_device::session::capture";
+inline constexpr std::uint8_t kPingByte = 0x5A;
+
+// The route's channel for a session, under the device I/O gate.
+std::expected<RoutedChannel, CaptureError> resolve_for_capture(const ChannelCache& cache,
+                                                               const hid::device_io::DeviceIoGate& gate,
+                                                               const DeviceRoute& route);
+
+// Opens the device at the route's index; any probe failure is
+// `DeviceUnreachable` with that index.
+asio::awaitable<std::expected<hidpp::device::Device, CaptureError>> open_device(const RoutedChannel& routed);
+
+// Runs until a stop request, the channel's loss or replacement, a liveness
+// failure or the gate's end; then restores. Gives what stays owed.
+asio::awaitable<std::optional<PendingRestore>> run(SessionSetup setup, SessionLinks links);
+
+}  // namespace capture
+}  // namespace quillfen::device::session

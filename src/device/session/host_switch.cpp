@@ -1,0 +1,230 @@
+#include "device/session/host_switch.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "device/session/capture_restore.hpp"
+#include "device/session/host_switch/step.hpp"
+#include "hidpp/device.hpp"
+#include "hidpp/feature/reprog_controls.hpp"
+#include "hidpp/feature/root.hpp"
+#include "log/log.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/select.hpp"
+
+namespace quillfen::device::session::host_switch {
+
+namespace {
+
+namespace rc = reprog_controls;
+using detail::timed_step;
+
+// The host of the first host control among the ids a notification names.
+std::optional<std::uint8_t> pressed_host(const std::vector<HostControl>& controls,
+                                         const std::vector<std::uint16_t>& ids) {
+  for (const auto& c : controls)
+    for (const auto id : ids)
+      if (id != 0 && id == c.cid) return c.host;
+  return std::nullopt;
+}
+
+// On the reader thread: pushes the host of a pressed host key, nothing more.
+hidpp::channel::NotificationListener host_key_listener(std::vector<HostControl> controls, std::uint8_t device_index,
+                                                       std::uint8_t feature_index,
+                                                       rt::UnboundedSender<std::uint8_t> presses) {
+  struct State {
+    std::vector<HostControl> controls;
+    std::uint8_t device_index;
+    std::uint8_t feature_index;
+    rt::UnboundedSender<std::uint8_t> presses;
+  };
+  auto state = std::make_shared<State>(State{std::move(controls), device_index, feature_index, std::move(presses)});
+  return hidpp::channel::make_listener([state](const hidpp::HidppMessage& report, bool answered) {
+    if (answered) return;
+    namespace hrc = hidpp::feature::reprog_controls;
+    const auto event = hrc::decode_event(report, state->device_index, state->feature_index);
+    if (!event) return;
+    std::vector<std::uint16_t> ids;
+    if (const auto* held = std::get_if<hrc::DivertedButtons>(&event->value)) {
+      ids.assign(held->cids.begin(), held->cids.end());
+    } else if (const auto* analytics = std::get_if<hrc::Analytics>(&event->value)) {
+      for (const auto& [cid, value] : analytics->entries) ids.push_back(cid);
+    } else {
+      return;
+    }
+    if (const auto host = pressed_host(state->controls, ids)) state->presses.send(*host);
+  });
+}
+
+// Undoes what was changed so far, forced, unless I/O is suspended.
+asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> undo_after_failure(
+    HostSwitchError error, RoutedChannel routed, std::uint8_t feature_index, std::vector<HostControl> controls,
+    const ChannelCache& cache, const hid::device_io::DeviceIoGate& gate, HostSwitchTimings timings) {
+  auto pending = channel_ref_with_payload(routed, feature_index, std::move(controls));
+  if (pending) {
+    pending->forced = true;
+    if (!gate.is_suspended()) {
+      auto owed = co_await restore_controls(std::move(*pending), cache, timings);
+      pending = std::move(owed);
+    }
+  }
+  co_return std::unexpected(HostSwitchFailure{std::move(error), std::move(pending)});
+}
+
+enum class End : std::uint8_t { Served, Lost, Pressed };
+
+}  // namespace
+
+std::optional<std::uint8_t> host_of(std::uint16_t cid, std::uint16_t task_id) noexcept {
+  const auto by_cid = static_cast<std::uint16_t>(cid - 0x00D1);
+  if (by_cid < 3) return static_cast<std::uint8_t>(by_cid);
+  const auto by_task = static_cast<std::uint16_t>(task_id - 0x00AE);
+  if (by_task < 3) return static_cast<std::uint8_t>(by_task);
+  return std::nullopt;
+}
+
+std::optional<HostControlRestore> channel_ref_with_payload(const RoutedChannel& routed, std::uint8_t feature_index,
+                                                           std::vector<HostControl> controls) {
+  if (controls.empty()) return std::nullopt;
+  return HostControlRestore{std::move(controls), feature_index, routed.route, routed.channel, false};
+}
+
+asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session(DeviceRoute route,
+                                                                                 ChannelCache cache,
+                                                                                 hid::device_io::DeviceIoGate gate,
+                                                                                 StopSignal stop,
+                                                                                 HostSwitchTimings timings) {
+  using Result = std::expected<HostSwitchOutcome, HostSwitchFailure>;
+  const auto fail = [](HostSwitchError e) { return Result(std::unexpected(HostSwitchFailure{std::move(e), {}})); };
+
+  if (gate.is_suspended())
+    co_return fail(HostSwitchError::Hid{hid::transport::Error::message(std::string(hid::transport::kIoSuspendedText))});
+  auto resolved = cache.resolve(route);
+  if (!resolved) co_return fail(HostSwitchError::KeyboardNotFound{});
+  const RoutedChannel routed = std::move(*resolved);
+  const auto index = capture_restore::device_index(route);
+
+  auto device = co_await timed_step("opening keyboard device", timings,
+                                    hidpp::device::Device::open(routed.channel, index));
+  if (!device) co_return fail(std::move(device.error()));
+  auto lookup = co_await timed_step("locating host controls", timings,
+                                    hidpp::feature::root::get_feature(device->root()->handle,
+                                                                      hidpp::feature::FeatureId::ReprogControls5));
+  if (!lookup) co_return fail(std::move(lookup.error()));
+  if (!*lookup) co_return fail(HostSwitchError::UnsupportedKeyboard{});
+  const auto feature_index = (*lookup)->index;
+  // The feature handle of every request below; its own queue is never read.
+  const auto observation = hidpp::feature::reprog_controls::observe_reprog_controls(routed.channel, index, feature_index);
+  const hidpp::feature::FeatureHandle feature{routed.channel, index, feature_index};
+
+  std::vector<HostControl> controls;
+  const auto undo = [&](HostSwitchError error) {
+    return undo_after_failure(std::move(error), routed, feature_index, std::move(controls), cache, gate, timings);
+  };
+
+  auto count = co_await timed_step("reading host control count", timings, rc::control_count(feature));
+  if (!count) co_return co_await undo(std::move(count.error()));
+  for (std::uint8_t i = 0; i < *count; ++i) {
+    auto info = co_await timed_step("reading host control information", timings, rc::control_info(feature, i));
+    if (!info) co_return co_await undo(std::move(info.error()));
+    const auto host = host_of(info->cid, info->task_id);
+    if (!host) continue;
+    const auto flags = rc::flags_word(*info);
+    const bool divertable = (flags & rc::kFlagDivertable) != 0;
+    const bool analytics = (flags & rc::kFlagAnalytics) != 0;
+    QF_DEBUG(kTarget, "host switch control discovered",
+             {{"cid", core::text::hex4(info->cid)},
+              {"task_id", core::text::hex4(info->task_id)},
+              {"host", *host},
+              {"divertable", divertable},
+              {"analytics", analytics}});
+    if (!divertable && !analytics) continue;
+    const auto mode = divertable ? ReportingMode::Divert : ReportingMode::Analytics;
+    auto saved = co_await timed_step("reading host control reporting", timings, rc::read_reporting(feature, info->cid));
+    if (!saved) co_return co_await undo(std::move(saved.error()));
+    // Recorded before the write, so a control whose write fails is restored.
+    controls.push_back({*saved, info->cid, mode, *host});
+    rc::ControlReporting change;
+    if (mode == ReportingMode::Divert) {
+      change.divert = true;
+      change.raw_xy = false;
+    } else {
+      change.analytics = true;
+    }
+    auto written = co_await timed_step(
+        mode == ReportingMode::Divert ? "diverting host control" : "enabling host control analytics", timings,
+        rc::write_reporting(feature, info->cid, change));
+    if (!written) co_return co_await undo(std::move(written.error()));
+  }
+  if (controls.empty()) co_return fail(HostSwitchError::UnsupportedKeyboard{});
+
+  auto [press_tx, presses] = rt::unbounded_mpsc<std::uint8_t>();
+  auto registration =
+      routed.channel->add_listener(host_key_listener(controls, index, feature_index, std::move(press_tx)));
+  QF_INFO(kTarget, "host switch link active", {{"route", route.to_string()}, {"controls", controls.size()}});
+
+  const auto served_or_lost = [&] { return cache.still_serves(routed) ? End::Served : End::Lost; };
+  const auto lost_channel = [&] {
+    QF_INFO(kTarget, "inventory replaced or removed host-switch channel", {{"route", route.to_string()}});
+    return End::Lost;
+  };
+  auto changes = cache.subscribe_changes();
+  std::uint8_t pressed = 0;
+  End reason = End::Lost;
+  for (bool waiting = true; waiting;) {
+    auto turn = co_await rt::select_biased(rt::changed(changes), rt::recv(stop), rt::recv(presses),
+                                           rt::op([&gate] { return gate.poll_changed(); }));
+    waiting = false;
+    switch (turn.index()) {
+      case 0:
+        if (!std::get<0>(turn)) {
+          reason = End::Lost;
+        } else if (cache.still_serves(routed)) {
+          waiting = true;
+        } else {
+          reason = lost_channel();
+        }
+        break;
+      case 1: {
+        const auto& value = std::get<1>(turn);
+        reason = value && !*value ? served_or_lost() : End::Lost;
+        break;
+      }
+      case 2: {
+        const auto& host = std::get<2>(turn);
+        if (host) {
+          pressed = *host;
+          reason = End::Pressed;
+        } else {
+          reason = served_or_lost();
+        }
+        break;
+      }
+      case 3:
+        if (!std::get<3>(turn)) {
+          reason = served_or_lost();
+        } else if (cache.still_serves(routed)) {
+          waiting = true;
+        } else {
+          reason = lost_channel();
+        }
+        break;
+    }
+  }
+
+  { auto gone = std::move(presses); }
+  { auto gone = std::move(stop); }
+  registration = {};
+
+  HostSwitchOutcome outcome{reason == End::Pressed, pressed, std::nullopt};
+  auto pending = channel_ref_with_payload(routed, feature_index, std::move(controls));
+  pending->forced = reason == End::Served || (reason == End::Pressed && cache.still_serves(routed));
+  if (!gate.is_suspended()) {
+    outcome.pending = co_await restore_controls(std::move(*pending), cache, timings);
+  } else {
+    outcome.pending = std::move(pending);
+  }
+  co_return outcome;
+}
+
+}  // namespace quillfen::device::session::host_switch

@@ -1,0 +1,179 @@
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "device/session/capture_restore.hpp"
+#include "device/session/host_switch.hpp"
+#include "device/session/host_switch/step.hpp"
+#include "hidpp/device.hpp"
+#include "hidpp/feature/root.hpp"
+#include "log/log.hpp"
+
+namespace quillfen::device::session::host_switch {
+
+namespace {
+
+using detail::timed_step;
+using hidpp::feature::FeatureId;
+
+struct CurrentHost {
+  std::uint8_t count = 0;
+  std::uint8_t current = 0;
+};
+
+asio::awaitable<std::expected<CurrentHost, hidpp::Error>> read_current_host(const hidpp::feature::FeatureHandle& feature) {
+  auto reply = co_await feature.call(0, {0, 0, 0});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return CurrentHost{reply->param(0), reply->param(1)};
+}
+
+// Of the slot record only the status is used; an impossible status or bus
+// type makes the reply unsupported.
+asio::awaitable<std::expected<std::uint8_t, hidpp::Error>> read_slot_status(const hidpp::feature::FeatureHandle& feature,
+                                                                            std::uint8_t host) {
+  auto reply = co_await feature.call(1, {host, 0, 0});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const auto status = reply->param(1);
+  if (status > 1 || reply->param(2) > 5) co_return std::unexpected(hidpp::Error::unsupported_response());
+  co_return status;
+}
+
+asio::awaitable<std::expected<void, hidpp::Error>> send_change_host(const hidpp::feature::FeatureHandle& feature,
+                                                                    std::uint8_t host) {
+  const auto& channel = feature.channel;
+  hidpp::MessageKind kind;
+  if (channel->short_supported()) {
+    kind = hidpp::MessageKind::Short;
+  } else if (channel->long_supported()) {
+    kind = hidpp::MessageKind::Long;
+  } else {
+    co_return std::unexpected(hidpp::Error::channel(hidpp::channel::Error::message_type_not_supported()));
+  }
+  const auto header = feature.request_header(1);
+  const std::array<std::uint8_t, 6> bytes{feature.device_index, feature.feature_index,
+                                          header.function_byte(), host, 0, 0};
+  // A bare write: nothing is matched or awaited afterwards.
+  auto written = co_await channel->write_report(hidpp::HidppMessage::make(kind, bytes), std::nullopt);
+  if (!written) co_return std::unexpected(hidpp::Error::channel(std::move(written.error())));
+  co_return std::expected<void, hidpp::Error>{};
+}
+
+bool same_receiver(const DeviceRoute& a, const DeviceRoute& b) {
+  const auto uid = [](const DeviceRoute& r) -> std::optional<std::pair<int, std::string>> {
+    if (const auto* x = std::get_if<DeviceRoute::Bolt>(&r.value)) return std::pair{0, x->receiver_uid};
+    if (const auto* x = std::get_if<DeviceRoute::Unifying>(&r.value)) return std::pair{1, x->receiver_uid};
+    return std::nullopt;
+  };
+  const auto ua = uid(a);
+  const auto ub = uid(b);
+  return ua && ub && ua->first == ub->first && core::text::eq_ignore_ascii_case(ua->second, ub->second);
+}
+
+}  // namespace
+
+namespace {
+
+// A linked device on the keyboard's receiver shares its channel; any other
+// opens its own.
+asio::awaitable<std::expected<PreparedHostChange, HostSwitchError>> prepare_linked(
+    channel::route::ChannelPool& pool, const DeviceRoute& keyboard, const channel::route::ChannelPtr& keyboard_channel,
+    const DeviceRoute& route, std::uint8_t host, HostSwitchTimings timings) {
+  channel::route::ChannelPtr ch = keyboard_channel;
+  if (!same_receiver(route, keyboard)) {
+    auto opened = co_await channel::route::open_route_channel(pool, route, "opening linked device channel");
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (!*opened) co_return std::unexpected(HostSwitchError(HostSwitchError::TargetNotFound{}));
+    ch = std::move(*opened);
+  }
+  const auto index = capture_restore::device_index(route);
+  auto prepared = co_await prepare_host_change(ch, index, host, timings);
+  co_return prepared;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PreparedHostChange, HostSwitchError>> prepare_host_change(
+    const std::shared_ptr<hidpp::channel::HidppChannel>& channel, std::uint8_t device_index, std::uint8_t host,
+    HostSwitchTimings timings) {
+  auto device = co_await timed_step("opening host-change device", timings,
+                                    hidpp::device::Device::open(channel, device_index));
+  if (!device) co_return std::unexpected(std::move(device.error()));
+  const auto root = device->root()->handle;
+  auto lookup = co_await timed_step("locating host-change feature", timings,
+                                    hidpp::feature::root::get_feature(root, FeatureId::ChangeHost));
+  if (!lookup) co_return std::unexpected(std::move(lookup.error()));
+  if (!*lookup) co_return std::unexpected(HostSwitchError(HostSwitchError::Hidpp{"ChangeHost is unsupported"}));
+  PreparedHostChange prepared{{channel, device_index, (*lookup)->index}, device_index, host, true};
+
+  auto current = co_await timed_step("reading current host", timings, read_current_host(prepared.change_host));
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  if (host >= current->count)
+    co_return std::unexpected(HostSwitchError(
+        HostSwitchError::Hidpp{fmt::format("host {} is outside device host count {}", host, current->count)}));
+  if (host == current->current) {
+    prepared.needs_write = false;
+    co_return prepared;
+  }
+
+  auto info = co_await timed_step("locating hosts-info feature", timings,
+                                  hidpp::feature::root::get_feature(root, FeatureId::HostsInfo));
+  if (!info) {
+    QF_DEBUG(kTarget, "hosts-info lookup failed; treating the slot as usable",
+             {{"host", host}, {"error", info.error().to_string()}});
+    co_return prepared;
+  }
+  if (!*info) co_return prepared;
+  const hidpp::feature::FeatureHandle hosts_info{channel, device_index, (*info)->index};
+  auto status = co_await timed_step("reading host slot status", timings, read_slot_status(hosts_info, host));
+  if (!status) {
+    QF_DEBUG(kTarget, "host slot status is unreadable; treating the slot as usable",
+             {{"host", host}, {"error", status.error().to_string()}});
+    co_return prepared;
+  }
+  if (*status == 0) co_return std::unexpected(HostSwitchError(HostSwitchError::HostSlotEmpty{host}));
+  co_return prepared;
+}
+
+asio::awaitable<std::expected<bool, HostSwitchError>> write_current_host(PreparedHostChange&& prepared,
+                                                                         HostSwitchTimings timings) {
+  if (!prepared.needs_write) {
+    QF_DEBUG(kTarget, "device already uses requested host",
+             {{"device_index", prepared.device_index}, {"host", prepared.host}});
+    co_return false;
+  }
+  auto written =
+      co_await timed_step("writing current host", timings, send_change_host(prepared.change_host, prepared.host));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return true;
+}
+
+asio::awaitable<std::expected<void, HostSwitchError>> switch_host(channel::route::ChannelPool& pool,
+                                                                  DeviceRoute keyboard,
+                                                                  std::vector<DeviceRoute> linked, std::uint8_t host,
+                                                                  HostSwitchTimings timings) {
+  auto keyboard_channel = co_await channel::route::open_route_channel(pool, keyboard, "opening keyboard channel");
+  if (!keyboard_channel) co_return std::unexpected(std::move(keyboard_channel.error()));
+  if (!*keyboard_channel) co_return std::unexpected(HostSwitchError(HostSwitchError::KeyboardNotFound{}));
+  auto keyboard_change =
+      co_await prepare_host_change(*keyboard_channel, capture_restore::device_index(keyboard), host, timings);
+  if (!keyboard_change) co_return std::unexpected(std::move(keyboard_change.error()));
+
+  for (const auto& route : linked) {
+    auto prepared = co_await prepare_linked(pool, keyboard, *keyboard_channel, route, host, timings);
+    if (!prepared) {
+      QF_DEBUG(kTarget, "linked device host switch preparation failed",
+               {{"error", prepared.error().to_string()}, {"route", route.to_string()}, {"host", host}});
+      continue;
+    }
+    auto written = co_await write_current_host(std::move(*prepared), timings);
+    if (!written)
+      QF_DEBUG(kTarget, "linked device host switch failed",
+               {{"error", written.error().to_string()}, {"route", route.to_string()}, {"host", host}});
+  }
+
+  auto written = co_await write_current_host(std::move(*keyboard_change), timings);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (*written) QF_DEBUG(kTarget, "keyboard host switched", {{"host", host}, {"route", keyboard.to_string()}});
+  co_return std::expected<void, HostSwitchError>{};
+}
+
+}  // namespace quillfen::device::session::host_switch
