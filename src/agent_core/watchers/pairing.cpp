@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
@@ -24,37 +22,34 @@ struct Running {
   rt::UnboundedSender<SessionControl> control;
   rt::MpscReceiver<PairingEvent> events;
   rt::OneshotReceiver<SessionResult> done;
-  std::shared_ptr<asio::cancellation_signal> cancel;
+  rt::OneshotSender<std::monostate> keep;  // dropping it drops the session
   bool events_open = true;
   std::optional<PairingEvent> held;  // the first terminal event, not sent yet
 };
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
+// Runs the session until it ends or `keep` goes; then the session is
+// dropped where it stands.
+asio::awaitable<void> guarded(asio::awaitable<SessionResult> session, rt::OneshotReceiver<std::monostate> keep,
+                              rt::OneshotSender<SessionResult> done) {
+  auto run = rt::op([s = std::make_shared<asio::awaitable<SessionResult>>(std::move(session))]() mutable {
+    return std::move(*s);
+  });
+  auto woke = co_await rt::select_biased(rt::recv(keep), std::move(run));
+  if (woke.index() == 1) done.send(std::move(std::get<1>(woke)));
 }
 
 asio::awaitable<Running> start_session(Start start, const SessionRunner& run) {
   auto [control_tx, control_rx] = rt::unbounded_mpsc<SessionControl>();
   auto [event_tx, event_rx] = rt::unbounded_mpsc<PairingEvent>();
   auto [done_tx, done_rx] = rt::oneshot<SessionResult>();
-  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto [keep_tx, keep_rx] = rt::oneshot<std::monostate>();
   asio::co_spawn(co_await asio::this_coro::executor,
-                 run(std::move(start.receiver_uid), std::move(control_rx), std::move(event_tx)),
-                 asio::bind_cancellation_slot(
-                     cancel->slot(), [tx = std::move(done_tx), cancel](std::exception_ptr e, SessionResult r) mutable {
-                       if (e) {
-                         r = std::unexpected(PairingError::hid(
-                             fmt::format("pairing session failed: {}", exception_text(e))));
-                       }
-                       tx.send(std::move(r));
-                     }));
-  co_return Running{start.session, std::move(control_tx), std::move(event_rx), std::move(done_rx), std::move(cancel),
+                 guarded(run(std::move(start.receiver_uid), std::move(control_rx), std::move(event_tx)),
+                         std::move(keep_rx), std::move(done_tx)),
+                 [](std::exception_ptr e) {
+                   if (e) rt::report_thread_panic(kThreadName, e);
+                 });
+  co_return Running{start.session, std::move(control_tx), std::move(event_rx), std::move(done_rx), std::move(keep_tx),
                     true, std::nullopt};
 }
 
@@ -140,8 +135,8 @@ asio::awaitable<void> watch_pairing(rt::MpscReceiver<PairingCommand> commands,
       }
       auto& command = std::get<2>(woke);
       if (!command) {
-        // Dropped at once, without waiting and without a terminal event.
-        s.cancel->emit(asio::cancellation_type::terminal);
+        // Dropped at once (with `s`), without waiting and without a
+        // terminal event.
         co_return;
       }
       if (auto* start = std::get_if<Start>(&command->value)) {
