@@ -14,6 +14,10 @@
 
 #include "hidpp/error.hpp"
 
+namespace quillfen::hid::transport {
+class Error;
+}
+
 namespace quillfen::device {
 
 enum class DeviceOperation : std::uint8_t {
@@ -125,6 +129,9 @@ class DeviceError {
 
   // `Hid` "the HID device {name} is not connected", or without the name.
   static DeviceError not_connected(std::optional<std::string_view> name = std::nullopt);
+  // A transport failure as `Hid`: the not-connected text, or the transport's
+  // message.
+  static DeviceError not_connected(const hid::transport::Error& error);
 
   // The message shown to people.
   std::string to_string() const;

@@ -184,6 +184,9 @@ struct AgentSnapshot {
   std::optional<PairingState> pairing;
   std::optional<core::binding::ApplicationTargetWire> current_app;
   std::vector<core::binding::ApplicationTargetWire> recent_apps;
+  // Not part of the record: `observe` sends it in front. Every publication
+  // raises it by one.
+  std::uint64_t revision = 1;
   bool operator==(const AgentSnapshot&) const = default;
 };
 

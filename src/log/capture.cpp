@@ -5,8 +5,11 @@
 namespace quillfen::log {
 
 void CaptureSink::write(const Event& event) {
-  std::lock_guard lock(mutex_);
-  events_.push_back(event);
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+  written_.notify_all();
 }
 
 std::vector<Event> CaptureSink::events() const {
@@ -24,7 +27,22 @@ std::vector<Event> CaptureSink::find(std::string_view message, std::string_view 
 }
 
 std::size_t CaptureSink::count(std::string_view message, std::string_view target) const {
-  return find(message, target).size();
+  std::lock_guard lock(mutex_);
+  return count_locked(message, target);
+}
+
+std::size_t CaptureSink::count_locked(std::string_view message, std::string_view target) const {
+  std::size_t n = 0;
+  for (const auto& e : events_) {
+    if (e.message == message && (target.empty() || e.target == target)) ++n;
+  }
+  return n;
+}
+
+bool CaptureSink::wait_for(std::string_view message, std::string_view target, std::size_t n,
+                           std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return written_.wait_for(lock, limit, [&] { return count_locked(message, target) >= n; });
 }
 
 void CaptureSink::clear() {

@@ -3,6 +3,8 @@
 // filter is given.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -18,10 +20,16 @@ class CaptureSink final : public Sink {
   // Events with this message (and target, when given).
   std::vector<Event> find(std::string_view message, std::string_view target = {}) const;
   std::size_t count(std::string_view message, std::string_view target = {}) const;
+  // Waits until `n` such events were written, at most `limit`; false when
+  // they did not come.
+  bool wait_for(std::string_view message, std::string_view target = {}, std::size_t n = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   void clear();
 
  private:
+  std::size_t count_locked(std::string_view message, std::string_view target) const;
   mutable std::mutex mutex_;
+  mutable std::condition_variable written_;
   std::vector<Event> events_;
 };
 
@@ -40,6 +48,10 @@ class ScopedCapture {
   }
   std::size_t count(std::string_view message, std::string_view target = {}) const {
     return sink_->count(message, target);
+  }
+  bool wait_for(std::string_view message, std::string_view target = {}, std::size_t n = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return sink_->wait_for(message, target, n, limit);
   }
 
  private:

@@ -2,10 +2,17 @@
 // clones the references, never what they refer to.
 #pragma once
 
+#include <chrono>
+#include <memory>
+
+#include "device/channel/route.hpp"
 #include "device/inventory/channel_cache.hpp"
 #include "device/receiver_access.hpp"
 #include "device/target_slot.hpp"
+#include "device/write/litra_raw.hpp"
 #include "hid/device_io.hpp"
+#include "hid/probe_cache.hpp"
+#include "hid/transport.hpp"
 
 namespace quillfen::agent_core::hardware::context {
 
@@ -18,6 +25,25 @@ struct HardwareContext {
   device::receiver_access::ReceiverAccess receiver_access;
   // Copies keep the change this reader has seen.
   hid::device_io::DeviceIoGate gate;
+};
+
+struct LightTimings {
+  // One re-apply command, from encoding to the written report.
+  std::chrono::milliseconds command{5000};
+  // A client's whole raw write, its wait for the raw-route lock included.
+  std::chrono::milliseconds client_write{5000};
+  device::write::litra::LitraTimings raw;
+};
+
+// What the light and lighting writes need. Light writes enumerate and open
+// nodes through the transport and read the gate between their steps.
+struct LightContext {
+  std::shared_ptr<hid::transport::HidTransport> transport;
+  hid::device_io::DeviceIoGate gate;
+  std::shared_ptr<device::channel::route::ChannelPool> channel_pool;
+  // None: the probe cache lives in memory only.
+  std::shared_ptr<const hid::probe_cache::ProbeCacheStore> probe_cache;
+  LightTimings timings;
 };
 
 }  // namespace quillfen::agent_core::hardware::context

@@ -75,6 +75,17 @@ bool usable(const route::RouteId& id) {
   return unit.bytes != std::array<std::uint8_t, 4>{0, 0, 0, 0};
 }
 
+// Configuration keeps a serial key as written ("serial:ABC") while live ids
+// are lower-cased: a serial key matches regardless of ASCII case and
+// answers in the configured spelling.
+std::string configured_spelling(const Config& config, std::string key) {
+  if (!key.starts_with("serial:") || config.devices.contains(key)) return key;
+  for (const auto& [configured, entry] : config.devices) {
+    if (text::eq_ignore_ascii_case(configured, key)) return configured;
+  }
+  return key;
+}
+
 bool customised(const Config& config, std::string_view key) {
   const auto it = config.devices.find(key);
   return it != config.devices.end() && it->second.has_customisations();
@@ -179,6 +190,7 @@ std::optional<std::string> resolve_device_key(const Config& config, const route:
                                               const std::optional<route::RouteId>& id) {
   if (id && usable(*id)) {
     if (std::optional<std::string> bare = route::parse_route_key(id->to_string())) {
+      bare = configured_spelling(config, std::move(*bare));
       std::optional<std::string> stable = route_key.stable_key();
       if (!stable || *stable == *bare || config.devices.empty()) return bare;
       if (customised(config, *bare)) return bare;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,16 +85,19 @@ struct RouteId {
   struct Serial {
     std::string serial;
     bool operator==(const Serial&) const = default;
+    auto operator<=>(const Serial&) const = default;
   };
   struct Unit {
     std::array<std::uint8_t, 4> bytes{};
     bool operator==(const Unit&) const = default;
+    auto operator<=>(const Unit&) const = default;
   };
   std::variant<Serial, Unit> value;
 
   // "serial:<serial>" or "unit:<8 hex digits>".
   std::string to_string() const;
   bool operator==(const RouteId&) const = default;
+  auto operator<=>(const RouteId&) const = default;
 };
 
 struct RouteKey {
@@ -101,12 +105,14 @@ struct RouteKey {
     std::string receiver_uid;
     std::uint8_t slot = 0;
     bool operator==(const Receiver&) const = default;
+    auto operator<=>(const Receiver&) const = default;
   };
   struct Direct {
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
     RouteId id;
     bool operator==(const Direct&) const = default;
+    auto operator<=>(const Direct&) const = default;
   };
   struct Raw {
     std::uint16_t vendor_id = 0;
@@ -115,11 +121,13 @@ struct RouteKey {
     std::uint16_t usage_id = 0;
     std::string identity;
     bool operator==(const Raw&) const = default;
+    auto operator<=>(const Raw&) const = default;
   };
   struct UnknownSlot {
     std::uint8_t slot = 0;
     RouteId id;
     bool operator==(const UnknownSlot&) const = default;
+    auto operator<=>(const UnknownSlot&) const = default;
   };
   using Value = std::variant<Receiver, Direct, Raw, UnknownSlot>;
 
@@ -134,6 +142,8 @@ struct RouteKey {
   std::optional<std::string> stable_key() const;
 
   bool operator==(const RouteKey&) const = default;
+  // Form first, then the fields in order; texts byte-wise, a serial id before a unit id.
+  auto operator<=>(const RouteKey&) const = default;
 };
 
 // The text itself when it is an accepted route key or bare id.

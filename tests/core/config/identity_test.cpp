@@ -272,6 +272,10 @@ TEST(ResolveDeviceKeyTest, WithAUsableId) {
       {"'direct:046d:c08b:serial:abc' = " + custom + "\n'serial:abc' = " + plain, "direct:046d:c08b:serial:abc"},
       {"'direct:046d:c08b:serial:abc' = " + custom + "\n'serial:abc' = " + custom, "serial:abc"},
       {"'direct:046d:c08b:serial:abc' = " + plain, "serial:abc"},
+      // A serial key written with capitals is the device's, in its spelling.
+      {"'serial:ABC' = " + custom, "serial:ABC"},
+      {"'serial:AbC' = " + custom + "\n'direct:046d:c08b:serial:abc' = " + custom, "serial:AbC"},
+      {"'serial:ABD' = " + custom, "serial:abc"},
   };
   for (const Case& c : cases) {
     const Config config = read("schema_version = 7\n[devices]\n" + c.devices + "\n");

@@ -192,3 +192,32 @@ TEST(RouteTextChecks, Hex4AndRouteId) {
 
 }  // namespace
 }  // namespace quillfen::core::hid::route
+
+namespace quillfen::core::hid::route {
+namespace {
+
+// Sorting managed devices relies on this order: form first, then fields;
+// texts byte-wise with a prefix first; a serial id before a unit id.
+TEST(RouteKeyOrder, AscendingPairs) {
+  using K = RouteKey;
+  const RouteId serial{RouteId::Serial{"zz"}};
+  const RouteId unit{RouteId::Unit{{0, 0, 0, 1}}};
+  const std::pair<K, K> ascending[] = {
+      {K{K::Receiver{"ab", 9}}, K{K::Direct{0x0001, 0x0001, serial}}},
+      {K{K::Direct{0xFFFF, 0xFFFF, unit}}, K{K::Raw{0, 0, 0, 0, ""}}},
+      {K{K::Raw{0xFFFF, 0, 0, 0, "z"}}, K{K::UnknownSlot{0, serial}}},
+      {K{K::Receiver{"ab", 9}}, K{K::Receiver{"abc", 1}}},
+      {K{K::Receiver{"ab", 1}}, K{K::Receiver{"ab", 2}}},
+      {K{K::Receiver{"B", 1}}, K{K::Receiver{"a", 1}}},
+      {K{K::Direct{1, 2, serial}}, K{K::Direct{1, 2, unit}}},
+      {K{K::UnknownSlot{3, unit}}, K{K::UnknownSlot{4, serial}}},
+      {K{K::Direct{1, 2, RouteId{RouteId::Unit{{0, 0, 1, 0}}}}}, K{K::Direct{1, 2, RouteId{RouteId::Unit{{0, 1, 0, 0}}}}}},
+  };
+  for (const auto& [low, high] : ascending) {
+    EXPECT_LT(low, high) << low.to_string() << " < " << high.to_string();
+    EXPECT_FALSE(high < low) << high.to_string();
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::core::hid::route

@@ -15,6 +15,7 @@
 #include "core/binding/binding.hpp"
 #include "core/binding/button.hpp"
 #include "core/gesture.hpp"
+#include "device/session/capture_plan.hpp"
 #include "hidpp/message.hpp"
 
 namespace quillfen::device::session::gesture::accum {
@@ -61,10 +62,7 @@ struct CaptureInput {
 std::uint16_t button_tag(const BindingButton& button) noexcept;
 std::uint16_t button_payload(const BindingButton& button) noexcept;
 
-struct ButtonEntry {
-  std::uint16_t cid = 0;
-  BindingButton button = BindingButton::Form::GestureButton;
-};
+using ButtonEntry = ControlButton;
 
 // Fixed when the session starts, from what arming diverted.
 struct ListenerConfig {

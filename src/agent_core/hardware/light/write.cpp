@@ -1,0 +1,28 @@
+#include "agent_core/hardware/light/write.hpp"
+
+#include "agent_core/hardware/light/workers.hpp"
+#include "agent_core/hardware/light/write_locks.hpp"
+#include "device/write/litra_raw.hpp"
+#include "rt/timeout.hpp"
+
+namespace quillfen::agent_core::hardware::light {
+
+asio::awaitable<std::expected<void, device::DeviceError>> write_light_state(LightContext context, DeviceRoute route,
+                                                                            device::write::litra::LitraCommand command) {
+  using device::DeviceError;
+  LightWorkerRegistry::process().cancel(route);
+  if (context.gate.is_suspended()) co_return std::unexpected(DeviceError(DeviceError::DeviceNotFound{}));
+  auto lock = LightWriteLocks::process().lock_for(route);
+  auto held = co_await lock->lock();
+  if (context.gate.is_suspended()) co_return std::unexpected(DeviceError(DeviceError::DeviceNotFound{}));
+  const auto model = device::write::litra::model_of(route);
+  if (!model) co_return std::unexpected(DeviceError(DeviceError::LightUnsupported{"raw_hid_route"}));
+  auto written = co_await rt::with_timeout(
+      context.timings.client_write,
+      device::write::litra::apply_raw_command(*context.transport, *model, route, std::move(command),
+                                              context.timings.raw));
+  if (!written) co_return std::unexpected(DeviceError(DeviceError::RequestTimedOut{device::DeviceOperation::Light}));
+  co_return std::move(*written);
+}
+
+}  // namespace quillfen::agent_core::hardware::light

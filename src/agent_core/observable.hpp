@@ -1,0 +1,76 @@
+// The published agent state: one `AgentSnapshot` in a watch channel. Writers
+// change one part at a time; a change that leaves the part equal publishes
+// nothing, and every publication raises `revision` by one and wakes the
+// readers. Readers subscribe, copy under a short borrow and await
+// `changed()`; never set or await while holding a borrow.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ipc/records.hpp"
+#include "rt/watch.hpp"
+
+namespace quillfen::agent_core::observable {
+
+using ipc::AgentSnapshot;
+
+inline constexpr std::string_view kAgentVersion = "0.8.13";
+
+// Version "0.8.13", protocol 35, revision 1, nothing else known yet.
+AgentSnapshot initial_snapshot();
+
+// Clones share one sending side.
+class Observable {
+ public:
+  using Sender = rt::Watch<AgentSnapshot>::Sender;
+  using Receiver = rt::Watch<AgentSnapshot>::Receiver;
+
+  explicit Observable(Sender sender) : sender_(std::make_shared<Sender>(std::move(sender))) {}
+
+  // A new channel holding the initial snapshot; its first receiver is
+  // dropped, readers subscribe later.
+  static Observable create();
+
+  Receiver subscribe() const { return sender_->subscribe(); }
+  // A copy of the published value, taken under the channel's lock.
+  AgentSnapshot snapshot() const { return *sender_->borrow(); }
+  std::uint64_t revision() const { return sender_->borrow()->revision; }
+
+  // Runs `change(AgentSnapshot&) -> bool` under the value's lock; when it
+  // reports a change the revision is raised and readers are woken. The
+  // function must leave the value as it was when it reports none.
+  template <class F>
+  bool update(F&& change) {
+    return sender_->send_if_modified([&](AgentSnapshot& s) {
+      if (!change(s)) return false;
+      ++s.revision;
+      return true;
+    });
+  }
+
+  // State, receivers, standalone devices and the inventory flag, together.
+  void set_inventory(ipc::InventoryState state, std::vector<device::inventory::ReceiverInfo> receivers,
+                     std::vector<device::inventory::StandaloneDevice> standalone, bool inventory_flag);
+  void set_pairing(std::optional<ipc::PairingState> pairing);
+  // Runs `change(std::optional<PairingState>&) -> bool` on the pairing part
+  // in place; publishes only when it reports a change.
+  template <class F>
+  bool update_pairing(F&& change) {
+    return update([&](AgentSnapshot& s) { return change(s.pairing); });
+  }
+  void set_launch_at_login(bool on);
+  // The two flags the accessibility pass writes together.
+  void set_accessibility(bool granted, bool input_hook_installed);
+  void set_input_monitoring(bool granted);
+  void set_camera_active(bool active);
+
+ private:
+  std::shared_ptr<Sender> sender_;
+};
+
+}  // namespace quillfen::agent_core::observable

@@ -1,0 +1,44 @@
+// The run loop's passes for a change of the user's context: the application
+// in front, the window under the pointer, the camera and the input-monitoring
+// grant. Each keeps the orchestrator's view, publishes it in the snapshot,
+// and switches the profile when the context that selects it changed.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "agent_core/observable.hpp"
+#include "hook/app.hpp"
+#include "hook/linux/pointer.hpp"
+
+namespace quillfen::agent_core::orchestrator {
+
+inline constexpr std::size_t recent_apps_limit = 12;
+
+// What the context passes tell the button lifecycle worker, after the
+// orchestrator's mutex is released. Neither call blocks.
+class ButtonEventSink {
+ public:
+  virtual ~ButtonEventSink() = default;
+  // `TargetChanged` with the new target, offered without waiting (a full
+  // queue invalidates presses and drops it).
+  virtual void submit_target_changed(const hook::linux::pointer::PointerTarget& target) = 0;
+  // The profile in force changed: presses begun under the old one are void.
+  virtual void raise_invalidation_epoch() = 0;
+};
+
+// The part of a pointer context that presses are checked against: none in
+// a session without pointer queries, else the kind (and a window's numbers).
+std::optional<hook::linux::pointer::PointerTarget> effective_target(const hook::linux::pointer::PointerWindow& w);
+
+// One of Quillfen's own applications (ASCII case ignored; a "-dev"/".dev"
+// build counts; an executable path by its file name with the exe extension).
+bool is_own_interface(std::string_view app_id);
+
+// The foreground part of the snapshot: stores `app` when it differs and,
+// unless it is one of our own interfaces, puts it first in the recent
+// applications (each id once, at most twelve). True when it published.
+bool publish_foreground_app(observable::Observable& snapshot, const std::optional<hook::ForegroundApp>& app);
+
+}  // namespace quillfen::agent_core::orchestrator

@@ -1,0 +1,123 @@
+#include "agent_core/orchestrator/hook_maps.hpp"
+
+#include <array>
+
+namespace quillfen::agent_core::orchestrator {
+
+namespace {
+
+using F = BindingButton::Form;
+
+constexpr std::array<F, BindingButton::named_count> named_buttons{
+    F::LeftClick,     F::RightClick,         F::MiddleClick,          F::Back,          F::Forward,
+    F::DpiToggle,     F::Thumbwheel,         F::ThumbwheelScrollUp,   F::ThumbwheelScrollDown,
+    F::GestureButton, F::HapticPanel,        F::WheelTiltLeft,        F::WheelTiltRight,
+};
+
+ButtonBindingTable effective_bindings(const core::config::Config& config, std::optional<std::string_view> device_key,
+                                      std::optional<std::string_view> app_id) {
+  if (!device_key) return {};
+  return config.bindings_for(*device_key, app_id);
+}
+
+bool is_hook_gesture_button(BindingButton b) {
+  return b == F::MiddleClick || b == F::Back || b == F::Forward;
+}
+
+}  // namespace
+
+ProfileChoice choose_pointer_profile(const core::config::AppSettings& settings,
+                                     const std::optional<std::string>& foreground_app_id,
+                                     const PointerWindow& pointer_context) {
+  using Kind = PointerTarget::Kind;
+  if (settings.mouse_profile_target == core::config::MouseProfileTarget::Focused) {
+    return {foreground_app_id, std::nullopt};
+  }
+  switch (pointer_context.target.kind) {
+    case Kind::Unsupported:
+      return {foreground_app_id, std::nullopt};
+    case Kind::Unknown:
+      return {foreground_app_id, pointer_context.target};
+    case Kind::Window:
+    case Kind::NoWindow:
+      break;
+  }
+  std::optional<std::string> app;
+  if (pointer_context.target.kind == Kind::Window && pointer_context.app) app = pointer_context.app->id;
+  return {std::move(app), pointer_context.target};
+}
+
+Action default_tap_action(BindingButton button) {
+  using K = ActionKind;
+  switch (button.form()) {
+    case F::LeftClick: return K::LeftClick;
+    case F::RightClick: return K::RightClick;
+    case F::MiddleClick: return K::MiddleClick;
+    case F::Back: return K::MouseBack;
+    case F::Forward: return K::MouseForward;
+    case F::DpiToggle: return K::CycleDpiPresets;
+    case F::Thumbwheel: return K::None;
+    case F::ThumbwheelScrollUp: return K::HorizontalScrollLeft;
+    case F::ThumbwheelScrollDown: return K::HorizontalScrollRight;
+    case F::GestureButton: return K::MissionControl;
+    case F::HapticPanel: return K::ShowActionsRing;
+    case F::WheelTiltLeft: return K::HorizontalScrollLeft;
+    case F::WheelTiltRight: return K::HorizontalScrollRight;
+    case F::Control: return K::None;
+  }
+  return K::None;
+}
+
+ButtonBindingTable build_tap_bindings(const core::config::Config& config, std::optional<std::string_view> device_key,
+                                      std::optional<std::string_view> app_id) {
+  ButtonBindingTable out;
+  for (F form : named_buttons) out.emplace(form, Binding(default_tap_action(form)));
+  for (auto& [button, binding] : effective_bindings(config, device_key, app_id)) {
+    if (const DirectionActionTable* map = binding.gesture_map(); map && !map->contains(GestureDirection::Click)) {
+      DirectionActionTable filled = *map;
+      filled.emplace(GestureDirection::Click, default_tap_action(button));
+      out.insert_or_assign(button, Binding::gestures(std::move(filled)));
+    } else {
+      out.insert_or_assign(button, std::move(binding));
+    }
+  }
+  return out;
+}
+
+ButtonDirectionTables build_gesture_maps(const core::config::Config& config,
+                                         std::optional<std::string_view> device_key,
+                                         std::optional<std::string_view> app_id) {
+  ButtonDirectionTables out;
+  for (const auto& [button, binding] : effective_bindings(config, device_key, app_id)) {
+    if (!is_hook_gesture_button(button)) continue;
+    if (const DirectionActionTable* map = binding.gesture_map()) out.emplace(button, *map);
+  }
+  return out;
+}
+
+HookMaps empty_hook_maps() { return HookMaps{}; }
+
+HookMaps build_hook_maps(const core::config::Config& config, const std::optional<std::string>& foreground_app_id,
+                         const PointerWindow& pointer_context, const std::optional<std::string>& device_key) {
+  if (device_key) {
+    auto entry = config.devices.find(*device_key);
+    if (entry != config.devices.end() && !entry->second.enabled) return empty_hook_maps();
+  }
+  ProfileChoice choice = choose_pointer_profile(config.app_settings, foreground_app_id, pointer_context);
+  const std::optional<std::string_view> key = device_key ? std::optional<std::string_view>(*device_key) : std::nullopt;
+  const std::optional<std::string_view> app =
+      choice.app_id ? std::optional<std::string_view>(*choice.app_id) : std::nullopt;
+  HookMaps maps;
+  maps.device_key = device_key;
+  maps.pointer_target = choice.target;
+  maps.tap_bindings = build_tap_bindings(config, key, app);
+  maps.gesture_maps = build_gesture_maps(config, key, app);
+  return maps;
+}
+
+void install_hook_maps(const HookMapsLock& lock, HookMaps maps) {
+  HookMaps old = lock->replace(std::move(maps));
+  (void)old;  // destroyed here, outside the lock
+}
+
+}  // namespace quillfen::agent_core::orchestrator

@@ -1,0 +1,101 @@
+#include "agent_core/orchestrator/state.hpp"
+
+#include <asio/use_awaitable.hpp>
+
+
+namespace quillfen::agent_core::orchestrator {
+
+RouteKey ManagedDevice::route_key() const {
+  std::optional<std::string_view> serial_text;
+  if (serial) serial_text = *serial;
+  return RouteKey::from_route(route, slot, serial_text, unit_id);
+}
+
+std::uint8_t pack_scroll_preferences(const core::config::AppSettings& settings) noexcept {
+  const auto sensitivity = static_cast<std::uint8_t>(settings.vertical_scroll_sensitivity.get() & 0x7F);
+  return static_cast<std::uint8_t>(sensitivity | (settings.smooth_scroll ? 0x80 : 0x00));
+}
+
+hardware::context::HardwareContext SharedHandles::pointer_context() const {
+  return hardware::context::HardwareContext{pointer_target, channel_cache, receiver_access, gate};
+}
+
+hardware::context::HardwareContext SharedHandles::fn_lock_context() const {
+  return hardware::context::HardwareContext{fn_lock_target, channel_cache, receiver_access, gate};
+}
+
+hardware::WriteJob SharedHandles::write_job(const DeviceRoute& route) const {
+  return hardware::WriteJob::create(route, pointer_context());
+}
+
+hardware::WriteJob SharedHandles::fn_lock_write_job(const DeviceRoute& route) const {
+  return hardware::WriteJob::create(route, fn_lock_context());
+}
+
+SharedHandles::SharedHandles(std::shared_ptr<hid::transport::HidTransport> transport_handle,
+                             hid::device_io::DeviceIoGate io_gate,
+                             std::shared_ptr<hid::probe_cache::ProbeCacheStore> store,
+                             device::inventory::channel_cache::ChannelCache cache, CapturePlanWatch::Sender plan,
+                             KeyTableWatch::Sender keys, HostSwitchLinksWatch::Sender links)
+    : transport(transport_handle),
+      gate(std::move(io_gate)),
+      channel_pool(std::make_shared<device::channel::route::ChannelPool>(std::move(transport_handle))),
+      probe_cache_store(std::move(store)),
+      capture_plan(std::move(plan)),
+      channel_cache(std::move(cache)),
+      key_table(std::move(keys)),
+      host_switch_links(std::move(links)) {}
+
+Orchestrator Orchestrator::create(Inputs inputs) {
+  // The watches start without readers: the capture sessions, the keyboard
+  // and the host-switch watchers subscribe when they start.
+  CapturePlanWatch::Sender plan = rt::watch<CapturePlan>(empty_capture_plan()).first;
+  KeyTableWatch::Sender keys = rt::watch<KeyTableValue>(KeyTableValue{}).first;
+  HostSwitchLinksWatch::Sender links = rt::watch<HostSwitchLinks>(empty_host_switch_links()).first;
+  SharedHandles handles(std::move(inputs.transport), std::move(inputs.gate), std::move(inputs.probe_cache_store),
+                        std::move(inputs.channel_cache), plan, keys, links);
+  handles.keyboard_bindings = make_shared_table<KeyboardBindings>(inputs.config.keyboard.bindings);
+  handles.scroll_preferences->store(pack_scroll_preferences(inputs.config.app_settings));
+  return Orchestrator(std::move(inputs.config), std::move(plan), std::move(keys), std::move(links), std::move(handles),
+                      std::move(inputs.snapshot));
+}
+
+void Orchestrator::first_profile_pass() {
+  install_hook_maps(shared.hook_maps, build_hook_maps(config, foreground_app_id, pointer_context, std::nullopt));
+  snapshot.set_launch_at_login(config.app_settings.launch_at_login);
+}
+
+std::optional<std::string> Orchestrator::active_device_key() const {
+  if (active_device >= devices.size()) return std::nullopt;
+  const ManagedDevice& d = devices[active_device];
+  if (d.is_raw_hid()) return std::nullopt;
+  return d.key;
+}
+
+const core::config::DeviceEntry* Orchestrator::device_table(const ManagedDevice& device) const {
+  const auto it = config.devices.find(device.key);
+  return it == config.devices.end() ? nullptr : &it->second;
+}
+
+bool Orchestrator::set_manual_light_power(const DeviceRoute& route, bool on) {
+  for (const ManagedDevice& d : devices) {
+    if (!d.route || *d.route != route || !d.light) continue;
+    manual_light_power.insert_or_assign(d.key, on);
+    return true;
+  }
+  return false;
+}
+
+void Orchestrator::mark_enumeration_unavailable() {
+  if (!std::holds_alternative<InventoryState::Pending>(inventory.value)) return;
+  inventory.value = InventoryState::Unavailable{};
+  snapshot.set_inventory(ipc::InventoryState::Unavailable, {}, {}, inventory_flag);
+}
+
+asio::awaitable<SharedOrchestrator::Guard> SharedOrchestrator::lock() const {
+  std::shared_ptr<State> state = state_;
+  rt::AsyncMutex::Guard held = co_await state->mutex.lock();
+  co_return Guard(std::move(state), std::move(held));
+}
+
+}  // namespace quillfen::agent_core::orchestrator

@@ -1,0 +1,261 @@
+// The orchestrator: what the agent knows of its devices and configuration and
+// what it derived from them. It lives behind one async mutex from start-up
+// on; its operations are synchronous, never wait on a device and hand every
+// device write to a background thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "agent_core/hardware/context.hpp"
+#include "agent_core/hardware/inventory_refresh.hpp"
+#include "agent_core/hardware/write_generations.hpp"
+#include "agent_core/hardware/write_job.hpp"
+#include "agent_core/observable.hpp"
+#include "agent_core/orchestrator/hook_maps.hpp"
+#include "agent_core/orchestrator/tables.hpp"
+#include "core/config/config.hpp"
+#include "core/hid/route.hpp"
+#include "device/channel/route.hpp"
+#include "device/inventory/channel_cache.hpp"
+#include "device/inventory/snapshot.hpp"
+#include "device/receiver_access.hpp"
+#include "device/target_slot.hpp"
+#include "hid/device_io.hpp"
+#include "hid/probe_cache.hpp"
+#include "hid/transport.hpp"
+#include "hidpp/feature/hires_wheel.hpp"
+#include "rt/mutex.hpp"
+
+namespace quillfen::agent_core::orchestrator {
+
+inline constexpr std::string_view kTarget = "quillfen_agent_core::orchestrator";
+inline constexpr std::string_view kHardwareTarget = "quillfen_agent_core::hardware";
+
+using core::hid::route::RouteKey;
+using device::inventory::ReceiverInfo;
+using device::inventory::StandaloneDevice;
+
+// One device as the orchestrator sees it, rebuilt from every inventory.
+struct ManagedDevice {
+  // The configuration key its settings are looked up under.
+  std::string key;
+  // Paired: extended model id in hex, then the first model id as four hex
+  // digits; standalone: the inventory's registry model id.
+  std::string model_key;
+  std::optional<std::string> serial;  // as reported, case kept
+  std::optional<DeviceRoute> route;
+  std::optional<core::config::LightCapabilities> light;  // standalone lights only
+  std::array<std::uint8_t, 4> unit_id{};
+  std::optional<core::config::Capabilities> capabilities;
+  bool online = false;
+  core::config::DeviceKind kind = core::config::DeviceKind::Unknown;
+  std::uint8_t slot = device::inventory::kDirectSlot;
+
+  // Derived, never stored: no route gives the unknown-slot form.
+  RouteKey route_key() const;
+  bool is_raw_hid() const noexcept { return route && std::holds_alternative<DeviceRoute::RawHid>(route->value); }
+};
+
+// The lists of the last applied inventory, or why there are none.
+struct InventoryState {
+  struct Pending {};
+  struct Ready {
+    std::vector<ReceiverInfo> receivers;
+    std::vector<StandaloneDevice> standalone;
+  };
+  struct Unavailable {};
+  std::variant<Pending, Ready, Unavailable> value;  // index = published number
+
+  ipc::InventoryState number() const noexcept { return static_cast<ipc::InventoryState>(value.index()); }
+};
+
+// Smooth-scroll preferences in one byte, read by the scroll worker without
+// the orchestrator's lock: sensitivity in the low seven bits, smooth
+// scrolling in the top bit.
+using ScrollPreferences = std::shared_ptr<std::atomic<std::uint8_t>>;
+std::uint8_t pack_scroll_preferences(const core::config::AppSettings& settings) noexcept;
+
+// The handles the orchestrator shares with start-up, the IPC server, the
+// pairing state and the background writers. Clones share every handle.
+struct SharedHandles {
+  SharedHandles(std::shared_ptr<hid::transport::HidTransport> transport_handle, hid::device_io::DeviceIoGate io_gate,
+                std::shared_ptr<hid::probe_cache::ProbeCacheStore> store,
+                device::inventory::channel_cache::ChannelCache cache, CapturePlanWatch::Sender plan,
+                KeyTableWatch::Sender keys, HostSwitchLinksWatch::Sender links);
+
+  // The light and lighting paths.
+  std::shared_ptr<hid::transport::HidTransport> transport;
+  hid::device_io::DeviceIoGate gate;
+  std::shared_ptr<device::channel::route::ChannelPool> channel_pool;
+  std::shared_ptr<hid::probe_cache::ProbeCacheStore> probe_cache_store;
+
+  HookMapsLock hook_maps = make_shared_table<HookMaps>(empty_hook_maps());
+  KeyboardBindingsLock keyboard_bindings = make_shared_table<KeyboardBindings>();
+  ScrollPreferences scroll_preferences = std::make_shared<std::atomic<std::uint8_t>>(0);
+  DpiCycleLock dpi_cycle = make_shared_table<DpiCycle>();
+  CapturePlanWatch::Sender capture_plan;
+
+  // The sources of every hardware context.
+  device::target_slot::TargetSlot pointer_target;
+  device::inventory::channel_cache::ChannelCache channel_cache;
+  KeyTableWatch::Sender key_table;
+  device::target_slot::TargetSlot fn_lock_target;
+
+  std::shared_ptr<std::atomic<std::uint64_t>> capture_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  device::receiver_access::ReceiverAccess receiver_access;
+  HostSwitchLinksWatch::Sender host_switch_links;
+  hardware::WriteGenerations write_generations;
+  hardware::InventoryRefreshSlot inventory_refresh;
+
+  // The pointing-device side's context, as the action executor uses it.
+  hardware::context::HardwareContext pointer_context() const;
+  hardware::context::HardwareContext fn_lock_context() const;
+  // A job on the pointing-device side, and one on the Fn-lock side.
+  hardware::WriteJob write_job(const DeviceRoute& route) const;
+  hardware::WriteJob fn_lock_write_job(const DeviceRoute& route) const;
+};
+
+struct Orchestrator {
+  std::vector<ManagedDevice> devices;
+  core::config::Config config;
+  std::optional<std::string> foreground_app_id;
+  PointerWindow pointer_context{std::nullopt, PointerTarget::of(PointerTarget::Kind::Unknown)};
+  InventoryState inventory;
+  std::unordered_map<std::string, std::uint8_t> pending_confirmations;
+  CapturePlanWatch::Sender capture_plan;
+  KeyTableWatch::Sender key_table;
+  HostSwitchLinksWatch::Sender host_switch_links;
+  SharedHandles shared;
+  observable::Observable snapshot;
+  // May be past the end of `devices`: no active device.
+  std::size_t active_device = 0;
+  std::map<std::string, bool> manual_light_power;
+  bool reapply_all = false;
+  bool inventory_flag = false;
+  bool hook_installed = false;
+  std::optional<bool> camera_active;
+
+  // What start-up hands in; every other field takes its initial value. The
+  // channel cache is the one the inventory watcher fills.
+  struct Inputs {
+    core::config::Config config;
+    std::shared_ptr<hid::transport::HidTransport> transport;
+    hid::device_io::DeviceIoGate gate;
+    std::shared_ptr<hid::probe_cache::ProbeCacheStore> probe_cache_store;
+    observable::Observable snapshot;
+    device::inventory::channel_cache::ChannelCache channel_cache{};
+  };
+  static Orchestrator create(Inputs inputs);
+
+  // The active device's key: none past the end of `devices` or for a raw
+  // HID device.
+  std::optional<std::string> active_device_key() const;
+  // The device table under `device.key`, when there is one.
+  const core::config::DeviceEntry* device_table(const ManagedDevice& device) const;
+
+  // Records a manual light power choice for the first light on `route`;
+  // false when no managed light has that route.
+  bool set_manual_light_power(const DeviceRoute& route, bool on);
+
+  // The inventory watcher ended before any inventory arrived.
+  void mark_enumeration_unavailable();
+
+  // Start-up's first profile pass, before the orchestrator is shared.
+  void first_profile_pass();
+
+  // A new inventory: publish it, rebuild the managed devices, choose the
+  // active device, write the connect-time settings of the devices that just
+  // came online (and of those still pending confirmation), re-arm capture.
+  void apply_inventory(const std::vector<ReceiverInfo>& receivers, const std::vector<StandaloneDevice>& standalone,
+                       bool flag);
+
+  // A reloaded configuration: everything derived from it follows at once,
+  // and the current devices get their wheel mode, changed Fn-lock and light
+  // state written again.
+  void apply_config(core::config::Config next);
+
+ private:
+  Orchestrator(core::config::Config c, CapturePlanWatch::Sender plan, KeyTableWatch::Sender keys,
+               HostSwitchLinksWatch::Sender links, SharedHandles handles, observable::Observable s)
+      : config(std::move(c)),
+        capture_plan(std::move(plan)),
+        key_table(std::move(keys)),
+        host_switch_links(std::move(links)),
+        shared(std::move(handles)),
+        snapshot(std::move(s)) {}
+};
+
+using hidpp::feature::hires_wheel::WheelModeChange;
+
+// The text under which a device's per-link settings are looked up: for the
+// direct form "direct:" with the two ids, else the route key's text.
+std::string link_key(const RouteKey& route_key);
+
+// The wanted hi-res wheel change of `device` under `devices`, or none.
+std::optional<WheelModeChange> configured_wheel_mode(const core::config::Devices& devices, const ManagedDevice& device);
+
+// The settings one device gets written when it comes online.
+struct ConnectWrites {
+  std::optional<std::uint16_t> dpi;
+  std::optional<core::hid::smartshift::SmartShift> smartshift;
+  std::optional<WheelModeChange> wheel;
+  std::optional<core::config::Lighting> lighting;
+  std::optional<bool> fn_lock;
+  // With `enabled` already the power to write.
+  std::optional<core::config::LightSettings> light;
+  friend bool operator==(const ConnectWrites&, const ConnectWrites&) = default;
+};
+
+// What `device` gets written; none for a disabled device.
+std::optional<ConnectWrites> connect_writes(const Orchestrator& orchestrator, const ManagedDevice& device);
+
+// The power a light's re-apply writes: with `auto_camera`, the manual choice,
+// else the camera state when known, else `enabled`; without it, `enabled`.
+bool light_power(const Orchestrator& orchestrator, const ManagedDevice& device,
+                 const core::config::LightSettings& settings);
+
+// The orchestrator behind its async mutex, as start-up shares it; clones
+// share one orchestrator.
+class SharedOrchestrator {
+  struct State {
+    explicit State(Orchestrator o) : value(std::move(o)) {}
+    rt::AsyncMutex mutex;
+    Orchestrator value;
+  };
+
+ public:
+  explicit SharedOrchestrator(Orchestrator orchestrator) : state_(std::make_shared<State>(std::move(orchestrator))) {}
+
+  // Holds the mutex while it lives.
+  class Guard {
+   public:
+    Orchestrator& operator*() const noexcept { return state_->value; }
+    Orchestrator* operator->() const noexcept { return &state_->value; }
+
+   private:
+    friend class SharedOrchestrator;
+    Guard(std::shared_ptr<State> state, rt::AsyncMutex::Guard lock) : state_(std::move(state)), lock_(std::move(lock)) {}
+    std::shared_ptr<State> state_;  // outlives the lock
+    rt::AsyncMutex::Guard lock_;
+  };
+
+  // Waits in request order.
+  asio::awaitable<Guard> lock() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quillfen::agent_core::orchestrator

@@ -1,0 +1,129 @@
+#include "agent_core/orchestrator/writes.hpp"
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace quillfen::agent_core::orchestrator {
+
+namespace {
+
+using core::config::ScrollResolution;
+using hidpp::feature::hires_wheel::WheelResolution;
+
+WheelResolution wheel_resolution(ScrollResolution r) noexcept {
+  return r == ScrollResolution::High ? WheelResolution::High : WheelResolution::Low;
+}
+
+const core::config::LinkOverrides* link_overrides(const core::config::DeviceEntry& table, const ManagedDevice& device) {
+  const auto it = table.links.find(link_key(device.route_key()));
+  return it == table.links.end() ? nullptr : &it->second.overrides;
+}
+
+template <class T>
+std::optional<T> overridden(const core::config::LinkOverrides* link, std::optional<T> core::config::LinkOverrides::*field,
+                            const std::optional<T>& table_value) {
+  if (link && (link->*field)) return link->*field;
+  return table_value;
+}
+
+}  // namespace
+
+std::string link_key(const RouteKey& route_key) {
+  if (const auto* direct = std::get_if<RouteKey::Direct>(&route_key.value)) {
+    return fmt::format("direct:{:04x}:{:04x}", direct->vendor_id, direct->product_id);
+  }
+  return route_key.to_string();
+}
+
+std::optional<WheelModeChange> configured_wheel_mode(const core::config::Devices& devices,
+                                                     const ManagedDevice& device) {
+  if (!device.capabilities) return std::nullopt;
+  const core::config::Capabilities& caps = *device.capabilities;
+  const auto it = devices.find(device.key);
+  if (it == devices.end()) {
+    if (caps.scroll_inversion) return WheelModeChange{WheelModeChange::Inversion{false}};
+    return std::nullopt;
+  }
+  const core::config::DeviceEntry& table = it->second;
+  const core::config::LinkOverrides* link = link_overrides(table, device);
+  std::optional<ScrollResolution> resolution;
+  if (caps.hires_wheel) {
+    resolution = overridden(link, &core::config::LinkOverrides::scroll_resolution, table.scroll_resolution);
+  }
+  if (caps.scroll_inversion) {
+    const bool inverted = link && link->invert_scroll ? *link->invert_scroll : table.invert_scroll;
+    if (resolution) return WheelModeChange{WheelModeChange::ResolutionAndInversion{wheel_resolution(*resolution), inverted}};
+    return WheelModeChange{WheelModeChange::Inversion{inverted}};
+  }
+  if (resolution) return WheelModeChange{WheelModeChange::Resolution{wheel_resolution(*resolution)}};
+  return std::nullopt;
+}
+
+bool light_power(const Orchestrator& orchestrator, const ManagedDevice& device,
+                 const core::config::LightSettings& settings) {
+  if (!settings.auto_camera) return settings.enabled;
+  if (const auto it = orchestrator.manual_light_power.find(device.key); it != orchestrator.manual_light_power.end()) {
+    return it->second;
+  }
+  return orchestrator.camera_active.value_or(settings.enabled);
+}
+
+std::optional<ConnectWrites> connect_writes(const Orchestrator& orchestrator, const ManagedDevice& device) {
+  const core::config::DeviceEntry* table = orchestrator.device_table(device);
+  if (table && !table->enabled) return std::nullopt;
+  ConnectWrites w;
+  w.wheel = configured_wheel_mode(orchestrator.config.devices, device);
+  if (!table) return w;
+  const core::config::LinkOverrides* link = link_overrides(*table, device);
+  w.dpi = overridden(link, &core::config::LinkOverrides::dpi, table->dpi);
+  w.smartshift = overridden(link, &core::config::LinkOverrides::smartshift, table->smartshift);
+  w.lighting = overridden(link, &core::config::LinkOverrides::lighting, table->lighting);
+  w.fn_lock = table->fn_lock;
+  if (device.light && table->light) {
+    core::config::LightSettings light = *table->light;
+    light.enabled = light_power(orchestrator, device, light);
+    w.light = light;
+  }
+  return w;
+}
+
+void start_connect_writes(const SharedHandles& shared, const ManagedDevice& device, const ConnectWrites& writes) {
+  const DeviceRoute& route = *device.route;
+  if (writes.dpi || writes.smartshift || writes.wheel) {
+    const hardware::WriteJob job = shared.write_job(route);
+    auto target = job.resolve_target();
+    if (const auto* reason = std::get_if<hardware::WriteSkipReason>(&target)) {
+      QF_DEBUG(kHardwareTarget, "volatile reapply skipped",
+               {{"route", route.to_string()}, {"reason", hardware::to_text(*reason)}});
+    }
+  }
+  if (writes.fn_lock) start_fn_lock_write(shared, device, *writes.fn_lock);
+  if (writes.light) start_light_reapply(shared, device, *writes.light);
+}
+
+void start_fn_lock_write(const SharedHandles& shared, const ManagedDevice& device, bool on) {
+  (void)shared;
+  (void)device;
+  (void)on;
+}
+
+void start_light_reapply(const SharedHandles& shared, const ManagedDevice& device,
+                         const core::config::LightSettings& settings) {
+  (void)shared;
+  (void)device;
+  (void)settings;
+}
+
+void start_wheel_mode_write(const SharedHandles& shared, const ManagedDevice& device, const WheelModeChange& change) {
+  (void)change;
+  const DeviceRoute& route = *device.route;
+  const hardware::WriteJob job = shared.write_job(route);
+  auto target = job.resolve_target();
+  if (const auto* reason = std::get_if<hardware::WriteSkipReason>(&target)) {
+    QF_DEBUG(kHardwareTarget, "background write skipped",
+             {{"route", route.to_string()}, {"label", kWheelModeLabel}, {"reason", hardware::to_text(*reason)}});
+  }
+}
+
+}  // namespace quillfen::agent_core::orchestrator

@@ -1,0 +1,51 @@
+// The raw Litra write: one command as one 20-byte output report on the
+// light's own hidraw node, found afresh, opened for this write and closed
+// again. Writes to one route go one at a time through its raw-route lock.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+
+#include "core/hid/route.hpp"
+#include "device/error.hpp"
+#include "device/write/litra.hpp"
+#include "hid/transport.hpp"
+#include "rt/mutex.hpp"
+
+namespace quillfen::device::write::litra {
+
+inline constexpr std::string_view kTarget = "quillfen_device::write::litra";
+
+struct LitraTimings {
+  // The report write itself.
+  std::chrono::milliseconds write{2000};
+};
+
+// One async mutex per route display text, created on a route's first raw
+// write and kept; held around enumerate, open and write. The registry's own
+// lock is only held for the lookup, never across a wait.
+class RawRouteLocks {
+ public:
+  static RawRouteLocks& process();
+  std::shared_ptr<rt::AsyncMutex> lock_for(const core::hid::route::DeviceRoute& route);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<rt::AsyncMutex>> locks_;
+};
+
+// Writes `command` to the light of `route`, which must be a Litra raw route
+// of `model`. Value errors are found before anything is touched.
+asio::awaitable<std::expected<void, DeviceError>> apply_raw_command(hid::transport::HidTransport& transport,
+                                                                    LitraModel model,
+                                                                    core::hid::route::DeviceRoute route,
+                                                                    LitraCommand command, LitraTimings timings = {});
+
+}  // namespace quillfen::device::write::litra

@@ -1,0 +1,226 @@
+// The apply pass's decisions: which devices get their connect-time settings
+// on which pass, the confirmation counts, the capture generation, the active
+// device, the sort and when the hook maps are rebuilt. Nothing serves any
+// route here, so a started volatile re-apply shows as its skip event.
+#include <gtest/gtest.h>
+
+#include "agent_core/orchestrator/writes.hpp"
+#include "orchestrator_fixture.hpp"
+
+namespace quillfen::agent_core::orchestrator {
+namespace {
+
+using testing::bolt;
+using testing::litra;
+using testing::OrchestratorFixture;
+using testing::paired;
+
+constexpr std::string_view kTwoMice =
+    "schema_version = 7\n"
+    "[devices.'serial:m1']\ndpi = 800\n"
+    "[devices.'serial:m2']\ndpi = 1600\n";
+
+// Keyed by route, so a device keeps its key while offline (an offline
+// device offers no serial to look up).
+constexpr std::string_view kTwoMiceByRoute =
+    "schema_version = 7\n"
+    "[devices.'receiver:ab:slot:1']\ndpi = 800\n"
+    "[devices.'receiver:ab:slot:2']\ndpi = 1600\n";
+
+std::vector<device::inventory::ReceiverInfo> two_mice(bool m1_online = true, bool m2_online = true) {
+  return {bolt("AB", {paired(1, "M1", m1_online), paired(2, "M2", m2_online)})};
+}
+
+// The hook maps hold a marker that only a rebuild replaces.
+void mark_hook_maps(Orchestrator& o) {
+  HookMaps marker;
+  marker.device_key = "marker";
+  o.shared.hook_maps->replace(std::move(marker));
+}
+bool hook_maps_rebuilt(const Orchestrator& o) { return o.shared.hook_maps->copy().device_key != "marker"; }
+
+TEST(ApplyPass, NewDevicesAreWrittenOnFivePassesThenSettle) {
+  OrchestratorFixture f(kTwoMice);
+  struct Pass {
+    std::size_t writes;
+    std::optional<std::uint8_t> count;  // of each mouse after the pass
+  };
+  const Pass passes[] = {{2, 4}, {2, 3}, {2, 2}, {2, 1}, {2, std::nullopt}, {0, std::nullopt}};
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < std::size(passes); ++i) {
+    f.orch.apply_inventory(two_mice(), {}, false);
+    EXPECT_EQ(f.volatile_skips() - before, passes[i].writes) << "pass " << i + 1;
+    before = f.volatile_skips();
+    for (const char* key : {"serial:m1", "serial:m2"}) {
+      const auto it = f.orch.pending_confirmations.find(key);
+      const std::optional<std::uint8_t> count =
+          it == f.orch.pending_confirmations.end() ? std::nullopt : std::optional(it->second);
+      EXPECT_EQ(count, passes[i].count) << "pass " << i + 1 << " " << key;
+    }
+    // Only the first pass saw devices come online.
+    EXPECT_EQ(f.orch.shared.capture_generation->load(), 1u) << "pass " << i + 1;
+  }
+  EXPECT_EQ(f.capture.count("device(s) require capture re-arm", kTarget), 1u);
+  const auto skip = f.capture.find("volatile reapply skipped", kHardwareTarget).front();
+  EXPECT_EQ(log::to_text(*skip.field("route")), "slot 1 on receiver AB");
+  EXPECT_EQ(log::to_text(*skip.field("reason")), "no inventory channel");
+}
+
+TEST(ApplyPass, ComingBackOnlineWritesAgainWithoutANewCount) {
+  OrchestratorFixture f(kTwoMice);
+  for (int i = 0; i < 6; ++i) f.orch.apply_inventory(two_mice(), {}, false);
+  ASSERT_TRUE(f.orch.pending_confirmations.empty());
+  mark_hook_maps(f.orch);
+
+  std::size_t before = f.volatile_skips();
+  f.orch.apply_inventory(two_mice(true, false), {}, false);  // m2 sleeps
+  EXPECT_EQ(f.volatile_skips() - before, 0u);
+  EXPECT_EQ(f.orch.shared.capture_generation->load(), 1u);
+
+  before = f.volatile_skips();
+  f.orch.apply_inventory(two_mice(), {}, false);  // m2 wakes
+  EXPECT_EQ(f.volatile_skips() - before, 1u);
+  EXPECT_TRUE(f.orch.pending_confirmations.empty());
+  EXPECT_EQ(f.orch.shared.capture_generation->load(), 2u);
+}
+
+TEST(ApplyPass, ConfirmationsLapseWhileOffline) {
+  OrchestratorFixture f(kTwoMice);
+  f.orch.apply_inventory(two_mice(), {}, false);
+  f.orch.apply_inventory(two_mice(false, true), {}, false);
+  EXPECT_FALSE(f.orch.pending_confirmations.contains("serial:m1"));
+  EXPECT_EQ(f.orch.pending_confirmations.at("serial:m2"), 3);
+}
+
+TEST(ApplyPass, ResumeReplayWritesEveryOnlineDeviceWithAFreshCount) {
+  OrchestratorFixture f(kTwoMice);
+  for (int i = 0; i < 6; ++i) f.orch.apply_inventory(two_mice(), {}, false);
+  f.orch.reapply_all = true;
+  const std::size_t before = f.volatile_skips();
+  f.orch.apply_inventory(two_mice(true, false), {}, false);
+  EXPECT_EQ(f.volatile_skips() - before, 1u);
+  EXPECT_FALSE(f.orch.reapply_all);
+  EXPECT_EQ(f.orch.pending_confirmations, (std::unordered_map<std::string, std::uint8_t>{{"serial:m1", 4}}));
+  EXPECT_EQ(f.orch.shared.capture_generation->load(), 2u);
+}
+
+TEST(ApplyPass, WritesOnlyWhatTheConfigurationAsks) {
+  OrchestratorFixture f(
+      "schema_version = 7\n"
+      "[devices.'serial:m1']\nfn_lock = true\n"  // nothing volatile
+      "[devices.'serial:m2']\ndpi = 800\nenabled = false\n"
+      "[devices.'serial:m3']\nscroll_resolution = 'high'\n");
+  f.orch.apply_inventory({bolt("AB", {paired(1, "M1"), paired(2, "M2"), paired(3, "M3")})}, {}, false);
+  const auto skips = f.capture.find("volatile reapply skipped", kHardwareTarget);
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(log::to_text(*skips[0].field("route")), "slot 3 on receiver AB");
+}
+
+TEST(ApplyPass, SerialKeysMatchWhateverTheirCase) {
+  OrchestratorFixture f("schema_version = 7\n[devices.'serial:M1']\ndpi = 800\n");
+  f.orch.apply_inventory({bolt("AB", {paired(1, "m1")})}, {}, false);
+  ASSERT_EQ(f.orch.devices.size(), 1u);
+  EXPECT_EQ(f.orch.devices[0].key, "serial:M1");
+  EXPECT_EQ(f.volatile_skips(), 1u);
+}
+
+TEST(ApplyPass, ActiveDeviceChoice) {
+  struct Case {
+    const char* what;
+    const char* selected;
+    bool m1_online;
+    bool m2_online;
+    std::size_t active;
+  };
+  const Case cases[] = {
+      {"selected and online", "receiver:ab:slot:2", true, true, 1},
+      {"selected offline, another online", "receiver:ab:slot:2", true, false, 0},
+      {"everything offline: the selected one", "receiver:ab:slot:2", false, false, 1},
+      {"no selection: first online", nullptr, false, true, 1},
+      {"no selection, all offline: first", nullptr, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::string config = std::string(kTwoMiceByRoute);
+    if (c.selected) config.insert(std::string("schema_version = 7\n").size(), fmt::format("selected_device = '{}'\n", c.selected));
+    OrchestratorFixture f(config);
+    f.orch.apply_inventory(two_mice(c.m1_online, c.m2_online), {}, false);
+    EXPECT_EQ(f.orch.active_device, c.active) << c.what;
+    EXPECT_EQ(f.orch.shared.hook_maps->copy().device_key, f.orch.devices[c.active].key) << c.what;
+  }
+}
+
+TEST(ApplyPass, OnlyRawHidDevicesLeaveNoActiveKey) {
+  OrchestratorFixture f("schema_version = 7\n[devices.'raw:046d:c900:ff43:0202:stable:usb1']\n");
+  f.orch.apply_inventory({}, {litra("stable:usb1")}, false);
+  EXPECT_EQ(f.orch.active_device, 0u);
+  EXPECT_FALSE(f.orch.active_device_key().has_value());
+}
+
+TEST(ApplyPass, SortsByRouteKeyThenModel) {
+  OrchestratorFixture f(kTwoMice);
+  auto m2 = paired(2, "M2");
+  auto m1 = paired(1, "M1");
+  f.orch.apply_inventory({bolt("CD", {m2}), bolt("AB", {m2, m1})}, {}, false);
+  std::vector<std::string> routes;
+  for (const ManagedDevice& d : f.orch.devices) routes.push_back(d.route->to_string());
+  EXPECT_EQ(routes, (std::vector<std::string>{"slot 1 on receiver AB", "slot 2 on receiver AB",
+                                              "slot 2 on receiver CD"}));
+  EXPECT_EQ(f.orch.devices[0].model_key, "2b034");
+}
+
+TEST(ApplyPass, HookMapsFollowOnlyBindingRelevantChanges) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<device::inventory::ReceiverInfo>()> next;
+    bool rebuilt;
+  };
+  core::config::Capabilities other = testing::mouse_caps();
+  other.thumbwheel = true;
+  const Case cases[] = {
+      {"same inventory", [] { return two_mice(); }, false},
+      {"one device offline", [] { return two_mice(true, false); }, false},
+      {"capabilities changed",
+       [&] { return std::vector{bolt("AB", {paired(1, "M1", true, core::config::DeviceKind::Mouse, other), paired(2, "M2")})}; },
+       true},
+      {"a device fewer", [] { return std::vector{bolt("AB", {paired(1, "M1")})}; }, true},
+      {"the active device moves", [] { return two_mice(false, true); }, true},
+  };
+  for (const Case& c : cases) {
+    OrchestratorFixture f(kTwoMiceByRoute);
+    f.orch.apply_inventory(two_mice(), {}, false);
+    mark_hook_maps(f.orch);
+    f.orch.apply_inventory(c.next(), {}, false);
+    EXPECT_EQ(hook_maps_rebuilt(f.orch), c.rebuilt) << c.what;
+  }
+}
+
+TEST(ApplyPass, LightPowerFollowsManualChoiceThenCamera) {
+  struct Case {
+    const char* what;
+    bool auto_camera;
+    std::optional<bool> camera;
+    std::optional<bool> manual;
+    bool power;
+  };
+  const Case cases[] = {
+      {"no camera link: configured", false, true, true, false},
+      {"camera unknown: configured", true, std::nullopt, std::nullopt, false},
+      {"camera known", true, true, std::nullopt, true},
+      {"manual choice wins", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    OrchestratorFixture f(fmt::format(
+        "schema_version = 7\n[devices.'raw:046d:c900:ff43:0202:stable:usb1'.light]\nenabled = false\nauto_camera = {}\n",
+        c.auto_camera));
+    f.orch.apply_inventory({}, {litra("stable:usb1")}, false);
+    ASSERT_EQ(f.orch.devices.size(), 1u) << c.what;
+    f.orch.camera_active = c.camera;
+    if (c.manual) f.orch.manual_light_power[f.orch.devices[0].key] = *c.manual;
+    const auto writes = connect_writes(f.orch, f.orch.devices[0]);
+    ASSERT_TRUE(writes && writes->light) << c.what;
+    EXPECT_EQ(writes->light->enabled, c.power) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::agent_core::orchestrator
