@@ -42,7 +42,7 @@ class PairingOwner {
 // Activation, under the state's lock.
 std::expected<void, Rejection> start_session(State& state, std::optional<std::string> receiver_uid,
                                              device::receiver_access::ExclusiveReceiverAccess guard,
-                                             PairingSessionId id, PairingStatePublisher& publisher,
+                                             PairingSessionId id, Observable& observable,
                                              rt::UnboundedSender<PairingCommand>& commands) {
   const auto* admitted = std::get_if<State::Admitted>(&state.owner);
   if (!admitted || admitted->session != id) {
@@ -51,11 +51,11 @@ std::expected<void, Rejection> start_session(State& state, std::optional<std::st
   }
   state.owner = State::Active{{}, id, std::move(guard), false};
   state.current_session = id.value;
-  publisher.set_pairing(state_of(ipc::PairingState::Starting{}));
+  observable.set_pairing(state_of(ipc::PairingState::Starting{}));
   if (commands.send(PairingCommand{PairingCommand::Start{std::move(receiver_uid), id}})) return {};
   const auto* active = std::get_if<State::Active>(&state.owner);
   if (active && active->session == id) state.owner = State::Idle{};
-  publisher.set_pairing(std::nullopt);
+  observable.set_pairing(std::nullopt);
   QF_WARN(kTarget, "could not start pairing session; pairing watcher is unavailable", {{"error", "channel closed"}});
   return std::unexpected(Rejection::WatcherUnavailable);
 }
@@ -78,7 +78,7 @@ ipc::PairingFailure pairing_error_for_ipc(const PairingError& error) {
   return std::visit(Convert{error}, error.value());
 }
 
-std::optional<ipc::PairingEvent> apply_session_event(State& state, PairingStatePublisher& publisher,
+std::optional<ipc::PairingEvent> apply_session_event(State& state, Observable& observable,
                                                      const dp::PairingEvent& event, PairingSessionId session) {
   using U = ipc::PairingEvent;
   auto* active = std::get_if<State::Active>(&state.owner);
@@ -87,7 +87,7 @@ std::optional<ipc::PairingEvent> apply_session_event(State& state, PairingStateP
   std::optional<U> update;
   if (std::holds_alternative<dp::PairingEvent::Started>(event.value)) {
     if (active->pair_requested) return std::nullopt;
-    publisher.set_pairing(state_of(ipc::PairingState::Starting{}));
+    observable.set_pairing(state_of(ipc::PairingState::Starting{}));
     update = U{U::Started{}};
   } else if (const auto* found = std::get_if<dp::PairingEvent::DeviceDiscovered>(&event.value)) {
     if (active->pair_requested) return std::nullopt;
@@ -95,7 +95,7 @@ std::optional<ipc::PairingEvent> apply_session_event(State& state, PairingStateP
     ipc::DiscoveredDevice candidate{found->device.address, found->device.name};
     // In place: a device already listed keeps its first name, and nobody
     // hears of it again.
-    publisher.update_pairing([&candidate](std::optional<ipc::PairingState>& current) {
+    observable.update_pairing([&candidate](std::optional<ipc::PairingState>& current) {
       auto* listed = current ? std::get_if<ipc::PairingState::Discovering>(&current->value) : nullptr;
       if (listed && std::any_of(listed->devices.begin(), listed->devices.end(),
                                 [&](const ipc::DiscoveredDevice& e) { return e.address == candidate.address; }))
@@ -109,17 +109,17 @@ std::optional<ipc::PairingEvent> apply_session_event(State& state, PairingStateP
     update = U{U::DeviceDiscovered{std::move(candidate)}};
   } else if (const auto* asked = std::get_if<dp::PairingEvent::PasskeyRequested>(&event.value)) {
     active->pair_requested = true;
-    publisher.set_pairing(state_of(ipc::PairingState::Passkey{asked->passkey}));
+    observable.set_pairing(state_of(ipc::PairingState::Passkey{asked->passkey}));
     update = U{U::Passkey{asked->passkey}};
   } else if (const auto* paired = std::get_if<dp::PairingEvent::Paired>(&event.value)) {
-    publisher.set_pairing(state_of(ipc::PairingState::Paired{paired->slot}));
+    observable.set_pairing(state_of(ipc::PairingState::Paired{paired->slot}));
     update = U{U::Paired{paired->slot}};
   } else {
     const auto failure = pairing_error_for_ipc(std::get<dp::PairingEvent::Failed>(event.value).error);
     if (std::holds_alternative<ipc::PairingFailure::Cancelled>(failure.value)) {
-      publisher.set_pairing(std::nullopt);
+      observable.set_pairing(std::nullopt);
     } else {
-      publisher.set_pairing(state_of(ipc::PairingState::Failed{failure}));
+      observable.set_pairing(state_of(ipc::PairingState::Failed{failure}));
     }
     update = U{U::Failed{failure}};
   }
@@ -129,7 +129,7 @@ std::optional<ipc::PairingEvent> apply_session_event(State& state, PairingStateP
 }
 
 asio::awaitable<void> run_event_task(rt::MpscReceiver<SessionEvent> events, std::shared_ptr<SharedPairingState> state,
-                                     std::shared_ptr<PairingStatePublisher> publisher,
+                                     Observable observable,
                                      rt::UnboundedSender<TaggedUpdate> updates) {
   for (;;) {
     auto item = co_await events.recv();
@@ -137,7 +137,7 @@ asio::awaitable<void> run_event_task(rt::MpscReceiver<SessionEvent> events, std:
     std::optional<ipc::PairingEvent> update;
     {
       std::lock_guard lock(state->mutex);
-      update = apply_session_event(state->state, *publisher, item->event, item->session);
+      update = apply_session_event(state->state, observable, item->event, item->session);
     }
     if (update && !updates.send(TaggedUpdate{item->session, std::move(*update)})) break;
   }
@@ -147,7 +147,7 @@ asio::awaitable<void> run_event_task(rt::MpscReceiver<SessionEvent> events, std:
     was_idle = std::holds_alternative<State::Idle>(state->state.owner);
     state->state.owner = State::Idle{};
   }
-  if (!was_idle) publisher->set_pairing(std::nullopt);
+  if (!was_idle) observable.set_pairing(std::nullopt);
 }
 
 asio::awaitable<std::expected<void, Rejection>> PairingRequests::start_pairing(std::optional<std::string> receiver_uid) {
@@ -172,7 +172,7 @@ asio::awaitable<std::expected<void, Rejection>> PairingRequests::start_pairing(s
     co_return std::unexpected(Rejection::ReceiverBusy);
   }
   std::lock_guard lock(h_.state->mutex);
-  co_return start_session(h_.state->state, std::move(receiver_uid), std::move(*access), id, *h_.publisher,
+  co_return start_session(h_.state->state, std::move(receiver_uid), std::move(*access), id, h_.observable,
                           h_.commands);
 }
 
@@ -191,7 +191,7 @@ std::expected<void, Rejection> PairingRequests::pair_device(const Address& addre
   if (!h_.commands.send(PairingCommand{PairingCommand::Pair{found->second, active->session}}))
     return std::unexpected(Rejection::WatcherUnavailable);
   active->pair_requested = true;
-  h_.publisher->set_pairing(state_of(ipc::PairingState::Pairing{}));
+  h_.observable.set_pairing(state_of(ipc::PairingState::Pairing{}));
   return {};
 }
 
@@ -206,7 +206,7 @@ std::expected<void, Rejection> PairingRequests::cancel_pairing() {
   // A start still waiting for the receiver loses its admission, so that it
   // cannot open the receiver after the client was told it was cancelled.
   if (std::holds_alternative<State::Admitted>(st.owner)) st.owner = State::Idle{};
-  h_.publisher->set_pairing(std::nullopt);
+  h_.observable.set_pairing(std::nullopt);
   return {};
 }
 

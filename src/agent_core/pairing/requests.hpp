@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include <asio/awaitable.hpp>
 
 #include "agent_core/hardware/inventory_refresh.hpp"
+#include "agent_core/observable.hpp"
 #include "agent_core/watchers/pairing.hpp"
 #include "core/hid/route.hpp"
 #include "device/pairing/error.hpp"
@@ -48,18 +48,6 @@ struct PairingTimings {
   // For exclusive receiver access, at start and unpair.
   std::chrono::steady_clock::duration receiver_wait = std::chrono::seconds(5);
   std::chrono::steady_clock::duration next_update = std::chrono::seconds(20);
-};
-
-// Where the pairing part of the published snapshot is written; the
-// orchestrator's observable implements it.
-class PairingStatePublisher {
- public:
-  virtual ~PairingStatePublisher() = default;
-  // Replaces the value; observers hear of it only when it changed.
-  virtual void set_pairing(std::optional<ipc::PairingState> state) = 0;
-  // Runs `change` on the value under the snapshot's lock; observers hear of
-  // it only when `change` says it changed something.
-  virtual void update_pairing(const std::function<bool(std::optional<ipc::PairingState>&)>& change) = 0;
 };
 
 // Who owns the pairing session now.
@@ -104,21 +92,23 @@ struct UpdateQueue {
 ipc::PairingFailure pairing_error_for_ipc(const device::pairing::PairingError& error);
 
 // One event of the watcher applied to the state; the update to queue, if any.
-std::optional<ipc::PairingEvent> apply_session_event(PairingSessionState& state, PairingStatePublisher& publisher,
+using observable::Observable;
+
+std::optional<ipc::PairingEvent> apply_session_event(PairingSessionState& state, Observable& observable,
                                                      const device::pairing::PairingEvent& event,
                                                      PairingSessionId session);
 
 // For the agent's lifetime: applies the watcher's events and queues their
 // updates; when either queue closes it resets the state and ends.
 asio::awaitable<void> run_event_task(rt::MpscReceiver<SessionEvent> events, std::shared_ptr<SharedPairingState> state,
-                                     std::shared_ptr<PairingStatePublisher> publisher,
+                                     Observable observable,
                                      rt::UnboundedSender<TaggedUpdate> updates);
 
 struct PairingHandles {
   std::shared_ptr<SharedPairingState> state;
   rt::UnboundedSender<PairingCommand> commands;
   std::shared_ptr<UpdateQueue> updates;
-  std::shared_ptr<PairingStatePublisher> publisher;
+  Observable observable;
   device::receiver_access::ReceiverAccess receiver_access;
   hid::device_io::DeviceIoGate gate;
   std::shared_ptr<hid::transport::HidTransport> transport;  // for unpairing

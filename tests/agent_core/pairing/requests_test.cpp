@@ -19,20 +19,6 @@ using Rejection = ipc::PairingRejection;
 using ipc::PairingState;
 namespace dp = device::pairing;
 
-// Stands in for the orchestrator's observable.
-struct Published final : PairingStatePublisher {
-  std::optional<PairingState> value = PairingState{PairingState::Paired{9}};  // anything but absent
-  int notifications = 0;
-  void set_pairing(std::optional<PairingState> s) override {
-    if (s == value) return;
-    value = std::move(s);
-    ++notifications;
-  }
-  void update_pairing(const std::function<bool(std::optional<PairingState>&)>& change) override {
-    if (change(value)) ++notifications;
-  }
-};
-
 template <class T>
 struct Async {
   std::optional<T> value;
@@ -41,9 +27,10 @@ struct Async {
 
 struct Requests : ::testing::Test {
   Requests() {
+    observable.set_pairing(PairingState{PairingState::Paired{9}});  // anything but absent
     watcher_commands.emplace(std::move(cmd.second));
     watcher_events.emplace(std::move(ev.first));
-    asio::co_spawn(ctx, run_event_task(std::move(ev.second), handles.state, published, std::move(up.first)),
+    asio::co_spawn(ctx, run_event_task(std::move(ev.second), handles.state, observable, std::move(up.first)),
                    asio::detached);
   }
   // The real watcher over scripted sessions.
@@ -73,7 +60,7 @@ struct Requests : ::testing::Test {
 
   asio::io_context ctx;
   Script script;
-  std::shared_ptr<Published> published = std::make_shared<Published>();
+  observable::Observable observable = observable::Observable::create();
   std::pair<hid::device_io::DeviceIoGateWriter, hid::device_io::DeviceIoGate> gate = hid::device_io::make_gate();
   std::pair<rt::UnboundedSender<PairingCommand>, rt::MpscReceiver<PairingCommand>> cmd =
       rt::unbounded_mpsc<PairingCommand>();
@@ -82,7 +69,7 @@ struct Requests : ::testing::Test {
   PairingHandles handles{std::make_shared<SharedPairingState>(),
                          std::move(cmd.first),
                          std::make_shared<UpdateQueue>(std::move(up.second)),
-                         published,
+                         observable,
                          {},
                          gate.second,
                          nullptr,
@@ -112,7 +99,7 @@ TEST_F(Requests, TwoStartsAtOnceAdmitOne) {
   ASSERT_TRUE(run_until(ctx, [&] { return first->done(); }));
   EXPECT_TRUE(*first->value);
   ASSERT_TRUE(session(1));
-  EXPECT_EQ(published->value, PairingState{PairingState::Starting{}});
+  EXPECT_EQ(observable.snapshot().pairing, PairingState{PairingState::Starting{}});
   EXPECT_EQ(held_claims(), 1u);
 }
 
@@ -150,7 +137,7 @@ TEST_F(Requests, CancelWhileAdmittedStopsTheStart) {
   auto waiting = start();
   ASSERT_TRUE(run_until(ctx, [&] { return held_claims() == 1; }));
   EXPECT_TRUE(requests().cancel_pairing());
-  EXPECT_EQ(published->value, std::nullopt);
+  EXPECT_EQ(observable.snapshot().pairing, std::nullopt);
   { auto released = std::move(capture_hold); }
   ASSERT_TRUE(run_until(ctx, [&] { return waiting->done(); }));
   EXPECT_EQ(*waiting->value, std::unexpected(Rejection::WatcherUnavailable));
@@ -174,17 +161,17 @@ TEST_F(Requests, DiscoveryPairAndPasskeyFollowTheSession) {
   s.emit(discovered(device_at(1, "first")));
   EXPECT_EQ(next(), (ipc::PairingEvent{ipc::PairingEvent::Started{}}));
   EXPECT_EQ(next(), (ipc::PairingEvent{ipc::PairingEvent::DeviceDiscovered{{{1, 2, 3, 4, 5, 6}, "first"}}}));
-  const int before = published->notifications;
+  const auto before = observable.revision();
   auto again = device_at(1, "renamed");
   again.auth_method = 1;
   s.emit(discovered(again));
   ASSERT_TRUE(next());
   // One entry with its first name, and nobody told of the repeat.
-  EXPECT_EQ(published->value, (PairingState{PairingState::Discovering{{{{1, 2, 3, 4, 5, 6}, "first"}}}}));
-  EXPECT_EQ(published->notifications, before);
+  EXPECT_EQ(observable.snapshot().pairing, (PairingState{PairingState::Discovering{{{{1, 2, 3, 4, 5, 6}, "first"}}}}));
+  EXPECT_EQ(observable.revision(), before);
 
   EXPECT_TRUE(requests().pair_device({1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(published->value, PairingState{PairingState::Pairing{}});
+  EXPECT_EQ(observable.snapshot().pairing, PairingState{PairingState::Pairing{}});
   std::optional<SessionControl> sent;
   ASSERT_TRUE(run_until(ctx, [&] {
     if (auto c = s.control.try_recv()) sent = std::move(*c);
@@ -197,12 +184,12 @@ TEST_F(Requests, DiscoveryPairAndPasskeyFollowTheSession) {
   const dp::Passkey key{dp::Passkey::Digits{"123456"}};
   s.emit(PairingEvent{PairingEvent::PasskeyRequested{key}});
   EXPECT_EQ(next(), (ipc::PairingEvent{ipc::PairingEvent::Passkey{key}}));
-  EXPECT_EQ(published->value, PairingState{PairingState::Passkey{key}});
+  EXPECT_EQ(observable.snapshot().pairing, PairingState{PairingState::Passkey{key}});
 
   s.emit(paired(3));
   s.end();
   EXPECT_EQ(next(), (ipc::PairingEvent{ipc::PairingEvent::Paired{3}}));
-  EXPECT_EQ(published->value, PairingState{PairingState::Paired{3}});
+  EXPECT_EQ(observable.snapshot().pairing, PairingState{PairingState::Paired{3}});
   EXPECT_TRUE(idle());
   EXPECT_EQ(held_claims(), 0u);
   EXPECT_EQ(requests().pair_device({1, 2, 3, 4, 5, 6}), std::unexpected(Rejection::NoActiveSession));
@@ -221,7 +208,7 @@ TEST_F(Requests, CancelledSessionClearsTheStateAndLaterSessionsHideEarlierUpdate
   script.sessions[0]->emit(failed(PairingError::Cancelled{}));
   script.sessions[0]->end(std::unexpected(PairingError(PairingError::Cancelled{})));
   ASSERT_TRUE(run_until(ctx, [&] { return idle(); }));
-  EXPECT_EQ(published->value, std::nullopt);
+  EXPECT_EQ(observable.snapshot().pairing, std::nullopt);
   // Nobody read session 0's Failed; a client of session 1 must not get it.
   ASSERT_TRUE(kit::run_awaitable(ctx, requests().start_pairing(std::nullopt)));
   ASSERT_TRUE(session(2));
@@ -238,9 +225,9 @@ TEST_F(Requests, FailedSessionStaysPublishedUntilTheNextStart) {
   script.sessions[0]->end(std::unexpected(PairingError(PairingError::MalformedNotification{dp::kPasskeyDigits})));
   const ipc::PairingFailure failure{ipc::PairingFailure::Message{"malformed pairing notification (passkey digits)"}};
   EXPECT_EQ(next(), (ipc::PairingEvent{ipc::PairingEvent::Failed{failure}}));
-  EXPECT_EQ(published->value, PairingState{PairingState::Failed{failure}});
+  EXPECT_EQ(observable.snapshot().pairing, PairingState{PairingState::Failed{failure}});
   ASSERT_TRUE(kit::run_awaitable(ctx, requests().start_pairing(std::nullopt)));
-  EXPECT_EQ(published->value, PairingState{PairingState::Starting{}});
+  EXPECT_EQ(observable.snapshot().pairing, PairingState{PairingState::Starting{}});
 }
 
 TEST_F(Requests, ClosedWatcherQueueMakesPairingUnavailable) {
@@ -249,7 +236,7 @@ TEST_F(Requests, ClosedWatcherQueueMakesPairingUnavailable) {
   EXPECT_EQ(kit::run_awaitable(ctx, requests().start_pairing(std::nullopt)),
             std::unexpected(Rejection::WatcherUnavailable));
   EXPECT_EQ(capture.count("could not start pairing session; pairing watcher is unavailable", kTarget), 1u);
-  EXPECT_EQ(published->value, std::nullopt);
+  EXPECT_EQ(observable.snapshot().pairing, std::nullopt);
   EXPECT_TRUE(idle());
   EXPECT_EQ(held_claims(), 0u);
 }

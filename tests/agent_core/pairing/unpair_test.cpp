@@ -15,11 +15,6 @@ using core::hid::route::DeviceRoute;
 using F = ipc::PairingFailure;
 namespace emulator = kit::emulator;
 
-struct NoPublisher final : PairingStatePublisher {
-  void set_pairing(std::optional<ipc::PairingState>) override {}
-  void update_pairing(const std::function<bool(std::optional<ipc::PairingState>&)>&) override {}
-};
-
 struct Unpair : ::testing::Test {
   Unpair() {
     bolt->pair(1, emulator::presets::mouse());
@@ -35,7 +30,7 @@ struct Unpair : ::testing::Test {
   PairingRequests requests() {
     return PairingRequests(PairingHandles{std::make_shared<SharedPairingState>(), cmd.first,
                                           std::make_shared<UpdateQueue>(std::move(up.second)),
-                                          std::make_shared<NoPublisher>(), access, gate.second, bench.transport(),
+                                          observable::Observable::create(), access, gate.second, bench.transport(),
                                           refresh, PairingTimings{200ms, 200ms}});
   }
 
