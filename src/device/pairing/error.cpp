@@ -1,17 +1,9 @@
 #include "device/pairing/error.hpp"
 
 #include "core/text.hpp"
+#include "hidpp/debug_form.hpp"
 
 namespace quillfen::device::pairing {
-
-namespace {
-
-std::string with_payload(std::string_view name, const std::string& payload, bool alternate) {
-  if (alternate) return fmt::format("{}(\n    {},\n)", name, payload);
-  return fmt::format("{}({})", name, payload);
-}
-
-}  // namespace
 
 std::string PairingError::to_string() const {
   struct Text {
@@ -35,14 +27,14 @@ std::string PairingError::to_string() const {
 
 std::string PairingError::debug(bool alternate) const {
   using core::text::debug_quote;
-  if (const auto* e = get_if<Hid>()) return with_payload("Hid", debug_quote(e->text), alternate);
+  if (const auto* e = get_if<Hid>()) return hidpp::detail::tuple_debug("Hid", debug_quote(e->text), alternate);
   if (is<ReceiverNotFound>()) return "ReceiverNotFound";
-  if (const auto* e = get_if<Register>()) return with_payload("Register", debug_quote(e->text), alternate);
+  if (const auto* e = get_if<Register>()) return hidpp::detail::tuple_debug("Register", debug_quote(e->text), alternate);
   if (is<Timeout>()) return "Timeout";
-  if (const auto* e = get_if<Device>()) return with_payload("Device", std::to_string(e->code), alternate);
+  if (const auto* e = get_if<Device>()) return hidpp::detail::tuple_debug("Device", std::to_string(e->code), alternate);
   if (is<Cancelled>()) return "Cancelled";
   if (is<UnsupportedCommand>()) return "UnsupportedCommand";
-  return with_payload("MalformedNotification", debug_quote(get_if<MalformedNotification>()->what), alternate);
+  return hidpp::detail::tuple_debug("MalformedNotification", debug_quote(get_if<MalformedNotification>()->what), alternate);
 }
 
 }  // namespace quillfen::device::pairing
