@@ -23,23 +23,10 @@ namespace {
 
 constexpr const char* kTarget = "hidpp::channel";
 
-// Receiver notification carrying a pairing passkey: its parameters never
-// reach a log.
-constexpr std::uint8_t kPasskeySubId = 0x4D;
-
-// The first min(len, 16) report bytes as a list of decimal values, with the
-// parameters of a passkey notification masked.
+// The first min(len, 16) report bytes, with a passkey's digits masked.
 std::string payload_text(std::span<const std::uint8_t> report) {
   const std::size_t n = std::min<std::size_t>(report.size(), 16);
-  const bool masked = report.size() > 2 && report[2] == kPasskeySubId;
-  std::string out = "[";
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += ", ";
-    if (masked && i >= 4) out += '*';
-    else out += std::to_string(report[i]);
-  }
-  out += ']';
-  return out;
+  return report_bytes_text(report.first(n), 0, report.size() > 2 ? report[2] : 0);
 }
 
 // Whatever the channel still owns when its last reference is released on
@@ -62,6 +49,18 @@ struct Remains {
 };
 
 }  // namespace
+
+std::string report_bytes_text(std::span<const std::uint8_t> bytes, std::size_t first_position, std::uint8_t sub_id) {
+  const bool masked = sub_id == kPasskeySubId;
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    if (masked && first_position + i >= 4) out += '*';
+    else out += std::to_string(bytes[i]);
+  }
+  out += ']';
+  return out;
+}
 
 struct HidppChannel::ReaderShared {
   int event_fd = -1;               // the shutdown signal
@@ -192,6 +191,18 @@ void handle_report(ReaderContext& ctx, std::span<const std::uint8_t> report) {
   }
 }
 
+// The node is gone for good: every listener is released, which is how its
+// holders learn of it (a listener that feeds a queue closes it), and a
+// listener registered later is released at once.
+void release_listeners(ListenerMap& map) noexcept {
+  std::unordered_map<std::uint32_t, NotificationListener> released;
+  {
+    std::lock_guard lock(map.mutex);
+    map.node_gone = true;
+    released.swap(map.listeners);
+  }
+}
+
 void reader_loop(ReaderContext& ctx) {
   std::array<std::uint8_t, kLongReportLen> buffer{};
   bool poll_node = true;
@@ -213,6 +224,7 @@ void reader_loop(ReaderContext& ctx) {
       QF_TRACE(kTarget, "read_report error", {{"error", read.error() ? read.error()->debug() : std::string()}});
     } else if (read->kind == ReadOutcome::Kind::Disconnected) {
       poll_node = false;  // no read will complete again: idle until teardown
+      release_listeners(*ctx.listeners);
       continue;
     } else if (read->kind == ReadOutcome::Kind::Bytes) {
       got = std::min(read->len, buffer.size());
@@ -220,7 +232,10 @@ void reader_loop(ReaderContext& ctx) {
     }
     // A node that keeps reporting an error condition without delivering
     // anything would spin the reader: it leaves the poll set.
-    if (error_condition && got == 0) poll_node = false;
+    if (error_condition && got == 0) {
+      poll_node = false;
+      release_listeners(*ctx.listeners);
+    }
   }
 }
 
@@ -333,6 +348,7 @@ NotificationListener make_listener(std::function<void(const HidppMessage&, bool)
 
 NotificationListener insert_listener(ListenerMap& map, std::uint32_t id, NotificationListener listener) {
   std::lock_guard lock(map.mutex);
+  if (map.node_gone) return listener;
   auto [it, inserted] = map.listeners.try_emplace(id, listener);
   if (inserted) return nullptr;
   NotificationListener previous = std::move(it->second);

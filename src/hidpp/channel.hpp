@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -62,14 +64,18 @@ using NotificationListener = std::shared_ptr<const std::function<void(const Hidp
 
 NotificationListener make_listener(std::function<void(const HidppMessage&, bool answered)> fn);
 
-// The channel's listener map; its iteration order is unspecified.
+// The channel's listener map; its iteration order is unspecified. Once the
+// node is gone (`node_gone`) the map holds no listener: the reader released
+// them all, which is the channel's signal of the disconnection.
 struct ListenerMap {
   std::mutex mutex;
   std::unordered_map<std::uint32_t, NotificationListener> listeners;
+  bool node_gone = false;
 };
 
 // Inserts under `id`; returns the listener previously held under it (the
-// caller releases it, outside the lock).
+// caller releases it, outside the lock). On a map whose node is gone nothing
+// is inserted and `listener` itself comes back.
 NotificationListener insert_listener(ListenerMap& map, std::uint32_t id, NotificationListener listener);
 // Removes the listener under `id` if the map still exists.
 void unsubscribe(const std::weak_ptr<ListenerMap>& map, std::uint32_t id);
@@ -191,6 +197,15 @@ class HidppChannel {
   bool long_supported_ = false;
   Timings timings_;
 };
+
+// Receiver notification carrying a pairing passkey: its parameters never
+// reach a log.
+inline constexpr std::uint8_t kPasskeySubId = 0x4D;
+
+// Report bytes as a list of decimal values for a log field; `first_position`
+// is the report position of `bytes[0]`. In a passkey notification (`sub_id`
+// 0x4D) every byte from report position 4 on shows as '*'.
+std::string report_bytes_text(std::span<const std::uint8_t> bytes, std::size_t first_position, std::uint8_t sub_id);
 
 // What the report descriptor says about the node's HID++ report kinds.
 ReportSupport report_support_from_descriptor(const descriptor::ReportDescriptor& desc) noexcept;

@@ -14,6 +14,7 @@
 #include "core/binding/action.hpp"
 #include "core/binding/action_ring.hpp"
 #include "device/inventory/snapshot.hpp"
+#include "device/pairing/passkey.hpp"
 
 namespace quillfen::ipc {
 
@@ -42,23 +43,9 @@ struct DiscoveredDevice {
   bool operator==(const DiscoveredDevice&) const = default;
 };
 
-// One click of a passkey entered by clicks; which is which is the pairing
-// side's business.
-enum class ClickMark : std::uint8_t { Zero = 0, One = 1 };
-
-struct PasskeyPrompt {
-  struct Digits {
-    std::string passkey;
-    bool operator==(const Digits&) const = default;
-  };
-  struct Clicks {
-    std::string passkey;
-    std::vector<ClickMark> clicks;
-    bool operator==(const Clicks&) const = default;
-  };
-  std::variant<Digits, Clicks> value;
-  bool operator==(const PasskeyPrompt&) const = default;
-};
+// The pairing session's types; the IPC names are aliases.
+using ClickMark = device::pairing::ClickMark;
+using PasskeyPrompt = device::pairing::Passkey;
 
 struct PairingFailure {
   struct Message {

@@ -34,18 +34,6 @@ asio::awaitable<host_lock::Outcome> take_lock(const ChannelPool& pool, std::stri
   co_return co_await host_lock::acquire(std::move(node), pool.timings().host_lock);
 }
 
-asio::awaitable<std::optional<std::string>> read_uid(ReceiverKind kind, const ChannelPtr& channel) {
-  if (kind == ReceiverKind::Bolt) {
-    // Named receivers: g++ 12 destroys temporaries inside a co_await twice.
-    const hidpp::receiver::bolt::BoltReceiver bolt(channel);
-    auto id = co_await bolt.read_unique_id();
-    co_return id ? std::optional(std::move(*id)) : std::nullopt;
-  }
-  const hidpp::receiver::unifying::UnifyingReceiver unifying(channel);
-  auto id = co_await unifying.read_receiver_uid();
-  co_return id ? std::optional(std::move(*id)) : std::nullopt;
-}
-
 asio::awaitable<Result> open_locked(ChannelPool& pool, const DeviceRoute& route) {
   auto& entries = pool.entries();
   std::erase_if(entries, [](const ChannelPool::Entry& e) { return e.channel.expired(); });
@@ -85,7 +73,7 @@ asio::awaitable<Result> open_locked(ChannelPool& pool, const DeviceRoute& route)
         QF_DEBUG(kTarget, "receiver register phase held elsewhere — passing the node over", {{"node", node.id}});
         continue;
       }
-      auto uid = co_await read_uid(want->kind, channel);
+      auto uid = co_await read_receiver_uid(want->kind, channel);
       lock = host_lock::Busy{};  // released right after the read
       if (!uid || !core::text::eq_ignore_ascii_case(*uid, want->uid)) continue;
     }
@@ -101,6 +89,18 @@ asio::awaitable<Result> open_serialised(ChannelPool& pool, DeviceRoute route) {
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> read_receiver_uid(ReceiverKind kind, const ChannelPtr& channel) {
+  if (kind == ReceiverKind::Bolt) {
+    // Named receivers: g++ 12 destroys temporaries inside a co_await twice.
+    const hidpp::receiver::bolt::BoltReceiver bolt(channel);
+    auto id = co_await bolt.read_unique_id();
+    co_return id ? std::optional(std::move(*id)) : std::nullopt;
+  }
+  const hidpp::receiver::unifying::UnifyingReceiver unifying(channel);
+  auto id = co_await unifying.read_receiver_uid();
+  co_return id ? std::optional(std::move(*id)) : std::nullopt;
+}
 
 asio::awaitable<Result> open_route_channel(ChannelPool& pool, DeviceRoute route, std::string operation) {
   auto outcome = co_await rt::with_timeout(pool.timings().call, open_serialised(pool, std::move(route)));

@@ -17,6 +17,7 @@
 #include "core/hid/route.hpp"
 #include "device/host_switch_error.hpp"
 #include "hid/transport.hpp"
+#include "hidpp/channel/observation/receiver.hpp"
 #include "rt/mutex.hpp"
 
 namespace quillfen::device::channel::route {
@@ -57,6 +58,11 @@ class ChannelPool {
   rt::AsyncMutex mutex_;
   std::vector<Entry> entries_;
 };
+
+// The receiver's UID as the inventory reads it (Bolt: register 0xFB; the
+// Unifying family: 0xB5 page 0x03 in upper-case hex); none when unreadable.
+asio::awaitable<std::optional<std::string>> read_receiver_uid(hidpp::channel::observation::ReceiverKind kind,
+                                                              const ChannelPtr& channel);
 
 // The channel serving `route`; null when no node qualified. Calls are served
 // one after the other.

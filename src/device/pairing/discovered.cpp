@@ -5,10 +5,10 @@
 namespace quillfen::device::pairing {
 
 std::optional<DiscoveredDevice> take_discovered_device(DiscoveredAccumulator& acc) {
-  if (acc.taken || !acc.name || !acc.kind || !acc.device_info || !acc.address) return std::nullopt;
+  if (acc.taken || !acc.name || !acc.kind || !acc.auth_method || !acc.address) return std::nullopt;
   acc.taken = true;
   return DiscoveredDevice{*acc.name, *acc.address, hidpp::channel::observation::bolt_device_kind(*acc.kind),
-                          *acc.device_info};
+                          *acc.auth_method};
 }
 
 }  // namespace quillfen::device::pairing

@@ -13,7 +13,7 @@ namespace quillfen::device::pairing {
 struct DiscoveredAccumulator {
   std::optional<std::string> name;
   std::optional<std::uint8_t> kind;  // raw kind byte
-  std::optional<std::uint8_t> device_info;
+  std::optional<std::uint8_t> auth_method;
   std::optional<std::array<std::uint8_t, 6>> address;
   bool taken = false;
 };
@@ -21,8 +21,8 @@ struct DiscoveredAccumulator {
 struct DiscoveredDevice {
   std::string name;
   std::array<std::uint8_t, 6> address{};
-  std::uint8_t bolt_kind = 0;  // BoltDeviceKind code of the low nibble
-  std::uint8_t device_info = 0;
+  std::uint8_t kind = 0;         // BoltDeviceKind code of the low nibble; 1 = keyboard
+  std::uint8_t auth_method = 0;  // bit 0: the passkey is typed as digits
   friend bool operator==(const DiscoveredDevice&, const DiscoveredDevice&) = default;
 };
 

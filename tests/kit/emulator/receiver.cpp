@@ -265,6 +265,58 @@ void Receiver::expire_pairing() {
   if (r) emit(std::move(*r));
 }
 
+Report Receiver::discovery_info(const Discoverable& d, std::uint16_t key) {
+  Report info = long_report({kLongId, 0xFF, 0x4F, static_cast<std::uint8_t>(key & 0xFF),
+                             static_cast<std::uint8_t>(key >> 8), 0x00});
+  info[7] = bolt_kind_nibble(d.spec.kind);
+  info[8] = static_cast<std::uint8_t>(d.spec.product_id & 0xFF);
+  info[9] = static_cast<std::uint8_t>(d.spec.product_id >> 8);
+  std::copy(d.address.begin(), d.address.end(), info.begin() + 10);
+  info[18] = d.auth_method;
+  return info;
+}
+
+Report Receiver::discovery_name(const Discoverable& d, std::uint16_t key) {
+  Report name = long_report({kLongId, 0xFF, 0x4F, static_cast<std::uint8_t>(key & 0xFF),
+                             static_cast<std::uint8_t>(key >> 8), 0x01});
+  const std::string& n = d.spec.codename.empty() ? d.spec.name : d.spec.codename;
+  const std::size_t len = std::min<std::size_t>(13, n.size());
+  name[6] = static_cast<std::uint8_t>(len);
+  std::copy_n(n.begin(), len, name.begin() + 7);
+  return name;
+}
+
+void Receiver::discover(Discoverable device, DiscoveryParts parts) {
+  std::vector<Report> reports;
+  {
+    std::lock_guard lock(mutex_);
+    discoverable_.push_back(device);
+    if (discovering_) {
+      const auto key = static_cast<std::uint16_t>(0x0100 + discoverable_.size() - 1);
+      Report info = discovery_info(device, key);
+      Report name = discovery_name(device, key);
+      if (parts == DiscoveryParts::NameThenInfo) reports.push_back(std::move(name));
+      reports.push_back(std::move(info));
+      if (parts == DiscoveryParts::InfoThenName) reports.push_back(std::move(name));
+    }
+  }
+  for (auto& r : reports) emit(std::move(r));
+}
+
+void Receiver::refuse_unifying_join(std::uint8_t error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!lock_open_) return;
+    lock_open_ = false;
+  }
+  emit(short_report({kShortId, 0xFF, 0x4A, 0x00, error}));
+}
+
+std::optional<PairRequest> Receiver::last_pair_request() const {
+  std::lock_guard lock(mutex_);
+  return last_pair_request_;
+}
+
 void Receiver::from_device(std::uint8_t slot, const HidppDevice* device, Outgoing out) {
   {
     std::lock_guard lock(mutex_);
@@ -377,19 +429,8 @@ void Receiver::answer_register(std::span<const std::uint8_t> request, std::vecto
             for (std::size_t i = 0; i < discoverable_.size(); ++i) {
               const auto& d = discoverable_[i];
               const auto key = static_cast<std::uint16_t>(0x0100 + i);
-              Report info = long_report({kLongId, 0xFF, 0x4F, static_cast<std::uint8_t>(key & 0xFF),
-                                         static_cast<std::uint8_t>(key >> 8), 0x00});
-              info[7] = bolt_kind_nibble(d.spec.kind);
-              info[8] = static_cast<std::uint8_t>(d.spec.product_id & 0xFF);
-              info[9] = static_cast<std::uint8_t>(d.spec.product_id >> 8);
-              std::copy(d.address.begin(), d.address.end(), info.begin() + 10);
-              info[18] = d.auth_method;
-              Report name = long_report({kLongId, 0xFF, 0x4F, static_cast<std::uint8_t>(key & 0xFF),
-                                         static_cast<std::uint8_t>(key >> 8), 0x01});
-              const std::string& n = d.spec.codename.empty() ? d.spec.name : d.spec.codename;
-              const std::size_t len = std::min<std::size_t>(13, n.size());
-              name[6] = static_cast<std::uint8_t>(len);
-              std::copy_n(n.begin(), len, name.begin() + 7);
+              Report info = discovery_info(d, key);
+              Report name = discovery_name(d, key);
               out.push_back(now(std::move(info)));
               out.push_back(now(std::move(name)));
             }
@@ -425,6 +466,7 @@ void Receiver::answer_register(std::span<const std::uint8_t> request, std::vecto
         case 0x01: {
           std::array<std::uint8_t, 6> address{};
           for (std::size_t i = 0; i < 6; ++i) address[i] = at(p, 2 + i);
+          last_pair_request_ = PairRequest{address, at(p, 8), at(p, 9)};
           const auto it = std::find_if(discoverable_.begin(), discoverable_.end(),
                                        [&](const Discoverable& d) { return d.address == address; });
           if (it == discoverable_.end()) return fail(0x03);

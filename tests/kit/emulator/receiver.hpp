@@ -63,6 +63,17 @@ struct Discoverable {
   bool auto_complete = true;
 };
 
+// Which discovery parts a device that turns up sends, in order.
+enum class DiscoveryParts : std::uint8_t { InfoThenName, NameThenInfo, InfoOnly };
+
+// The last Bolt pair request (register 0xC1, action 0x01) as written.
+struct PairRequest {
+  std::array<std::uint8_t, 6> address{};
+  std::uint8_t auth_method = 0;
+  std::uint8_t entropy = 0;
+  friend bool operator==(const PairRequest&, const PairRequest&) = default;
+};
+
 class Receiver : public Model, public std::enable_shared_from_this<Receiver> {
  public:
   static std::shared_ptr<Receiver> bolt(ReceiverSpec spec = {});
@@ -102,6 +113,13 @@ class Receiver : public Model, public std::enable_shared_from_this<Receiver> {
   void fail_bolt_pairing(std::uint8_t error);
   // The receiver's own timer ran out: lock closed / discovery stopped.
   void expire_pairing();
+  // Bolt: a device comes into range during discovery; its parts are sent at
+  // once (nothing while not discovering, but it can be paired later).
+  void discover(Discoverable device, DiscoveryParts parts = DiscoveryParts::InfoThenName);
+  // Unifying: a device tries to join while the lock is open and the
+  // receiver refuses it: the lock closes with `error` (0x4A).
+  void refuse_unifying_join(std::uint8_t error);
+  [[nodiscard]] std::optional<PairRequest> last_pair_request() const;
 
  protected:
   void answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) override;
@@ -120,6 +138,8 @@ class Receiver : public Model, public std::enable_shared_from_this<Receiver> {
   [[nodiscard]] std::optional<std::uint8_t> free_slot() const;
   [[nodiscard]] bool wireless_notifications() const { return (flags_[1] & 0x01) != 0; }
   std::shared_ptr<HidppDevice> complete_bolt(std::vector<Outgoing>& out);
+  [[nodiscard]] static Report discovery_info(const Discoverable& d, std::uint16_t key);
+  [[nodiscard]] static Report discovery_name(const Discoverable& d, std::uint16_t key);
 
   mutable std::mutex mutex_;
   ReceiverSpec spec_;
@@ -131,6 +151,7 @@ class Receiver : public Model, public std::enable_shared_from_this<Receiver> {
   bool discovering_ = false;
   std::vector<Discoverable> discoverable_;
   std::optional<Discoverable> pairing_;
+  std::optional<PairRequest> last_pair_request_;
 };
 
 }  // namespace quillfen::kit::emulator

@@ -1,0 +1,105 @@
+// The one error of the device side of pairing: the session, the register
+// writes and unpairing all report their failures as a `PairingError`. Its
+// variant order is its tag order, which the agent's conversion relies on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace quillfen::device::pairing {
+
+class PairingError {
+ public:
+  struct Hid {
+    std::string text;
+    friend bool operator==(const Hid&, const Hid&) = default;
+  };
+  struct ReceiverNotFound {
+    friend bool operator==(const ReceiverNotFound&, const ReceiverNotFound&) = default;
+  };
+  struct Register {
+    std::string text;
+    friend bool operator==(const Register&, const Register&) = default;
+  };
+  struct Timeout {
+    friend bool operator==(const Timeout&, const Timeout&) = default;
+  };
+  struct Device {
+    std::uint8_t code = 0;
+    friend bool operator==(const Device&, const Device&) = default;
+  };
+  struct Cancelled {
+    friend bool operator==(const Cancelled&, const Cancelled&) = default;
+  };
+  struct UnsupportedCommand {
+    friend bool operator==(const UnsupportedCommand&, const UnsupportedCommand&) = default;
+  };
+  // What was malformed: a fixed text.
+  struct MalformedNotification {
+    std::string_view what;
+    friend bool operator==(const MalformedNotification&, const MalformedNotification&) = default;
+  };
+  using Value =
+      std::variant<Hid, ReceiverNotFound, Register, Timeout, Device, Cancelled, UnsupportedCommand, MalformedNotification>;
+
+  template <class V>
+    requires std::is_constructible_v<Value, V&&>
+  PairingError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  static PairingError hid(std::string text) { return Hid{std::move(text)}; }
+  static PairingError register_failed(std::string text) { return Register{std::move(text)}; }
+  static PairingError device(std::uint8_t code) { return Device{code}; }
+
+  const Value& value() const noexcept { return value_; }
+  std::size_t tag() const noexcept { return value_.index(); }
+  template <class V>
+  const V* get_if() const noexcept {
+    return std::get_if<V>(&value_);
+  }
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(value_);
+  }
+
+  std::string to_string() const;
+  // `Timeout`, `Device(12)`, `Hid("...")`; the alternate form puts the
+  // payload on its own indented line.
+  std::string debug(bool alternate = false) const;
+
+  friend bool operator==(const PairingError&, const PairingError&) = default;
+
+ private:
+  Value value_;
+};
+
+// The text of a busy host lock.
+inline constexpr std::string_view kHostLockBusyText = "the receiver's registers are held by another Quillfen process";
+// The text of a closed report queue.
+inline constexpr std::string_view kChannelClosedText = "receiver channel closed";
+// What a passkey notification without one to six digits lacks.
+inline constexpr std::string_view kPasskeyDigits = "passkey digits";
+
+}  // namespace quillfen::device::pairing
+
+template <>
+struct fmt::formatter<quillfen::device::pairing::PairingError> {
+  bool alternate = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '#') {
+      alternate = true;
+      ++it;
+    }
+    return it;
+  }
+  template <class Ctx>
+  auto format(const quillfen::device::pairing::PairingError& e, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", e.debug(alternate));
+  }
+};

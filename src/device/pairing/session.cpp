@@ -1,0 +1,261 @@
+#include "device/pairing/session.hpp"
+
+#include <unordered_map>
+
+#include "core/text.hpp"
+#include "device/host_lock.hpp"
+#include "device/pairing/receivers.hpp"
+#include "device/pairing/registers.hpp"
+#include "hidpp/channel/observation/receiver.hpp"
+#include "hidpp/protocol/v10.hpp"
+#include "log/log.hpp"
+#include "rt/select.hpp"
+
+namespace quillfen::device::pairing {
+
+namespace {
+
+using hidpp::channel::observation::ReceiverKind;
+using registers::RawReport;
+using Result = std::expected<void, PairingError>;
+using ChannelPtr = std::shared_ptr<hidpp::channel::HidppChannel>;
+
+struct Chosen {
+  ChannelPtr channel;
+  hid::HidDeviceInfo node;
+  ReceiverKind kind;
+};
+
+// Step 1: the first receiver that can pair (and, with a UID, has it).
+asio::awaitable<std::expected<Chosen, PairingError>> find_receiver(const std::optional<std::string>& uid,
+                                                                   const SessionHandles& h) {
+  auto nodes = co_await receiver_nodes(*h.transport);
+  if (!nodes) co_return std::unexpected(std::move(nodes.error()));
+  for (auto& node : *nodes) {
+    auto opened = co_await h.transport->open_hidpp_channel(node);
+    if (!opened) co_return std::unexpected(PairingError::hid(opened.error().to_string()));
+    ChannelPtr channel = std::move(*opened);
+    if (!channel) continue;
+    const auto kind = hidpp::channel::observation::receiver_kind(channel->vendor_id(), channel->product_id());
+    if (!kind) continue;
+    if (uid) {
+      // Only a Bolt receiver is chosen by its UID.
+      if (*kind != ReceiverKind::Bolt) continue;
+      auto matched = co_await receiver_has_uid(channel, *kind, node, *uid, h.timings.host_lock);
+      if (!matched) continue;
+    }
+    co_return Chosen{std::move(channel), std::move(node), *kind};
+  }
+  co_return std::unexpected(PairingError(PairingError::ReceiverNotFound{}));
+}
+
+// The running part of a session: phase, discovery table and the receiver.
+struct Run {
+  ChannelPtr channel;
+  PairingPhase phase;
+  std::unordered_map<std::uint16_t, DiscoveredAccumulator> table;
+  std::uint8_t auth_method = 0;  // of the device being paired (BoltPairing)
+  rt::UnboundedSender<PairingEvent>& events;
+
+  void send(PairingEvent e) { events.send(std::move(e)); }
+};
+
+// What one step of the main loop decided: keep going, success, or failure.
+struct Go {};
+using Step = std::variant<Go, Result>;
+
+Step ended(PairingError e) { return Result(std::unexpected(std::move(e))); }
+
+asio::awaitable<Step> on_control(Run& run, std::optional<SessionControl> control) {
+  if (!control || std::holds_alternative<SessionControl::Cancel>(control->value)) {
+    co_return ended(PairingError::Cancelled{});
+  }
+  const auto& device = std::get<SessionControl::Pair>(control->value).device;
+  if (run.phase == PairingPhase::UnifyingPairing) co_return ended(PairingError::UnsupportedCommand{});
+  // No discovery-cancel write: the pair request ends discovery.
+  run.table.clear();
+  run.phase = PairingPhase::BoltPairing;
+  run.auth_method = device.auth_method;
+  auto written =
+      co_await registers::write_long_register(run.channel, registers::kBoltPairing, registers::bolt_pair_request(device));
+  if (!written) co_return ended(std::move(written.error()));
+  co_return Go{};
+}
+
+Step on_report(Run& run, const RawReport& r) {
+  QF_TRACE(kSessionTarget, "pairing notification",
+           {{"sub_id", core::text::hex2(r.sub_id)},
+            {"payload", hidpp::channel::report_bytes_text(r.bytes, 3, r.sub_id)}});
+  switch (r.sub_id) {
+    case registers::kDeviceConnection:
+      if (run.phase == PairingPhase::UnifyingPairing && (r.at(4) & 0x40) == 0) {
+        run.send(PairingEvent{PairingEvent::Paired{r.device_index}});
+        return Result{};
+      }
+      return Go{};
+    case registers::kLockStatus:
+      if (r.at(4) != 0) return ended(PairingError::device(r.at(4)));
+      if ((r.at(3) & 0x01) == 0) return ended(PairingError::Timeout{});
+      return Go{};
+    case registers::kPasskeyRequest: {
+      auto digits = registers::passkey_digits(r);
+      if (!digits) return ended(PairingError::MalformedNotification{kPasskeyDigits});
+      Passkey passkey;
+      if (run.phase == PairingPhase::BoltPairing && (run.auth_method & 0x01) != 0) {
+        passkey.value = Passkey::Digits{*digits};
+      } else {
+        auto marks = click_marks(*digits);
+        passkey.value = Passkey::Clicks{std::move(*digits), std::move(marks)};
+      }
+      run.send(PairingEvent{PairingEvent::PasskeyRequested{std::move(passkey)}});
+      return Go{};
+    }
+    case registers::kDiscoveryPart: {
+      if (run.phase != PairingPhase::BoltDiscovery) return Go{};
+      const auto part = registers::discovery_part(r);
+      auto& record = run.table[part.key];
+      registers::apply_part(record, part);
+      if (auto device = take_discovered_device(record)) {
+        run.send(PairingEvent{PairingEvent::DeviceDiscovered{std::move(*device)}});
+      }
+      return Go{};
+    }
+    case registers::kErrorReport:
+      if (r.at(4) != 0) return ended(PairingError::device(r.at(4)));
+      return Go{};
+    case registers::kPairingResult:
+      if (r.at(4) != 0) return ended(PairingError::device(r.at(4)));
+      if (r.at(3) == 0x02) {
+        run.send(PairingEvent{PairingEvent::Paired{r.at(11)}});
+        return Result{};
+      }
+      return Go{};
+    default: return Go{};
+  }
+}
+
+// Step 6: until the deadline, a control or a report ends the session.
+asio::awaitable<Result> main_loop(Run& run, rt::MpscReceiver<SessionControl>& control,
+                                  rt::MpscReceiver<RawReport>& reports,
+                                  std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto woke = co_await rt::select_random(rt::deadline(deadline), rt::recv(control), rt::recv(reports));
+    Step step = Go{};
+    if (woke.index() == 0) {
+      step = ended(PairingError::Timeout{});
+    } else if (woke.index() == 1) {
+      step = co_await on_control(run, std::move(std::get<1>(woke)));
+    } else {
+      auto& report = std::get<2>(woke);
+      if (!report) co_return std::unexpected(PairingError::hid(std::string(kChannelClosedText)));
+      step = on_report(run, *report);
+    }
+    if (auto* done = std::get_if<Result>(&step)) co_return std::move(*done);
+  }
+}
+
+// Step 7.1: undo the opening of the phase the session ended in.
+asio::awaitable<void> undo_opening(Run& run) {
+  std::expected<void, PairingError> undone;
+  switch (run.phase) {
+    case PairingPhase::UnifyingPairing:
+      undone = co_await registers::write_register(run.channel, registers::kUnifyingPairing, registers::kCloseLock);
+      break;
+    case PairingPhase::BoltDiscovery:
+      undone = co_await registers::write_register(run.channel, registers::kBoltDiscovery, registers::kCancelDiscovery);
+      break;
+    case PairingPhase::BoltPairing:
+      undone = co_await registers::write_long_register(run.channel, registers::kBoltPairing, registers::kCancelPairing);
+      break;
+  }
+  if (!undone) {
+    QF_DEBUG(kSessionTarget, "cancel write failed",
+             {{"phase", std::string(to_string(run.phase))}, {"e", undone.error().debug()}});
+  }
+}
+
+asio::awaitable<Result> open_and_run(Run& run, rt::MpscReceiver<SessionControl>& control,
+                                     rt::MpscReceiver<RawReport>& reports, const SessionTimings& timings) {
+  auto on = co_await registers::write_register(run.channel, registers::kNotificationFlags, registers::kNotificationsOn);
+  if (!on) co_return std::unexpected(std::move(on.error()));
+  const bool unifying = run.phase == PairingPhase::UnifyingPairing;
+  auto opened = co_await registers::write_register(run.channel,
+                                                   unifying ? registers::kUnifyingPairing : registers::kBoltDiscovery,
+                                                   unifying ? registers::kOpenLock : registers::kStartDiscovery);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  run.send(PairingEvent{PairingEvent::Started{}});
+  co_return co_await main_loop(run, control, reports, std::chrono::steady_clock::now() + timings.session);
+}
+
+Result failed(rt::UnboundedSender<PairingEvent>& events, PairingError e) {
+  events.send(PairingEvent{PairingEvent::Failed{e}});
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+std::string_view to_string(PairingPhase phase) noexcept {
+  switch (phase) {
+    case PairingPhase::BoltDiscovery: return "Bolt discovery";
+    case PairingPhase::BoltPairing: return "Bolt pairing";
+    case PairingPhase::UnifyingPairing: return "Unifying pairing";
+  }
+  return "";
+}
+
+std::string debug(const PairingEvent& event) {
+  switch (event.value.index()) {
+    case 0: return "Started";
+    case 1: return "DeviceDiscovered";
+    case 2: return fmt::format("PasskeyRequested({})", debug(std::get<2>(event.value).passkey));
+    case 3: return fmt::format("Paired({})", std::get<3>(event.value).slot);
+    default: return fmt::format("Failed({})", std::get<4>(event.value).error.debug());
+  }
+}
+
+asio::awaitable<Result> run_session(std::optional<std::string> receiver_uid, SessionHandles handles,
+                                    rt::MpscReceiver<SessionControl> control,
+                                    rt::UnboundedSender<PairingEvent> events) {
+  auto chosen = co_await find_receiver(receiver_uid, handles);
+  if (!chosen) co_return failed(events, std::move(chosen.error()));
+
+  auto lock = co_await host_lock::acquire(chosen->node.id, handles.timings.host_lock);
+  if (!host_lock::may_proceed(lock)) {
+    chosen->channel.reset();
+    co_return failed(events, PairingError::register_failed(std::string(kHostLockBusyText)));
+  }
+
+  // Every report no request took goes to the session; the listener alone
+  // holds the queue's sender, so its release (the node gone) closes it.
+  auto [report_tx, report_rx] = rt::unbounded_mpsc<RawReport>();
+  auto listener = hidpp::channel::make_listener(
+      [tx = std::move(report_tx)](const hidpp::HidppMessage& m, bool answered) mutable {
+        if (answered) return;
+        tx.send(RawReport::from(m));
+      });
+  const std::uint32_t id = chosen->channel->take_listener_id();
+  hidpp::channel::NotificationListener replaced =
+      hidpp::channel::insert_listener(*chosen->channel->listeners(), id, std::move(listener));
+  replaced.reset();
+  hidpp::channel::ListenerRegistration registration(chosen->channel->listeners(), id);
+
+  Run run{chosen->channel,
+          chosen->kind == ReceiverKind::Bolt ? PairingPhase::BoltDiscovery : PairingPhase::UnifyingPairing,
+          {},
+          0,
+          events};
+  Result result = co_await open_and_run(run, control, report_rx, handles.timings);
+
+  if (!result) co_await undo_opening(run);
+  run.table.clear();
+  registration = hidpp::channel::ListenerRegistration{};
+  (void)co_await hidpp::v10::write_register(run.channel, 0xFF, registers::kNotificationFlags,
+                                            registers::kNotificationsOff);
+  run.channel.reset();
+  chosen->channel.reset();
+  lock = host_lock::Busy{};
+  if (!result) events.send(PairingEvent{PairingEvent::Failed{result.error()}});
+  co_return result;
+}
+
+}  // namespace quillfen::device::pairing
