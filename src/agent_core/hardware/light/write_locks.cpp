@@ -3,8 +3,8 @@
 namespace quillfen::agent_core::hardware::light {
 
 LightWriteLocks& LightWriteLocks::process() {
-  static LightWriteLocks locks;
-  return locks;
+  static auto* locks = new LightWriteLocks();  // leaked: detached light workers outlive statics
+  return *locks;
 }
 
 }  // namespace quillfen::agent_core::hardware::light
