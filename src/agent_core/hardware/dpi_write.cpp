@@ -27,8 +27,8 @@ void log_dpi_done(const DpiBackgroundWrite& write, DpiWriteResult result) {
 }  // namespace
 
 const WriteGenerations& dpi_write_generations() {
-  static const WriteGenerations generations;
-  return generations;
+  static const auto* generations = new WriteGenerations();  // leaked: detached writers outlive statics
+  return *generations;
 }
 
 void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings, const WriteGenerations& generations) {

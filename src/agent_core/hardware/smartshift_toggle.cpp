@@ -25,8 +25,8 @@ void log_toggled(const SmartShiftToggle& job, SmartShiftMode mode) {
 }  // namespace
 
 const RouteTurns& smartshift_toggle_turns() {
-  static const RouteTurns turns;
-  return turns;
+  static const auto* turns = new RouteTurns();  // leaked: detached writers outlive statics
+  return *turns;
 }
 
 void spawn_smartshift_toggle(WriteJob job, WriteTimings timings, const RouteTurns& turns) {

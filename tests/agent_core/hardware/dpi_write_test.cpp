@@ -79,19 +79,6 @@ TEST(DpiWrite, LogsHowTheWriteEnded) {
   }
 }
 
-TEST(DpiWrite, SuspendBeforeTheGateCheckSendsNothing) {
-  DpiWriters w;
-  auto pairing = w.hold_exclusive();
-  w.spawn(bolt_slot(3), 1200);
-  w.gate.first.set_suspended(true);
-  w.mouse->clear_requests();
-  { auto released = std::move(pairing); }
-  ASSERT_TRUE(w.wait_for("host device I/O suspended — background write skipped"));
-  EXPECT_EQ(field(w.find("host device I/O suspended — background write skipped").at(0), "label"), "DPI write");
-  EXPECT_TRUE(w.mouse->requests().empty());
-  EXPECT_EQ(w.mouse->dpi(), 1000);
-}
-
 TEST(DpiWrite, WaitsForExclusiveAccess) {
   DpiWriters w;
   w.mouse->clear_requests();

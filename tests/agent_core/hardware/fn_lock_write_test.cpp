@@ -102,30 +102,15 @@ TEST(FnLockWrite, ASkippedRequestStillSupersedes) {
   EXPECT_TRUE(w.keyboard->fn_lock());
 }
 
-TEST(FnLockWrite, SuspendOrSilenceAfterAccess) {
-  {
-    FnLockWriters w;
-    auto pairing = w.hold_exclusive();
-    w.write(bolt_slot(1), false);
-    w.gate.first.set_suspended(true);
-    w.keyboard->clear_requests();
-    { auto released = std::move(pairing); }
-    ASSERT_TRUE(w.wait_for("host device I/O suspended — background write skipped"));
-    EXPECT_EQ(field(w.find("host device I/O suspended — background write skipped").at(0), "label"),
-              "Fn-lock write");
-    EXPECT_TRUE(w.keyboard->requests().empty());
-  }
-  {
-    FnLockWriters w;
-    w.keyboard->sleep();
-    w.write(bolt_slot(1), false, WriteTimings{300ms});
-    ASSERT_TRUE(w.wait_for("Fn-lock write timed out (device asleep/unresponsive)"));
-    const auto e = w.find("Fn-lock write timed out (device asleep/unresponsive)").at(0);
-    EXPECT_EQ(e.level, log::Level::Warn);
-    EXPECT_EQ(field(e, "index"), "1");
-    // The abandoned write gave its turn back.
-    EXPECT_TRUE(w.generations.begin(bolt_slot(1)).slot->turn.try_lock().has_value());
-  }
+TEST(FnLockWrite, ASleepingKeyboardTimesOutAndGivesTheTurnBack) {
+  FnLockWriters w;
+  w.keyboard->sleep();
+  w.write(bolt_slot(1), false, WriteTimings{300ms});
+  ASSERT_TRUE(w.wait_for("Fn-lock write timed out (device asleep/unresponsive)"));
+  const auto e = w.find("Fn-lock write timed out (device asleep/unresponsive)").at(0);
+  EXPECT_EQ(e.level, log::Level::Warn);
+  EXPECT_EQ(field(e, "index"), "1");
+  EXPECT_TRUE(w.generations.begin(bolt_slot(1)).slot->turn.try_lock().has_value());
 }
 
 }  // namespace

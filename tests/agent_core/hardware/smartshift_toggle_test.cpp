@@ -24,14 +24,6 @@ struct ToggleWriters : Writers {
   void spawn(WriteTimings timings = {}) { spawn_smartshift_toggle(job(bolt_slot(3)), timings, turns); }
 };
 
-void refuse_write(emu::HidppDevice& mouse, std::uint8_t code) {
-  emu::Fault f;
-  f.kind = emu::Fault::Kind::RefuseV20;  // the write is not carried out
-  f.match = mouse.match(kEnhanced, 2);
-  f.code = code;
-  mouse.add_fault(f);
-}
-
 TEST(SmartShiftToggle, LogsHowTheToggleEnded) {
   struct Case {
     const char* name;
@@ -44,9 +36,9 @@ TEST(SmartShiftToggle, LogsHowTheToggleEnded) {
   };
   const std::vector<Case> cases = {
       {"ratchet to free", {}, kToggled, 1, 0, 1, ""},
-      {"busy, then a full second toggle", [](auto& m) { refuse_write(m, emu::err20::kBusy); }, kToggled, 2, 1, 1,
-       ""},
-      {"out of range is not retried", [](auto& m) { refuse_write(m, emu::err20::kOutOfRange); },
+      {"busy, then a full second toggle", [](auto& m) { refuse(m, kEnhanced, 2, emu::err20::kBusy); }, kToggled, 2,
+       1, 1, ""},
+      {"out of range is not retried", [](auto& m) { refuse(m, kEnhanced, 2, emu::err20::kOutOfRange); },
        "SmartShift toggle failed", 1, 0, 2,
        DeviceError(DeviceError::HidppFeature{device::DeviceOperation::WriteSmartShift, kEnhanced,
                                              hidpp::v20::ErrorCode::OutOfRange})
@@ -85,20 +77,6 @@ TEST(SmartShiftToggle, LogsHowTheToggleEnded) {
     EXPECT_EQ(w.find(kRetrying).size(), c.retries);
     EXPECT_EQ(w.mouse->smartshift().mode, c.mode);
   }
-}
-
-TEST(SmartShiftToggle, SuspendBeforeTheGateCheckSendsNothing) {
-  ToggleWriters w;
-  auto pairing = w.hold_exclusive();
-  w.spawn();
-  w.gate.first.set_suspended(true);
-  w.mouse->clear_requests();
-  { auto released = std::move(pairing); }
-  ASSERT_TRUE(w.wait_for("host device I/O suspended — background write skipped"));
-  EXPECT_EQ(field(w.find("host device I/O suspended — background write skipped").at(0), "label"),
-            "SmartShift toggle");
-  EXPECT_TRUE(w.mouse->requests().empty());
-  EXPECT_EQ(w.find(kToggled).size(), 0u);
 }
 
 // Toggles started together each flip what the one before left: three

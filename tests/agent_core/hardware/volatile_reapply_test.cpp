@@ -53,25 +53,15 @@ TEST(VolatileReapply, RunsEachPresentStepInOrder) {
     std::size_t smartshift_writes;
     std::size_t retries;
   };
-  auto without_wheel = [] {
-    auto s = emu::presets::mouse();
-    std::erase_if(s.features, [](const emu::Feature& f) { return f.id == kWheel; });
-    return s;
-  };
   auto refuse_write = [](std::uint8_t code) {
-    return [code](emu::HidppDevice& m) {
-      emu::Fault f;
-      f.kind = emu::Fault::Kind::RefuseV20;
-      f.match = m.match(kEnhanced, 2);
-      f.code = code;
-      m.add_fault(f);
-    };
+    return [code](emu::HidppDevice& m) { refuse(m, kEnhanced, 2, code); };
   };
   const std::vector<Case> cases = {
       {"dpi only", emu::presets::mouse(), {std::nullopt, 1200, std::nullopt}, {}, {"DPI written to device"}, 0, 0},
       {"all three", emu::presets::mouse(), {kHigh, 1200, kFree}, {},
        {"native wheel mode written", "DPI written to device", "SmartShift config written"}, 1, 0},
-      {"no wheel feature, the rest still runs", without_wheel(), {kHigh, 1200, kFree}, {},
+      {"no wheel feature, the rest still runs", without_feature(emu::presets::mouse(), kWheel), {kHigh, 1200, kFree},
+       {},
        {"native wheel mode unsupported", "DPI written to device", "SmartShift config written"}, 1, 0},
       {"smartshift already as configured", emu::presets::mouse(), {std::nullopt, std::nullopt, kAsIs}, {},
        {"SmartShift config written"}, 0, 0},

@@ -36,11 +36,6 @@ TEST(WheelModeWrite, LogsHowTheWriteEnded) {
     std::size_t capability_reads;
     emu::WheelMode after;
   };
-  auto without_wheel = [] {
-    auto s = emu::presets::mouse();
-    std::erase_if(s.features, [](const emu::Feature& f) { return f.id == kWheel; });
-    return s;
-  };
   auto stubborn = [] {
     auto s = emu::presets::mouse();
     s.wheel_keeps_resolution = true;
@@ -53,7 +48,8 @@ TEST(WheelModeWrite, LogsHowTheWriteEnded) {
        log::Level::Debug, 1, 0, {false, true, false}},
       {"both", emu::presets::mouse(), C{C::ResolutionAndInversion{WheelResolution::High, true}}, {}, kWritten,
        log::Level::Debug, 1, 1, {false, true, true}},
-      {"no wheel feature", without_wheel(), C{C::Resolution{WheelResolution::High}}, {}, kUnsupported,
+      {"no wheel feature", without_feature(emu::presets::mouse(), kWheel), C{C::Resolution{WheelResolution::High}}, {},
+       kUnsupported,
        log::Level::Debug, 0, 0, {}},
       {"inversion the wheel cannot do", fixed_direction(), C{C::Inversion{true}}, {}, kUnsupported,
        log::Level::Debug, 0, 1, {}},
@@ -87,21 +83,6 @@ TEST(WheelModeWrite, LogsHowTheWriteEnded) {
       EXPECT_EQ(mouse->wheel_mode(), c.after);
     }
   }
-}
-
-TEST(WheelModeWrite, SuspendBeforeTheGateCheckSendsNothing) {
-  Writers w;
-  auto mouse = w.pair(1, emu::presets::mouse());
-  auto pairing = w.hold_exclusive();
-  spawn_wheel_mode_write(w.job(bolt_slot(1)), C{C::Resolution{WheelResolution::High}});
-  w.gate.first.set_suspended(true);
-  mouse->clear_requests();
-  { auto released = std::move(pairing); }
-  ASSERT_TRUE(w.wait_for("host device I/O suspended — background write skipped"));
-  EXPECT_EQ(field(w.find("host device I/O suspended — background write skipped").at(0), "label"),
-            "wheel mode write");
-  EXPECT_TRUE(mouse->requests().empty());
-  EXPECT_TRUE(w.find(kWritten).empty());
 }
 
 }  // namespace

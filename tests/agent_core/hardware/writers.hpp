@@ -8,6 +8,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -86,14 +87,19 @@ inline std::size_t requests_to(const emu::HidppDevice& device, std::uint16_t fea
   return n;
 }
 
-inline void refuse(emu::HidppDevice& device, std::uint16_t feature, std::uint8_t function, std::uint8_t code,
-                   int count = 1) {
+// The next request to `feature` and `function` is answered with HID++ 2.0
+// error `code` and not carried out.
+inline void refuse(emu::HidppDevice& device, std::uint16_t feature, std::uint8_t function, std::uint8_t code) {
   emu::Fault f;
-  f.kind = emu::Fault::Kind::ErrorV20;
+  f.kind = emu::Fault::Kind::RefuseV20;
   f.match = device.match(feature, function);
   f.code = code;
-  f.count = count;
   device.add_fault(f);
+}
+
+inline emu::DeviceSpec without_feature(emu::DeviceSpec spec, std::uint16_t feature) {
+  std::erase_if(spec.features, [feature](const emu::Feature& f) { return f.id == feature; });
+  return spec;
 }
 
 }  // namespace quillfen::agent_core::hardware::testing

@@ -80,6 +80,19 @@ TEST(LookupFeature, AsksEveryTimeAndReplacesTheStoredHandle) {
   EXPECT_EQ(first->use_count(), 1);
 }
 
+TEST(InstallFeatureHandle, ReplacesTheHostsInfoHandleWithoutAsking) {
+  Direct d(spec_with({emu::feature::kHostsInfo}));
+  auto device = open(d);
+  d.device->clear_requests();
+  auto first = install_feature_handle(device, 4);
+  auto second = install_feature_handle(device, d.index(emu::feature::kHostsInfo));
+  EXPECT_TRUE(d.device->requests().empty());
+  EXPECT_EQ(second->handle.feature_index, d.index(emu::feature::kHostsInfo));
+  EXPECT_EQ(second->handle.device_index, 0xFF);
+  EXPECT_EQ(device.feature<HostsInfoHandle>(), second);
+  EXPECT_EQ(first.use_count(), 1);
+}
+
 TEST(LookupFeature, FailedGetFeatureIsMappedWithResolveFeature) {
   hidpp::testing::RigOptions options;
   options.timings = hidpp::testing::short_timings();
