@@ -13,6 +13,7 @@
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/timeout.hpp"
+#include "vm/nodes.hpp"
 #include "vm/uhid_port.hpp"
 
 namespace quillfen::testkit {
@@ -25,18 +26,6 @@ using namespace std::chrono_literals;
 using Form = core::binding::BindingButton::Form;
 using Tag = ds::gesture::accum::CaptureTag;
 constexpr std::uint16_t kPid = 0xC0E1;
-
-std::optional<hid::HidDeviceInfo> wait_for_node(asio::io_context& io, hid::transport::HidTransport& t) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto list = run_awaitable(io, t.enumerate_hidpp_nodes());
-    if (list) {
-      for (const auto& info : *list)
-        if (info.product_id == kPid) return info;
-    }
-  }
-  return std::nullopt;
-}
 
 asio::awaitable<void> run_session(ds::gesture::ArmedCapture armed, ds::SessionLinks links,
                                   rt::OneshotSender<std::optional<ds::PendingRestore>> done) {
@@ -101,7 +90,7 @@ TEST(CaptureOverHidraw, ArmPressGestureStopRestore) {
 
   asio::io_context io;
   auto transport = std::make_shared<hid::transport::NativeTransport>();
-  const auto node = wait_for_node(io, *transport);
+  const auto node = wait_for_node(io, *transport, kPid);
   ASSERT_TRUE(node);
   auto opened = run_awaitable(io, transport->open_hidpp_channel(*node));
   ASSERT_TRUE(opened && *opened);
