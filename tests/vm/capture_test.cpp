@@ -67,7 +67,7 @@ asio::awaitable<Seen> capture(std::shared_ptr<em::HidppDevice> mouse, ds::Routed
   mouse->press(0x0053);
   mouse->release(0x0053);
   co_await take(rx, seen.inputs, 2);
-  mouse->gesture(0x00C3, {{0, 30}, {0, 30}, {0, 30}, {0, 30}, {0, 30}, {0, 30}}, 40ms);
+  mouse->gesture(0x00C3, std::vector<std::pair<std::int16_t, std::int16_t>>(12, {0, 30}), 40ms);
   co_await take(rx, seen.inputs, 3);
   stop_tx.send(std::monostate{});
   auto owed = co_await rt::with_timeout(20s, done_rx.recv());
