@@ -8,6 +8,7 @@
 #include "hidpp/channel.hpp"
 #include "kit/emulator/emulator.hpp"
 #include "kit/run_awaitable.hpp"
+#include "vm/nodes.hpp"
 #include "vm/uhid_port.hpp"
 
 namespace quillfen::testkit {
@@ -16,21 +17,6 @@ namespace {
 namespace em = kit::emulator;
 namespace inv = device::inventory;
 using kit::run_awaitable;
-
-// The enumerated node with these ids, once the kernel has published it
-// (bounded: each round is one enumeration).
-std::optional<hid::HidDeviceInfo> wait_for_node(asio::io_context& io, hid::transport::HidTransport& t,
-                                                std::uint16_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto list = run_awaitable(io, t.enumerate_hidpp_nodes());
-    if (list) {
-      for (const auto& info : *list)
-        if (info.product_id == pid) return info;
-    }
-  }
-  return std::nullopt;
-}
 
 TEST(RouteOverHidraw, DirectRouteAndBoltProbe) {
   auto bolt = em::Receiver::bolt();

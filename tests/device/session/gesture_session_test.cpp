@@ -101,8 +101,8 @@ TEST(GestureSession, CapturedPressesGesturesAndTheWheelReachTheWatcherAndStopLea
   EXPECT_EQ(b.next_inputs(2), (std::vector{button_input(CaptureTag::ButtonPress, Form::Back),
                                            button_input(CaptureTag::ButtonRelease, Form::Back)}));
 
-  // Pressed, moved right for longer than the gesture's 160 ms, released.
-  b.device->gesture(0x00C3, {{30, 0}, {30, 0}, {30, 0}, {30, 0}, {30, 0}, {30, 0}}, 40ms);
+  // Pressed, moved right for well over the gesture's 160 ms, released.
+  b.device->gesture(0x00C3, std::vector<std::pair<std::int16_t, std::int16_t>>(12, {30, 0}), 40ms);
   EXPECT_EQ(b.next_inputs(3), (std::vector{button_input(CaptureTag::ButtonPress, Form::GestureButton),
                                            button_input(CaptureTag::Gesture, Form::GestureButton, 3),
                                            button_input(CaptureTag::ButtonRelease, Form::GestureButton)}));
