@@ -386,6 +386,24 @@ TEST(ChannelReader, DisconnectedNodeIdlesUntilTeardown) {
   EXPECT_TRUE(controls->closed.load());
 }
 
+// The node's loss is the channel's signal to its listeners: it releases them
+// (a queue a listener feeds closes), and refuses new ones.
+TEST(ChannelReader, LostNodeReleasesEveryListener) {
+  auto [ours, theirs] = socket_pair();
+  auto opened = open_channel(std::make_unique<SocketDevice>(std::move(ours)));
+  ASSERT_TRUE(opened);
+  std::shared_ptr<HidppChannel> channel = std::move(*opened);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = held;
+  auto registration = channel->add_listener(make_listener([held](const HidppMessage&, bool) {}));
+  held.reset();
+  theirs.reset();
+  ASSERT_TRUE(eventually([&] { return alive.expired(); }));
+  auto late = make_listener([](const HidppMessage&, bool) {});
+  EXPECT_EQ(insert_listener(*channel->listeners(), channel->take_listener_id(), late), late);
+  EXPECT_TRUE(channel->listeners()->listeners.empty());
+}
+
 // A report descriptor with one vendor collection per (usage, report id).
 std::vector<std::uint8_t> vendor_descriptor(std::uint16_t page, std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> usage_and_id) {
   std::vector<std::uint8_t> d;
