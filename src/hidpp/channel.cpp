@@ -87,7 +87,8 @@ struct HidppChannel::ReaderShared {
   }
 };
 
-using WriteResult = std::expected<void, RawErrorPtr>;
+// The bytes the node took, or its error.
+using WriteResult = std::expected<std::size_t, RawErrorPtr>;
 
 // A request's write failure, left for the request by the writer thread. On
 // success the writer leaves nothing and wakes nobody: the request waits only
@@ -102,8 +103,9 @@ struct WriteFailure {
 // awaited for its outcome) or `failure` (a request's write) is set; either
 // way, a job whose waiter has gone is withdrawn.
 struct WriteJob {
-  std::array<std::uint8_t, kLongReportLen> frame{};
+  std::array<std::uint8_t, kMaxRawReportLen> frame{};
   std::size_t len = 0;
+  bool raw = false;  // a raw report: written through the counting write
   std::optional<std::uint64_t> request_id;
   std::optional<rt::OneshotSender<WriteResult>> done;
   std::weak_ptr<WriteFailure> failure;
@@ -257,7 +259,11 @@ void writer_main(std::shared_ptr<RawHidDevice> device, std::shared_ptr<pending::
       // Its request ended (timed out, dropped) before the writer got here:
       // a report written now could only answer somebody else.
       if (job.done ? job.done->is_closed() : job.failure.expired()) continue;
-      WriteResult result = device->write(std::span<const std::uint8_t>(job.frame.data(), job.len));
+      const std::span<const std::uint8_t> bytes(job.frame.data(), job.len);
+      WriteResult result = job.raw ? device->write_counted(bytes) : WriteResult(job.len);
+      if (!job.raw) {
+        if (auto written = device->write(bytes); !written) result = std::unexpected(std::move(written.error()));
+      }
       const bool ok = result.has_value();
       std::string error = ok || !result.error() ? std::string() : result.error()->debug();
       bool delivered = false;
@@ -452,13 +458,21 @@ struct HidppChannel::WriterAccess {
   static void submit(HidppChannel& channel, const HidppMessage& message, std::optional<std::uint64_t> request_id,
                      std::optional<rt::OneshotSender<WriteResult>> done, std::weak_ptr<WriteFailure> failure) {
     WriteJob job;
-    job.len = message.frame(job.frame);
+    std::array<std::uint8_t, kLongReportLen> frame{};
+    job.len = message.frame(frame);
+    std::copy_n(frame.begin(), job.len, job.frame.begin());
     job.request_id = request_id;
+    queue(channel, std::move(job), std::move(done), std::move(failure));
+  }
+
+  // Reports the framed job to the observer and queues it.
+  static void queue(HidppChannel& channel, WriteJob job, std::optional<rt::OneshotSender<WriteResult>> done,
+                    std::weak_ptr<WriteFailure> failure) {
     if (channel.observer_) {
       notify_channel_observer(*channel.observer_,
                               TrafficEvent::report(traffic_kind::Outgoing,
                                                    std::span<const std::uint8_t>(job.frame.data(), job.len),
-                                                   request_id));
+                                                   job.request_id));
     }
     job.done = std::move(done);
     job.failure = std::move(failure);
@@ -474,6 +488,24 @@ asio::awaitable<std::expected<void, Error>> HidppChannel::write_report(HidppMess
   if (!written) co_return std::unexpected(Error::implementation(make_raw_error("WriterStopped", "the channel's writer has stopped")));
   if (!*written) co_return std::unexpected(Error::implementation(std::move(written->error())));
   co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<std::size_t, Error>> HidppChannel::write_raw_report(std::vector<std::uint8_t> report) {
+  if (report.empty() || report.size() > kMaxRawReportLen) {
+    co_return std::unexpected(Error::invalid_raw_report_length(report.size()));
+  }
+  WriteJob job;
+  std::copy(report.begin(), report.end(), job.frame.begin());
+  job.len = report.size();
+  job.raw = true;
+  auto [done_tx, done_rx] = rt::oneshot<WriteResult>();
+  WriterAccess::queue(*this, std::move(job), std::move(done_tx), {});
+  // A write still queued when the timer fires is withdrawn with the receiver.
+  std::optional<std::optional<WriteResult>> written = co_await rt::with_timeout(timings_.raw_write_timeout, done_rx.recv());
+  if (!written) co_return std::unexpected(Error::timeout());
+  if (!*written) co_return std::unexpected(Error::implementation(make_raw_error("WriterStopped", "the channel's writer has stopped")));
+  if (!**written) co_return std::unexpected(Error::implementation(std::move((*written)->error())));
+  co_return ***written;
 }
 
 asio::awaitable<std::expected<void, Error>> HidppChannel::send(HidppMessage message) {

@@ -31,6 +31,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "hidpp/channel/error.hpp"
 #include "hidpp/channel/pending.hpp"
@@ -48,7 +49,12 @@ struct Timings {
   // How long teardown waits for a write the node still holds; the writer
   // thread then ends on its own once that write returns.
   std::chrono::nanoseconds teardown_bound = std::chrono::milliseconds(500);
+  // Bounds one raw report write (no reply is awaited for those).
+  std::chrono::nanoseconds raw_write_timeout = std::chrono::seconds(5);
 };
+
+// The longest raw report `write_raw_report` takes.
+inline constexpr std::size_t kMaxRawReportLen = 64;
 
 // Called on the reader thread for every HID++ report, with `answered` true
 // when the report was a pending request's reply. Must not throw.
@@ -139,6 +145,13 @@ class HidppChannel {
   // Writes one report for which no reply is awaited (report kind rule, then
   // the write). Registers nothing, logs nothing.
   asio::awaitable<std::expected<void, Error>> send(HidppMessage message);
+
+  // Writes one raw report of 1 to `kMaxRawReportLen` bytes as it is (any
+  // report id), with no pending-table entry and no reply awaited; the
+  // observer sees it as outgoing traffic. Gives the bytes the node took, or
+  // `InvalidRawReportLength`, `Timeout` (past `raw_write_timeout`) or the
+  // node's error.
+  asio::awaitable<std::expected<std::size_t, Error>> write_raw_report(std::vector<std::uint8_t> report);
 
   // One request under the reply timeout: admission to the pending table,
   // write, and the wait for the report `matcher` accepts. Dropping the

@@ -45,6 +45,11 @@ bool CaptureSink::wait_for(std::string_view message, std::string_view target, st
   return written_.wait_for(lock, limit, [&] { return count_locked(message, target) >= n; });
 }
 
+bool CaptureSink::wait_for(std::string_view message, std::string_view target, std::chrono::milliseconds limit,
+                           std::size_t n) const {
+  return wait_for(message, target, n, limit);
+}
+
 void CaptureSink::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();

@@ -21,9 +21,11 @@ class CaptureSink final : public Sink {
   std::vector<Event> find(std::string_view message, std::string_view target = {}) const;
   std::size_t count(std::string_view message, std::string_view target = {}) const;
   // Waits until `n` such events were written, at most `limit`; false when
-  // they did not come.
+  // they did not come. Two argument orders, one wait.
   bool wait_for(std::string_view message, std::string_view target = {}, std::size_t n = 1,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool wait_for(std::string_view message, std::string_view target, std::chrono::milliseconds limit,
+                std::size_t n = 1) const;
   void clear();
 
  private:
@@ -51,6 +53,10 @@ class ScopedCapture {
   }
   bool wait_for(std::string_view message, std::string_view target = {}, std::size_t n = 1,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return sink_->wait_for(message, target, n, limit);
+  }
+  bool wait_for(std::string_view message, std::string_view target, std::chrono::milliseconds limit,
+                std::size_t n = 1) const {
     return sink_->wait_for(message, target, n, limit);
   }
 

@@ -425,3 +425,49 @@ TEST(Device, ReplyForms) {
 }
 
 }  // namespace
+
+TEST(Device, LightingFeatures) {
+  em::DeviceSpec spec;
+  spec.kind = em::DeviceKind::Keyboard;
+  spec.features = {{em::feature::kColorLedEffects, 0},
+                   {em::feature::kRgbEffects, 0},
+                   {em::feature::kPerKeyLighting2, 0},
+                   {em::feature::kPerKeyLighting, 0}};
+  spec.led_zone_count = 2;
+  spec.rgb_clusters = {{0x0000, 0x0001}};
+  spec.rgb_control = {0x02, 0x05};
+  spec.key_presence[0][0] = 0x06;  // zones 1 and 2
+  auto dev = em::HidppDevice::direct(spec);
+  Wire wire(dev);
+  const Exchange cases[] = {
+      {"zone count", S("10 FF 02 0A"), L("11 FF 02 0A 02")},
+      {"zone 1 static", L("11 FF 02 3A 01 01 12 34 56"), L("11 FF 02 3A 01")},
+      {"zone past the count", L("11 FF 02 3A 02 01 12 34 56"), L("11 FF FF 02 3A 02")},
+      {"cluster count", S("10 FF 03 0A FF FF"), L("11 FF 03 0A FF FF 01")},
+      {"cluster info", S("10 FF 03 0A 00 FF"), L("11 FF 03 0A 00 FF 00 00 02")},
+      {"effect info", S("10 FF 03 0A 00 01"), L("11 FF 03 0A 00 01 00 01")},
+      {"control read", S("10 FF 03 5A 00"), L("11 FF 03 5A 00 02 05")},
+      {"control write echoes", S("10 FF 03 5A 01 03 05"), L("11 FF 03 5A 01 03 05")},
+      {"cluster effect", L("11 FF 03 1A 00 01 AA BB CC 00 00 00 00 00 00 00 01"), L("11 FF 03 1A 00 01")},
+      {"presence page 0", S("10 FF 04 0A 00 00"), L("11 FF 04 0A 00 00 06")},
+      {"presence page 3", S("10 FF 04 0A 00 03"), L("11 FF FF 04 0A 02")},
+      {"zones 1 and 2", L("11 FF 04 6A 01 02 03 01 02"), L("11 FF 04 6A")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wire.ask(c.request), to_hex(c.reply)) << c.what;
+  EXPECT_EQ(dev->zone_colours(), (std::map<std::uint8_t, em::Rgb>{{1, {0x12, 0x34, 0x56}}}));
+  EXPECT_EQ(dev->cluster_effects(), (std::map<std::uint8_t, em::ClusterEffect>{{0, {1, {0xAA, 0xBB, 0xCC}}}}));
+  EXPECT_EQ(dev->rgb_control(), (std::array<std::uint8_t, 2>{0x03, 0x05}));
+  // Per-key colours show only once the frame ends.
+  EXPECT_TRUE(dev->key_colours().empty());
+  EXPECT_EQ(wire.ask(L("11 FF 04 7A")), to_hex(L("11 FF 04 7A")));
+  EXPECT_EQ(dev->key_colours(), (std::map<std::uint8_t, em::Rgb>{{1, {1, 2, 3}}, {2, {1, 2, 3}}}));
+
+  // A 64-byte colour report is taken without an answer; the commit shows it.
+  auto raw = hex("12 FF 05 3A 00 01 00 02 05 0A 0B 0C 06 0D 0E 0F");
+  raw.resize(em::kRawLightingLen, 0);
+  wire.expect_silent(raw, L("11 FF 05 5A"), L("11 FF 05 5A"));
+  const auto keys = dev->key_colours();
+  EXPECT_EQ(keys.at(5), (em::Rgb{0x0A, 0x0B, 0x0C}));
+  EXPECT_EQ(keys.at(6), (em::Rgb{0x0D, 0x0E, 0x0F}));
+  EXPECT_EQ(dev->frame_ends(), 2);
+}

@@ -7,6 +7,8 @@
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "hidpp/channel.hpp"
 #include "log/capture.hpp"
 #include "support.hpp"
@@ -76,6 +78,54 @@ TEST(ChannelWrite, FailedWriteIsStillObservedThenReported) {
   EXPECT_EQ(sent.error().kind(), Error::Kind::Implementation);
   EXPECT_EQ(sent.error().debug(), "Implementation(Os { code: 19 })");
   EXPECT_EQ(rig.observer->of_kind(traffic_kind::Outgoing).size(), 1u);
+}
+
+TEST(ChannelRawWrite, WritesAnyReportAsItIsAndCountsTheBytes) {
+  struct Case {
+    const char* what;
+    std::size_t len;
+    std::size_t accept_limit;  // 0: the node takes everything
+    std::optional<std::size_t> written;  // none: refused for its length
+  };
+  const Case cases[] = {
+      {"one byte", 1, 0, 1},
+      {"64-byte lighting report", 64, 0, 64},
+      {"node takes part", 64, 50, 50},
+      {"empty", 0, 0, std::nullopt},
+      {"too long", 65, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto rig = make_rig(std::make_shared<ScriptedModel>());
+    rig.device->raw_accept_limit = c.accept_limit;
+    std::vector<std::uint8_t> report(c.len);
+    for (std::size_t i = 0; i < c.len; ++i) report[i] = static_cast<std::uint8_t>(0x12 + i);
+    asio::io_context ctx;
+    auto written = run(ctx, rig.channel->write_raw_report(report));
+    if (!c.written) {
+      ASSERT_FALSE(written) << c.what;
+      EXPECT_EQ(written.error().debug(), fmt::format("InvalidRawReportLength({})", c.len)) << c.what;
+      EXPECT_EQ(rig.device->writes.load(), 0) << c.what;
+      EXPECT_TRUE(rig.observer->events().empty()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(written) << c.what << ": " << written.error().debug();
+    EXPECT_EQ(*written, *c.written) << c.what;
+    ASSERT_TRUE(rig.node->wait_received(1)) << c.what;
+    EXPECT_EQ(rig.node->received().at(0), std::vector<std::uint8_t>(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(*c.written))) << c.what;
+    const auto out = rig.observer->of_kind(traffic_kind::Outgoing);
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    EXPECT_EQ(out[0].len, c.len) << c.what;
+    EXPECT_FALSE(out[0].request_id.has_value()) << c.what;
+  }
+}
+
+TEST(ChannelRawWrite, FailedRawWriteCarriesTheNodeError) {
+  auto rig = make_rig(std::make_shared<ScriptedModel>());
+  rig.device->fail_writes = true;
+  asio::io_context ctx;
+  auto written = run(ctx, rig.channel->write_raw_report(std::vector<std::uint8_t>(64, 0x12)));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().debug(), "Implementation(Os { code: 19 })");
 }
 
 TEST(ChannelReader, DropsWhatIsNotHidppAndObservesIt) {

@@ -25,6 +25,14 @@ SocketDevice::SocketDevice(emu::UniqueFd fd, Options options) : fd_(std::move(fd
 SocketDevice::~SocketDevice() { controls_->closed = true; }
 
 std::expected<void, channel::RawErrorPtr> SocketDevice::write(std::span<const std::uint8_t> report) {
+  auto written = write_counted(report);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+std::expected<std::size_t, channel::RawErrorPtr> SocketDevice::write_counted(std::span<const std::uint8_t> report) {
+  const std::size_t limit = controls_->raw_accept_limit;
+  if (limit != 0 && report.size() > limit) report = report.first(limit);
   ++controls_->writes;
   if (controls_->fail_writes) return std::unexpected(channel::make_raw_error("Os { code: 19 }", "No such device"));
   const ssize_t n = ::send(fd_.get(), report.data(), report.size(), MSG_NOSIGNAL);
@@ -32,7 +40,7 @@ std::expected<void, channel::RawErrorPtr> SocketDevice::write(std::span<const st
     const int e = errno;
     return std::unexpected(channel::make_raw_error(fmt::format("Os {{ code: {} }}", e), std::strerror(e)));
   }
-  return {};
+  return static_cast<std::size_t>(n);
 }
 
 std::expected<channel::ReadOutcome, channel::RawErrorPtr> SocketDevice::read(std::span<std::uint8_t> buffer) {

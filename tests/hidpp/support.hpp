@@ -54,6 +54,9 @@ class SocketDevice final : public channel::RawHidDevice {
     std::atomic<int> reads{0};
     std::atomic<int> writes{0};
     std::atomic<bool> closed{false};  // set when the device is destroyed
+    // A node that takes at most this many bytes of a longer report (0: no
+    // limit).
+    std::atomic<std::size_t> raw_accept_limit{0};
   };
   std::shared_ptr<Controls> controls() const { return controls_; }
 
@@ -61,6 +64,7 @@ class SocketDevice final : public channel::RawHidDevice {
   std::uint16_t vendor_id() const noexcept override { return options_.vendor_id; }
   std::uint16_t product_id() const noexcept override { return options_.product_id; }
   std::expected<void, channel::RawErrorPtr> write(std::span<const std::uint8_t> report) override;
+  std::expected<std::size_t, channel::RawErrorPtr> write_counted(std::span<const std::uint8_t> report) override;
   std::expected<channel::ReadOutcome, channel::RawErrorPtr> read(std::span<std::uint8_t> buffer) override;
   int poll_fd() const noexcept override { return fd_.get(); }
   bool connected() const noexcept override { return connected_.load(); }

@@ -100,18 +100,44 @@ std::optional<T> report_outcome(std::string_view label, std::uint8_t index, Writ
 }
 
 // The thread body of a single-step write: `step(const BackgroundWrite&)`
-// gives awaitable<expected<T, DeviceError>>, `done(const BackgroundWrite&, T)`
+// gives awaitable<expected<T, DeviceError>>, `report(const BackgroundWrite&,
+// WriteOutcome<T>)` logs how it ended. Drops the runtime before the write.
+template <class T, class Args, class Step, class Report>
+void run_background_write(BackgroundWrite<Args> write, Step step, Report report) noexcept {
+  try {
+    std::optional<WriteOutcome<T>> outcome;
+    {
+      auto runtime = build_write_runtime(write.label);
+      if (!runtime) return;
+      auto result = asio::co_spawn(*runtime, write_under_access<T>(write, std::move(step)), asio::use_future);
+      runtime->run();
+      outcome.emplace(result.get());
+    }
+    report(write, std::move(*outcome));
+  } catch (...) {
+    rt::report_thread_panic(write.label, std::current_exception());
+  }
+}
+
+// The same with the shared outcome events; `done(const BackgroundWrite&, T)`
 // logs the writer's success.
 template <class T, class Args, class Step, class Done>
 void background_write_main(BackgroundWrite<Args> write, Step step, Done done) noexcept {
+  run_background_write<T>(std::move(write), std::move(step),
+                          [&done](const BackgroundWrite<Args>& w, WriteOutcome<T> outcome) {
+                            if (auto value = report_outcome<T>(w.label, w.index, std::move(outcome)))
+                              done(w, std::move(*value));
+                          });
+}
+
+// An unnamed thread running `body(arg)`, detached at once. A refused thread
+// is logged and the work does not happen; the caller goes on.
+template <class Body, class Arg>
+void start_detached(std::string_view label, Body body, Arg arg) {
   try {
-    auto runtime = build_write_runtime(write.label);
-    if (!runtime) return;
-    auto result = asio::co_spawn(*runtime, write_under_access<T>(write, std::move(step)), asio::use_future);
-    runtime->run();
-    if (auto value = report_outcome<T>(write.label, write.index, result.get())) done(write, std::move(*value));
-  } catch (...) {
-    rt::report_thread_panic(write.label, std::current_exception());
+    std::thread(std::move(body), std::move(arg)).detach();
+  } catch (const std::system_error& e) {
+    log_spawn_failed(label, e);
   }
 }
 
@@ -132,11 +158,7 @@ void spawn_background_write(WriteJob job, std::string_view label, Args args, Bod
   {
     WriteJob released = std::move(job);  // the slot and cache go before the thread starts
   }
-  try {
-    std::thread(std::move(body), std::move(write)).detach();
-  } catch (const std::system_error& e) {
-    log_spawn_failed(label, e);
-  }
+  start_detached(label, std::move(body), std::move(write));
 }
 
 }  // namespace quillfen::agent_core::hardware

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "agent_core/hardware/light/workers.hpp"
+#include "agent_core/hardware/volatile_reapply.hpp"
+#include "agent_core/hardware/wheel_mode_write.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::agent_core::orchestrator {
@@ -91,14 +93,12 @@ std::optional<ConnectWrites> connect_writes(const Orchestrator& orchestrator, co
 
 void start_connect_writes(const SharedHandles& shared, const ManagedDevice& device, const ConnectWrites& writes) {
   const DeviceRoute& route = *device.route;
-  if (writes.dpi || writes.smartshift || writes.wheel) {
-    const hardware::WriteJob job = shared.write_job(route);
-    auto target = job.resolve_target();
-    if (const auto* reason = std::get_if<hardware::WriteSkipReason>(&target)) {
-      QF_DEBUG(kHardwareTarget, "volatile reapply skipped",
-               {{"route", route.to_string()}, {"reason", hardware::to_text(*reason)}});
-    }
+  std::optional<core::hid::smartshift::SmartShiftStatus> smartshift;
+  if (writes.smartshift) {
+    smartshift = core::hid::smartshift::SmartShiftStatus{writes.smartshift->mode, writes.smartshift->auto_disengage,
+                                                         writes.smartshift->tunable_torque};
   }
+  hardware::spawn_volatile_reapply(shared.write_job(route), writes.wheel, writes.dpi, smartshift);
   if (writes.fn_lock) start_fn_lock_write(shared, device, *writes.fn_lock);
   if (writes.light) start_light_reapply(shared, device, *writes.light);
 }
@@ -115,14 +115,7 @@ void start_light_reapply(const SharedHandles& shared, const ManagedDevice& devic
 }
 
 void start_wheel_mode_write(const SharedHandles& shared, const ManagedDevice& device, const WheelModeChange& change) {
-  (void)change;
-  const DeviceRoute& route = *device.route;
-  const hardware::WriteJob job = shared.write_job(route);
-  auto target = job.resolve_target();
-  if (const auto* reason = std::get_if<hardware::WriteSkipReason>(&target)) {
-    QF_DEBUG(kHardwareTarget, "background write skipped",
-             {{"route", route.to_string()}, {"label", kWheelModeLabel}, {"reason", hardware::to_text(*reason)}});
-  }
+  hardware::spawn_wheel_mode_write(shared.write_job(*device.route), change);
 }
 
 }  // namespace quillfen::agent_core::orchestrator

@@ -6,8 +6,6 @@
 
 namespace quillfen::agent_core::orchestrator {
 
-inline constexpr std::string_view kWheelModeLabel = "wheel mode write";
-
 // The volatile settings, keyboard lighting, Fn-lock and light state of one
 // device that came online; `device` has a route.
 void start_connect_writes(const SharedHandles& shared, const ManagedDevice& device, const ConnectWrites& writes);

@@ -282,22 +282,28 @@ NodeWriter::~NodeWriter() { close_fd(wait_fd_); }
 
 int NodeWriter::native_handle() const noexcept { return node_ ? node_->fd() : -1; }
 
-std::expected<bool, Error> NodeWriter::write_now(std::span<const std::uint8_t> report) {
+std::expected<std::optional<std::size_t>, Error> NodeWriter::try_write(std::span<const std::uint8_t> report) {
   auto n = node_->io().write(node_->fd(), report);
-  if (n) return true;
+  if (n) return *n;
   const int e = n.error();
-  if (e == EAGAIN || e == EWOULDBLOCK) return false;
+  if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
   if (e == EIO) return std::unexpected(Error::disconnected());
   return std::unexpected(error_from_io(IoError::from_errno(e)));
 }
 
-std::expected<void, Error> NodeWriter::write_blocking(std::span<const std::uint8_t> report,
-                                                      std::chrono::milliseconds budget) {
+std::expected<bool, Error> NodeWriter::write_now(std::span<const std::uint8_t> report) {
+  auto n = try_write(report);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return n->has_value();
+}
+
+std::expected<std::size_t, Error> NodeWriter::write_blocking(std::span<const std::uint8_t> report,
+                                                             std::chrono::milliseconds budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   for (;;) {
-    auto r = write_now(report);
+    auto r = try_write(report);
     if (!r) return std::unexpected(std::move(r.error()));
-    if (*r) return {};
+    if (*r) return **r;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(error_from_io(IoError::from_errno(ETIMEDOUT)));
     pollfd p{node_->fd(), POLLOUT, 0};

@@ -114,10 +114,13 @@ class NodeWriter {
   // One write attempt of the whole report: true when written, false when the
   // node would block.
   std::expected<bool, Error> write_now(std::span<const std::uint8_t> report);
+  // One write attempt: the bytes the node took, none when it would block.
+  std::expected<std::optional<std::size_t>, Error> try_write(std::span<const std::uint8_t> report);
   // Writes the report, blocking the calling thread while the node would block,
   // at most `budget`: a node that never takes the report must not hold the
   // thread (and the writes queued behind it) forever. Fails with ETIMEDOUT.
-  std::expected<void, Error> write_blocking(std::span<const std::uint8_t> report,
+  // Gives the bytes the node took.
+  std::expected<std::size_t, Error> write_blocking(std::span<const std::uint8_t> report,
                                             std::chrono::milliseconds budget = kWriteReadyBudget);
   // Writes the report, waiting for writability on the calling coroutine's
   // executor.

@@ -49,14 +49,11 @@ asio::awaitable<std::expected<FnLockFeature, DeviceError>> resolve_feature(hidpp
   }
   if (!host_query) co_return FnLockFeature{FnLockFeature::MultiHost{std::move(*multi), std::nullopt}};
 
-  auto hosts = co_await lookup_feature<HostsInfoHandle>(device, kHostsInfo);
-  if (!hosts) {
-    if (is_unsupported(hosts.error(), kHostsInfo)) {
-      co_return FnLockFeature{FnLockFeature::MultiHost{std::move(*multi), std::nullopt}};
-    }
-    co_return std::unexpected(std::move(hosts.error()));
-  }
-  auto info = co_await (*hosts)->handle.call(0, {0x00, 0x00, 0x00});
+  auto hosts_index = co_await ask_feature_index(device, kHostsInfo);
+  if (!hosts_index) co_return std::unexpected(std::move(hosts_index.error()));
+  if (!*hosts_index) co_return FnLockFeature{FnLockFeature::MultiHost{std::move(*multi), std::nullopt}};
+  auto hosts = install_feature_handle(device, **hosts_index);
+  auto info = co_await hosts->handle.call(0, {0x00, 0x00, 0x00});
   if (!info) co_return std::unexpected(map_hidpp_error(info.error(), *host_query, kHostsInfo));
   // A short reply has no p3: param() reads it as 0, host 0.
   const std::uint8_t host = info->param(3);

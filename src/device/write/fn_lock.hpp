@@ -13,6 +13,7 @@
 
 #include "core/hid/route.hpp"
 #include "device/error.hpp"
+#include "device/write/lookup.hpp"
 #include "hidpp/device.hpp"
 
 namespace quillfen::device::write::fn_lock {
@@ -22,6 +23,8 @@ inline constexpr std::uint16_t kHostsInfo = 0x1815;
 inline constexpr std::uint16_t kFnInversionWithDefaultState = 0x40A2;
 inline constexpr std::uint16_t kFnInversionForMultiHostDevices = 0x40A3;
 
+using write::HostsInfoHandle;
+
 struct MultiHostHandle {
   hidpp::feature::FeatureHandle handle;
   explicit MultiHostHandle(hidpp::feature::FeatureHandle h) : handle(std::move(h)) {}
@@ -29,10 +32,6 @@ struct MultiHostHandle {
 struct DefaultStateHandle {
   hidpp::feature::FeatureHandle handle;
   explicit DefaultStateHandle(hidpp::feature::FeatureHandle h) : handle(std::move(h)) {}
-};
-struct HostsInfoHandle {
-  hidpp::feature::FeatureHandle handle;
-  explicit HostsInfoHandle(hidpp::feature::FeatureHandle h) : handle(std::move(h)) {}
 };
 
 struct FnLockFeature {

@@ -31,6 +31,15 @@ DeviceError map_hidpp_error(const hidpp::Error& error, DeviceOperation operation
 asio::awaitable<std::expected<std::optional<std::uint8_t>, DeviceError>> ask_feature_index(
     const hidpp::device::Device& device, std::uint16_t feature);
 
+// Stores a handle of kind `H` for feature index `index` in the device
+// record, replacing (and so releasing) one of that kind.
+template <class H>
+std::shared_ptr<H> install_handle(hidpp::device::Device& device, std::uint8_t index) {
+  auto handle = std::make_shared<H>(hidpp::feature::FeatureHandle{device.channel(), device.device_index(), index});
+  device.replace_feature(hidpp::feature::FeatureObject{std::type_index(typeid(H)), handle});
+  return handle;
+}
+
 // Builds the handle kind `H` (constructible from a `FeatureHandle`) for
 // `feature` and stores it in the device record, replacing one of that kind.
 // Always asks the device: indices are never trusted across requests.
@@ -40,9 +49,20 @@ asio::awaitable<std::expected<std::shared_ptr<H>, DeviceError>> lookup_feature(h
   auto index = co_await ask_feature_index(device, feature);
   if (!index) co_return std::unexpected(std::move(index.error()));
   if (!*index) co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{feature}));
-  auto handle = std::make_shared<H>(hidpp::feature::FeatureHandle{device.channel(), device.device_index(), **index});
-  device.replace_feature(hidpp::feature::FeatureObject{std::type_index(typeid(H)), handle});
-  co_return handle;
+  co_return install_handle<H>(device, **index);
+}
+
+// HostsInfo (0x1815), which both the Fn-lock write and the host change
+// look up to learn the keyboard's current host.
+struct HostsInfoHandle {
+  hidpp::feature::FeatureHandle handle;
+  explicit HostsInfoHandle(hidpp::feature::FeatureHandle h) : handle(std::move(h)) {}
+};
+
+// The HostsInfo handle at feature index `index`, stored in the record in
+// place of any earlier one.
+inline std::shared_ptr<HostsInfoHandle> install_feature_handle(hidpp::device::Device& device, std::uint8_t index) {
+  return install_handle<HostsInfoHandle>(device, index);
 }
 
 // True for `FeatureUnsupported` naming `feature`: the only failure a

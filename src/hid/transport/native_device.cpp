@@ -38,13 +38,20 @@ void NativeDevice::mark_disconnected() noexcept {
 }
 
 std::expected<void, hidpp::channel::RawErrorPtr> NativeDevice::write(std::span<const std::uint8_t> report) {
+  auto written = write_counted(report);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+std::expected<std::size_t, hidpp::channel::RawErrorPtr> NativeDevice::write_counted(
+    std::span<const std::uint8_t> report) {
   if (gate_.is_suspended()) return std::unexpected(std::make_unique<IoSuspended>());
   std::lock_guard lock(write_lock_);
   // The gate may have closed while this write waited for the lock.
   if (gate_.is_suspended()) return std::unexpected(std::make_unique<IoSuspended>());
   // Runs on the channel's writer thread: blocking here holds no executor.
   auto written = writer_.write_blocking(report);
-  if (written) return {};
+  if (written) return *written;
   if (written.error().is_disconnected()) mark_disconnected();
   return std::unexpected(raw_error_from(std::move(written.error())));
 }

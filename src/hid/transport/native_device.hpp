@@ -21,6 +21,7 @@ class NativeDevice final : public hidpp::channel::RawHidDevice {
   std::uint16_t vendor_id() const noexcept override { return info_.vendor_id; }
   std::uint16_t product_id() const noexcept override { return info_.product_id; }
   std::expected<void, hidpp::channel::RawErrorPtr> write(std::span<const std::uint8_t> report) override;
+  std::expected<std::size_t, hidpp::channel::RawErrorPtr> write_counted(std::span<const std::uint8_t> report) override;
   std::expected<hidpp::channel::ReadOutcome, hidpp::channel::RawErrorPtr> read(
       std::span<std::uint8_t> buffer) override;
   int poll_fd() const noexcept override { return reader_.native_handle(); }

@@ -110,6 +110,15 @@ class RawHidDevice {
   // first.
   virtual std::expected<void, RawErrorPtr> write(std::span<const std::uint8_t> report) = 0;
 
+  // Writes one raw report of any kind (up to 64 bytes) and gives how many
+  // bytes the node took, which may be fewer than the report holds. Devices
+  // that cannot tell count a successful `write` as the whole report.
+  virtual std::expected<std::size_t, RawErrorPtr> write_counted(std::span<const std::uint8_t> report) {
+    auto written = write(report);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return report.size();
+  }
+
   // Reads one report into `buffer` (at most 20 bytes are asked for).
   virtual std::expected<ReadOutcome, RawErrorPtr> read(std::span<std::uint8_t> buffer) = 0;
 

@@ -271,6 +271,36 @@ std::vector<std::uint8_t> HidppDevice::haptic_patterns() const {
   return patterns_;
 }
 
+std::map<std::uint8_t, Rgb> HidppDevice::zone_colours() const {
+  std::lock_guard lock(mutex_);
+  return zones_;
+}
+
+std::map<std::uint8_t, ClusterEffect> HidppDevice::cluster_effects() const {
+  std::lock_guard lock(mutex_);
+  return clusters_;
+}
+
+std::array<std::uint8_t, 2> HidppDevice::rgb_control() const {
+  std::lock_guard lock(mutex_);
+  return spec_.rgb_control;
+}
+
+std::map<std::uint8_t, Rgb> HidppDevice::key_colours() const {
+  std::lock_guard lock(mutex_);
+  return keys_;
+}
+
+int HidppDevice::frame_ends() const {
+  std::lock_guard lock(mutex_);
+  return frame_ends_;
+}
+
+void HidppDevice::on_request(std::function<void(std::span<const std::uint8_t>)> hook) {
+  std::lock_guard lock(mutex_);
+  request_hook_ = std::move(hook);
+}
+
 void HidppDevice::set_dpi(std::uint16_t dpi) {
   std::lock_guard lock(mutex_);
   spec_.dpi = dpi;
@@ -424,9 +454,20 @@ std::vector<HidppDevice::NativeInput> HidppDevice::native_inputs() const {
 }
 
 void HidppDevice::answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {
+  std::function<void(std::span<const std::uint8_t>)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = request_hook_;
+  }
+  if (hook) hook(request);
   std::lock_guard lock(mutex_);
   requests_.emplace_back(request.begin(), request.end());
   if (asleep_) return;
+  // Per-key colour reports get no answer.
+  if (request.size() == kRawLightingLen && request[0] == kRawLightingId) {
+    if (request[1] == index_ && spec_.protocol_major >= 2) raw_per_key(request);
+    return;
+  }
   // Only well-formed HID++ reports are answered; anything else is ignored,
   // as a device ignores reports it does not know.
   const bool is_short = request.size() == kShortLen && request[0] == kShortId;
@@ -597,6 +638,18 @@ HidppDevice::Result HidppDevice::call(std::uint16_t id, std::uint8_t fn, std::sp
       return call_fn_inversion(false, fn, p);
     case feature::kFnInversionMultiHost:
       return call_fn_inversion(true, fn, p);
+    case feature::kColorLedEffects:
+      return call_color_led(fn, p);
+    case feature::kRgbEffects:
+      return call_rgb_effects(fn, p);
+    case feature::kPerKeyLighting2:
+      return call_per_key2(fn, p);
+    case feature::kPerKeyLighting:
+      if (fn == 5) {  // commit the colours sent in 0x12 reports
+        end_frame();
+        return Result::reply({});
+      }
+      break;
     case feature::kGestures2:
       if (fn == 0) {
         const std::size_t offset = be16(at(p, 0), at(p, 1));
@@ -875,6 +928,91 @@ HidppDevice::Result HidppDevice::call_change_host(std::uint8_t fn, std::span<con
     return Result::none();
   }
   return Result::error(err20::kInvalidFunctionId);
+}
+
+HidppDevice::Result HidppDevice::call_color_led(std::uint8_t fn, std::span<const std::uint8_t> p) {
+  if (fn == 0) return Result::reply({spec_.led_zone_count, 0x00, 0x00});
+  if (fn == 3) {
+    const std::uint8_t zone = at(p, 0);
+    const std::uint8_t limit = spec_.led_zone_count == 0 ? 4 : spec_.led_zone_count;
+    if (zone >= limit) return Result::error(err20::kInvalidArgument);
+    zones_[zone] = Rgb{at(p, 2), at(p, 3), at(p, 4)};
+    return Result::reply({zone});
+  }
+  return Result::error(err20::kInvalidFunctionId);
+}
+
+HidppDevice::Result HidppDevice::call_rgb_effects(std::uint8_t fn, std::span<const std::uint8_t> p) {
+  const auto& clusters = spec_.rgb_clusters;
+  if (fn == 0) {
+    // Device info (FF FF), cluster info (c FF) or effect info (c e).
+    const std::uint8_t c = at(p, 0);
+    const std::uint8_t e = at(p, 1);
+    if (c == 0xFF && e == 0xFF) return Result::reply({0xFF, 0xFF, static_cast<std::uint8_t>(clusters.size())});
+    if (c >= clusters.size()) return Result::error(err20::kInvalidArgument);
+    const auto& effects = clusters[c];
+    if (e == 0xFF) return Result::reply({c, 0xFF, 0x00, 0x00, static_cast<std::uint8_t>(effects.size())});
+    if (e >= effects.size()) return Result::error(err20::kInvalidArgument);
+    return Result::reply({c, e, hi(effects[e]), lo(effects[e])});
+  }
+  if (fn == 1) {
+    const std::uint8_t c = at(p, 0);
+    const std::uint8_t e = at(p, 1);
+    if (c >= clusters.size() || e >= clusters[c].size()) return Result::error(err20::kInvalidArgument);
+    clusters_[c] = ClusterEffect{e, Rgb{at(p, 2), at(p, 3), at(p, 4)}};
+    return Result::reply({c, e});
+  }
+  if (fn == 5) {
+    // Software control: p0 0 reads the two bytes, 1 writes them; the reply
+    // repeats the request's three bytes.
+    if (at(p, 0) == 0) return Result::reply({0x00, spec_.rgb_control[0], spec_.rgb_control[1]});
+    if (at(p, 0) != 1) return Result::error(err20::kInvalidArgument);
+    spec_.rgb_control = {at(p, 1), at(p, 2)};
+    return Result::reply({0x01, at(p, 1), at(p, 2)});
+  }
+  return Result::error(err20::kInvalidFunctionId);
+}
+
+HidppDevice::Result HidppDevice::call_per_key2(std::uint8_t fn, std::span<const std::uint8_t> p) {
+  if (fn == 0) {
+    const std::uint8_t page = at(p, 1);
+    if (page > 2) return Result::error(err20::kInvalidArgument);
+    std::vector<std::uint8_t> out{0x00, page};
+    const auto& bitmap = spec_.key_presence[page];
+    out.insert(out.end(), bitmap.begin(), bitmap.end());
+    return Result::reply(std::move(out));
+  }
+  if (fn == 6) {  // one colour for up to 13 zone ids; id 0 marks an unused position
+    const Rgb colour{at(p, 0), at(p, 1), at(p, 2)};
+    for (std::size_t i = 3; i < 16; ++i) {
+      if (at(p, i) != 0) keys_pending_[at(p, i)] = colour;
+    }
+    return Result::reply({});
+  }
+  if (fn == 7) {
+    end_frame();
+    return Result::reply({});
+  }
+  return Result::error(err20::kInvalidFunctionId);
+}
+
+void HidppDevice::raw_per_key(std::span<const std::uint8_t> report) {
+  // 0x12, index, feature index, function 3, then four bytes and key slots
+  // of (key, r, g, b); byte 7 is the slot count.
+  const auto fi = report[2];
+  if (fi >= table_.size() || table_[fi].id != feature::kPerKeyLighting || (report[3] >> 4) != 3) return;
+  const std::size_t slots = std::min<std::size_t>(report[7], (report.size() - 8) / 4);
+  for (std::size_t s = 0; s < slots; ++s) {
+    const std::size_t o = 8 + 4 * s;
+    // Key usage 0 is no key.
+    if (report[o] != 0) keys_pending_[report[o]] = Rgb{report[o + 1], report[o + 2], report[o + 3]};
+  }
+}
+
+void HidppDevice::end_frame() {
+  for (const auto& [key, colour] : keys_pending_) keys_[key] = colour;
+  keys_pending_.clear();
+  ++frame_ends_;
 }
 
 }  // namespace quillfen::kit::emulator

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,10 @@ inline constexpr std::uint16_t kExtendedDpi = 0x2202;
 inline constexpr std::uint16_t kFnInversionDefault = 0x40A2;
 inline constexpr std::uint16_t kFnInversionMultiHost = 0x40A3;
 inline constexpr std::uint16_t kGestures2 = 0x6501;
+inline constexpr std::uint16_t kColorLedEffects = 0x8070;
+inline constexpr std::uint16_t kRgbEffects = 0x8071;
+inline constexpr std::uint16_t kPerKeyLighting = 0x8080;
+inline constexpr std::uint16_t kPerKeyLighting2 = 0x8081;
 }  // namespace feature
 
 // HID++ 2.0 error codes.
@@ -227,6 +233,17 @@ struct DeviceSpec {
   std::vector<std::uint8_t> backlight_config{0x01, 0x08, 0x02, 0x00, 0x64, 0x03};
   std::vector<std::uint8_t> backlight_state{0x01, 0x00, 0x03, 0x02, 0x05, 0x00, 0x01, 0x2C};
 
+  // ColorLedEffects (0x8070): the zone count it reports. A device that
+  // reports 0 still takes writes to zones 0 to 3, as such firmware does.
+  std::uint8_t led_zone_count = 4;
+  // RgbEffects (0x8071): the effect ids of each cluster (0x0001 is the
+  // static effect) and the two software-control bytes.
+  std::vector<std::vector<std::uint16_t>> rgb_clusters{{0x0000, 0x0001}};
+  std::array<std::uint8_t, 2> rgb_control{0x00, 0x00};
+  // PerKeyLighting2 (0x8081): the presence bitmap of pages 0 to 2; bit k of
+  // byte i stands for zone id 112 * page + 8 * i + k.
+  std::array<std::array<std::uint8_t, 14>, 3> key_presence{};
+
   // Multi-host: ChangeHost / HostsInfo.
   std::vector<HostSlot> hosts{HostSlot{}};
   std::uint8_t current_host = 0;
@@ -238,6 +255,20 @@ struct WheelMode {
   bool high_resolution = false;
   bool inverted = false;
   bool operator==(const WheelMode&) const = default;
+};
+
+struct Rgb {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// What a cluster shows after an RgbEffects cluster-effect write.
+struct ClusterEffect {
+  std::uint8_t effect_index = 0;
+  Rgb colour;
+  bool operator==(const ClusterEffect&) const = default;
 };
 
 struct SmartShiftState {
@@ -299,6 +330,20 @@ class HidppDevice : public Model {
   [[nodiscard]] bool haptics_enabled() const;
   [[nodiscard]] std::uint8_t haptic_intensity() const;
   [[nodiscard]] std::vector<std::uint8_t> haptic_patterns() const;  // played, in order
+  // Lighting: the colour of each ColorLedEffects zone written; the effect of
+  // each RgbEffects cluster written and the current control bytes; the key
+  // colours shown (per-key colours take effect at a frame end, 0x8081
+  // function 7, or a commit, 0x8080 function 5) and how many frames ended.
+  [[nodiscard]] std::map<std::uint8_t, Rgb> zone_colours() const;
+  [[nodiscard]] std::map<std::uint8_t, ClusterEffect> cluster_effects() const;
+  [[nodiscard]] std::array<std::uint8_t, 2> rgb_control() const;
+  [[nodiscard]] std::map<std::uint8_t, Rgb> key_colours() const;
+  [[nodiscard]] int frame_ends() const;
+
+  // Called with each request this device receives, before it is answered,
+  // on the serving thread, with no lock of the device held: lets a test act
+  // at an exact point of an exchange.
+  void on_request(std::function<void(std::span<const std::uint8_t>)> hook);
 
   // State changes a test makes as the user would.
   void set_dpi(std::uint16_t dpi);
@@ -357,6 +402,11 @@ class HidppDevice : public Model {
   Result call_fn_inversion(bool multi_host, std::uint8_t function, std::span<const std::uint8_t> p);
   Result call_hosts_info(std::uint8_t function, std::span<const std::uint8_t> p);
   Result call_change_host(std::uint8_t function, std::span<const std::uint8_t> p);
+  Result call_color_led(std::uint8_t function, std::span<const std::uint8_t> p);
+  Result call_rgb_effects(std::uint8_t function, std::span<const std::uint8_t> p);
+  Result call_per_key2(std::uint8_t function, std::span<const std::uint8_t> p);
+  void raw_per_key(std::span<const std::uint8_t> report);
+  void end_frame();
 
   void hand(std::uint16_t cid, bool down);
   [[nodiscard]] bool has_feature(std::uint16_t id) const;
@@ -379,6 +429,12 @@ class HidppDevice : public Model {
   std::vector<std::uint8_t> patterns_;
   std::vector<std::uint16_t> held_;  // controls the user holds, press order
   std::vector<NativeInput> native_;
+  std::map<std::uint8_t, Rgb> zones_;
+  std::map<std::uint8_t, ClusterEffect> clusters_;
+  std::map<std::uint8_t, Rgb> keys_pending_;
+  std::map<std::uint8_t, Rgb> keys_;
+  int frame_ends_ = 0;
+  std::function<void(std::span<const std::uint8_t>)> request_hook_;
 };
 
 }  // namespace quillfen::kit::emulator

@@ -22,6 +22,9 @@ inline constexpr std::uint8_t kShortId = 0x10;
 inline constexpr std::uint8_t kLongId = 0x11;
 inline constexpr std::size_t kShortLen = 7;
 inline constexpr std::size_t kLongLen = 20;
+// The 64-byte per-key lighting report (PerKeyLighting, 0x8080).
+inline constexpr std::uint8_t kRawLightingId = 0x12;
+inline constexpr std::size_t kRawLightingLen = 64;
 
 // One report to send, after `delay` counted from when it was produced.
 struct Outgoing {

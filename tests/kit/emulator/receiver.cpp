@@ -273,6 +273,11 @@ void Receiver::from_device(std::uint8_t slot, const HidppDevice* device, Outgoin
 void Receiver::answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {
   const bool is_short = request.size() == kShortLen && request[0] == kShortId;
   const bool is_long = request.size() == kLongLen && request[0] == kLongId;
+  // Per-key lighting reports pass through to the slot they address.
+  if (request.size() == kRawLightingLen && request[0] == kRawLightingId) {
+    if (request[1] != 0xFF) forward(request, out);
+    return;
+  }
   if (!is_short && !is_long) return;
   if (request[1] == 0xFF) {
     answer_register(request, out);

@@ -1,0 +1,50 @@
+#include "agent_core/hardware/dpi_write.hpp"
+
+#include <utility>
+
+#include "device/write/dpi.hpp"
+
+namespace quillfen::agent_core::hardware {
+
+namespace {
+
+asio::awaitable<std::expected<DpiWriteResult, device::DeviceError>> turn_then_write(const DpiBackgroundWrite& write) {
+  auto turn = co_await write.args.generation.slot->turn.lock();
+  if (!write.args.generation.is_current()) co_return DpiWriteResult::Superseded;
+  auto written = co_await device::write::dpi::write_dpi_verified(write.target.channel, write.index, write.args.dpi);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return DpiWriteResult::Written;
+}
+
+void log_dpi_done(const DpiBackgroundWrite& write, DpiWriteResult result) {
+  if (result == DpiWriteResult::Superseded) {
+    QF_DEBUG(kTarget, "DPI write superseded by a newer one", {{"index", write.index}, {"dpi", write.args.dpi}});
+  } else {
+    QF_DEBUG(kTarget, "DPI written to device", {{"index", write.index}, {"dpi", write.args.dpi}});
+  }
+}
+
+}  // namespace
+
+const WriteGenerations& dpi_write_generations() {
+  static const WriteGenerations generations;
+  return generations;
+}
+
+void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings, const WriteGenerations& generations) {
+  // Drawn before resolution: a write skipped for want of a target still
+  // supersedes the older ones.
+  auto generation = generations.begin(job.route());
+  spawn_background_write(std::move(job), kDpiWriteLabel, DpiWriteArgs{dpi, std::move(generation)},
+                         dpi_write_thread_main, timings);
+}
+
+asio::awaitable<WriteOutcome<DpiWriteResult>> write_dpi_in_background(const DpiBackgroundWrite& write) {
+  co_return co_await write_under_access<DpiWriteResult>(write, turn_then_write);
+}
+
+void dpi_write_thread_main(DpiBackgroundWrite write) noexcept {
+  background_write_main<DpiWriteResult>(std::move(write), turn_then_write, log_dpi_done);
+}
+
+}  // namespace quillfen::agent_core::hardware

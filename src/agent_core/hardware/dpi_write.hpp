@@ -1,0 +1,43 @@
+// The background DPI write of a bound DPI action (set or cycle a preset).
+// Writes for one route are ordered: each draws a generation when it is
+// started and waits for the route's turn; one that finds a newer
+// generation when its turn comes sends nothing, so the mouse ends on the
+// value the executor chose last, however the threads are scheduled.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+
+#include "agent_core/hardware/background_write.hpp"
+#include "agent_core/hardware/write_generations.hpp"
+
+namespace quillfen::agent_core::hardware {
+
+inline constexpr std::string_view kDpiWriteLabel = "DPI write";
+
+struct DpiWriteArgs {
+  std::uint16_t dpi = 0;
+  WriteGeneration generation;
+};
+
+enum class DpiWriteResult : std::uint8_t { Written, Superseded };
+
+using DpiBackgroundWrite = BackgroundWrite<DpiWriteArgs>;
+
+// The process-wide generations of background DPI writes (apart from any
+// other kind of write).
+const WriteGenerations& dpi_write_generations();
+
+// Draws the route's next DPI generation, then resolves the job and starts
+// the write thread; never waits on the device.
+void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings = {},
+                     const WriteGenerations& generations = dpi_write_generations());
+
+// The device step: the route's turn, the generation check, then the
+// verified DPI write; all inside the step's deadline.
+asio::awaitable<WriteOutcome<DpiWriteResult>> write_dpi_in_background(const DpiBackgroundWrite& write);
+
+void dpi_write_thread_main(DpiBackgroundWrite write) noexcept;
+
+}  // namespace quillfen::agent_core::hardware

@@ -1,0 +1,36 @@
+// The background SmartShift toggle of a bound action. Each toggle flips what
+// its own read finds, so toggles of one route take the route's turn across
+// the whole read, write and retry: two quick presses give two flips.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "agent_core/hardware/background_write.hpp"
+#include "agent_core/hardware/route_turns.hpp"
+#include "core/hid/smartshift.hpp"
+
+namespace quillfen::agent_core::hardware {
+
+inline constexpr std::string_view kSmartShiftToggleLabel = "SmartShift toggle";
+
+struct SmartShiftToggleArgs {
+  RouteTurn turn;
+};
+
+using SmartShiftToggle = BackgroundWrite<SmartShiftToggleArgs>;
+
+// The process-wide turns of SmartShift toggles.
+const RouteTurns& smartshift_toggle_turns();
+
+// Resolves the job and starts the toggle thread; never waits on the device.
+void spawn_smartshift_toggle(WriteJob job, WriteTimings timings = {},
+                             const RouteTurns& turns = smartshift_toggle_turns());
+
+// Receiver access, the gate, then the route's turn, the open and the toggle
+// with its one retry, all inside the deadline. `Done` carries the mode the
+// device has now.
+asio::awaitable<WriteOutcome<core::hid::smartshift::SmartShiftMode>> toggle_smartshift(const SmartShiftToggle& job);
+
+void smartshift_toggle_thread_main(SmartShiftToggle job) noexcept;
+
+}  // namespace quillfen::agent_core::hardware

@@ -1,0 +1,40 @@
+// The background hi-res wheel write of a configuration reload, and the
+// mapping of a wheel-mode change onto the verified wheel write that the
+// volatile re-apply shares.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+
+#include "agent_core/hardware/background_write.hpp"
+#include "device/write/hires_wheel.hpp"
+#include "hidpp/feature/hires_wheel.hpp"
+
+namespace quillfen::agent_core::hardware {
+
+using hidpp::feature::hires_wheel::WheelModeChange;
+using device::write::hires_wheel::ScrollWheelMode;
+
+inline constexpr std::string_view kWheelModeWriteLabel = "wheel mode write";
+
+using WheelModeWrite = BackgroundWrite<WheelModeChange>;
+
+// One verified wheel write for `change`; the mode now in effect.
+asio::awaitable<std::expected<ScrollWheelMode, device::DeviceError>> apply_wheel_mode_change(
+    const RoutedChannel& target, const WheelModeChange& change);
+
+// A missing wheel feature (or an inversion the wheel cannot do) is DEBUG
+// only; the other outcomes as every background write logs them.
+void log_wheel_mode_outcome(std::uint8_t index, const WheelModeChange& change,
+                            const WriteOutcome<ScrollWheelMode>& outcome);
+
+// Resolves the job and starts the wheel thread; never waits on the device.
+void spawn_wheel_mode_write(WriteJob job, WheelModeChange change, WriteTimings timings = {});
+
+asio::awaitable<WriteOutcome<ScrollWheelMode>> write_wheel_mode(const WheelModeWrite& job);
+
+void wheel_mode_write_thread_main(WheelModeWrite job) noexcept;
+
+}  // namespace quillfen::agent_core::hardware

@@ -1,0 +1,173 @@
+// The apply pass and the reload against emulated hardware: a Bolt receiver
+// with a mouse and a keyboard and a Litra Glow, reached through the real
+// inventory build, the native transport and the fake sysfs tree. Each test
+// waits for the writers' own outcome events, then reads the devices back.
+#include <gtest/gtest.h>
+
+#include "agent_core/watchers/inventory/standalone.hpp"
+#include "device/inventory/build.hpp"
+#include "device/inventory/parts.hpp"
+#include "kit/emulator/litra.hpp"
+#include "kit/emulator/presets.hpp"
+#include "kit/emulator/receiver.hpp"
+#include "orchestrator_fixture.hpp"
+
+namespace quillfen::agent_core::orchestrator {
+namespace {
+
+using namespace std::chrono_literals;
+namespace emulator = kit::emulator;
+namespace inv = watchers::inventory;
+
+constexpr std::string_view kHardware = "quillfen_agent_core::hardware";
+constexpr std::string_view kLight = "quillfen_agent_core::hardware::light";
+
+// Serial keys written as the devices report them: the lookup folds case.
+constexpr std::string_view kConfig =
+    "schema_version = 7\n"
+    "[devices.'serial:EMUMOUSE0001']\n"
+    "dpi = 800\n"
+    "scroll_resolution = 'high'\n"
+    "smartshift = { mode = 'ratchet', auto_disengage = 30, tunable_torque = 0 }\n"
+    "[devices.'serial:EMUKEYS00001']\n"
+    "fn_lock = true\n"
+    "[devices.'serial:EMULITRA0001']\n"
+    "light = { enabled = true, brightness_percent = 60, temperature_kelvin = 5000 }\n";
+
+class ApplyOnEmulator : public ::testing::Test {
+ protected:
+  ApplyOnEmulator() : f(kConfig) {
+    receiver = emulator::Receiver::bolt();
+    mouse = receiver->pair(1, emulator::presets::mouse());
+    receiver->pair(2, emulator::presets::keyboard());
+    light = emulator::Litra::glow();
+    f.bench.serve(receiver);
+    f.bench.serve(light);
+    inventory.transport = f.orch.shared.light.transport;
+    inventory.channel_cache = f.orch.shared.channel_cache;
+    // The emulated receiver announces its devices at once.
+    inventory.timings.arrival_window = 300ms;
+    auto [tx, rx] = rt::mpsc<device::inventory::HidEventSource>(64);
+    inventory.lifecycle_events = std::move(tx);
+    events.emplace(std::move(rx));
+  }
+
+  // One reconciliation as the inventory watcher runs it, into the apply pass.
+  void reconcile() {
+    auto receivers = kit::run_awaitable(io, device::inventory::build_inventory(inventory, parts), 60s);
+    ASSERT_TRUE(receivers) << receivers.error().to_string();
+    auto nodes = kit::run_awaitable(io, inventory.transport->enumerate_nodes());
+    ASSERT_TRUE(nodes);
+    const inv::RawResult raw = inv::check_raw_ambiguity(inv::collect_litra_routes(*nodes));
+    bool published = false;
+    last = inv::reconcile_standalone(standalone, published, std::move(*receivers), raw, inventory.open_failed);
+    f.orch.apply_inventory(last.receivers, last.standalone_devices, last.open_failed);
+  }
+
+  bool written(std::string_view message, std::size_t n, std::string_view target = kHardware) {
+    return f.capture.wait_for(message, target, n, 30s);
+  }
+
+  testing::OrchestratorFixture f;
+  asio::io_context io;
+  std::shared_ptr<emulator::Receiver> receiver;
+  std::shared_ptr<emulator::HidppDevice> mouse;
+  std::shared_ptr<emulator::Litra> light;
+  device::inventory::InventoryState inventory;
+  device::inventory::InventoryParts parts = device::inventory::default_parts();
+  std::optional<rt::MpscReceiver<device::inventory::HidEventSource>> events;
+  inv::StandaloneState standalone;
+  device::inventory::InventorySnapshot last;
+};
+
+TEST_F(ApplyOnEmulator, ConnectWritesSettingsAndConfirmationsRepeatThem) {
+  reconcile();
+  ASSERT_EQ(f.orch.devices.size(), 3u);
+  EXPECT_EQ(f.orch.devices[0].key, "serial:EMUMOUSE0001");
+  EXPECT_EQ(f.orch.devices[2].key, "serial:EMULITRA0001");
+
+  ASSERT_TRUE(written("DPI written to device", 1));
+  ASSERT_TRUE(written("SmartShift config written", 1));
+  EXPECT_EQ(mouse->dpi(), 800);
+  EXPECT_TRUE(mouse->wheel_mode().high_resolution);
+  EXPECT_EQ(mouse->smartshift().auto_disengage, 30);
+  ASSERT_TRUE(written("light re-apply completed", 1, kLight));
+  const auto commands = light->commands();
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_EQ(commands[0][0], 0x1C);  // power
+  EXPECT_EQ(commands[1][0], 0x4C);  // brightness
+  EXPECT_EQ(commands[2][0], 0x9C);  // temperature
+  EXPECT_TRUE(light->state().on);
+  EXPECT_EQ(light->state().temperature, 5000);
+  EXPECT_EQ(f.orch.shared.capture_generation->load(), 1u);
+
+  // The four confirming reconciliations write everything again.
+  for (std::size_t pass = 2; pass <= 5; ++pass) {
+    mouse->set_dpi(1200);
+    reconcile();
+    ASSERT_TRUE(written("DPI written to device", pass)) << pass;
+    ASSERT_TRUE(written("light re-apply completed", pass, kLight)) << pass;
+    EXPECT_EQ(mouse->dpi(), 800) << pass;
+  }
+  EXPECT_TRUE(f.orch.pending_confirmations.empty());
+  EXPECT_EQ(f.orch.shared.capture_generation->load(), 1u);
+}
+
+TEST_F(ApplyOnEmulator, WakingMouseGetsItsDpiBack) {
+  for (int pass = 0; pass < 5; ++pass) reconcile();
+  ASSERT_TRUE(written("DPI written to device", 5));
+  ASSERT_TRUE(f.orch.pending_confirmations.empty());
+
+  receiver->set_online(1, false);
+  reconcile();
+  ASSERT_FALSE(f.orch.devices[0].online);
+  mouse->set_dpi(1600);
+  receiver->set_online(1, true);
+  reconcile();
+  ASSERT_TRUE(written("DPI written to device", 6));
+  EXPECT_EQ(mouse->dpi(), 800);
+  EXPECT_EQ(f.orch.shared.capture_generation->load(), 2u);
+}
+
+TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
+  for (int pass = 0; pass < 5; ++pass) reconcile();
+  // SmartShift is each re-apply's last step.
+  ASSERT_TRUE(written("SmartShift config written", 5));
+  ASSERT_TRUE(written("light re-apply completed", 5, kLight));
+  mouse->clear_requests();
+  const std::size_t light_commands = light->commands().size();
+
+  f.bench.suspend(true);
+  f.orch.reapply_all = true;
+  f.orch.apply_inventory(last.receivers, last.standalone_devices, last.open_failed);
+  EXPECT_GE(f.capture.count("volatile reapply skipped", kHardware), 1u);
+  const auto skipped = f.capture.find("volatile reapply skipped", kHardware);
+  EXPECT_EQ(log::to_text(*skipped.back().field("reason")), "host device I/O suspended");
+  ASSERT_TRUE(written("host device I/O suspended — light re-apply skipped", 1, kLight));
+  EXPECT_TRUE(mouse->requests().empty());
+  EXPECT_EQ(light->commands().size(), light_commands);
+  EXPECT_EQ(f.orch.pending_confirmations.size(), 3u);  // the replay counts every device anew
+}
+
+TEST_F(ApplyOnEmulator, ReloadRewritesWheelAndLight) {
+  for (int pass = 0; pass < 5; ++pass) reconcile();
+  ASSERT_TRUE(written("light re-apply completed", 5, kLight));
+  ASSERT_TRUE(written("SmartShift config written", 5));
+  const std::size_t wheel_writes = f.capture.count("native wheel mode written", kHardware);
+
+  // Unchanged: the wheel and the light are written again.
+  f.orch.apply_config(testing::read_config(kConfig));
+  ASSERT_TRUE(written("native wheel mode written", wheel_writes + 1));
+  ASSERT_TRUE(written("light re-apply completed", 6, kLight));
+  EXPECT_TRUE(mouse->wheel_mode().high_resolution);
+
+  // The resolution changes to low: the reload writes it.
+  std::string low(kConfig);
+  low.replace(low.find("'high'"), 6, "'low'");
+  f.orch.apply_config(testing::read_config(low));
+  ASSERT_TRUE(written("native wheel mode written", wheel_writes + 2));
+  EXPECT_FALSE(mouse->wheel_mode().high_resolution);
+}
+
+}  // namespace
+}  // namespace quillfen::agent_core::orchestrator
