@@ -1,5 +1,6 @@
 // Applying a reloaded configuration.
 #include "agent_core/orchestrator/hook_maps.hpp"
+#include "agent_core/orchestrator/input_tables.hpp"
 #include "agent_core/orchestrator/state.hpp"
 #include "agent_core/orchestrator/writes.hpp"
 #include "log/log.hpp"
@@ -29,6 +30,7 @@ void Orchestrator::apply_config(core::config::Config next) {
 
   active_device = choose_active_device(config, devices);
   install_hook_maps(shared.hook_maps, build_hook_maps(config, foreground_app_id, pointer_context, active_device_key()));
+  rebuild_input_tables(*this);
 
   auto current = [](const ManagedDevice& d) { return d.online && d.route; };
   for (const ManagedDevice& d : devices) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent_core/orchestrator/hook_maps.hpp"
+#include "agent_core/orchestrator/input_tables.hpp"
 #include "agent_core/orchestrator/state.hpp"
 #include "agent_core/orchestrator/writes.hpp"
 #include "core/config/identity.hpp"
@@ -200,6 +201,7 @@ void Orchestrator::apply_inventory(const std::vector<ReceiverInfo>& receivers,
     active_device = next_active;
     install_hook_maps(shared.hook_maps, build_hook_maps(config, foreground_app_id, pointer_context, active_device_key()));
   }
+  rebuild_input_tables(*this);
 }
 
 }  // namespace quillfen::agent_core::orchestrator

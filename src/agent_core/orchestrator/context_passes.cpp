@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "agent_core/hardware/light/workers.hpp"
+#include "agent_core/orchestrator/capture_plan.hpp"
+#include "agent_core/orchestrator/hook_maps.hpp"
+#include "agent_core/orchestrator/input_tables.hpp"
+#include "agent_core/orchestrator/state.hpp"
 #include "core/text.hpp"
+#include "log/log.hpp"
 
 namespace quillfen::agent_core::orchestrator {
 
@@ -61,5 +67,92 @@ bool publish_foreground_app(observable::Observable& snapshot, const std::optiona
     return true;
   });
 }
+
+namespace {
+
+void rebuild_hook_maps(Orchestrator& o) {
+  install_hook_maps(o.shared.hook_maps, build_hook_maps(o.config, o.foreground_app_id, o.pointer_context,
+                                                        o.active_device_key()));
+}
+
+std::string debug_option(const std::optional<bool>& b) {
+  if (!b) return "None";
+  return *b ? "Some(true)" : "Some(false)";
+}
+
+}  // namespace
+
+bool switch_foreground_application(Orchestrator& o, const std::optional<hook::ForegroundApp>& app) {
+  std::optional<std::string> id;
+  if (app) id = app->id;
+  publish_foreground_app(o.snapshot, app);
+  if (id == o.foreground_app_id) return false;
+  o.foreground_app_id = std::move(id);
+  rebuild_hook_maps(o);
+  rebuild_input_tables(o);
+  return true;
+}
+
+std::optional<hook::linux::pointer::PointerTarget> apply_pointer_context(Orchestrator& o,
+                                                                         hook::linux::pointer::PointerWindow context) {
+  if (context == o.pointer_context) return std::nullopt;
+  const auto old_target = effective_target(o.pointer_context);
+  o.pointer_context = std::move(context);
+  if (o.config.app_settings.mouse_profile_target == core::config::MouseProfileTarget::Focused) return std::nullopt;
+  rebuild_hook_maps(o);
+  refresh_capture_plan(o);
+  if (same_target(old_target, effective_target(o.pointer_context))) return std::nullopt;
+  return o.pointer_context.target;
+}
+
+void apply_camera_state(Orchestrator& o, bool active) {
+  const std::optional<bool> previous = o.camera_active;
+  if (previous == active) return;
+  o.camera_active = active;
+  o.snapshot.set_camera_active(active);
+  std::map<std::string, bool> discarded = std::exchange(o.manual_light_power, {});
+  std::uint64_t lights = 0;
+  for (const ManagedDevice& d : o.devices) {
+    if (!d.online || !d.route || !d.light) continue;
+    const core::config::DeviceEntry* entry = o.device_table(d);
+    if (!entry || !entry->light || !entry->light->auto_camera) continue;
+    core::config::LightSettings state = *entry->light;
+    state.enabled = active;
+    state.auto_camera = true;
+    hardware::light::dispatch_light_reapply(o.shared.light, d.route, state, *d.light);
+    ++lights;
+  }
+  QF_INFO(kTarget, "applied camera-linked light state",
+          {{"previous", debug_option(previous)}, {"active", active}, {"lights", lights}});
+}
+
+asio::awaitable<void> run_foreground_pass(SharedOrchestrator orchestrator, std::optional<hook::ForegroundApp> app,
+                                          ButtonEventSink& buttons) {
+  bool switched = false;
+  {
+    SharedOrchestrator::Guard o = co_await orchestrator.lock();
+    switched = switch_foreground_application(*o, app);
+  }
+  if (switched) buttons.raise_invalidation_epoch();
+}
+
+asio::awaitable<void> run_pointer_pass(SharedOrchestrator orchestrator,
+                                       std::optional<hook::linux::pointer::PointerWindow>& held,
+                                       hook::linux::pointer::PointerWindow context, ButtonEventSink& buttons) {
+  held.reset();
+  std::optional<hook::linux::pointer::PointerTarget> changed;
+  {
+    SharedOrchestrator::Guard o = co_await orchestrator.lock();
+    changed = apply_pointer_context(*o, std::move(context));
+  }
+  if (changed) buttons.submit_target_changed(*changed);
+}
+
+asio::awaitable<void> run_camera_pass(SharedOrchestrator orchestrator, bool active) {
+  SharedOrchestrator::Guard o = co_await orchestrator.lock();
+  apply_camera_state(*o, active);
+}
+
+void apply_input_monitoring(observable::Observable& snapshot, bool granted) { snapshot.set_input_monitoring(granted); }
 
 }  // namespace quillfen::agent_core::orchestrator

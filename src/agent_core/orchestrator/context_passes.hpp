@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "agent_core/observable.hpp"
 #include "hook/app.hpp"
 #include "hook/linux/pointer.hpp"
@@ -40,5 +42,37 @@ bool is_own_interface(std::string_view app_id);
 // unless it is one of our own interfaces, puts it first in the recent
 // applications (each id once, at most twelve). True when it published.
 bool publish_foreground_app(observable::Observable& snapshot, const std::optional<hook::ForegroundApp>& app);
+
+struct Orchestrator;
+class SharedOrchestrator;
+
+// The passes' work under the orchestrator's mutex; each gives what must be
+// told to the button worker once the mutex is released.
+
+// Publishes the application and, when its id differs from the one in force,
+// switches the profile (hook maps, then the input tables): true.
+bool switch_foreground_application(Orchestrator& orchestrator, const std::optional<hook::ForegroundApp>& app);
+
+// Stores a changed pointer context and, when the profile follows the
+// pointer, rebuilds the hook maps and the capture plan. The target to send
+// when the effective target changed.
+std::optional<hook::linux::pointer::PointerTarget> apply_pointer_context(Orchestrator& orchestrator,
+                                                                         hook::linux::pointer::PointerWindow context);
+
+// A changed camera state: published, manual light choices discarded, and
+// every online camera-linked light handed its state with that power.
+void apply_camera_state(Orchestrator& orchestrator, bool active);
+
+// The passes as the run loop runs them: lock, pass, release, then tell the
+// button worker. The pointer pass first empties the held pointer context.
+asio::awaitable<void> run_foreground_pass(SharedOrchestrator orchestrator, std::optional<hook::ForegroundApp> app,
+                                          ButtonEventSink& buttons);
+asio::awaitable<void> run_pointer_pass(SharedOrchestrator orchestrator,
+                                       std::optional<hook::linux::pointer::PointerWindow>& held,
+                                       hook::linux::pointer::PointerWindow context, ButtonEventSink& buttons);
+asio::awaitable<void> run_camera_pass(SharedOrchestrator orchestrator, bool active);
+
+// Publishes the input-monitoring grant; takes no orchestrator lock.
+void apply_input_monitoring(observable::Observable& snapshot, bool granted);
 
 }  // namespace quillfen::agent_core::orchestrator

@@ -1,5 +1,7 @@
 #include "agent_core/orchestrator/state.hpp"
 
+#include "agent_core/orchestrator/input_tables.hpp"
+
 #include <asio/use_awaitable.hpp>
 
 
@@ -60,6 +62,7 @@ Orchestrator Orchestrator::create(Inputs inputs) {
 
 void Orchestrator::first_profile_pass() {
   install_hook_maps(shared.hook_maps, build_hook_maps(config, foreground_app_id, pointer_context, std::nullopt));
+  rebuild_input_tables(*this);
   snapshot.set_launch_at_login(config.app_settings.launch_at_login);
 }
 
