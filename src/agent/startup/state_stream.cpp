@@ -27,6 +27,26 @@ std::string_view to_string(StateSource source) noexcept {
 
 namespace {
 
+// The one `Ended` item a source holds until its producer part is over.
+class EndedItem {
+ public:
+  std::optional<StateChange> take(StateSource source) {
+    if (given_) return std::nullopt;
+    given_ = true;
+    return StateChange(change::Ended{source});
+  }
+  bool given() const noexcept { return given_; }
+  // While the producer part runs there is no upper bound.
+  SizeHint size_hint(bool running) const {
+    const std::size_t held = given_ ? 0 : 1;
+    if (running) return {held, std::nullopt};
+    return {held, held};
+  }
+
+ private:
+  bool given_ = false;
+};
+
 // A channel's messages, then its `Ended` item once the channel is over.
 template <class T, class Wrap>
 class ChannelSource final : public SourceStream {
@@ -41,30 +61,22 @@ class ChannelSource final : public SourceStream {
       if (r.error() == rt::TryRecvError::Empty) return std::nullopt;
       rx_.reset();  // closed and drained
     }
-    if (ended_held_) {
-      ended_held_ = false;
-      return StateChange(change::Ended{source_});
-    }
-    return std::nullopt;
+    return ended_.take(source_);
   }
 
-  bool finished() const override { return !rx_ && !ended_held_; }
+  bool finished() const override { return !rx_ && ended_.given(); }
 
   asio::awaitable<void> ready() override {
     if (rx_) co_await rx_->ready();
   }
 
-  SizeHint size_hint() const override {
-    const std::size_t held = ended_held_ ? 1 : 0;
-    if (rx_) return {held, std::nullopt};
-    return {held, held};
-  }
+  SizeHint size_hint() const override { return ended_.size_hint(rx_.has_value()); }
 
  private:
   std::optional<rt::MpscReceiver<T>> rx_;
   StateSource source_;
   Wrap wrap_;
-  bool ended_held_ = true;
+  EndedItem ended_;
 };
 
 template <class T, class Wrap>
@@ -87,28 +99,20 @@ class PointerSource final : public SourceStream {
       if (!rx_->is_closed()) return std::nullopt;
       rx_.reset();
     }
-    if (ended_held_) {
-      ended_held_ = false;
-      return StateChange(change::Ended{StateSource::Pointer});
-    }
-    return std::nullopt;
+    return ended_.take(StateSource::Pointer);
   }
 
-  bool finished() const override { return !rx_ && !ended_held_; }
+  bool finished() const override { return !rx_ && ended_.given(); }
 
   asio::awaitable<void> ready() override {
     if (rx_) co_await rx_->ready();
   }
 
-  SizeHint size_hint() const override {
-    const std::size_t held = ended_held_ ? 1 : 0;
-    if (rx_) return {held, std::nullopt};
-    return {held, held};
-  }
+  SizeHint size_hint() const override { return ended_.size_hint(rx_.has_value()); }
 
  private:
   std::optional<rt::WatchReceiver<PointerWindow>> rx_;
-  bool ended_held_ = true;
+  EndedItem ended_;
 };
 
 }  // namespace
