@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "action_device.hpp"
 #include "inject/linux/device.hpp"
 #include "inject/linux/held.hpp"
 #include "inject/linux/scroll.hpp"
@@ -14,14 +15,7 @@ namespace {
 
 using namespace quillfen::inject::linux;
 
-int null_device() {
-  static int fd = [] {
-    int f = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    use_action_device_fd(f);
-    return f;
-  }();
-  return fd;
-}
+int null_device() { return quillfen::bench::action_device_fd(); }
 
 void BM_WriteKeyBatch(benchmark::State& state) {
   const int fd = null_device();

@@ -33,6 +33,16 @@ class TableCell {
     return std::forward<F>(f)(std::as_const(value_));
   }
 
+  // `f(const T&)` under the shared lock if it can be had at once, for the
+  // input path, which never waits; false (f not called) otherwise.
+  template <class F>
+  bool try_read(F&& f) const {
+    std::shared_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    std::forward<F>(f)(std::as_const(value_));
+    return true;
+  }
+
   // `f(T&)` under the exclusive lock.
   template <class F>
   decltype(auto) write(F&& f) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent_core/runtime/button.hpp"
+#include "agent_core/runtime/button/sink.hpp"
 #include "agent_core/runtime/button/table.hpp"
 #include "log/capture.hpp"
 #include "agent_core/runtime/support.hpp"
@@ -265,6 +266,20 @@ TEST(ButtonWorker, GestureHoldMovesTheChordAndARejectedTargetHoldsNothing) {
   ASSERT_TRUE(f.p.press(f.hook, middle, &copy, CapturedTarget::unchecked()));  // handled after the gesture
   ASSERT_TRUE(f.recorder->wait_calls(4));
   EXPECT_EQ(f.recorder->calls().back(), "run Copy");
+}
+
+TEST(ButtonWorker, ContextPassesEndPressesOfAnotherWindowOrProfile) {
+  Fixture f;
+  LifecycleEventSink sink(f.p);
+  const PointerTarget a{PointerTarget::Kind::Window, 10, 0xA};
+  ASSERT_TRUE(f.p.press(f.hook, back, nullptr, CapturedTarget::captured(a)));
+  ASSERT_TRUE(f.p.press(f.hook, fwd, nullptr, CapturedTarget::unchecked()));
+  sink.submit_target_changed(PointerTarget{PointerTarget::Kind::Window, 11, 0xB});
+  ASSERT_TRUE(wait_for_log(f.logs, "button lifecycle canceled"));
+  EXPECT_EQ(cancel_reasons(f.logs), (std::vector<std::string>{"Back Invalidated"}));
+  sink.raise_invalidation_epoch();
+  ASSERT_TRUE(wait_for_log(f.logs, "button lifecycle canceled", 2));
+  EXPECT_EQ(cancel_reasons(f.logs), (std::vector<std::string>{"Back Invalidated", "Forward Invalidated"}));
 }
 
 }  // namespace

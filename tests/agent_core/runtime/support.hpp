@@ -86,6 +86,10 @@ class Recorder final : public button::LifecycleEffects {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, kGenerous, [&] { return calls_.size() >= n; });
   }
+  bool wait_until(const std::function<bool(const std::vector<std::string>&)>& pred) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kGenerous, [&] { return pred(calls_); });
+  }
   // Completes once the recorder is destroyed: the worker let go of it.
   std::shared_future<void> gone() const { return gone_future_; }
 
