@@ -32,6 +32,19 @@ void EventMonitor::record(ipc::MonitorEvent event) {
   events_.push_back(std::move(event));
 }
 
+bool EventMonitor::try_record(ipc::MonitorEvent event) noexcept {
+  if (state() == MonitorState::Idle) return false;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock) return false;
+  try {
+    if (events_.size() >= kCapacity) events_.pop_front();
+    events_.push_back(std::move(event));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 std::vector<ipc::MonitorEvent> EventMonitor::poll() {
   state_.store(byte(MonitorState::Active));
   std::lock_guard lock(mutex_);

@@ -33,6 +33,9 @@ class EventMonitor {
   // The recorder's side: appends while recording, dropping the oldest
   // entry when full.
   void record(ipc::MonitorEvent event);
+  // The input path's form: the ring is only tried; when the lock is busy
+  // the entry is lost (false).
+  bool try_record(ipc::MonitorEvent event) noexcept;
   // The poll's side: recording on, and every entry so far, oldest first.
   std::vector<ipc::MonitorEvent> poll();
 

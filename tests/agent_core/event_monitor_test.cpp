@@ -1,4 +1,5 @@
 #include "agent_core/event_monitor.hpp"
+#include "agent_core/runtime/hook.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,3 +101,25 @@ TEST(EventMonitor, TheTaskStopsRecordingWhenPollsStop) {
 
 }  // namespace
 }  // namespace quillfen::agent_core::event_monitor
+
+// The input path's adapter: nothing while idle; once a client polls, the
+// newest 256 of 300 button events, as the client reads them.
+TEST(EventMonitorInput, KeepsTheNewestEntriesWhileAClientPolls) {
+  using quillfen::agent_core::runtime::hook::EventMonitorInput;
+  using quillfen::agent_core::runtime::hook::MonitorButton;
+  using quillfen::agent_core::runtime::hook::MonitorWheel;
+  auto monitor = std::make_shared<quillfen::agent_core::event_monitor::EventMonitor>();
+  EventMonitorInput input(monitor);
+  EXPECT_FALSE(input.recording());
+  input.try_record(MonitorButton{"Back", true});
+  EXPECT_TRUE(monitor->poll().empty());
+  ASSERT_TRUE(input.recording());
+  for (int i = 0; i < 300; ++i) input.try_record(MonitorButton{std::to_string(i), i % 2 == 0});
+  input.try_record(MonitorWheel{0.5f, -1.0f});
+  auto events = monitor->poll();
+  ASSERT_EQ(events.size(), 256u);
+  using Event = quillfen::ipc::MonitorEvent;
+  EXPECT_EQ(events.front(), (Event{Event::Button{"45", false}}));
+  EXPECT_EQ(events[254], (Event{Event::Button{"299", false}}));
+  EXPECT_EQ(events.back(), (Event{Event::Scroll{0.5f, -1.0f}}));
+}

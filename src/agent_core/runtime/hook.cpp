@@ -231,4 +231,23 @@ std::optional<linux_hook::HookHandle> install_input_hook(HandlerHandles handles,
   return std::move(*hook);
 }
 
+bool EventMonitorInput::recording() const noexcept {
+  return monitor_->state() != event_monitor::MonitorState::Idle;
+}
+
+void EventMonitorInput::try_record(MonitorEntry entry) noexcept {
+  try {
+    ipc::MonitorEvent event;
+    if (auto* button = std::get_if<MonitorButton>(&entry)) {
+      event.value = ipc::MonitorEvent::Button{std::move(button->label), button->pressed};
+    } else {
+      const auto& wheel = std::get<MonitorWheel>(entry);
+      event.value = ipc::MonitorEvent::Scroll{wheel.x, wheel.y};
+    }
+    monitor_->try_record(std::move(event));
+  } catch (...) {
+    // A lost monitor entry never stops the input path.
+  }
+}
+
 }  // namespace quillfen::agent_core::runtime::hook

@@ -5,6 +5,8 @@
 // lets it through to the mouse's virtual mouse.
 #pragma once
 
+#include "agent_core/event_monitor.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +50,17 @@ class InputMonitor {
   virtual ~InputMonitor() = default;
   virtual bool recording() const noexcept = 0;
   virtual void try_record(MonitorEntry entry) noexcept = 0;
+};
+
+// The handler's side of the agent's event monitor.
+class EventMonitorInput final : public InputMonitor {
+ public:
+  explicit EventMonitorInput(std::shared_ptr<event_monitor::EventMonitor> monitor) : monitor_(std::move(monitor)) {}
+  bool recording() const noexcept override;
+  void try_record(MonitorEntry entry) noexcept override;
+
+ private:
+  std::shared_ptr<event_monitor::EventMonitor> monitor_;
 };
 
 struct HandlerTimings {
