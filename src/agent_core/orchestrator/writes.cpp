@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "agent_core/hardware/fn_lock_write.hpp"
 #include "agent_core/hardware/light/workers.hpp"
+#include "agent_core/hardware/lighting.hpp"
 #include "agent_core/hardware/volatile_reapply.hpp"
 #include "agent_core/hardware/wheel_mode_write.hpp"
 #include "log/log.hpp"
@@ -99,14 +101,17 @@ void start_connect_writes(const SharedHandles& shared, const ManagedDevice& devi
                                                          writes.smartshift->tunable_torque};
   }
   hardware::spawn_volatile_reapply(shared.write_job(route), writes.wheel, writes.dpi, smartshift);
+  if (writes.lighting) {
+    // The outcome is the transaction's own to log; nobody waits for it.
+    auto started = hardware::start_lighting_worker(shared.write_job(route), *writes.lighting);
+    if (!started) QF_WARN(kHardwareTarget, "could not start background lighting", {{"error", started.error().to_string()}});
+  }
   if (writes.fn_lock) start_fn_lock_write(shared, device, *writes.fn_lock);
   if (writes.light) start_light_reapply(shared, device, *writes.light);
 }
 
 void start_fn_lock_write(const SharedHandles& shared, const ManagedDevice& device, bool on) {
-  (void)shared;
-  (void)device;
-  (void)on;
+  hardware::fn_lock_background_write(shared.fn_lock_context(), shared.write_generations, *device.route, on);
 }
 
 void start_light_reapply(const SharedHandles& shared, const ManagedDevice& device,

@@ -36,10 +36,12 @@ constexpr std::string_view kConfig =
 
 class ApplyOnEmulator : public ::testing::Test {
  protected:
-  ApplyOnEmulator() : f(kConfig) {
+  explicit ApplyOnEmulator(std::string_view config = kConfig) : f(config) {
     receiver = emulator::Receiver::bolt();
     mouse = receiver->pair(1, emulator::presets::mouse());
-    receiver->pair(2, emulator::presets::keyboard());
+    emulator::DeviceSpec keys = emulator::presets::keyboard();
+    keys.fn_inversion = 1;  // Fn-lock off: the keyboard stores Fn-lock on as inversion 0
+    keyboard = receiver->pair(2, std::move(keys));
     light = emulator::Litra::glow();
     f.bench.serve(receiver);
     f.bench.serve(light);
@@ -72,6 +74,7 @@ class ApplyOnEmulator : public ::testing::Test {
   asio::io_context io;
   std::shared_ptr<emulator::Receiver> receiver;
   std::shared_ptr<emulator::HidppDevice> mouse;
+  std::shared_ptr<emulator::HidppDevice> keyboard;
   std::shared_ptr<emulator::Litra> light;
   device::inventory::InventoryState inventory;
   device::inventory::InventoryParts parts = device::inventory::default_parts();
@@ -81,6 +84,7 @@ class ApplyOnEmulator : public ::testing::Test {
 };
 
 TEST_F(ApplyOnEmulator, ConnectWritesSettingsAndConfirmationsRepeatThem) {
+  ASSERT_EQ(keyboard->fn_inversion(keyboard->current_host()), 1);
   reconcile();
   ASSERT_EQ(f.orch.devices.size(), 3u);
   EXPECT_EQ(f.orch.devices[0].key, "serial:EMUMOUSE0001");
@@ -100,6 +104,8 @@ TEST_F(ApplyOnEmulator, ConnectWritesSettingsAndConfirmationsRepeatThem) {
   EXPECT_TRUE(light->state().on);
   EXPECT_EQ(light->state().temperature, 5000);
   EXPECT_EQ(f.orch.shared.capture_generation->load(), 1u);
+  ASSERT_TRUE(written("Fn-lock written", 1));
+  EXPECT_EQ(keyboard->fn_inversion(keyboard->current_host()), 0);
 
   // The four confirming reconciliations write everything again.
   for (std::size_t pass = 2; pass <= 5; ++pass) {
@@ -149,23 +155,45 @@ TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
   EXPECT_EQ(f.orch.pending_confirmations.size(), 3u);  // the replay counts every device anew
 }
 
-TEST_F(ApplyOnEmulator, ReloadRewritesWheelAndLight) {
+std::string without_fn_lock() {
+  std::string text(kConfig);
+  text.erase(text.find("fn_lock = true\n"), std::string_view("fn_lock = true\n").size());
+  return text;
+}
+
+class ReloadOnEmulator : public ApplyOnEmulator {
+ protected:
+  ReloadOnEmulator() : ApplyOnEmulator(without_fn_lock()) {}
+};
+
+TEST_F(ReloadOnEmulator, RewritesWheelAndLightAndOnlyAChangedFnLock) {
   for (int pass = 0; pass < 5; ++pass) reconcile();
   ASSERT_TRUE(written("light re-apply completed", 5, kLight));
   ASSERT_TRUE(written("SmartShift config written", 5));
+  EXPECT_EQ(f.capture.count("Fn-lock written", kHardware), 0u);
   const std::size_t wheel_writes = f.capture.count("native wheel mode written", kHardware);
 
-  // Unchanged: the wheel and the light are written again.
+  // Fn-lock from unset to true is written.
   f.orch.apply_config(testing::read_config(kConfig));
+  ASSERT_TRUE(written("Fn-lock written", 1));
+  EXPECT_EQ(keyboard->fn_inversion(keyboard->current_host()), 0);
   ASSERT_TRUE(written("native wheel mode written", wheel_writes + 1));
   ASSERT_TRUE(written("light re-apply completed", 6, kLight));
+
+  // Unchanged: the wheel and the light again, Fn-lock not (no write drew
+  // a generation for the keyboard since the first).
+  f.orch.apply_config(testing::read_config(kConfig));
+  ASSERT_TRUE(written("native wheel mode written", wheel_writes + 2));
+  ASSERT_TRUE(written("light re-apply completed", 7, kLight));
   EXPECT_TRUE(mouse->wheel_mode().high_resolution);
+  const DeviceRoute keyboard_route = *f.orch.devices[1].route;
+  EXPECT_EQ(f.orch.shared.write_generations.begin(keyboard_route).number, 2u);
 
   // The resolution changes to low: the reload writes it.
   std::string low(kConfig);
   low.replace(low.find("'high'"), 6, "'low'");
   f.orch.apply_config(testing::read_config(low));
-  ASSERT_TRUE(written("native wheel mode written", wheel_writes + 2));
+  ASSERT_TRUE(written("native wheel mode written", wheel_writes + 3));
   EXPECT_FALSE(mouse->wheel_mode().high_resolution);
 }
 
