@@ -34,6 +34,17 @@ asio::awaitable<AgentResponse> reload_config(AgentServer server) {
   co_return AgentResponse{AgentResponse::ReloadConfig{{}}};
 }
 
+AgentResponse status(const AgentServer& server) {
+  // Copied under the channel's read lock, then released at once.
+  const ipc::AgentSnapshot snapshot = server.snapshot.snapshot();
+  return AgentResponse{AgentResponse::Status{snapshot.status}};
+}
+
+AgentResponse inventory(const AgentServer& server) {
+  ipc::AgentSnapshot snapshot = server.snapshot.snapshot();
+  return AgentResponse{AgentResponse::Inventory{std::move(snapshot.receivers)}};
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<AgentResponse>> dispatch(AgentServer server, RequestContext context,
@@ -42,10 +53,15 @@ asio::awaitable<std::optional<AgentResponse>> dispatch(AgentServer server, Reque
   switch (request.method()) {
     case 0:
       co_return AgentResponse{AgentResponse::ProtocolVersion{ipc::PROTOCOL_VERSION}};
-    case 1:
-      co_return AgentResponse{AgentResponse::Status{server.snapshot.snapshot().status}};
-    case 2:
-      co_return AgentResponse{AgentResponse::Inventory{server.snapshot.snapshot().receivers}};
+    case 1: {
+      // Named values: g++ 12 mishandles temporaries inside co_return.
+      std::optional<AgentResponse> answer = status(server);
+      co_return answer;
+    }
+    case 2: {
+      std::optional<AgentResponse> answer = inventory(server);
+      co_return answer;
+    }
     case 3:
       co_return co_await reload_config(std::move(server));
     default:

@@ -175,10 +175,13 @@ asio::awaitable<void> run_request(std::shared_ptr<Stop> stop, std::uint64_t id, 
                                   rt::MpscSender<QueueItem> responses) {
   try {
     if (stop->stopped) co_return;
-    auto response = co_await dispatch(std::move(server), std::move(context), std::move(request));
+    std::optional<ipc::AgentResponse> response =
+        co_await dispatch(std::move(server), std::move(context), std::move(request));
     if (stop->stopped) co_return;
+    Finished finished{id, std::move(response)};
     // A connection that is gone drops it.
-    (void)co_await responses.send(Finished{id, std::move(response)});
+    const bool queued = co_await responses.send(std::move(finished));
+    (void)queued;
   } catch (const std::system_error& e) {
     // Stopped at a suspension point: the state is dropped, nothing answers.
     if (e.code() != asio::error::operation_aborted) throw;
@@ -222,15 +225,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> write_loop() {
     auto self = shared_from_this();
     while (!closed_ && !(input_ended_ && in_flight_.empty())) {
-      auto item = co_await rx_->recv();
+      std::optional<QueueItem> item = co_await rx_->recv();
       if (!item || closed_) break;
       if (!*item) continue;
-      auto it = in_flight_.find((*item)->id);
+      Finished finished = std::move(**item);
+      auto it = in_flight_.find(finished.id);
       if (it == in_flight_.end()) continue;  // cancelled or expired meanwhile
       it->second.deadline->cancel();
       in_flight_.erase(it);
-      if (!(*item)->response) continue;  // no body answers this method
-      const auto payload = ipc::encode(ipc::IpcResponse{(*item)->id, std::move(*(*item)->response)});
+      if (!finished.response) continue;  // no body answers this method
+      ipc::IpcResponse response{finished.id, std::move(*finished.response)};
+      const std::vector<std::uint8_t> payload = ipc::encode(response);
       auto header = ipc::transport::frame_header(payload.size());
       if (!header) {
         fail("could not ready the transport for writes");
