@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -444,6 +445,52 @@ TEST(IpcServer, ReloadStoppedAtTheLockChangesNothing) {
   { auto again = f.hold(); }
   EXPECT_EQ(f.launch_at_login(), before);
   EXPECT_TRUE(f.bin.calls("systemctl").empty());
+}
+
+}  // namespace
+}  // namespace quillfen::agent::server
+
+namespace quillfen::agent::server {
+namespace {
+
+long vm_hwm_kib() {
+  for (const auto& line : kit::lines(kit::read_file("/proc/self/status"))) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(IpcServer, AnnouncedFramesAreNotAllocatedAhead) {
+  // Its own process, so the high-water mark is the server's alone.
+  auto child = kit::Process::fork([] {
+    // The fork inherits the test process's peak; start the count afresh.
+    if (FILE* reset = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", reset);
+      std::fclose(reset);
+    }
+    const long before = vm_hwm_kib();
+    ServerFixture f;
+    f.start(f.path);
+    if (!f.listening()) return 2;
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 64; ++i) {
+      auto c = std::make_unique<RawConn>(f.path);
+      if (!c->connected()) return 3;
+      c->send_bytes({0x00, 0x80, 0x00, 0x00, 1, 2, 3});  // exactly 8 MiB announced
+      conns.push_back(std::move(c));
+    }
+    // Each ends inside its frame, so the server reports every one once read.
+    for (auto& c : conns) c->end_input();
+    if (!f.capture.wait_for("Requests stream errored out: could not read from the transport", kRpcTarget, 64, kWait)) {
+      return 4;
+    }
+    const long grown = vm_hwm_kib() - before;
+    std::printf("VmHWM grew by %ld kB\n", grown);
+    return grown < 128 * 1024 ? 0 : 5;  // 64 x 8 MiB would be 512 MiB
+  });
+  auto result = child.wait();
+  EXPECT_TRUE(result.ok()) << result.describe();
+  RecordProperty("server_vm_hwm", result.out);
 }
 
 }  // namespace
