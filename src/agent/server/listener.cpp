@@ -1,0 +1,399 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "agent/server/server.hpp"
+#include "core/io_error.hpp"
+#include "core/paths.hpp"
+#include "ipc/transport.hpp"
+#include "log/log.hpp"
+#include "rt/mpsc.hpp"
+
+namespace quillfen::agent::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+using stream = asio::local::stream_protocol;
+using asio::experimental::as_tuple;
+
+constexpr std::size_t kResponseQueue = 100;
+// A persisting accept error (no descriptors left) must not spin the loop.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Deadlines beyond this are treated as this; the timer cannot hold more.
+constexpr auto kLongestDeadline = std::chrono::hours(24 * 365);
+
+std::string os_error(int err) { return core::IoError::from_errno(err).to_string(); }
+
+asio::any_io_executor new_strand(const asio::any_io_executor& exec) {
+  auto& ctx = static_cast<asio::io_context&>(asio::query(exec, asio::execution::context));
+  return asio::make_strand(ctx);
+}
+
+// Missing directories are created private; an existing one must be ours and
+// closed to others, so nobody else can swap the socket under us.
+std::expected<void, std::string> prepare_directory(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return std::unexpected(os_error(errno));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a directory", dir.native()));
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(
+        fmt::format("the socket directory {} is not owned by the current user or is writable by others", dir.native()));
+  }
+  return {};
+}
+
+// Only a socket of ours is taken to be a stale listener's leftover.
+std::expected<void, std::string> remove_stale_socket(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(errno));
+  }
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format("{} is occupied by something other than our own socket", path.native()));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<int, int> bind_once(const sockaddr_un& addr, socklen_t len) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  // The mode set here is the one bind gives the file: it is never open to
+  // others, not even for a moment.
+  if (::fchmod(fd, 0600) != 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return fd;
+}
+
+std::expected<int, std::string> bind_listener(const std::optional<fs::path>& resolved) {
+  if (!resolved) return std::unexpected(std::string("could not resolve a home directory for the current user"));
+  if (auto dir = prepare_directory(resolved->parent_path()); !dir) return std::unexpected(dir.error());
+  const std::string& name = resolved->native();
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("interior nul bytes are not allowed inside Unix domain socket names"));
+  }
+  sockaddr_un addr{};
+  if (name.size() > sizeof addr.sun_path) {
+    return std::unexpected(std::string("local socket name length exceeds capacity of sun_path of sockaddr_un"));
+  }
+  addr.sun_family = AF_UNIX;
+  name.copy(addr.sun_path, name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+
+  auto fd = bind_once(addr, len);
+  if (!fd && (fd.error() == EADDRINUSE || fd.error() == EEXIST)) {
+    if (auto removed = remove_stale_socket(*resolved); !removed) return std::unexpected(removed.error());
+    fd = bind_once(addr, len);
+  }
+  if (!fd) return std::unexpected(os_error(fd.error()));
+  if (::listen(*fd, -1) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    ::unlink(name.c_str());
+    return std::unexpected(os_error(err));
+  }
+  return *fd;
+}
+
+struct SocketFile {
+  explicit SocketFile(fs::path p) : path(std::move(p)) {}
+  fs::path path;
+  SocketFile(const SocketFile&) = delete;
+  SocketFile& operator=(const SocketFile&) = delete;
+  ~SocketFile() { ::unlink(path.c_str()); }
+};
+
+// A request's stop handle. The signal belongs to the request's strand, so
+// stopping posts there; the flag covers a task that has not begun.
+struct Stop {
+  explicit Stop(asio::any_io_executor e) : exec(std::move(e)) {}
+  asio::any_io_executor exec;
+  asio::cancellation_signal signal;
+  std::atomic<bool> stopped{false};
+};
+
+void stop_request(const std::shared_ptr<Stop>& stop) {
+  stop->stopped = true;
+  asio::post(stop->exec, [stop] { stop->signal.emit(asio::cancellation_type::all); });
+}
+
+struct Finished {
+  std::uint64_t id = 0;
+  std::optional<ipc::AgentResponse> response;
+};
+// None only wakes the writer to look at the connection's state again.
+using QueueItem = std::optional<Finished>;
+
+struct InFlight {
+  std::shared_ptr<Stop> stop;
+  std::shared_ptr<asio::steady_timer> deadline;
+};
+
+asio::awaitable<void> run_request(std::shared_ptr<Stop> stop, std::uint64_t id, AgentServer server,
+                                  RequestContext context, ipc::AgentRequest request,
+                                  rt::MpscSender<QueueItem> responses) {
+  try {
+    if (stop->stopped) co_return;
+    std::optional<ipc::AgentResponse> response =
+        co_await dispatch(std::move(server), std::move(context), std::move(request));
+    if (stop->stopped) co_return;
+    Finished finished{id, std::move(response)};
+    // A connection that is gone drops it.
+    const bool queued = co_await responses.send(std::move(finished));
+    (void)queued;
+  } catch (const std::system_error& e) {
+    // Stopped at a suspension point: the state is dropped, nothing answers.
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(stream::socket s, AgentServer server, pid_t pid, uid_t uid)
+      : socket_(std::move(s)), server_(std::move(server)), pid_(pid), uid_(uid) {
+    auto [tx, rx] = rt::mpsc<QueueItem>(kResponseQueue);
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+  }
+
+  asio::awaitable<void> read_loop() {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buffer(ipc::transport::BUFFER_SIZE);
+    for (;;) {
+      for (;;) {
+        auto frame = decoder_.next();
+        if (!frame) co_return fail("could not read from the transport");
+        if (!*frame) break;
+        auto envelope = ipc::decode_envelope(**frame);
+        if (!envelope) co_return fail("could not read from the transport");
+        handle(std::move(*envelope));
+      }
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+      if (closed_) co_return;
+      if (ec == asio::error::eof) {
+        if (decoder_.buffered() != 0) co_return fail("could not read from the transport");
+        input_ended_ = true;
+        wake();
+        co_return;
+      }
+      if (ec) co_return fail("could not read from the transport");
+      decoder_.feed(std::span(buffer.data(), n));
+    }
+  }
+
+  asio::awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    while (!closed_ && !(input_ended_ && in_flight_.empty())) {
+      std::optional<QueueItem> item = co_await rx_->recv();
+      if (!item || closed_) break;
+      if (!*item) continue;
+      Finished finished = std::move(**item);
+      auto it = in_flight_.find(finished.id);
+      if (it == in_flight_.end()) continue;  // cancelled or expired meanwhile
+      it->second.deadline->cancel();
+      in_flight_.erase(it);
+      if (!finished.response) continue;  // no body answers this method
+      ipc::IpcResponse response{finished.id, std::move(*finished.response)};
+      const std::vector<std::uint8_t> payload = ipc::encode(response);
+      auto header = ipc::transport::frame_header(payload.size());
+      if (!header) {
+        fail("could not ready the transport for writes");
+        break;
+      }
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(*header), asio::buffer(payload)};
+      auto [ec, n] = co_await asio::async_write(socket_, buffers, as_tuple(asio::use_awaitable));
+      if (ec) {
+        fail("could not flush the transport");
+        break;
+      }
+    }
+    close();
+  }
+
+ private:
+  void handle(ipc::IpcEnvelope envelope) {
+    if (auto* cancel = std::get_if<ipc::IpcEnvelope::Cancel>(&envelope.value)) {
+      stop(cancel->request_id);
+      return;
+    }
+    auto& req = std::get<ipc::IpcEnvelope::Request>(envelope.value);
+    if (in_flight_.contains(req.request_id)) return;  // a duplicate id is dropped
+    const auto id = req.request_id;
+    auto left = std::chrono::seconds(req.context.deadline.seconds) + std::chrono::nanoseconds(req.context.deadline.nanos);
+    if (req.context.deadline.seconds > static_cast<std::uint64_t>(kLongestDeadline.count()) * 3600) left = kLongestDeadline;
+    auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor());
+    timer->expires_after(std::min<std::chrono::nanoseconds>(left, kLongestDeadline));
+    timer->async_wait([weak = weak_from_this(), id, t = timer.get()](const std::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->expire(id, t);
+    });
+    auto exec = new_strand(socket_.get_executor());
+    auto stop_handle = std::make_shared<Stop>(exec);
+    in_flight_.emplace(id, InFlight{stop_handle, timer});
+    const auto method = req.request.method();
+    QF_DEBUG(kRpcTarget, "ServeRequest", {{"rpc.method", ipc::full_method_name(method)}, {"request_id", id}});
+    RequestContext context{req.context, pid_, uid_};
+    asio::co_spawn(exec,
+                   run_request(stop_handle, id, server_.clone(), std::move(context), std::move(req.request), *tx_),
+                   asio::bind_cancellation_slot(stop_handle->signal.slot(), asio::detached));
+  }
+
+  void stop(std::uint64_t id) {
+    auto it = in_flight_.find(id);
+    if (it == in_flight_.end()) return;
+    it->second.deadline->cancel();
+    stop_request(it->second.stop);
+    in_flight_.erase(it);
+    if (input_ended_ && in_flight_.empty()) wake();
+  }
+
+  void expire(std::uint64_t id, const asio::steady_timer* timer) {
+    auto it = in_flight_.find(id);
+    if (it != in_flight_.end() && it->second.deadline.get() == timer) stop(id);
+  }
+
+  void wake() { (void)tx_->try_send(std::nullopt); }
+
+  void fail(std::string_view error) {
+    if (closed_) return;
+    QF_WARN(kRpcTarget, fmt::format("Requests stream errored out: {}", error));
+    close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, entry] : in_flight_) {
+      entry.deadline->cancel();
+      stop_request(entry.stop);
+    }
+    in_flight_.clear();
+    std::error_code ignored;
+    socket_.shutdown(stream::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    wake();
+  }
+
+  stream::socket socket_;
+  AgentServer server_;
+  pid_t pid_;
+  uid_t uid_;
+  ipc::transport::FrameDecoder decoder_;
+  std::unordered_map<std::uint64_t, InFlight> in_flight_;
+  std::optional<rt::MpscSender<QueueItem>> tx_;
+  std::optional<rt::MpscReceiver<QueueItem>> rx_;
+  bool input_ended_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(stream::socket s, AgentServer server, pid_t peer_pid, uid_t peer_uid) {
+  auto connection = std::make_shared<Connection>(std::move(s), std::move(server), peer_pid, peer_uid);
+  auto exec = co_await asio::this_coro::executor;
+  asio::co_spawn(exec, connection->read_loop(), asio::detached);
+  co_await connection->write_loop();
+}
+
+asio::awaitable<void> listen_at(AgentServer server, std::optional<fs::path> path) {
+  auto fd = bind_listener(path);
+  if (!fd) {
+    QF_WARN(kTarget, "could not bind IPC socket; IPC disabled", {{"error", fd.error()}});
+    co_return;
+  }
+  SocketFile file{*path};
+  auto exec = co_await asio::this_coro::executor;
+  stream::acceptor acceptor(exec);
+  std::error_code assigned;
+  acceptor.assign(stream(), *fd, assigned);
+  if (assigned) {
+    ::close(*fd);
+    QF_WARN(kTarget, "could not bind IPC socket; IPC disabled", {{"error", assigned.message()}});
+    co_return;
+  }
+  QF_INFO(kTarget, "IPC server listening");
+  asio::steady_timer pause(exec);
+  for (;;) {
+    auto [ec] = co_await acceptor.async_wait(stream::acceptor::wait_read, as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    const int c = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      QF_WARN(kTarget, "IPC accept failed", {{"error", os_error(err)}});
+      pause.expires_after(kAcceptPause);
+      (void)co_await pause.async_wait(as_tuple(asio::use_awaitable));
+      continue;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      const int err = errno;
+      ::close(c);
+      QF_WARN(kTarget, "IPC accept failed", {{"error", os_error(err)}});
+      continue;
+    }
+    if (cred.uid != ::geteuid()) {
+      ::close(c);
+      QF_WARN(kTarget, "IPC peer belongs to another user — connection closed",
+              {{"pid", static_cast<std::int64_t>(cred.pid)}, {"uid", static_cast<std::uint64_t>(cred.uid)}});
+      continue;
+    }
+    auto strand = new_strand(exec);
+    stream::socket socket(strand);
+    socket.assign(stream(), c, assigned);
+    if (assigned) {
+      ::close(c);
+      QF_WARN(kTarget, "IPC accept failed", {{"error", assigned.message()}});
+      continue;
+    }
+    asio::co_spawn(strand, serve_connection(std::move(socket), server.clone(), cred.pid, cred.uid), asio::detached);
+  }
+}
+
+asio::awaitable<void> listen(AgentServer server) {
+  co_await listen_at(std::move(server), core::paths::socket_path());
+}
+
+}  // namespace quillfen::agent::server

@@ -1,0 +1,62 @@
+// The `Agent` service on `agent.sock`: the shared server state every method
+// works on, the dispatcher, and the listener with its connections.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "agent_core/observable.hpp"
+#include "agent_core/orchestrator/state.hpp"
+#include "agent_core/runtime/button.hpp"
+#include "ipc/envelope.hpp"
+
+namespace quillfen::agent::server {
+
+inline constexpr std::string_view kTarget = "quillfen_agent::server";
+// The request/response layer's own events.
+inline constexpr std::string_view kRpcTarget = "quillfen_ipc::rpc";
+
+// What a method body knows of its request: the envelope's context and the
+// peer as the kernel vouches for it.
+struct RequestContext {
+  ipc::IpcRequestContext ipc;
+  pid_t peer_pid = 0;
+  uid_t peer_uid = 0;
+};
+
+// Shared handles only; clones share everything and carry no connection or
+// request state.
+struct AgentServer {
+  agent_core::orchestrator::SharedOrchestrator orchestrator;
+  agent_core::observable::Observable snapshot;
+  // Presses that began under old bindings are abandoned after a reload.
+  std::optional<agent_core::runtime::button::ButtonLifecycleProducer> presses;
+
+  AgentServer clone() const { return *this; }
+};
+
+// The body of the request's method and its response, of the same method
+// number. None for a method whose body this agent does not have yet.
+asio::awaitable<std::optional<ipc::AgentResponse>> dispatch(AgentServer server, RequestContext context,
+                                                            ipc::AgentRequest request);
+
+// Binds `agent.sock` and serves it for the life of the process; returns only
+// when binding fails (IPC then stays disabled). The socket file is removed
+// when the listener is destroyed.
+asio::awaitable<void> listen(AgentServer server);
+
+// The same, on a given path (tests, and `listen` itself).
+asio::awaitable<void> listen_at(AgentServer server, std::optional<std::filesystem::path> path);
+
+// Serves one accepted connection until it ends.
+asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket stream, AgentServer server,
+                                       pid_t peer_pid, uid_t peer_uid);
+
+}  // namespace quillfen::agent::server
