@@ -2,6 +2,8 @@
 // and direct devices, over the real transport, channel and channel cache.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "device/session/host_switch.hpp"
 #include "device/session/session_bench.hpp"
 
@@ -287,6 +289,12 @@ TEST(HostChange, LinkedDevicesMoveBeforeTheKeyboard) {
                                   Route{Route::Direct{0x046D, 0xC0DE}}, Route{Route::Bolt{"boltaaaa00000001", 5}}};
   auto switched = b.switch_host(kb, linked, 1);
   ASSERT_TRUE(switched) << switched.error().debug();
+  // The keyboard's change is written without an answer: it reaches the
+  // emulated keyboard in its own time (bounded wait on its state).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (keyboard->current_host() != 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
   for (const auto& d : {keyboard, mouse, far_mouse, wired}) EXPECT_EQ(d->current_host(), 1);
   // The keyboard's change went out last.
   const auto change_at = [](const emu::HidppDevice& d) {
