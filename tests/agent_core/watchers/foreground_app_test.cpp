@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "hook/linux/foreground/x11.hpp"
+#include "kit/x11/x_server.hpp"
 #include "log/capture.hpp"
 
 namespace quillfen::agent_core::watchers::foreground_app {
@@ -253,6 +255,49 @@ TEST_F(ForegroundWatcher, EndsWhenTheReceiverIsDropped) {
   end();  // joins: the watcher found the receiver gone
   EXPECT_EQ(capture_.count("foreground-app watcher receiver dropped — exiting", kTarget), 1u);
   EXPECT_TRUE(observer_.wait_released(1));
+}
+
+}  // namespace
+}  // namespace quillfen::agent_core::watchers::foreground_app
+
+namespace quillfen::agent_core::watchers::foreground_app {
+namespace {
+
+// Once through the real observer and its X11 backend on Xvfb.
+TEST(ForegroundWatcherX11, PublishesTheActiveWindowsClassAsItChanges) {
+  using namespace std::string_literals;
+  kit::XServer server;
+  if (!server.ok()) GTEST_SKIP() << server.error();
+  kit::XClient client;
+  ASSERT_TRUE(client.ok());
+  auto a = client.create_window(10, 10, 50, 50);
+  client.set_wm_class(a, "xterm\0XTerm\0"s);
+  auto b = client.create_window(100, 10, 50, 50);
+  client.set_wm_class(b, "gimp\0Gimp\0"s);
+  client.set_active(a);
+  client.sync();
+
+  hook::linux::foreground::ForegroundObserver observer(
+      []() -> std::unique_ptr<hook::linux::foreground::ForegroundBackend> {
+        return hook::linux::foreground::X11Backend::create();
+      });
+  auto [tx, rx] = rt::unbounded_mpsc<App>();
+  auto seam = over(observer);
+  // A short refresh, so that the end below is seen soon.
+  std::thread watcher([&seam, tx = std::move(tx)]() mutable { run(std::move(tx), *seam, Timings{100ms, 100ms}); });
+  auto until = [&rx](const std::string& id) {
+    for (;;) {
+      auto item = rx.blocking_recv_until(std::chrono::steady_clock::now() + 20s);
+      if (!item) return false;
+      if (*item && (*item)->id == id) return true;
+    }
+  };
+  EXPECT_TRUE(until("XTerm"));
+  client.set_active(b);
+  client.sync();
+  EXPECT_TRUE(until("Gimp"));
+  { auto gone = std::move(rx); }
+  watcher.join();
 }
 
 }  // namespace
