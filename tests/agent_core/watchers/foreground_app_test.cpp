@@ -50,10 +50,18 @@ class ScriptedObserver final : public Observer {
     return finished_;
   }
   App frontmost_app() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++reads_;
+    App value = value_;
     changed_.notify_all();
-    return value_;
+    changed_.wait(lock, [&] { return !hold_reads_; });
+    return value;
+  }
+  // While held, a read waits (the watcher sits in its publication).
+  void hold_reads(bool on) {
+    std::lock_guard lock(mutex_);
+    hold_reads_ = on;
+    changed_.notify_all();
   }
 
   void set(App v) {
@@ -103,6 +111,7 @@ class ScriptedObserver final : public Observer {
   int reads_ = 0;
   int released_ = 0;
   bool finished_ = false;
+  bool hold_reads_ = false;
 };
 
 ForegroundApp app(std::string id, std::string name) { return ForegroundApp{std::move(id), std::move(name)}; }
@@ -169,16 +178,20 @@ TEST_F(ForegroundWatcher, PublishesEachChangeOnceStartingWithNone) {
 TEST_F(ForegroundWatcher, ABurstOfNotificationsIsOnePublication) {
   start(Timings{1h, 1h});
   ASSERT_TRUE(observer_.wait_subscribed(1));
+  observer_.hold_reads(true);
+  observer_.notify();
+  ASSERT_TRUE(observer_.wait_reads(1));
+  // The burst arrives while the watcher publishes: it must cost one read.
   observer_.set(app("kitty", "kitty"));
   observer_.notify(5);
+  observer_.hold_reads(false);
+  EXPECT_EQ(next(), App{});
   EXPECT_EQ(next(), App{app("kitty", "kitty")});
-  ASSERT_TRUE(observer_.wait_reads(1));
+  ASSERT_TRUE(observer_.wait_reads(2));
   observer_.set(app("code", "code"));
   observer_.notify();
   EXPECT_EQ(next(), App{app("code", "code")});
-  // The burst was drained before the read: the second notification is the
-  // second read, not the sixth.
-  EXPECT_EQ(observer_.reads(), 2);
+  EXPECT_EQ(observer_.reads(), 3);
 }
 
 TEST_F(ForegroundWatcher, RetriesAFailingObserverAndPublishesDirectlyAtMostOncePerRefresh) {
