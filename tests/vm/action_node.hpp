@@ -1,0 +1,96 @@
+// The action device's evdev node, found by its name under /sys/class/input
+// and opened through a node made from its device number (no wait for
+// devtmpfs), with a bounded reader of its events.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <linux/input.h>
+
+#include "inject/linux/device.hpp"
+#include "inject/support.hpp"
+#include "kit/fs.hpp"
+
+namespace quillfen::testkit {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using inject::testing::Ev;
+using inject::linux::action_device_name;
+
+inline std::string trimmed_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+// The input devices named like ours.
+inline std::vector<fs::path> our_devices() {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator("/sys/class/input")) {
+    if (entry.path().filename().string().starts_with("input") &&
+        trimmed_file(entry.path() / "name") == action_device_name) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// Opens the device's event node, made from its device number so that no
+// wait for devtmpfs is needed.
+inline int open_event_node(const fs::path& device, kit::TempDir& dir) {
+  for (const auto& entry : fs::directory_iterator(device)) {
+    auto name = entry.path().filename().string();
+    if (!name.starts_with("event")) continue;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(trimmed_file(entry.path() / "dev").c_str(), "%u:%u", &major, &minor) != 2) continue;
+    const std::string node = dir / name;
+    if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(major, minor)) != 0) return -1;
+    return ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  return -1;
+}
+
+struct Node {
+  kit::TempDir dir;
+  int fd = -1;
+  Node() {
+    auto devices = our_devices();
+    if (devices.size() == 1) fd = open_event_node(devices[0], dir);
+  }
+  ~Node() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Reads events until `reports` synchronisation reports came (bounded).
+  std::vector<Ev> read(std::size_t reports) {
+    std::vector<Ev> out;
+    std::size_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen < reports && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      input_event e[16];
+      ssize_t n = ::read(fd, e, sizeof e);
+      for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(input_event)); ++i) {
+        out.push_back({e[i].type, e[i].code, e[i].value});
+        if (e[i].type == EV_SYN && e[i].code == SYN_REPORT) ++seen;
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace quillfen::testkit
