@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+
+#include <sys/ioctl.h>
 
 #include "agent_core/runtime/button.hpp"
 #include "agent_core/runtime/executor.hpp"
@@ -89,6 +92,39 @@ TEST(RuntimeVm, BackBoundToCopyTypesCtrlC) {
   const auto keys = keys_of(node.read(2));
   EXPECT_EQ(keys, (std::vector<Ev>{inject::testing::key(KEY_LEFTCTRL, 1), inject::testing::key(KEY_C, 1),
                                    inject::testing::key(KEY_C, 0), inject::testing::key(KEY_LEFTCTRL, 0)}));
+}
+
+// A held shortcut stays down while Back is held; the mouse leaving ends its
+// hook thread, which releases every key that went down.
+TEST(RuntimeVm, UnpluggingAMouseWhileAShortcutIsHeldReleasesTheKeys) {
+  if (!has_uinput()) GTEST_SKIP() << "no uinput";
+  FakeInput mouse(FakeInput::Shape{});
+  ASSERT_TRUE(mouse.ok());
+  log::ScopedCapture capture;
+  Runtime r(mouse, Binding{Action::hold_shortcut(core::binding::KeyChord{0x01, 0x06})});  // Ctrl+C
+  ASSERT_TRUE(r.hook) << "the hook was not installed";
+
+  mouse.emit(EV_KEY, BTN_SIDE, 1);
+  mouse.syn();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (our_devices().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  Node node;
+  ASSERT_GE(node.fd, 0) << "no action device";
+  // The device's key state, whenever the node was opened.
+  const auto down = [&](unsigned code) {
+    std::array<unsigned char, KEY_MAX / 8 + 1> keys{};
+    if (::ioctl(node.fd, EVIOCGKEY(sizeof keys), keys.data()) < 0) return false;
+    return (keys[code / 8] >> (code % 8) & 1) != 0;
+  };
+  const auto wait_state = [&](bool wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((down(KEY_LEFTCTRL) != wanted || down(KEY_C) != wanted) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return down(KEY_LEFTCTRL) == wanted && down(KEY_C) == wanted;
+  };
+  ASSERT_TRUE(wait_state(true)) << "the held shortcut never went down";
+  mouse.unplug();
+  EXPECT_TRUE(wait_state(false)) << "the keys stayed down after the mouse left";
 }
 
 }  // namespace
