@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +105,29 @@ int file_mode(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto dir = std::filesystem::path(path).parent_path();
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return exists(path);
+  // Watch first, then look: nothing that lands in between is missed.
+  const bool watching = ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool found = exists(path);
+  while (!found && watching) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+    found = exists(path);
+  }
+  ::close(fd);
+  return found;
 }
 
 std::vector<std::string> list_dir(const std::string& path) {

@@ -1,6 +1,8 @@
 // Temporary directories and small file helpers for tests.
 #pragma once
 
+#include <chrono>
+
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -35,6 +37,9 @@ void make_dirs(const std::string& path, mode_t mode = 0755);
 // followed); -1 when it does not exist.
 int file_mode(const std::string& path);
 bool exists(const std::string& path);
+// Waits, through inotify on its directory, until something is created or
+// renamed into place at `path`; false when `timeout` passed first.
+bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& path);
 

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-
-#include <sys/ioctl.h>
 
 #include "agent_core/runtime/button.hpp"
 #include "agent_core/runtime/executor.hpp"
@@ -61,6 +58,13 @@ struct Runtime {
   std::optional<hook::linux::HookHandle> hook;
 };
 
+// The action device, made before the test reads it: its first use creates it
+// (sysfs has it once the creating call returns), so no press is missed.
+Node open_action_node() {
+  inject::linux::emit_events(inject::linux::EventBatch{inject::linux::sync_report()});
+  return Node{};
+}
+
 // The key events among what the action device delivered.
 std::vector<Ev> keys_of(const std::vector<Ev>& events) {
   std::vector<Ev> out;
@@ -75,14 +79,7 @@ TEST(RuntimeVm, BackBoundToCopyTypesCtrlC) {
   Runtime r(mouse, Binding{ActionKind::Copy});
   ASSERT_TRUE(r.hook) << "the hook was not installed";
 
-  // The action device appears on first use: press once to create it.
-  mouse.emit(EV_KEY, BTN_SIDE, 1);
-  mouse.syn();
-  mouse.emit(EV_KEY, BTN_SIDE, 0);
-  mouse.syn();
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (our_devices().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  Node node;
+  Node node = open_action_node();
   ASSERT_GE(node.fd, 0) << "no action device";
 
   mouse.emit(EV_KEY, BTN_SIDE, 1);
@@ -100,31 +97,19 @@ TEST(RuntimeVm, UnpluggingAMouseWhileAShortcutIsHeldReleasesTheKeys) {
   if (!has_uinput()) GTEST_SKIP() << "no uinput";
   FakeInput mouse(FakeInput::Shape{});
   ASSERT_TRUE(mouse.ok());
-  log::ScopedCapture capture;
   Runtime r(mouse, Binding{Action::hold_shortcut(core::binding::KeyChord{0x01, 0x06})});  // Ctrl+C
   ASSERT_TRUE(r.hook) << "the hook was not installed";
 
+  Node node = open_action_node();
+  ASSERT_GE(node.fd, 0) << "no action device";
+
   mouse.emit(EV_KEY, BTN_SIDE, 1);
   mouse.syn();
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (our_devices().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  Node node;
-  ASSERT_GE(node.fd, 0) << "no action device";
-  // The device's key state, whenever the node was opened.
-  const auto down = [&](unsigned code) {
-    std::array<unsigned char, KEY_MAX / 8 + 1> keys{};
-    if (::ioctl(node.fd, EVIOCGKEY(sizeof keys), keys.data()) < 0) return false;
-    return (keys[code / 8] >> (code % 8) & 1) != 0;
-  };
-  const auto wait_state = [&](bool wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((down(KEY_LEFTCTRL) != wanted || down(KEY_C) != wanted) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    return down(KEY_LEFTCTRL) == wanted && down(KEY_C) == wanted;
-  };
-  ASSERT_TRUE(wait_state(true)) << "the held shortcut never went down";
+  const auto held = keys_of(node.read(1));
+  EXPECT_EQ(held, (std::vector<Ev>{inject::testing::key(KEY_LEFTCTRL, 1), inject::testing::key(KEY_C, 1)}));
   mouse.unplug();
-  EXPECT_TRUE(wait_state(false)) << "the keys stayed down after the mouse left";
+  const auto released = keys_of(node.read(1));
+  EXPECT_EQ(released, (std::vector<Ev>{inject::testing::key(KEY_C, 0), inject::testing::key(KEY_LEFTCTRL, 0)}));
 }
 
 }  // namespace

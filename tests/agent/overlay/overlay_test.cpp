@@ -7,7 +7,9 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -188,7 +190,7 @@ TEST_F(Supervisor, StartsTheOverlayWithItsRunTokenAndCleanSignalState) {
   ASSERT_TRUE(events_.wait([](const auto& v) { return Events::count<event::Started>(v) == 1; }));
   std::signal(SIGPIPE, old_pipe);
   // The record is renamed into place once whole.
-  for (int i = 0; i < 3000 && !kit::exists(record); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(kit::wait_for_file(record));
   auto text = kit::read_file(record);
   EXPECT_NE(text.find("argc=1\nargv0=" + kFake + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("run=18446744073709551615\n"), std::string::npos) << text;
@@ -295,9 +297,7 @@ TEST_F(Supervisor, ProbeErrorsWarnAndPauseIncreasingly) {
   kit::make_dirs(dir_ / "overlay.lock");
   log::ScopedCapture logs;
   start({.probe_error_pause = 5ms, .probe_error_max = 10ms});
-  for (int i = 0; i < 6000 && logs.count("could not read the Actions Ring overlay role", kT) < 3; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  logs.wait_for("could not read the Actions Ring overlay role", kT, 3, 30s);
   EXPECT_GE(logs.count("could not read the Actions Ring overlay role", kT), 3u);
   EXPECT_TRUE(events_.all().empty());
 }
@@ -421,11 +421,13 @@ TEST_F(Eviction, ZombieChildOfOursCountsAsGoneAndIsReaped) {
   // The overlay a replaced agent image left behind is our own child.
   auto pid = agent::process::spawn_inheriting(kFake, {kFake}, {{"QUILLFEN_FAKE_OVERLAY", "exit=0"}});
   ASSERT_TRUE(pid.has_value());
-  // Wait for it to become a zombie (its exe link goes).
-  for (int i = 0; i < 6000; ++i) {
-    auto info = agent::process::read_process(*pid);
-    if (info && !info->exe) break;
-    std::this_thread::sleep_for(5ms);
+  // Wait for it to become a zombie: its pidfd turns readable when it ends.
+  {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    ASSERT_GE(pidfd, 0);
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30'000), 1);
+    ::close(pidfd);
   }
   EXPECT_EQ(evict_process({*pid, std::nullopt, std::nullopt}, {.deadline = 2s, .poll = 20ms, .kill_after = 1s}),
             agent::overlay::Eviction::Left);
