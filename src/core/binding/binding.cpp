@@ -9,18 +9,21 @@ std::optional<GestureDirection> parse_gesture_direction(std::string_view name) n
   return std::nullopt;
 }
 
-Action Binding::tap_action() const {
+const Action& Binding::tap_action_ref() const {
+  static const Action none;
   switch (form()) {
     case Form::Action: return *action();
     case Form::Gestures: {
       const auto& map = *gesture_map();
       const auto it = map.find(GestureDirection::Click);
-      return it == map.end() ? Action() : it->second;
+      return it == map.end() ? none : it->second;
     }
     case Form::LongPress: return long_press_pair()->short_action;
   }
-  return {};
+  return none;
 }
+
+Action Binding::tap_action() const { return tap_action_ref(); }
 
 Binding default_binding(BindingButton button) {
   using F = BindingButton::Form;

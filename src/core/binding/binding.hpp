@@ -60,6 +60,8 @@ class Binding {
   // The action of a plain press: the action, the `Click` entry (`None` when
   // absent) or `short`.
   binding::Action tap_action() const;
+  // The same without a copy; it lives as long as the binding.
+  const binding::Action& tap_action_ref() const;
 
   // Reads one binding: an action, else a direction map, else a short/long
   // pair; when none fits, "data did not match any variant of untagged enum

@@ -92,7 +92,7 @@ void dispatch_press(DispatchState& state, const SessionSource& s, const BindingF
       binding = &it->second;
       QF_DEBUG(kDispatchTarget, "HID++ button → binding",
                {{"key", source_label(s)}, {"button", button_debug(button)},
-                {"action", binding->tap_action().log_label()}});
+                {"action", binding->tap_action_ref().log_label()}});
     }
   }
   if (!binding)
@@ -113,7 +113,7 @@ void dispatch_pulse(DispatchState& state, const SessionSource& s, const BindingF
     binding = &it->second;
     QF_DEBUG(kDispatchTarget, "HID++ button pulse → binding",
              {{"key", source_label(s)}, {"button", button_debug(button)},
-              {"action", binding->tap_action().log_label()}});
+              {"action", binding->tap_action_ref().log_label()}});
   } else {
     QF_DEBUG(kDispatchTarget, "HID++ button pulse with no binding — ignored",
              {{"key", source_label(s)}, {"button", button_debug(button)}});
@@ -187,7 +187,12 @@ void repeat(DispatchState& state, DirectionState& half, const SessionSource& s, 
       runs = 1;
     }
   }
-  half = direction_state::Repeat{action, sensitivity, now, runs > 0 ? std::optional(now) : last_fire, accumulated};
+  const auto fired = runs > 0 ? std::optional(now) : last_fire;
+  if (auto* r = std::get_if<direction_state::Repeat>(&half); r && r->action == action) {
+    *r = direction_state::Repeat{std::move(r->action), sensitivity, now, fired, accumulated};
+  } else {
+    half = direction_state::Repeat{action, sensitivity, now, fired, accumulated};
+  }
 
   if (runs == 0) return;
   QF_DEBUG(kDispatchTarget, "thumb wheel → action",
@@ -203,10 +208,10 @@ void dispatch_rotation(DispatchState& state, const SessionSource& s, const Bindi
   if (rotation == 0) return;
   const auto res_a = static_cast<std::uint16_t>(input.value() & 0xFFFF);
   const auto res_b = static_cast<std::uint16_t>(input.value() >> 16);
-  auto actions = thumbwheel_actions(b);
+  const auto actions = thumbwheel_actions(b);
   const bool up = rotation > 0;
   const BindingButton button = up ? Form::ThumbwheelScrollUp : Form::ThumbwheelScrollDown;
-  const Action& action = up ? actions.up : actions.down;
+  const Action& action = up ? *actions.up : *actions.down;
   // -32768 has no positive 16-bit twin; it counts as 32768 units.
   const auto units = static_cast<std::uint32_t>(std::abs(static_cast<std::int32_t>(rotation)));
 
@@ -386,12 +391,13 @@ void forget_session_input(DispatchState& state, const SessionSource& source) {
 }
 
 ThumbwheelActions thumbwheel_actions(const BindingFields& bindings) {
-  ThumbwheelActions out{ActionKind::HorizontalScrollLeft, ActionKind::HorizontalScrollRight,
-                        bindings.thumbwheel_sensitivity};
+  static const Action left(ActionKind::HorizontalScrollLeft);
+  static const Action right(ActionKind::HorizontalScrollRight);
+  ThumbwheelActions out{&left, &right, bindings.thumbwheel_sensitivity};
   if (const auto it = bindings.tap_bindings.find(Form::ThumbwheelScrollUp); it != bindings.tap_bindings.end())
-    out.up = it->second.tap_action();
+    out.up = &it->second.tap_action_ref();
   if (const auto it = bindings.tap_bindings.find(Form::ThumbwheelScrollDown); it != bindings.tap_bindings.end())
-    out.down = it->second.tap_action();
+    out.down = &it->second.tap_action_ref();
   return out;
 }
 

@@ -167,9 +167,11 @@ void resync_session(CaptureSessionEntry& entry, const orchestrator::CapturePlanE
 // Discards what the dispatch and both workers still hold for `source`.
 void forget_session_input(DispatchState& state, const SessionSource& source);
 
+// The actions point into the bindings (or at the horizontal defaults), so a
+// turn copies no action.
 struct ThumbwheelActions {
-  Action up;
-  Action down;
+  const Action* up = nullptr;
+  const Action* down = nullptr;
   std::uint8_t sensitivity = 14;
 };
 ThumbwheelActions thumbwheel_actions(const orchestrator::BindingFields& bindings);

@@ -1,0 +1,138 @@
+// The gesture watcher's cost per captured input: `handle_manager_event` for a
+// bound button (press and release) and for a thumb-wheel turn, through the
+// real lifecycle and scroll workers, beside a bare `try_send` on a 128-entry
+// queue in the same run. Each batch stays well inside the queues, and the
+// workers drain between batches, outside the timed part; the log keeps the
+// agent's default "info" filter, so the dispatch's DEBUG lines cost nothing.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "agent_core/runtime/button.hpp"
+#include "agent_core/runtime/executor.hpp"
+#include "agent_core/runtime/scroll.hpp"
+#include "agent_core/watchers/gesture/dispatch.hpp"
+#include "hid/device_io.hpp"
+#include "log/log.hpp"
+#include "rt/mpsc.hpp"
+
+namespace {
+
+using namespace quillfen;
+using namespace quillfen::agent_core;
+using namespace quillfen::agent_core::watchers::gesture;
+using Clock = std::chrono::steady_clock;
+using core::binding::ActionKind;
+using Form = core::binding::BindingButton::Form;
+using device::session::gesture::accum::CaptureTag;
+
+constexpr int kBatch = 32;  // inputs per timed batch; a press counts two events
+
+struct CountingEffects final : runtime::button::LifecycleEffects {
+  std::atomic<std::uint64_t> executed{0};
+  void execute(const core::binding::Action&, std::optional<std::string_view>, const runtime::CapturedTarget&) override {
+    executed.fetch_add(1, std::memory_order_release);
+  }
+  runtime::TargetVerdict recheck(const runtime::CapturedTarget&, const core::binding::Action&) override {
+    return runtime::TargetVerdict::proceed();
+  }
+  void update_held(std::optional<core::binding::KeyChord>, std::optional<core::binding::KeyChord>) override {}
+};
+
+void wait_for(const std::atomic<std::uint64_t>& counter, std::uint64_t target) {
+  while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
+}
+
+enum class Input { Press, Turn };
+
+void BM_HandleManagerEvent(benchmark::State& state, Input kind) {
+  log::install(log::Filter::from_env(nullptr), {});
+  auto effects = std::make_shared<CountingEffects>();
+  std::atomic<std::uint64_t> emitted{0};
+  auto buttons = runtime::button::ButtonLifecycleWorker::start(effects).value();
+  auto scrolling = runtime::scroll::ScrollWorker::start(runtime::scroll::preferences::pack(false, 14),
+                                                         [&](core::ScrollDelta) { emitted.fetch_add(1); })
+                       .value();
+  auto [ring_tx, ring_rx] = rt::unbounded_mpsc<runtime::ActionRingTrigger>();
+  auto gate = hid::device_io::make_gate();
+  runtime::ActionExecutor executor{orchestrator::make_shared_table<orchestrator::DpiCycle>(),
+                                   {{}, {}, {}, gate.second},
+                                   ring_tx,
+                                   runtime::PointerQueries::x11(),
+                                   std::make_shared<runtime::NavigationDebounce>(),
+                                   {},
+                                   {}};
+
+  orchestrator::BindingFields bindings;
+  bindings.config_key = "mouse";
+  bindings.tap_bindings[Form::Back] = core::binding::Binding(ActionKind::Copy);
+  orchestrator::CapturePlanEntry entry{
+      {"mouse-key", {}, core::hid::route::DeviceRoute{core::hid::route::DeviceRoute::Bolt{"uid", 1}}, 0}, bindings};
+  auto plan = rt::watch<orchestrator::CapturePlan>(
+      std::make_shared<const std::vector<orchestrator::CapturePlanEntry>>(std::vector{entry}));
+  auto holds = rt::watch<device::receiver_access::ReceiverClaims>(device::receiver_access::ReceiverClaims{});
+
+  DispatchState dispatch{std::make_shared<RuntimeOutputs>(buttons.producer(), executor, scrolling.producer()),
+                         {}, {}, {}, {}};
+  auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
+  const auto source = make_session_source(std::make_shared<const std::string>("mouse"), 1);
+  dispatch.sessions.emplace("mouse-key", CaptureSessionEntry{session_state::Active{std::move(stop_tx), entry}, source});
+
+  const auto press = CaptureInput::button(CaptureTag::ButtonPress, Form::Back);
+  const auto release = CaptureInput::button(CaptureTag::ButtonRelease, Form::Back);
+  const auto turn = CaptureInput::make(CaptureTag::ThumbwheelMotion, 0, 5, 0);  // horizontal: the worker's queue
+  auto feed = [&](CaptureInput input) {
+    handle_manager_event(dispatch, manager_event::Input{"mouse-key", input, source}, true, holds.second, plan.second);
+  };
+
+  // The bare hand-off wakes a thread waiting on its queue, as the workers wait on theirs.
+  auto [bare_tx, bare_rx] = rt::mpsc<int>(128);
+  std::atomic<std::uint64_t> bare_received{0};
+  std::thread bare([rx = std::move(bare_rx), &bare_received]() mutable {
+    while (rx.blocking_recv()) bare_received.fetch_add(1, std::memory_order_release);
+  });
+  double dispatch_ns = 0;
+  double bare_ns = 0;
+  std::uint64_t done = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      if (kind == Input::Press) {
+        feed(press);
+        feed(release);
+      } else {
+        feed(turn);
+      }
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      if (!bare_tx.try_send(i)) std::abort();
+      if (kind == Input::Press && !bare_tx.try_send(i)) std::abort();
+    }
+    const auto t2 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    dispatch_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    bare_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+
+    done += kBatch;
+    wait_for(kind == Input::Press ? effects->executed : emitted, done);
+    wait_for(bare_received, kind == Input::Press ? 2 * done : done);
+  }
+  { auto gone = std::move(bare_tx); }
+  bare.join();
+  const double inputs = static_cast<double>(done);
+  state.counters["dispatch_ns"] = dispatch_ns / inputs;
+  state.counters["bare_try_send_ns"] = bare_ns / inputs;
+  state.counters["ratio"] = bare_ns > 0 ? dispatch_ns / bare_ns : 0;
+  buttons.shutdown();
+  scrolling.shutdown();
+  log::install(log::Filter(), {});
+}
+BENCHMARK_CAPTURE(BM_HandleManagerEvent, press, Input::Press)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HandleManagerEvent, thumbwheel_turn, Input::Turn)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
