@@ -4,6 +4,8 @@
 // queue in the same run. Each batch stays well inside the queues, and the
 // workers drain between batches, outside the timed part; the log keeps the
 // agent's default "info" filter, so the dispatch's DEBUG lines cost nothing.
+// The `_dispatch_only` rows give every output to a no-op, showing the
+// dispatch's own share beside the workers' hand-off.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -47,9 +49,31 @@ void wait_for(const std::atomic<std::uint64_t>& counter, std::uint64_t target) {
   while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
 }
 
-enum class Input { Press, Turn };
+// The dispatch's own share: every output a no-op.
+struct NoOutputs final : DispatchOutputs {
+  runtime::scroll::ThumbwheelDirections directions;
+  std::optional<PressTicket> press(const SessionSource&, core::binding::BindingButton, const core::binding::Binding*,
+                                   const runtime::CapturedTarget&) override {
+    return std::nullopt;
+  }
+  void release(const SessionSource&, core::binding::BindingButton) override {}
+  void press_pending(const SessionSource&, core::binding::BindingButton, const core::binding::Binding*,
+                     const runtime::CapturedTarget&) override {}
+  bool resolve_gesture(const PressTicket&, const core::binding::Action&) override { return true; }
+  void end_source(const SessionSource&) override {}
+  bool scroll_enabled() const override { return true; }
+  std::uint8_t scroll_preferences() const override { return 14; }
+  bool submit_scroll(const SessionSource&, runtime::scroll::ScrollTiming, double, double) override { return true; }
+  void cancel_scroll(const SessionSource&) override {}
+  runtime::scroll::ThumbwheelDirections& thumbwheel_directions() override { return directions; }
+  void execute_action(const core::binding::Action&, std::string_view, const runtime::CapturedTarget&) override {}
+  void emit_scroll(core::ScrollDelta) override {}
+};
 
-void BM_HandleManagerEvent(benchmark::State& state, Input kind) {
+enum class Input { Press, Turn };
+enum class Outputs { Workers, None };
+
+void BM_HandleManagerEvent(benchmark::State& state, Input kind, Outputs outputs) {
   log::install(log::Filter::from_env(nullptr), {});
   auto effects = std::make_shared<CountingEffects>();
   std::atomic<std::uint64_t> emitted{0};
@@ -76,8 +100,9 @@ void BM_HandleManagerEvent(benchmark::State& state, Input kind) {
       std::make_shared<const std::vector<orchestrator::CapturePlanEntry>>(std::vector{entry}));
   auto holds = rt::watch<device::receiver_access::ReceiverClaims>(device::receiver_access::ReceiverClaims{});
 
-  DispatchState dispatch{std::make_shared<RuntimeOutputs>(buttons.producer(), executor, scrolling.producer()),
-                         {}, {}, {}, {}};
+  std::shared_ptr<DispatchOutputs> sink = std::make_shared<NoOutputs>();
+  if (outputs == Outputs::Workers) sink = std::make_shared<RuntimeOutputs>(buttons.producer(), executor, scrolling.producer());
+  DispatchState dispatch{sink, {}, {}, {}, {}};
   auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
   const auto source = make_session_source(std::make_shared<const std::string>("mouse"), 1);
   dispatch.sessions.emplace("mouse-key", CaptureSessionEntry{session_state::Active{std::move(stop_tx), entry}, source});
@@ -119,7 +144,7 @@ void BM_HandleManagerEvent(benchmark::State& state, Input kind) {
     bare_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
 
     done += kBatch;
-    wait_for(kind == Input::Press ? effects->executed : emitted, done);
+    if (outputs == Outputs::Workers) wait_for(kind == Input::Press ? effects->executed : emitted, done);
     wait_for(bare_received, kind == Input::Press ? 2 * done : done);
   }
   { auto gone = std::move(bare_tx); }
@@ -132,7 +157,17 @@ void BM_HandleManagerEvent(benchmark::State& state, Input kind) {
   scrolling.shutdown();
   log::install(log::Filter(), {});
 }
-BENCHMARK_CAPTURE(BM_HandleManagerEvent, press, Input::Press)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_HandleManagerEvent, thumbwheel_turn, Input::Turn)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HandleManagerEvent, press, Input::Press, Outputs::Workers)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HandleManagerEvent, thumbwheel_turn, Input::Turn, Outputs::Workers)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HandleManagerEvent, press_dispatch_only, Input::Press, Outputs::None)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HandleManagerEvent, thumbwheel_turn_dispatch_only, Input::Turn, Outputs::None)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
