@@ -24,15 +24,16 @@ struct Ending {
   std::optional<session::CaptureError> error;
 };
 
-asio::awaitable<Ending> run_session(CaptureTaskInputs& in) {
+asio::awaitable<Ending> run_session(CaptureTaskInputs& task) {
+  auto& in = task.session;
   auto routed = session::capture::resolve_for_capture(in.hardware.channel_cache, in.hardware.gate, in.route);
   if (!routed) co_return Ending{std::nullopt, std::move(routed.error())};
-  auto armed = co_await session::gesture::arm(*routed, in.request, in.hardware.channel_cache, in.inputs);
+  auto armed = co_await session::gesture::arm(*routed, in.request, in.hardware.channel_cache, task.inputs);
   if (!armed) co_return Ending{std::move(armed.error().pending), std::move(armed.error().error)};
   // The session owns the input sender and the stop from here; both are gone
   // when it returns.
   session::SessionLinks links{in.hardware.channel_cache, in.hardware.gate, std::move(in.stop), nullptr,
-                              std::move(in.inputs), in.timings};
+                              std::move(task.inputs), in.timings};
   auto owed = co_await session::gesture::run_capture(std::move(*armed), std::move(links));
   co_return Ending{std::move(owed), std::nullopt};
 }
@@ -49,19 +50,20 @@ std::string what(const std::exception_ptr& error) {
 
 }  // namespace
 
-asio::awaitable<void> capture_task(CaptureTaskInputs in) {
-  Ending ending = co_await run_session(in);
+asio::awaitable<void> capture_task(CaptureTaskInputs task) {
+  Ending ending = co_await run_session(task);
   if (ending.error) QF_DEBUG(kTarget, "capture session ended", {{"error", ending.error->to_string()}});
   // On the paths that never ran the session the sender is still here; the
   // forwarder only ends once every sender is gone.
-  { auto dropped = std::move(in.inputs); }
-  std::optional<std::optional<std::string>> forwarded = co_await in.forwarder.recv();
+  { auto dropped = std::move(task.inputs); }
+  std::optional<std::optional<std::string>> forwarded = co_await task.forwarder.recv();
   if (!forwarded) {
     QF_DEBUG(kTarget, "capture input forwarder ended unexpectedly", {{"error", "task was cancelled"}});
   } else if (*forwarded) {
     QF_DEBUG(kTarget, "capture input forwarder ended unexpectedly", {{"error", **forwarded}});
   }
   // A gone manager drops it.
+  auto& in = task.session;
   in.events.send(manager_event::SessionEnded{std::move(in.key), std::move(ending.owed), std::move(in.source)});
 }
 
@@ -81,11 +83,8 @@ void spawn_session(const asio::any_io_executor& exec, SessionStart start) {
                  [done = std::move(done_tx)](std::exception_ptr error) mutable {
                    done.send(error ? std::optional<std::string>(what(error)) : std::nullopt);
                  });
-  CaptureTaskInputs in{std::move(start.request), std::move(start.key),    std::move(start.route),
-                       std::move(start.access),  std::move(tx),           std::move(start.hardware),
-                       start.timings,            std::move(done_rx),      std::move(start.events),
-                       std::move(start.source),  std::move(start.stop)};
-  asio::co_spawn(exec, capture_task(std::move(in)), asio::detached);
+  CaptureTaskInputs task{std::move(start), std::move(tx), std::move(done_rx)};
+  asio::co_spawn(exec, capture_task(std::move(task)), asio::detached);
 }
 
 }  // namespace quillfen::agent_core::watchers::gesture

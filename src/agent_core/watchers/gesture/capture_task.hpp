@@ -31,28 +31,6 @@ using SharedAccess = std::shared_ptr<device::receiver_access::SharedReceiverAcce
 // closed without a value when it was cancelled.
 using ForwarderDone = rt::OneshotReceiver<std::optional<std::string>>;
 
-struct CaptureTaskInputs {
-  device::session::GestureCaptureRequest request;
-  std::string key;
-  core::hid::route::DeviceRoute route;
-  SharedAccess access;
-  device::session::CaptureSender inputs;
-  hardware::context::HardwareContext hardware;
-  device::session::CaptureTimings timings;
-  ForwarderDone forwarder;
-  ManagerSender events;
-  SessionSource source;
-  device::session::StopRequest stop;
-};
-
-// Resolves, arms, runs the capture session, then sends `SessionEnded` with
-// what is still owed to the device, as its last act.
-asio::awaitable<void> capture_task(CaptureTaskInputs in);
-
-// Ends once the session's input queue is closed and empty.
-asio::awaitable<void> forward_inputs(std::string key, rt::MpscReceiver<CaptureInput> inputs, ManagerSender events,
-                                     SessionSource source);
-
 // What the manager hands one new session.
 struct SessionStart {
   device::session::GestureCaptureRequest request;
@@ -65,6 +43,22 @@ struct SessionStart {
   SessionSource source;
   device::session::StopRequest stop;
 };
+
+// The capture task's own: the session's start, the sending end of its input
+// queue and the forwarder's end.
+struct CaptureTaskInputs {
+  SessionStart session;
+  device::session::CaptureSender inputs;
+  ForwarderDone forwarder;
+};
+
+// Resolves, arms, runs the capture session, then sends `SessionEnded` with
+// what is still owed to the device, as its last act.
+asio::awaitable<void> capture_task(CaptureTaskInputs task);
+
+// Ends once the session's input queue is closed and empty.
+asio::awaitable<void> forward_inputs(std::string key, rt::MpscReceiver<CaptureInput> inputs, ManagerSender events,
+                                     SessionSource source);
 
 // Starts the forwarder, then the capture task, both detached on `exec`.
 void spawn_session(const asio::any_io_executor& exec, SessionStart start);
