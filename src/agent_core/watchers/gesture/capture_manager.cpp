@@ -80,6 +80,8 @@ class CaptureManager {
         }
       }
       const bool pending = any_owed();
+      // Only changes that come while something is owed count.
+      if (!pending) restore_signal_.mark_seen();
       auto turn = co_await rt::select_biased(rt::recv(stop), rt::recv(*events_rx_), rt::changed(plan_),
                                              rt::changed(holds_), gate_changed,
                                              wait_restore_signal(restore_signal_, pending), retry::wait_until(wake));
