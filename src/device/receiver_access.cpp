@@ -28,6 +28,10 @@ void ReceiverEpoch::release() noexcept {
   claims_.reset();
 }
 
+bool capture_held(const ReceiverClaims& claims) noexcept {
+  return claims[kPairingClaim] != 0 || claims[kHostTransitionClaim] != 0;
+}
+
 ReceiverAccess::ReceiverAccess() {
   // The receiver that comes with the channel goes at once; readers subscribe.
   auto [tx, rx] = rt::watch<ReceiverClaims>(ReceiverClaims{});
@@ -37,6 +41,16 @@ ReceiverAccess::ReceiverAccess() {
 asio::awaitable<SharedReceiverAccess> ReceiverAccess::shared() const {
   auto state = state_;  // the lock outlives a handle dropped while waiting
   co_return SharedReceiverAccess(co_await state->lock.shared());
+}
+
+std::optional<SharedReceiverAccess> ReceiverAccess::try_shared() const {
+  if (capture_held(claims())) return std::nullopt;
+  auto guard = state_->lock.try_shared();
+  if (!guard) return std::nullopt;
+  // A hold raised between the first look and the permit wins: it is waiting
+  // for exactly this permit.
+  if (capture_held(claims())) return std::nullopt;
+  return SharedReceiverAccess(std::move(*guard));
 }
 
 asio::awaitable<ExclusiveReceiverAccess> ReceiverAccess::exclusive(std::uint8_t index) const {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -26,6 +27,10 @@ using ReceiverClaims = std::array<std::uint64_t, kClaimCounters>;
 
 // Whether any exclusive hold is pending or held.
 bool any_claimed(const ReceiverClaims& claims) noexcept;
+
+// Whether a pairing or host-transition hold is pending or held: the capture
+// watchers give their receivers up while it is.
+bool capture_held(const ReceiverClaims& claims) noexcept;
 
 // The token of one claim; dropping it lowers its counter again.
 class ReceiverEpoch {
@@ -82,6 +87,10 @@ class ReceiverAccess {
   // Waits as long as needed, behind any exclusive acquisition already
   // waiting. Never fails.
   asio::awaitable<SharedReceiverAccess> shared() const;
+
+  // Without waiting: none while a pairing or host-transition hold is pending
+  // or held, or when the lock cannot be shared at once.
+  std::optional<SharedReceiverAccess> try_shared() const;
 
   // Raises counter `index` before it waits; dropping the pending acquisition
   // lowers it again. A holder of shared access must not call this: it would
