@@ -649,6 +649,35 @@ TEST(RingHaptics, FailingPulsesCoolDownAndHoversThenReachNothing) {
   EXPECT_EQ(a.mouse->haptic_patterns(), std::vector<std::uint8_t>{4});  // the dropped hover never played
 }
 
+TEST(RingHaptics, AFailingPulseOvertakenByANewerHoverCountsAsSuperseded) {
+  // A mouse without haptics: every lookup fails, the first one late.
+  Agent a(HapticsTimings{10s, 10s, 1h, 5s}, emu::presets::mouse());
+  emu::Fault late;
+  late.kind = emu::Fault::Kind::Delay;
+  late.match = a.mouse->match(emu::feature::kRoot, 0);
+  late.delay = emu::Millis{3000};  // well past the newer hover's round trip
+  a.mouse->add_fault(late);
+  const auto id = a.open_ring();
+  EXPECT_TRUE(a.hover(id, P::Top));
+  // The lookup is on its way: the newer hover arrives while it fails.
+  const auto root_lookups = [&] {
+    std::size_t n = 0;
+    for (const auto& r : a.mouse->requests()) n += r.size() >= 4 && r[2] == 0 && (r[3] >> 4) == 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return root_lookups() > 0; }, kWait));
+  EXPECT_TRUE(a.hover(id, P::Right));
+  ASSERT_TRUE(a.capture.wait_for("Actions Ring haptic failed", kTarget, 2));
+  const auto failed = a.capture.find("Actions Ring haptic failed", kTarget);
+  EXPECT_EQ(field(failed[0], "superseded"), "true");
+  EXPECT_EQ(field(failed[0], "attempt"), "1");
+  EXPECT_EQ(field(failed[0], "interaction"), "hover");
+  EXPECT_EQ(field(failed[1], "superseded"), "false");
+  EXPECT_EQ(field(failed[1], "attempt"), "3");
+  EXPECT_EQ(field(failed[1], "error"), DeviceError(DeviceError::FeatureUnsupported{0x19B0}).to_string());
+  EXPECT_EQ(a.capture.count("ring haptics cooling down after repeated HID++ loss"), 0u);
+}
+
 // --- Snapshot and observation -------------------------------------------------
 
 TEST(ObservationMethods, SnapshotAndObserve) {
