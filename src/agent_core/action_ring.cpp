@@ -52,30 +52,37 @@ void ActionRing::send_haptics(std::optional<DeviceRoute> route, std::uint8_t pat
   (void)haptics_.send(HapticRequest{std::move(*route), pattern, label});
 }
 
-void ActionRing::action_ring_hover(std::uint64_t invocation_id, RingPosition position, Clock::time_point now) {
+std::optional<ipc::RingRejection> ActionRing::refusal(std::uint64_t invocation_id, RingPosition position) const {
+  if (!session_ || session_->invocation_id != invocation_id) return ipc::RingRejection::NoSession;
+  if (!session_->actions.contains(position)) return ipc::RingRejection::EmptyPosition;
+  return std::nullopt;
+}
+
+std::optional<ipc::RingRejection> ActionRing::action_ring_hover(std::uint64_t invocation_id, RingPosition position,
+                                                                Clock::time_point now) {
   std::optional<DeviceRoute> route;
   {
     std::lock_guard lock(mutex_);
     drop_if_stale(now);
     publish();
-    if (!session_ || session_->invocation_id != invocation_id || !session_->actions.contains(position) ||
-        session_->hovered == position) {
-      return;
-    }
+    if (auto refused = refusal(invocation_id, position)) return refused;
+    if (session_->hovered == position) return std::nullopt;
     session_->hovered = position;
     route = session_->haptics_route;
   }
   send_haptics(std::move(route), hover_pattern, "hover");
+  return std::nullopt;
 }
 
-void ActionRing::action_ring_activate(std::uint64_t invocation_id, RingPosition position,
-                                      const ActionExecutor& execute, Clock::time_point now) {
+std::optional<ipc::RingRejection> ActionRing::action_ring_activate(std::uint64_t invocation_id, RingPosition position,
+                                                                   const ActionExecutor& execute,
+                                                                   Clock::time_point now) {
   std::optional<RingSession> taken;
   {
     std::lock_guard lock(mutex_);
     drop_if_stale(now);
     publish();
-    if (!session_ || session_->invocation_id != invocation_id || !session_->actions.contains(position)) return;
+    if (auto refused = refusal(invocation_id, position)) return refused;
     taken = std::move(session_);
     session_.reset();
     publish();
@@ -86,6 +93,7 @@ void ActionRing::action_ring_activate(std::uint64_t invocation_id, RingPosition 
   taken.reset();
   if (execute) execute(action, device_key, PointerTarget::of(PointerTarget::Kind::Unsupported));
   send_haptics(std::move(route), activation_pattern, "activation");
+  return std::nullopt;
 }
 
 void ActionRing::action_ring_cancel(std::uint64_t invocation_id) {

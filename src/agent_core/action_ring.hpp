@@ -14,11 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/binding/action.hpp"
 #include "core/binding/action_ring.hpp"
 #include "core/hid/route.hpp"
 #include "hook/linux/pointer.hpp"
+#include "ipc/records.hpp"
 #include "rt/watch.hpp"
 
 namespace quillfen::agent_core::action_ring {
@@ -96,6 +98,11 @@ struct HapticCheckSlot {
     std::lock_guard lock(mutex);
     route = std::move(r);
   }
+  // The route, leaving the slot empty.
+  std::optional<DeviceRoute> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(route, std::nullopt);
+  }
 
   mutable std::mutex mutex;
   std::optional<DeviceRoute> route;
@@ -119,12 +126,15 @@ class ActionRing {
   bool expire_stale(Clock::time_point now = Clock::now());
 
   // Records the hovered position; a new position with a haptics route
-  // sends one hover cue.
-  void action_ring_hover(std::uint64_t invocation_id, RingPosition position, Clock::time_point now = Clock::now());
+  // sends one hover cue. `NoSession` when no fresh session has that id,
+  // `EmptyPosition` when it has no action there.
+  std::optional<ipc::RingRejection> action_ring_hover(std::uint64_t invocation_id, RingPosition position,
+                                                      Clock::time_point now = Clock::now());
   // Closes the ring (published before anything runs), then runs the
-  // position's action and sends the activation cue.
-  void action_ring_activate(std::uint64_t invocation_id, RingPosition position, const ActionExecutor& execute,
-                            Clock::time_point now = Clock::now());
+  // position's action and sends the activation cue; refused as a hover is.
+  std::optional<ipc::RingRejection> action_ring_activate(std::uint64_t invocation_id, RingPosition position,
+                                                         const ActionExecutor& execute,
+                                                         Clock::time_point now = Clock::now());
   // Closes the ring when `invocation_id` names the open session, at any age.
   void action_ring_cancel(std::uint64_t invocation_id);
   // The state once its revision differs from `known_revision`, or after the
@@ -145,6 +155,8 @@ class ActionRing {
 
  private:
   void drop_if_stale(Clock::time_point now);  // with `mutex_` held
+  // Why a hover or activation is refused, with `mutex_` held.
+  std::optional<ipc::RingRejection> refusal(std::uint64_t invocation_id, RingPosition position) const;
   void publish();                             // with `mutex_` held
   void send_haptics(std::optional<DeviceRoute> route, std::uint8_t pattern, const char* label);
 

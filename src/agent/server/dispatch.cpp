@@ -2,6 +2,7 @@
 
 #include "agent/autostart/linux.hpp"
 #include "agent/server/server.hpp"
+#include "agent/server/state_methods.hpp"
 #include "core/config/config.hpp"
 #include "core/locale.hpp"
 #include "log/log.hpp"
@@ -64,6 +65,27 @@ asio::awaitable<std::optional<AgentResponse>> dispatch(AgentServer server, Reque
     }
     case 3:
       co_return co_await reload_config(std::move(server));
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 30:
+      co_return co_await pairing_methods(std::move(server), std::move(request));
+    case 14:
+    case 15:
+    case 22:
+    case 23:
+    case 25:
+      co_return co_await observation_methods(std::move(server), std::move(request));
+    case 16:
+    case 17:
+      co_return co_await light_methods(std::move(server), std::move(request));
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 24:
+      co_return co_await ring_methods(std::move(server), std::move(request));
     default:
       co_return std::nullopt;
   }

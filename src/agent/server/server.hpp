@@ -4,16 +4,23 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include "agent_core/action_ring.hpp"
+#include "agent_core/event_monitor.hpp"
+#include "agent_core/hardware/context.hpp"
 #include "agent_core/observable.hpp"
 #include "agent_core/orchestrator/state.hpp"
+#include "agent_core/pairing/requests.hpp"
 #include "agent_core/runtime/button.hpp"
 #include "ipc/envelope.hpp"
 
@@ -31,13 +38,32 @@ struct RequestContext {
   uid_t peer_uid = 0;
 };
 
+// How long `observe` waits for a change before it answers anyway.
+struct ObserveTimings {
+  std::chrono::steady_clock::duration wait = std::chrono::seconds(20);
+};
+
 // Shared handles only; clones share everything and carry no connection or
 // request state.
 struct AgentServer {
+  // The handles every server has; the others are set by whoever has them.
+  AgentServer(agent_core::orchestrator::SharedOrchestrator o, agent_core::observable::Observable s,
+              std::optional<agent_core::runtime::button::ButtonLifecycleProducer> p = std::nullopt)
+      : orchestrator(std::move(o)), snapshot(std::move(s)), presses(std::move(p)) {}
+
   agent_core::orchestrator::SharedOrchestrator orchestrator;
   agent_core::observable::Observable snapshot;
   // Presses that began under old bindings are abandoned after a reload.
   std::optional<agent_core::runtime::button::ButtonLifecycleProducer> presses;
+  // The pairing, light, ring and monitor methods' handles. A server built
+  // without one leaves its methods unanswered.
+  std::shared_ptr<agent_core::pairing::PairingRequests> pairing;
+  std::optional<agent_core::hardware::context::LightContext> light;
+  std::shared_ptr<agent_core::action_ring::ActionRing> ring;
+  // Runs an activated ring slot's action (`ring_action_executor`).
+  agent_core::action_ring::ActionExecutor ring_actions;
+  std::shared_ptr<agent_core::event_monitor::EventMonitor> monitor;
+  ObserveTimings observe;
 
   AgentServer clone() const { return *this; }
 };

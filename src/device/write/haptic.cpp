@@ -52,7 +52,7 @@ asio::awaitable<std::expected<hidpp::feature::FeatureHandle, DeviceError>> resol
   co_return (*found)->handle;
 }
 
-asio::awaitable<std::expected<void, DeviceError>> prepare(std::shared_ptr<hidpp::channel::HidppChannel> channel,
+asio::awaitable<std::expected<bool, DeviceError>> prepare(std::shared_ptr<hidpp::channel::HidppChannel> channel,
                                                           const core::hid::route::DeviceRoute& route) {
   const auto index = device_index(route);
   auto handle = co_await resolve_feature(channel, index);
@@ -71,14 +71,14 @@ asio::awaitable<std::expected<void, DeviceError>> prepare(std::shared_ptr<hidpp:
     co_return std::unexpected(
         DeviceError(DeviceError::UnsupportedResponse{DeviceOperation::PlayHaptic, kHapticFeedback}));
   }
-  if (enabled == 1 && intensity != 0) co_return std::expected<void, DeviceError>{};
+  if (enabled == 1 && intensity != 0) co_return false;
   const std::uint8_t use = intensity == 0 ? kDefaultIntensity : intensity;
   auto enabled_now = co_await handle->call(2, {0x01, use, 0x00});
   if (!enabled_now) {
     clear_target_cache();
     co_return std::unexpected(play_error(enabled_now.error()));
   }
-  co_return std::expected<void, DeviceError>{};
+  co_return true;
 }
 
 asio::awaitable<std::expected<void, DeviceError>> play_pattern(std::shared_ptr<hidpp::channel::HidppChannel> channel,

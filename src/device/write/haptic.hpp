@@ -41,8 +41,8 @@ void clear_target_cache();
 std::optional<HapticTarget> cached_target();
 
 // Resolves, caches the target and enables haptics when they are off or at
-// intensity 0.
-asio::awaitable<std::expected<void, DeviceError>> prepare(std::shared_ptr<hidpp::channel::HidppChannel> channel,
+// intensity 0; true when it had to write.
+asio::awaitable<std::expected<bool, DeviceError>> prepare(std::shared_ptr<hidpp::channel::HidppChannel> channel,
                                                           const core::hid::route::DeviceRoute& route);
 
 asio::awaitable<std::expected<void, DeviceError>> play_pattern(std::shared_ptr<hidpp::channel::HidppChannel> channel,

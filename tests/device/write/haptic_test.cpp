@@ -43,6 +43,7 @@ TEST_F(Haptic, PrepareEnablesOnlyWhenNeeded) {
     Direct d(mouse(c.enabled, c.intensity));
     auto done = d.run(prepare(d.rig.channel, kMouse));
     ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().debug();
+    EXPECT_EQ(*done, !c.written.empty()) << c.name;
     EXPECT_EQ(sent3(d, kHapticFeedback, 2), c.written) << c.name;
     EXPECT_TRUE(d.device->haptics_enabled()) << c.name;
     const auto cached = cached_target();

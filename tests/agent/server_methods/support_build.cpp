@@ -1,0 +1,2 @@
+// The HID++ test rig, built once for this executable.
+#include "hidpp/support.cpp"
