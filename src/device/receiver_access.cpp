@@ -39,6 +39,19 @@ asio::awaitable<SharedReceiverAccess> ReceiverAccess::shared() const {
   co_return SharedReceiverAccess(co_await state->lock.shared());
 }
 
+std::optional<SharedReceiverAccess> ReceiverAccess::try_shared() const {
+  const auto blocked = [this] {
+    const auto c = claims();
+    return c[kPairingClaim] != 0 || c[kHostTransitionClaim] != 0;
+  };
+  if (blocked()) return std::nullopt;
+  auto guard = state_->lock.try_shared();
+  if (!guard) return std::nullopt;
+  // A claim raised meanwhile wins: the permit goes back with the guard.
+  if (blocked()) return std::nullopt;
+  return SharedReceiverAccess(std::move(*guard));
+}
+
 asio::awaitable<ExclusiveReceiverAccess> ReceiverAccess::exclusive(std::uint8_t index) const {
   auto state = state_;
   ReceiverEpoch epoch = bump_epoch(index);

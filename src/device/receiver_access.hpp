@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -82,6 +83,10 @@ class ReceiverAccess {
   // Waits as long as needed, behind any exclusive acquisition already
   // waiting. Never fails.
   asio::awaitable<SharedReceiverAccess> shared() const;
+
+  // Shared access without waiting: none while a pairing or host-transition
+  // claim (counter 0 or 1) is raised, or no permit is free at once.
+  std::optional<SharedReceiverAccess> try_shared() const;
 
   // Raises counter `index` before it waits; dropping the pending acquisition
   // lowers it again. A holder of shared access must not call this: it would

@@ -108,7 +108,8 @@ asio::awaitable<std::expected<bool, HostSwitchError>> write_current_host(Prepare
                                                                          HostSwitchTimings timings = {});
 // The keyboard is prepared first, each linked device prepared and written
 // in turn, and the keyboard written last. Linked failures are only logged.
-asio::awaitable<std::expected<void, HostSwitchError>> switch_host(channel::route::ChannelPool& pool,
+// True when the keyboard's change went out (false: it already used `host`).
+asio::awaitable<std::expected<bool, HostSwitchError>> switch_host(channel::route::ChannelPool& pool,
                                                                   DeviceRoute keyboard,
                                                                   std::vector<DeviceRoute> linked, std::uint8_t host,
                                                                   HostSwitchTimings timings = {});
