@@ -28,6 +28,10 @@ void ReceiverEpoch::release() noexcept {
   claims_.reset();
 }
 
+bool capture_held(const ReceiverClaims& claims) noexcept {
+  return claims[kPairingClaim] != 0 || claims[kHostTransitionClaim] != 0;
+}
+
 ReceiverAccess::ReceiverAccess() {
   // The receiver that comes with the channel goes at once; readers subscribe.
   auto [tx, rx] = rt::watch<ReceiverClaims>(ReceiverClaims{});
@@ -40,15 +44,12 @@ asio::awaitable<SharedReceiverAccess> ReceiverAccess::shared() const {
 }
 
 std::optional<SharedReceiverAccess> ReceiverAccess::try_shared() const {
-  const auto blocked = [this] {
-    const auto c = claims();
-    return c[kPairingClaim] != 0 || c[kHostTransitionClaim] != 0;
-  };
-  if (blocked()) return std::nullopt;
+  if (capture_held(claims())) return std::nullopt;
   auto guard = state_->lock.try_shared();
   if (!guard) return std::nullopt;
-  // A claim raised meanwhile wins: the permit goes back with the guard.
-  if (blocked()) return std::nullopt;
+  // A hold raised between the first look and the permit wins: it is waiting
+  // for exactly this permit.
+  if (capture_held(claims())) return std::nullopt;
   return SharedReceiverAccess(std::move(*guard));
 }
 

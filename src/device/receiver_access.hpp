@@ -28,6 +28,10 @@ using ReceiverClaims = std::array<std::uint64_t, kClaimCounters>;
 // Whether any exclusive hold is pending or held.
 bool any_claimed(const ReceiverClaims& claims) noexcept;
 
+// Whether a pairing or host-transition hold is pending or held: the capture
+// watchers give their receivers up while it is.
+bool capture_held(const ReceiverClaims& claims) noexcept;
+
 // The token of one claim; dropping it lowers its counter again.
 class ReceiverEpoch {
  public:
@@ -84,8 +88,8 @@ class ReceiverAccess {
   // waiting. Never fails.
   asio::awaitable<SharedReceiverAccess> shared() const;
 
-  // Shared access without waiting: none while a pairing or host-transition
-  // claim (counter 0 or 1) is raised, or no permit is free at once.
+  // Without waiting: none while a pairing or host-transition hold is pending
+  // or held, or when the lock cannot be shared at once.
   std::optional<SharedReceiverAccess> try_shared() const;
 
   // Raises counter `index` before it waits; dropping the pending acquisition

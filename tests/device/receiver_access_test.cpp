@@ -8,9 +8,12 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "rt/timeout.hpp"
 
@@ -182,6 +185,61 @@ TEST(ReceiverAccess, EpochsAreOwnedTokensAndClonesShareTheCounters) {
   EXPECT_EQ(access.claims()[5], 0u);
   EXPECT_THROW((void)access.bump_epoch(kClaimCounters), std::out_of_range);
   EXPECT_EQ(access.claims(), claims_of(0));
+}
+
+// What the capture watchers see when they ask without waiting.
+TEST(ReceiverAccess, TryShared) {
+  struct Case {
+    const char* name;
+    // Sets the scene on the context; whatever it returns is held during the try.
+    std::function<std::shared_ptr<void>(asio::io_context&, ReceiverAccess&)> scene;
+    bool granted;
+  };
+  const std::vector<Case> cases = {
+      {"no holds", [](auto&, auto&) { return std::shared_ptr<void>(); }, true},
+      {"other shared holders", [](auto& io, auto& a) { return std::shared_ptr<void>(start(io, a.shared())); }, true},
+      {"pairing claim", [](auto&, auto& a) { return std::make_shared<ReceiverEpoch>(a.bump_epoch(kPairingClaim)); },
+       false},
+      {"host-transition claim",
+       [](auto&, auto& a) { return std::make_shared<ReceiverEpoch>(a.bump_epoch(kHostTransitionClaim)); }, false},
+      {"a claim of a slot the watchers ignore",
+       [](auto&, auto& a) { return std::make_shared<ReceiverEpoch>(a.bump_epoch(3)); }, true},
+      {"exclusive of an ignored slot held",
+       [](auto& io, auto& a) { return std::shared_ptr<void>(start(io, a.exclusive(4))); }, false},
+      {"exclusive of an ignored slot waiting behind a reader",
+       [](auto& io, auto& a) {
+         auto reader = start(io, a.shared());
+         auto writer = start(io, a.exclusive(4));
+         return std::make_shared<std::pair<decltype(reader), decltype(writer)>>(reader, writer);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ReceiverAccess access;
+    auto held = c.scene(io, access);
+    auto guard = access.try_shared();
+    EXPECT_EQ(guard.has_value(), c.granted);
+    if (guard) {
+      EXPECT_TRUE(guard->owns_lock());
+    }
+  }
+}
+
+TEST(ReceiverAccess, TriedSharedGuardReturnsItsPermitWhenDropped) {
+  asio::io_context io;
+  ReceiverAccess access;
+  auto guard = access.try_shared();
+  ASSERT_TRUE(guard.has_value());
+  auto pairing = start(io, access.exclusive(kPairingClaim));
+  EXPECT_FALSE(pairing->held.has_value());
+  EXPECT_FALSE(access.try_shared().has_value());
+  guard.reset();
+  drain(io);
+  EXPECT_TRUE(pairing->held.has_value());
+  pairing->held.reset();
+  EXPECT_TRUE(access.try_shared().has_value());
 }
 
 }  // namespace

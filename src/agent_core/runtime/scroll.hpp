@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -83,12 +85,20 @@ using ScrollControl = std::variant<ShutdownControl, ForgetSessionControl>;
 // Where the worker's output goes; the agent's is the action device.
 using ScrollEmitter = std::function<void(core::ScrollDelta)>;
 
+// Per device label, whether the device reports its thumb wheel as inverted.
+// The capture dispatch writes it from the sessions' direction reports.
+struct ThumbwheelDirections {
+  std::shared_mutex lock;
+  std::map<std::string, bool, std::less<>> inverted;
+};
+
 namespace detail {
 struct Shared {
   explicit Shared(std::uint8_t p) : preferences(p) {}
   std::atomic<std::uint64_t> epoch{0};
   std::atomic<bool> enabled{true};
   std::atomic<std::uint8_t> preferences;
+  ThumbwheelDirections thumbwheel_directions;
 };
 }  // namespace detail
 
@@ -113,6 +123,7 @@ class ScrollProducer {
   // Only validated configuration values belong here.
   void publish_preferences(std::uint8_t p) const noexcept { shared_->preferences.store(p); }
   std::uint64_t epoch() const noexcept { return shared_->epoch.load(); }
+  ThumbwheelDirections& thumbwheel_directions() const noexcept { return shared_->thumbwheel_directions; }
 
  private:
   friend class ScrollWorker;

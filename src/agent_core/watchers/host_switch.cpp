@@ -34,9 +34,7 @@ using orchestrator::HostSwitchLinks;
 using RestorePlan = hs::HostControlRestore;
 using Executor = asio::any_io_executor;
 
-bool claims_block(const ReceiverClaims& c) {
-  return c[device::receiver_access::kPairingClaim] != 0 || c[device::receiver_access::kHostTransitionClaim] != 0;
-}
+bool claims_block(const ReceiverClaims& c) { return device::receiver_access::capture_held(c); }
 
 bool contains(const std::vector<HostSwitchLink>& links, const HostSwitchLink& link) {
   return std::find(links.begin(), links.end(), link) != links.end();
@@ -125,15 +123,7 @@ asio::awaitable<std::optional<RestorePlan>> restore_task(RestorePlan plan, Share
                                                          device::inventory::channel_cache::ChannelCache cache,
                                                          hs::HostSwitchTimings timings) {
   if (gate.is_suspended()) co_return plan;
-  // An unforced plan is written only through another channel than the
-  // session's. When the keyboard comes back on that same channel nothing
-  // else will ever serve it, and the record would stay for good: the
-  // channel serves the keyboard again, so it is written through it.
-  if (!plan.forced) {
-    const auto routed = cache.resolve(plan.route);
-    const auto own = plan.channel.lock();
-    if (routed && own && device::inventory::channel_cache::same_channel(own, routed->channel)) plan.forced = true;
-  }
+  hs::restore_on_own_channel_when_back(plan, cache);
   auto left = co_await hs::restore_controls(std::move(plan), cache, timings);
   { auto released = std::move(guard); }
   co_return left;

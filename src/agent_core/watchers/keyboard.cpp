@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent_core/watchers/retry.hpp"
-#include "agent_core/watchers/session_epoch.hpp"
+#include "agent_core/watchers/gesture/capture_manager.hpp"
 #include "device/session/keyboard.hpp"
 #include "log/log.hpp"
 #include "rt/mpsc.hpp"
@@ -80,9 +80,7 @@ struct Ended {
 };
 using Slot = std::variant<std::monostate, Active, Ended>;
 
-bool claims_block(const ReceiverClaims& c) {
-  return c[device::receiver_access::kPairingClaim] != 0 || c[device::receiver_access::kHostTransitionClaim] != 0;
-}
+bool claims_block(const ReceiverClaims& c) { return device::receiver_access::capture_held(c); }
 
 std::optional<Target> desired_target(const ReceiverClaims& claims, const orchestrator::KeyTableValue& table) {
   if (claims_block(claims) || !table) return std::nullopt;
@@ -253,16 +251,7 @@ class Watcher {
 
   // Restores an owed job under shared access; what is still owed, if any.
   asio::awaitable<std::optional<PendingRestore>> restore(PendingRestore job) {
-    // A session that lost its channel leaves an unforced job, which is
-    // written only through another channel. When the device comes back on
-    // that same channel nothing else will ever serve it, and the job would
-    // keep every new session off: the channel serves the device again, so it
-    // is written through it.
-    if (!job.force) {
-      const auto routed = in_.cache.resolve(job.route);
-      const auto own = job.session_channel.lock();
-      if (routed && own && device::inventory::channel_cache::same_channel(own, routed->channel)) job.force = true;
-    }
+    device::session::capture_restore::restore_on_own_channel_when_back(job, in_.cache);
     co_return co_await device::session::capture_restore::restore_controls(std::move(job), in_.cache);
   }
 
@@ -313,7 +302,7 @@ class Watcher {
     auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
     auto [input_tx, input_rx] = rt::unbounded_mpsc<CaptureInput>();
     auto [forwarded_tx, forwarded_rx] = rt::oneshot<std::monostate>();
-    SessionSource source{std::make_shared<const std::string>(target.name), next_session_epoch()};
+    SessionSource source{std::make_shared<const std::string>(target.name), gesture::next_session_epoch()};
     asio::co_spawn(exec, forward_inputs(std::move(input_rx), *events_tx_, source, std::move(forwarded_tx)),
                    asio::detached);
     device::session::SessionLinks links{in_.cache, in_.gate, std::move(stop_rx),

@@ -86,6 +86,9 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
 asio::awaitable<std::optional<HostControlRestore>> restore_controls(HostControlRestore request,
                                                                     const ChannelCache& cache,
                                                                     HostSwitchTimings timings = {});
+// The host-key form of `capture_restore::restore_on_own_channel_when_back`:
+// a request whose own channel serves the keyboard again is forced.
+void restore_on_own_channel_when_back(HostControlRestore& request, const ChannelCache& cache);
 asio::awaitable<std::expected<void, HostSwitchError>> restore_control(const hidpp::feature::FeatureHandle& feature,
                                                                       const HostControl& control,
                                                                       HostSwitchTimings timings = {});

@@ -1,0 +1,60 @@
+// The gesture watcher: keeps one capture session running for every device
+// of the capture plan while device I/O is open and no pairing or host
+// transition holds the receivers, hands every message of its sessions to
+// the dispatch, retries what ended sessions still owe their devices, and
+// waits (within a budget) for those restorations before it acknowledges a
+// stop.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "agent_core/hardware/context.hpp"
+#include "agent_core/watchers/gesture/capture_task.hpp"
+#include "agent_core/watchers/gesture/dispatch.hpp"
+#include "agent_core/watchers/shutdown.hpp"
+#include "device/session/capture.hpp"
+#include "rt/select.hpp"
+#include "rt/watch.hpp"
+
+namespace quillfen::agent_core::watchers::gesture {
+
+struct CaptureManagerTimings {
+  // A restoration that failed is tried again this long after; so is a start
+  // refused receiver access.
+  std::chrono::milliseconds retry{1000};
+  // How long a stop waits for owed restorations before it gives them up.
+  std::chrono::milliseconds stop_restore_budget{10000};
+  device::session::CaptureTimings capture;
+};
+
+// Every session start of the gesture and keyboard watchers takes the next
+// value; the first is 1.
+std::uint64_t next_session_epoch() noexcept;
+
+// The restore signal as a select arm: silent while nothing is pending; then
+// true for a change of the channel cache, false once its watch is closed.
+inline auto wait_restore_signal(rt::WatchReceiver<std::uint64_t>& signal, bool pending) {
+  return rt::when(pending, rt::changed(signal));
+}
+
+struct GestureWatcherInputs {
+  std::shared_ptr<DispatchOutputs> outputs;
+  DispatchTimings dispatch;
+  PlanWatch plan;
+  hardware::context::HardwareContext hardware;
+  HoldCountersWatch holds;
+  CaptureManagerTimings timings;
+};
+
+asio::awaitable<WatcherExit> run_gesture_watcher(GestureWatcherInputs in, StopReceiver stop);
+
+// The gesture watcher's body for `spawn_watcher_threads`.
+WatcherMain gesture_watcher_main(GestureWatcherInputs in);
+
+}  // namespace quillfen::agent_core::watchers::gesture

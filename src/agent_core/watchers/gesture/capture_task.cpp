@@ -1,0 +1,90 @@
+#include "agent_core/watchers/gesture/capture_task.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "device/session/gesture.hpp"
+#include "device/session/gesture/arm.hpp"
+#include "log/log.hpp"
+
+namespace quillfen::agent_core::watchers::gesture {
+
+namespace session = device::session;
+
+namespace {
+
+// The session's end: what is owed, and the error it ended with if any.
+struct Ending {
+  std::optional<PendingRestore> owed;
+  std::optional<session::CaptureError> error;
+};
+
+asio::awaitable<Ending> run_session(CaptureTaskInputs& task) {
+  auto& in = task.session;
+  auto routed = session::capture::resolve_for_capture(in.hardware.channel_cache, in.hardware.gate, in.route);
+  if (!routed) co_return Ending{std::nullopt, std::move(routed.error())};
+  auto armed = co_await session::gesture::arm(*routed, in.request, in.hardware.channel_cache, task.inputs);
+  if (!armed) co_return Ending{std::move(armed.error().pending), std::move(armed.error().error)};
+  // The session owns the input sender and the stop from here; both are gone
+  // when it returns.
+  session::SessionLinks links{in.hardware.channel_cache, in.hardware.gate, std::move(in.stop), nullptr,
+                              std::move(task.inputs), in.timings};
+  auto owed = co_await session::gesture::run_capture(std::move(*armed), std::move(links));
+  co_return Ending{std::move(owed), std::nullopt};
+}
+
+std::string what(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> capture_task(CaptureTaskInputs task) {
+  Ending ending = co_await run_session(task);
+  if (ending.error) QF_DEBUG(kTarget, "capture session ended", {{"error", ending.error->to_string()}});
+  // On the paths that never ran the session the sender is still here; the
+  // forwarder only ends once every sender is gone.
+  { auto dropped = std::move(task.inputs); }
+  std::optional<std::optional<std::string>> forwarded = co_await task.forwarder.recv();
+  if (!forwarded) {
+    QF_DEBUG(kTarget, "capture input forwarder ended unexpectedly", {{"error", "task was cancelled"}});
+  } else if (*forwarded) {
+    QF_DEBUG(kTarget, "capture input forwarder ended unexpectedly", {{"error", **forwarded}});
+  }
+  // A gone manager drops it.
+  auto& in = task.session;
+  in.events.send(manager_event::SessionEnded{std::move(in.key), std::move(ending.owed), std::move(in.source)});
+}
+
+asio::awaitable<void> forward_inputs(std::string key, rt::MpscReceiver<CaptureInput> inputs, ManagerSender events,
+                                     SessionSource source) {
+  for (;;) {
+    std::optional<CaptureInput> input = co_await inputs.recv();
+    if (!input) co_return;
+    events.send(manager_event::Input{key, *input, source});
+  }
+}
+
+void spawn_session(const asio::any_io_executor& exec, SessionStart start) {
+  auto [tx, rx] = rt::unbounded_mpsc<CaptureInput>();
+  auto [done_tx, done_rx] = rt::oneshot<std::optional<std::string>>();
+  asio::co_spawn(exec, forward_inputs(start.key, std::move(rx), start.events, start.source),
+                 [done = std::move(done_tx)](std::exception_ptr error) mutable {
+                   done.send(error ? std::optional<std::string>(what(error)) : std::nullopt);
+                 });
+  CaptureTaskInputs task{std::move(start), std::move(tx), std::move(done_rx)};
+  asio::co_spawn(exec, capture_task(std::move(task)), asio::detached);
+}
+
+}  // namespace quillfen::agent_core::watchers::gesture

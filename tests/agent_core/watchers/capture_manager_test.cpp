@@ -1,0 +1,393 @@
+// The gesture watcher against an emulated mouse on a Bolt receiver, reached
+// through the fake sysfs tree, the native transport and the real channel
+// cache. The dispatch's outputs are recorded; each test waits for log
+// events, the mouse's state or the recorded outputs.
+#include "agent_core/watchers/gesture/capture_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "device/session/support.hpp"
+#include "kit/emulator/receiver.hpp"
+#include "kit/run_awaitable.hpp"
+#include "log/capture.hpp"
+#include "rt/timeout.hpp"
+
+namespace quillfen::agent_core::watchers::gesture {
+namespace {
+
+using namespace std::chrono_literals;
+namespace emu = kit::emulator;
+namespace ra = device::receiver_access;
+using core::binding::ActionKind;
+using core::binding::BindingButton;
+using core::hid::route::DeviceRoute;
+using Form = BindingButton::Form;
+
+constexpr std::string_view kSession = "quillfen_device::session::capture";
+constexpr std::uint16_t kGestureCid = 0x00C3;
+constexpr std::uint16_t kBackCid = 0x0053;
+const DeviceRoute kRoute{DeviceRoute::Bolt{"BOLTAAAA00000001", 1}};
+
+// One call the dispatch made.
+struct Call {
+  std::string what;  // "press", "release", "pulse", "end"
+  BindingButton button = Form::LeftClick;
+  std::string label;
+  std::uint64_t epoch = 0;
+};
+
+class RecordingOutputs final : public DispatchOutputs {
+ public:
+  std::optional<PressTicket> press(const SessionSource& s, BindingButton b, const Binding*,
+                                   const CapturedTarget&) override {
+    add({"press", b, std::string(source_label(s)), source_epoch(s)});
+    return PressTicket{++tickets_, 0, s, {b}};
+  }
+  void release(const SessionSource& s, BindingButton b) override {
+    add({"release", b, std::string(source_label(s)), source_epoch(s)});
+  }
+  void press_pending(const SessionSource& s, BindingButton b, const Binding*, const CapturedTarget&) override {
+    add({"pulse", b, std::string(source_label(s)), source_epoch(s)});
+  }
+  bool resolve_gesture(const PressTicket& t, const Action&) override {
+    add({"gesture", t.control.button, std::string(source_label(t.source)), source_epoch(t.source)});
+    return true;
+  }
+  void end_source(const SessionSource& s) override {
+    add({"end", Form::LeftClick, std::string(source_label(s)), source_epoch(s)});
+  }
+  bool scroll_enabled() const override { return true; }
+  std::uint8_t scroll_preferences() const override { return 14; }
+  bool submit_scroll(const SessionSource&, runtime::scroll::ScrollTiming, double, double) override { return true; }
+  void cancel_scroll(const SessionSource&) override {}
+  runtime::scroll::ThumbwheelDirections& thumbwheel_directions() override { return directions_; }
+  void execute_action(const Action&, std::string_view, const CapturedTarget&) override {}
+  void emit_scroll(core::ScrollDelta) override {}
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+  // Waits until a call recorded at `from` or later matches.
+  std::optional<Call> wait_for(const std::function<bool(const Call&)>& match, std::size_t from = 0,
+                               std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Call> found;
+    written_.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < calls_.size(); ++i)
+        if (const auto& c = calls_[i]; match(c)) {
+          found = c;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  void add(Call c) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(c));
+    }
+    written_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable written_;
+  std::vector<Call> calls_;
+  std::uint64_t tickets_ = 0;
+  runtime::scroll::ThumbwheelDirections directions_;
+};
+
+orchestrator::CapturePlanEntry plan_entry(std::string config_key = "mouse", std::uint64_t generation = 0) {
+  orchestrator::CapturePlanEntry e{
+      orchestrator::CaptureFields{"serial:EMUMOUSE", {}, kRoute, generation},
+      orchestrator::BindingFields{std::move(config_key), std::nullopt, {}, {}, 14}};
+  e.capture.device.gesture_sources = {kGestureCid};
+  e.capture.device.buttons = {{kBackCid, Form::Back}};
+  e.bindings.tap_bindings.emplace(BindingButton(Form::Back), core::binding::Binding(ActionKind::VolumeUp));
+  return e;
+}
+
+orchestrator::CapturePlan plan_of(std::vector<orchestrator::CapturePlanEntry> entries) {
+  return std::make_shared<const std::vector<orchestrator::CapturePlanEntry>>(std::move(entries));
+}
+
+// Waits for the emulator's state by looking again every millisecond.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class GestureWatcher : public ::testing::Test {
+ protected:
+  GestureWatcher() {
+    receiver = emu::Receiver::bolt();
+    mouse = receiver->pair(1, device::testing::controls_spec());
+    served = bench.serve(receiver);
+    cache.upsert(served.info.id, {kRoute}, served.channel);
+  }
+  ~GestureWatcher() override {
+    // A watcher still running is told to stop and waited for.
+    if (handle) stop();
+  }
+
+  void start(CaptureManagerTimings timings = fast()) {
+    GestureWatcherInputs in{outputs,
+                            DispatchTimings{},
+                            plan_rx,
+                            hardware::context::HardwareContext{{}, cache, access, gate.second},
+                            access.subscribe(),
+                            timings};
+    auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
+    auto [done_tx, done_rx] = rt::oneshot<WatcherExit>();
+    auto started = spawn_with_runtime(
+        kGestureThread, [main = gesture_watcher_main(std::move(in)), stop = std::move(stop_rx),
+                         done = std::move(done_tx)](std::unique_ptr<asio::io_context> runtime) mutable {
+          run_watcher_thread(std::move(runtime), std::move(main), std::move(stop), std::move(done), kGestureThread);
+        });
+    ASSERT_TRUE(started);
+    handle.emplace(WatcherHandle{std::move(stop_tx), std::move(done_rx)});
+  }
+
+  static CaptureManagerTimings fast() {
+    CaptureManagerTimings t;
+    t.retry = 100ms;
+    return t;
+  }
+
+  StopOutcome stop() {
+    asio::io_context io;
+    auto h = std::move(*handle);
+    handle.reset();
+    return kit::run_awaitable(io, WatcherHandle::stop_gracefully(std::move(h), "gesture"), 30s);
+  }
+
+  bool armed(std::size_t times = 1) { return logs.wait_for("control capture active", {}, times); }
+  bool diverted(std::uint16_t cid) const { return mouse->diverted_controls().contains(cid); }
+
+  // Presses and releases a control, and gives the first call the dispatch
+  // made for it.
+  std::optional<Call> click(std::uint16_t cid, BindingButton button) {
+    const auto from = outputs->size();
+    mouse->press(cid);
+    mouse->release(cid);
+    return outputs->wait_for([&](const Call& c) { return c.what != "end" && c.button == button; }, from);
+  }
+
+  // Writes of the ReprogControls reporting of `cid`, in order: true for a
+  // divert, false for a restore.
+  std::vector<bool> reporting_writes(std::uint16_t cid) const {
+    const auto index = mouse->feature_index(emu::feature::kReprogControls5).value_or(0);
+    std::vector<bool> out;
+    for (const auto& r : mouse->requests()) {
+      if (r.size() < 7 || r[2] != index || (r[3] >> 4) != 3) continue;
+      if ((r[4] << 8 | r[5]) != cid) continue;
+      out.push_back((r[6] & 0x01) != 0);
+    }
+    return out;
+  }
+
+  // The mouse drops off the receiver's list, as the inventory sees it asleep.
+  void leave() {
+    receiver->set_online(1, false);
+    cache.remove_node(served.info.id);
+  }
+  void come_back() {
+    mouse->reconnect();
+    receiver->set_online(1, true);
+    cache.upsert(served.info.id, {kRoute}, served.channel);
+  }
+
+  log::ScopedCapture logs;
+  device::testing::ProbeBench bench;
+  std::shared_ptr<emu::Receiver> receiver;
+  std::shared_ptr<emu::HidppDevice> mouse;
+  device::testing::Served served;
+  device::inventory::channel_cache::ChannelCache cache;
+  ra::ReceiverAccess access;
+  std::pair<hid::device_io::DeviceIoGateWriter, hid::device_io::DeviceIoGate> gate = hid::device_io::make_gate();
+  std::shared_ptr<RecordingOutputs> outputs = std::make_shared<RecordingOutputs>();
+  std::pair<orchestrator::CapturePlanWatch::Sender, orchestrator::CapturePlanWatch::Receiver> plan =
+      rt::watch<orchestrator::CapturePlan>(plan_of({plan_entry()}));
+  orchestrator::CapturePlanWatch::Receiver& plan_rx = plan.second;
+  std::optional<WatcherHandle> handle;
+};
+
+TEST_F(GestureWatcher, InputsOfASessionPrecedeItsEndAndAStopRestoresTheMouse) {
+  start();
+  ASSERT_TRUE(armed());
+  EXPECT_TRUE(diverted(kGestureCid));
+  EXPECT_TRUE(diverted(kBackCid));
+  const auto first = click(kBackCid, Form::Back);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->label, "mouse");
+  // More input right before the stop: whatever of it arrives is handled
+  // before the session's end.
+  for (int i = 0; i < 20; ++i) {
+    mouse->press(kBackCid);
+    mouse->release(kBackCid);
+  }
+  EXPECT_EQ(stop(), StopOutcome::Acknowledged);
+  const auto calls = outputs->calls();
+  const auto end = std::find_if(calls.begin(), calls.end(),
+                                [&](const Call& c) { return c.what == "end" && c.epoch == first->epoch; });
+  ASSERT_NE(end, calls.end());
+  EXPECT_TRUE(std::none_of(end, calls.end(), [&](const Call& c) { return c.what != "end" && c.epoch == first->epoch; }));
+  EXPECT_TRUE(mouse->diverted_controls().empty());
+  EXPECT_EQ(logs.count("capture watcher is waiting for pending firmware restoration before stopping"), 0u);
+}
+
+TEST_F(GestureWatcher, ABindingsChangeKeepsTheSessionACaptureChangeRestartsItAfterItsRestore) {
+  start();
+  ASSERT_TRUE(armed());
+  const auto before = click(kBackCid, Form::Back);
+  ASSERT_TRUE(before);
+
+  plan.first.send(plan_of({plan_entry("mouse-renamed")}));
+  // The change lands before the next click only once the watcher took it.
+  ASSERT_TRUE(outputs->wait_for([](const Call& c) { return c.what == "end" && c.label == "mouse"; }));
+  const auto renamed = click(kBackCid, Form::Back);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->label, "mouse-renamed");
+  EXPECT_EQ(renamed->epoch, before->epoch);
+  EXPECT_EQ(logs.count("control capture active"), 1u);
+
+  plan.first.send(plan_of({plan_entry("mouse-renamed", 1)}));
+  ASSERT_TRUE(armed(2));
+  const auto after = click(kBackCid, Form::Back);
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->epoch, before->epoch);
+  // Diverted, given back, diverted again: the new session armed only after
+  // the old one had restored the mouse.
+  EXPECT_EQ(reporting_writes(kGestureCid), (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(GestureWatcher, AHoldOfPairingOrHostTransitionStopsCaptureAndItsReleaseReArms) {
+  start();
+  ASSERT_TRUE(armed());
+  for (const std::uint8_t slot : {ra::kPairingClaim, ra::kHostTransitionClaim}) {
+    SCOPED_TRACE(slot);
+    const auto sessions = logs.count("control capture active");
+    {
+      asio::io_context io;
+      // The exclusive acquisition raises the hold and is granted once the
+      // watcher has given its shared access back.
+      auto held = kit::run_awaitable(io, rt::with_timeout(20s, access.exclusive(slot)), 30s);
+      ASSERT_TRUE(held.has_value());
+      EXPECT_TRUE(mouse->diverted_controls().empty());
+    }
+    ASSERT_TRUE(armed(sessions + 1));
+    EXPECT_TRUE(eventually([&] { return diverted(kGestureCid); }));
+  }
+}
+
+// A mouse that sleeps and drops off the receiver's list, then wakes on the
+// same receiver, gets its capture back: the restore its session left owed
+// is written on that same channel, and a new session starts one re-arm
+// delay after the end.
+TEST_F(GestureWatcher, AMouseThatSleepsAndWakesOnTheSameReceiverGetsItsCaptureBack) {
+  start();
+  ASSERT_TRUE(armed());
+  const auto before = click(kGestureCid, Form::GestureButton);
+  ASSERT_TRUE(before);
+
+  leave();
+  ASSERT_TRUE(logs.wait_for("capture session ended unexpectedly, delaying re-arm"));
+  come_back();
+  ASSERT_TRUE(armed(2));
+  EXPECT_TRUE(diverted(kGestureCid));
+  const auto after = click(kGestureCid, Form::GestureButton);
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->epoch, before->epoch);
+
+  const auto ended = logs.find("capture session ended unexpectedly, delaying re-arm");
+  const auto active = logs.find("control capture active");
+  ASSERT_EQ(ended.size(), 1u);
+  ASSERT_EQ(active.size(), 2u);
+  EXPECT_GE(active[1].time - ended[0].time, DispatchTimings{}.rearm_delay - 20ms);
+}
+
+TEST_F(GestureWatcher, AStopWaitsForAnOwedRestoreWithinItsBudget) {
+  enum class Then { DeviceReturns, DeviceStaysGone, GateCloses };
+  struct Case {
+    const char* name;
+    Then then;
+    StopOutcome outcome;
+    const char* reason;  // of the give-up WARN; none when nothing is given up
+  };
+  const Case cases[] = {
+      {"device returns", Then::DeviceReturns, StopOutcome::Acknowledged, nullptr},
+      {"device stays gone", Then::DeviceStaysGone, StopOutcome::EndedBeforeRequest, "budget spent"},
+      {"gate closes while suspended", Then::GateCloses, StopOutcome::EndedBeforeRequest, "device I/O gate closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.sink().clear();
+    cache.upsert(served.info.id, {kRoute}, served.channel);
+    auto gate_pair = hid::device_io::make_gate();
+    gate.second = gate_pair.second;
+    std::optional<hid::device_io::DeviceIoGateWriter> writer(std::move(gate_pair.first));
+    auto timings = fast();
+    // Long enough for the returning device; short for the others.
+    timings.stop_restore_budget = c.then == Then::DeviceStaysGone ? 300ms : 20s;
+    start(timings);
+    ASSERT_TRUE(armed());
+    leave();
+    ASSERT_TRUE(logs.wait_for("capture session ended unexpectedly, delaying re-arm"));
+    if (c.then == Then::GateCloses) writer->set_suspended(true);
+
+    asio::io_context io;
+    auto h = std::move(*handle);
+    handle.reset();
+    std::optional<StopOutcome> outcome;
+    std::thread stopper(
+        [&] { outcome = kit::run_awaitable(io, WatcherHandle::stop_gracefully(std::move(h), "gesture"), 30s); });
+    ASSERT_TRUE(logs.wait_for("capture watcher is waiting for pending firmware restoration before stopping"));
+    if (c.then == Then::DeviceReturns) come_back();
+    if (c.then == Then::GateCloses) writer.reset();
+    stopper.join();
+    EXPECT_EQ(outcome, c.outcome);
+    const auto gave_up = logs.find("capture watcher gave up pending firmware restoration before stopping", kTarget);
+    if (c.reason) {
+      ASSERT_EQ(gave_up.size(), 1u);
+      EXPECT_EQ(log::to_text(*gave_up[0].field("devices")), "serial:EMUMOUSE");
+      EXPECT_EQ(log::to_text(*gave_up[0].field("reason")), c.reason);
+    } else {
+      EXPECT_TRUE(gave_up.empty());
+      EXPECT_TRUE(mouse->diverted_controls().empty());
+    }
+    EXPECT_EQ(logs.count("capture watcher is waiting for pending firmware restoration before stopping"), 1u);
+    if (c.then != Then::DeviceReturns) come_back();
+  }
+}
+
+// A session that never reaches its device still ends, and its end comes
+// back to the watcher, which tries again after the re-arm delay.
+TEST_F(GestureWatcher, ASessionWhoseRouteIsNotServedEndsAtOnceAndIsTriedAgain) {
+  auto entry = plan_entry();
+  entry.capture.route = DeviceRoute{DeviceRoute::Bolt{"BOLTAAAA00000001", 4}};
+  plan.first.send(plan_of({entry}));
+  start();
+  ASSERT_TRUE(logs.wait_for("capture session ended unexpectedly, delaying re-arm", kTarget, 2));
+  const auto ended = logs.find("capture session ended", kTarget);
+  ASSERT_GE(ended.size(), 2u);
+  EXPECT_EQ(log::to_text(*ended[0].field("error")), "no connected device matched the capture route");
+  EXPECT_EQ(stop(), StopOutcome::Acknowledged);
+}
+
+}  // namespace
+}  // namespace quillfen::agent_core::watchers::gesture
