@@ -161,7 +161,7 @@ class Watcher {
       }
       auto turn = co_await rt::select_biased(rt::recv(stop), rt::recv(*events_rx_), rt::changed(in_.keys),
                                              rt::changed(claims_), gate_changed,
-                                             rt::when(owed() != nullptr, rt::changed(cache_changes_)),
+                                             gesture::wait_restore_signal(cache_changes_, owed() != nullptr),
                                              retry::wait_until(wake));
       switch (turn.index()) {
         case 0:
