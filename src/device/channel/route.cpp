@@ -48,6 +48,12 @@ asio::awaitable<Result> open_locked(ChannelPool& pool, const DeviceRoute& route)
   }
   if (std::holds_alternative<DeviceRoute::RawHid>(route.value)) co_return ChannelPtr{};
   const auto* direct = std::get_if<DeviceRoute::Direct>(&route.value);
+  if (direct) {
+    for (const auto& e : entries) {
+      if (e.route != route) continue;
+      if (auto channel = e.channel.lock()) co_return channel;
+    }
+  }
 
   // Every HID++ node, so that a direct device is found as well as a receiver.
   auto nodes = co_await pool.transport()->enumerate_hidpp_nodes();

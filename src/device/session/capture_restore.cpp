@@ -24,6 +24,17 @@ std::uint8_t device_index(const DeviceRoute& route) noexcept {
   return 0xFF;
 }
 
+void restore_on_own_channel_when_back(PendingRestore& job, const ChannelCache& cache) {
+  if (job.force) return;
+  const auto own = job.session_channel.lock();
+  if (!own) return;
+  const auto routed = cache.resolve(job.route);
+  if (!routed || !inventory::channel_cache::same_channel(own, routed->channel)) return;
+  job.force = true;
+  QF_DEBUG(kTarget, "device is served by its session's channel again — restoring there",
+           {{"route", job.route.to_string()}});
+}
+
 bool warn_restore_failed(const std::expected<void, hidpp::Error>& outcome, std::string_view control) {
   if (outcome) return true;
   QF_WARN(kTarget, "failed to restore control mapping",

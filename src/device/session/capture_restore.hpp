@@ -66,6 +66,13 @@ std::uint8_t device_index(const DeviceRoute& route) noexcept;
 // session's own.
 asio::awaitable<std::optional<PendingRestore>> restore_controls(PendingRestore job, const ChannelCache& cache);
 
+// An unforced restore writes only through a channel other than the
+// session's own, since the session lost its device there. When that very
+// channel serves the device again, the device came back to it: the restore
+// must write there, or it stays owed and the device never gets a session.
+// Forces `job` in that case.
+void restore_on_own_channel_when_back(PendingRestore& job, const ChannelCache& cache);
+
 // True when the write succeeded; a failure is logged and dropped.
 bool warn_restore_failed(const std::expected<void, hidpp::Error>& outcome, std::string_view control);
 

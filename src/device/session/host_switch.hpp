@@ -86,6 +86,9 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
 asio::awaitable<std::optional<HostControlRestore>> restore_controls(HostControlRestore request,
                                                                     const ChannelCache& cache,
                                                                     HostSwitchTimings timings = {});
+// The host-key form of `capture_restore::restore_on_own_channel_when_back`:
+// a request whose own channel serves the keyboard again is forced.
+void restore_on_own_channel_when_back(HostControlRestore& request, const ChannelCache& cache);
 asio::awaitable<std::expected<void, HostSwitchError>> restore_control(const hidpp::feature::FeatureHandle& feature,
                                                                       const HostControl& control,
                                                                       HostSwitchTimings timings = {});
@@ -108,7 +111,8 @@ asio::awaitable<std::expected<bool, HostSwitchError>> write_current_host(Prepare
                                                                          HostSwitchTimings timings = {});
 // The keyboard is prepared first, each linked device prepared and written
 // in turn, and the keyboard written last. Linked failures are only logged.
-asio::awaitable<std::expected<void, HostSwitchError>> switch_host(channel::route::ChannelPool& pool,
+// True when the keyboard's change went out (false: it already used `host`).
+asio::awaitable<std::expected<bool, HostSwitchError>> switch_host(channel::route::ChannelPool& pool,
                                                                   DeviceRoute keyboard,
                                                                   std::vector<DeviceRoute> linked, std::uint8_t host,
                                                                   HostSwitchTimings timings = {});

@@ -251,7 +251,7 @@ struct ChangeBench {
     pool = std::make_unique<channel::route::ChannelPool>(
         bench.transport(), channel::route::RouteTimings{.call = 5s, .host_lock = 500ms}, bench.bench().lock_dir());
   }
-  std::expected<void, HostSwitchError> switch_host(Route keyboard, std::vector<Route> linked, std::uint8_t host) {
+  std::expected<bool, HostSwitchError> switch_host(Route keyboard, std::vector<Route> linked, std::uint8_t host) {
     return bench.run(hs::switch_host(*pool, std::move(keyboard), std::move(linked), host));
   }
 };
@@ -336,6 +336,7 @@ TEST(HostChange, PreparationChecksBeforeAnythingIsWritten) {
     auto result = b.switch_host(Route{Route::Direct{0x046D, 0xC0DE}}, {}, c.host);
     EXPECT_EQ(result ? std::string() : result.error().to_string(), c.error) << c.what;
     EXPECT_EQ(dev->current_host(), c.written ? c.host : 0) << c.what;
+    EXPECT_EQ(result && *result, c.written) << c.what;
     EXPECT_EQ(b.logs.count("keyboard host switched"), c.written ? 1u : 0u) << c.what;
   }
 }

@@ -30,21 +30,6 @@ SessionSource no_source() {
   return make_session_source(empty, 0);
 }
 
-// An unforced restore writes only through a channel other than the
-// session's own, since the session lost its device there. When that very
-// channel serves the device again, the device came back to it: the restore
-// must write there, or it stays owed and the device never gets a session.
-void restore_on_own_channel_when_back(PendingRestore& job, const device::inventory::channel_cache::ChannelCache& cache) {
-  if (job.force) return;
-  const auto own = job.session_channel.lock();
-  if (!own) return;
-  const auto routed = cache.resolve(job.route);
-  if (!routed || !device::inventory::channel_cache::same_channel(own, routed->channel)) return;
-  job.force = true;
-  QF_DEBUG(kTarget, "device is served by its session's channel again — restoring there",
-           {{"route", job.route.to_string()}});
-}
-
 class CaptureManager {
  public:
   CaptureManager(GestureWatcherInputs in, asio::any_io_executor exec)
@@ -261,7 +246,7 @@ class CaptureManager {
       const auto rearm_at = ended->rearm_at;
       SessionSource source = it->second.source;
       sessions().erase(it);
-      restore_on_own_channel_when_back(job, hardware_.channel_cache);
+      device::session::capture_restore::restore_on_own_channel_when_back(job, hardware_.channel_cache);
       auto left = co_await device::session::capture_restore::restore_controls(std::move(job), hardware_.channel_cache);
       Ended back{std::nullopt, rearm_at};
       if (left) back.restore = OwedRestore{std::move(*left), Clock::now() + timings_.retry};

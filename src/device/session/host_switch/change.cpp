@@ -146,7 +146,7 @@ asio::awaitable<std::expected<bool, HostSwitchError>> write_current_host(Prepare
   co_return true;
 }
 
-asio::awaitable<std::expected<void, HostSwitchError>> switch_host(channel::route::ChannelPool& pool,
+asio::awaitable<std::expected<bool, HostSwitchError>> switch_host(channel::route::ChannelPool& pool,
                                                                   DeviceRoute keyboard,
                                                                   std::vector<DeviceRoute> linked, std::uint8_t host,
                                                                   HostSwitchTimings timings) {
@@ -173,7 +173,7 @@ asio::awaitable<std::expected<void, HostSwitchError>> switch_host(channel::route
   auto written = co_await write_current_host(std::move(*keyboard_change), timings);
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (*written) QF_DEBUG(kTarget, "keyboard host switched", {{"host", host}, {"route", keyboard.to_string()}});
-  co_return std::expected<void, HostSwitchError>{};
+  co_return *written;
 }
 
 }  // namespace quillfen::device::session::host_switch

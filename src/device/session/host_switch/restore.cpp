@@ -22,6 +22,17 @@ asio::awaitable<std::expected<void, HostSwitchError>> restore_control(const hidp
   co_return std::expected<void, HostSwitchError>{};
 }
 
+void restore_on_own_channel_when_back(HostControlRestore& request, const ChannelCache& cache) {
+  if (request.forced) return;
+  const auto own = request.channel.lock();
+  if (!own) return;
+  const auto routed = cache.resolve(request.route);
+  if (!routed || !inventory::channel_cache::same_channel(own, routed->channel)) return;
+  request.forced = true;
+  QF_DEBUG(kTarget, "keyboard is served by its session's channel again — restoring there",
+           {{"route", request.route.to_string()}});
+}
+
 asio::awaitable<std::optional<HostControlRestore>> restore_controls(HostControlRestore request,
                                                                     const ChannelCache& cache,
                                                                     HostSwitchTimings timings) {

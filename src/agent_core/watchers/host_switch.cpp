@@ -1,0 +1,481 @@
+#include "agent_core/watchers/host_switch.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent_core/watchers/retry.hpp"
+#include "log/log.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/select.hpp"
+
+namespace quillfen::agent_core::watchers::host_switch {
+
+namespace {
+
+namespace hs = device::session::host_switch;
+using Clock = std::chrono::steady_clock;
+using core::hid::route::DeviceRoute;
+using device::receiver_access::ReceiverClaims;
+using device::receiver_access::SharedReceiverAccess;
+using orchestrator::HostSwitchLink;
+using orchestrator::HostSwitchLinks;
+using RestorePlan = hs::HostControlRestore;
+using Executor = asio::any_io_executor;
+
+bool claims_block(const ReceiverClaims& c) { return device::receiver_access::capture_held(c); }
+
+bool contains(const std::vector<HostSwitchLink>& links, const HostSwitchLink& link) {
+  return std::find(links.begin(), links.end(), link) != links.end();
+}
+
+bool has_keyboard(const std::vector<HostSwitchLink>& links, const DeviceRoute& keyboard) {
+  return std::any_of(links.begin(), links.end(), [&](const HostSwitchLink& l) { return l.keyboard_route == keyboard; });
+}
+
+// The text of a task's escape (a throw, or its cancellation).
+std::string join_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return fmt::format("task failed: {}", e.what());
+  } catch (...) {
+    return "task failed";
+  }
+}
+
+struct SessionOutcome {
+  std::optional<RestorePlan> plan;
+  bool switch_requested = false;
+  std::uint8_t host = 0;
+  bool failed = false;
+};
+
+struct SessionEnded {
+  std::uint64_t session_id = 0;
+  std::expected<SessionOutcome, std::string> result;
+};
+struct RestoreFinished {
+  std::uint64_t session_id = 0;
+  std::expected<std::optional<RestorePlan>, std::string> result;
+};
+struct TransitionFinished {
+  std::optional<std::string> failure;
+};
+using HostSwitchEvent = std::variant<SessionEnded, RestoreFinished, TransitionFinished>;
+using EventSender = rt::UnboundedSender<HostSwitchEvent>;
+
+struct Running {
+  bool stop_sent = false;
+  rt::OneshotSender<bool> stop;
+  HostSwitchLink link;
+  std::uint64_t session_id = 0;
+};
+struct Restoring {
+  HostSwitchLink link;
+  std::optional<RestorePlan> plan;  // none while its restore runs
+  Clock::time_point due;
+  std::uint64_t session_id = 0;
+  bool switch_after = false;
+  std::uint8_t host = 0;
+};
+struct Backoff {
+  HostSwitchLink link;
+  Clock::time_point until;
+};
+using LinkRecord = std::variant<Running, Restoring, Backoff>;
+
+const HostSwitchLink& link_of(const LinkRecord& record) {
+  return std::visit([](const auto& r) -> const HostSwitchLink& { return r.link; }, record);
+}
+
+struct Queued {
+  HostSwitchLink link;
+  std::uint8_t host = 0;
+};
+struct InFlight {};
+using PendingTransition = std::variant<std::monostate, Queued, InFlight>;
+
+asio::awaitable<SessionOutcome> session_task(HostSwitchLink link, rt::OneshotReceiver<bool> stop,
+                                             SharedReceiverAccess guard, device::inventory::channel_cache::ChannelCache cache,
+                                             hid::device_io::DeviceIoGate gate, hs::HostSwitchTimings timings) {
+  auto result = co_await hs::run_session(link.keyboard_route, std::move(cache), std::move(gate), std::move(stop), timings);
+  { auto released = std::move(guard); }
+  if (result) co_return SessionOutcome{std::move(result->pending), result->host_key_pressed, result->host, false};
+  QF_DEBUG(kTarget, "host switch session ended",
+           {{"error", result.error().error.to_string()}, {"route", link.keyboard_route.to_string()}});
+  co_return SessionOutcome{std::move(result.error().pending), false, 0, true};
+}
+
+asio::awaitable<std::optional<RestorePlan>> restore_task(RestorePlan plan, SharedReceiverAccess guard,
+                                                         hid::device_io::DeviceIoGate gate,
+                                                         device::inventory::channel_cache::ChannelCache cache,
+                                                         hs::HostSwitchTimings timings) {
+  if (gate.is_suspended()) co_return plan;
+  hs::restore_on_own_channel_when_back(plan, cache);
+  auto left = co_await hs::restore_controls(std::move(plan), cache, timings);
+  { auto released = std::move(guard); }
+  co_return left;
+}
+
+class Watcher {
+ public:
+  explicit Watcher(HostSwitchInputs in)
+      : in_(std::move(in)), claims_(in_.access.subscribe()), cache_changes_(in_.cache.subscribe_changes()) {
+    auto [tx, rx] = rt::unbounded_mpsc<HostSwitchEvent>();
+    events_tx_.emplace(std::move(tx));
+    events_rx_.emplace(std::move(rx));
+  }
+
+  asio::awaitable<std::uint8_t> run(StopReceiver stop) {
+    exec_ = co_await asio::this_coro::executor;
+    auto gate_changed = rt::op([this] { return in_.gate.poll_changed(); });
+    const std::vector<HostSwitchLink> none;
+    for (;;) {
+      // 1. This pass's inputs.
+      const HostSwitchLinks current = *in_.links.borrow_and_update();
+      const bool hold = claims_block(*claims_.borrow_and_update());
+      const bool suspended = in_.gate.is_suspended();
+      // 2.
+      if (const auto* queued = std::get_if<Queued>(&pending_); queued && (stopping_ || !contains(*current, queued->link)))
+        pending_ = std::monostate{};
+      // 3. Sessions give way to exclusive users, transitions and the stop.
+      const bool open = !stopping_ && !hold && std::holds_alternative<std::monostate>(pending_);
+      const std::vector<HostSwitchLink>& effective = open ? *current : none;
+
+      if (!suspended) {
+        release_stale(effective);
+        prune_backoffs(effective, hold);
+        start_restores(effective, hold);
+        if (open) start_sessions(effective);
+      }
+
+      // 9. The stop ends once nothing is left that touches a device.
+      if (stopping_) {
+        if (!any_running() && !any_restoring() && std::holds_alternative<std::monostate>(pending_))
+          co_return task_failed_ ? 1 : 0;
+        if (Clock::now() >= give_up_at_) co_return give_up();
+      } else if (!any_running() && !any_restoring_that_blocks() && std::holds_alternative<Queued>(pending_)) {
+        // 10. Back-offs do not hold a transition back.
+        start_transition();
+      }
+
+      // 11.
+      std::optional<Clock::time_point> deadline;
+      if (!suspended && !hold) deadline = retry_deadline();
+      if (stopping_) deadline = deadline ? std::min(*deadline, give_up_at_) : give_up_at_;
+      if (deadline && Clock::now() >= *deadline) continue;
+
+      // 12. Stop first.
+      auto turn = co_await rt::select_biased(rt::when(!stopping_, rt::recv(stop)), rt::recv(*events_rx_),
+                                             rt::changed(in_.links), rt::changed(claims_), gate_changed,
+                                             rt::changed(cache_changes_), retry::wait_until(deadline));
+      switch (turn.index()) {
+        case 0:
+          stopping_ = true;
+          give_up_at_ = Clock::now() + in_.timings.stop_restore_budget;
+          break;
+        case 1: {
+          auto& event = std::get<1>(turn);
+          if (event) handle_event(std::move(*event));
+          break;
+        }
+        case 2:
+          if (!std::get<2>(turn)) co_return 1;
+          break;
+        case 3:
+          if (!std::get<3>(turn)) co_return 1;
+          break;
+        case 4:
+          if (!std::get<4>(turn)) co_return 1;
+          break;
+        case 5:
+          if (!std::get<5>(turn)) co_return 1;
+          for (auto& record : records_)
+            if (auto* r = std::get_if<Restoring>(&record); r && r->plan) r->due = Clock::now();
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+ private:
+  bool any_running() const {
+    return std::any_of(records_.begin(), records_.end(), [](const LinkRecord& r) { return std::holds_alternative<Running>(r); });
+  }
+  bool any_restoring() const {
+    return std::any_of(records_.begin(), records_.end(), [](const LinkRecord& r) { return std::holds_alternative<Restoring>(r); });
+  }
+  // A record whose keyboard no channel serves cannot be restored before the
+  // keyboard comes back, which may be never; holding every transition (and
+  // with it every session) for it would leave host switching dead.
+  bool any_restoring_that_blocks() const {
+    return std::any_of(records_.begin(), records_.end(), [this](const LinkRecord& record) {
+      const auto* r = std::get_if<Restoring>(&record);
+      return r && (!r->plan || in_.cache.resolve(r->link.keyboard_route).has_value());
+    });
+  }
+
+  // 5.
+  void release_stale(const std::vector<HostSwitchLink>& effective) {
+    for (auto& record : records_) {
+      auto* r = std::get_if<Running>(&record);
+      if (!r || r->stop_sent || contains(effective, r->link)) continue;
+      r->stop.send(false);
+      r->stop_sent = true;
+    }
+  }
+
+  // 6.
+  void prune_backoffs(const std::vector<HostSwitchLink>& effective, bool hold) {
+    const auto now = Clock::now();
+    std::erase_if(records_, [&](const LinkRecord& record) {
+      const auto* b = std::get_if<Backoff>(&record);
+      return b && (stopping_ || !contains(effective, b->link) || (!hold && now >= b->until));
+    });
+  }
+
+  // 7.
+  void start_restores(const std::vector<HostSwitchLink>& effective, bool hold) {
+    const auto now = Clock::now();
+    for (auto& record : records_) {
+      auto* r = std::get_if<Restoring>(&record);
+      if (!r) continue;
+      if (!contains(effective, r->link)) r->switch_after = false;
+      if (!r->plan || now < r->due || hold) continue;
+      auto guard = in_.access.try_shared();
+      if (!guard) return;
+      auto plan = std::move(*r->plan);
+      r->plan.reset();
+      const auto id = r->session_id;
+      asio::co_spawn(exec_, restore_task(std::move(plan), std::move(*guard), in_.gate, in_.cache, in_.timings.session),
+                     [tx = *events_tx_, id](std::exception_ptr failure, std::optional<RestorePlan> left) mutable {
+                       if (failure) {
+                         tx.send(RestoreFinished{id, std::unexpected(join_failure(failure))});
+                       } else {
+                         tx.send(RestoreFinished{id, std::move(left)});
+                       }
+                     });
+    }
+  }
+
+  // 8.
+  void start_sessions(const std::vector<HostSwitchLink>& effective) {
+    for (const auto& link : effective) {
+      const bool recorded = std::any_of(records_.begin(), records_.end(), [&](const LinkRecord& r) {
+        return link_of(r).keyboard_route == link.keyboard_route;
+      });
+      if (recorded) continue;
+      auto guard = in_.access.try_shared();
+      if (!guard) return;
+      const auto id = ++session_counter_;
+      auto [stop_tx, stop_rx] = rt::oneshot<bool>();
+      asio::co_spawn(exec_,
+                     session_task(link, std::move(stop_rx), std::move(*guard), in_.cache, in_.gate, in_.timings.session),
+                     [tx = *events_tx_, id](std::exception_ptr failure, SessionOutcome outcome) mutable {
+                       if (failure) {
+                         tx.send(SessionEnded{id, std::unexpected(join_failure(failure))});
+                       } else {
+                         tx.send(SessionEnded{id, std::move(outcome)});
+                       }
+                     });
+      records_.emplace_back(Running{false, std::move(stop_tx), link, id});
+    }
+  }
+
+  void start_transition() {
+    auto queued = std::get<Queued>(std::move(pending_));
+    pending_ = InFlight{};
+    asio::co_spawn(exec_,
+                   host_transition(std::move(queued.link), queued.host, in_.links, in_.access, in_.gate, in_.pool,
+                                   in_.timings),
+                   [tx = *events_tx_](std::exception_ptr failure) mutable {
+                     if (failure) {
+                       tx.send(TransitionFinished{join_failure(failure)});
+                     } else {
+                       tx.send(TransitionFinished{std::nullopt});
+                     }
+                   });
+  }
+
+  std::optional<Clock::time_point> retry_deadline() const {
+    std::optional<Clock::time_point> at;
+    const auto take = [&](Clock::time_point t) { at = at ? std::min(*at, t) : t; };
+    for (const auto& record : records_) {
+      if (const auto* b = std::get_if<Backoff>(&record)) take(b->until);
+      if (const auto* r = std::get_if<Restoring>(&record); r && r->plan) take(r->due);
+    }
+    return at;
+  }
+
+  // Whether the record's link is still published and the watcher goes on.
+  bool linked(const HostSwitchLink& link) const {
+    if (stopping_) return false;
+    const HostSwitchLinks current = *in_.links.borrow();
+    return contains(*current, link);
+  }
+
+  template <class R>
+  std::optional<R> take_record(std::uint64_t session_id) {
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+      auto* r = std::get_if<R>(&*it);
+      if (!r || r->session_id != session_id) continue;
+      R taken = std::move(*r);
+      records_.erase(it);
+      return taken;
+    }
+    return std::nullopt;
+  }
+
+  void queue_transition(const HostSwitchLink& link, std::uint8_t host) {
+    if (std::holds_alternative<InFlight>(pending_)) return;
+    pending_ = Queued{link, host};
+  }
+
+  void handle_event(HostSwitchEvent event) {
+    const auto now = Clock::now();
+    if (auto* ended = std::get_if<SessionEnded>(&event)) {
+      auto record = take_record<Running>(ended->session_id);
+      if (!record) return;
+      const auto route = record->link.keyboard_route.to_string();
+      if (!ended->result) {
+        QF_WARN(kTarget, "host switch session task failed", {{"error", ended->result.error()}, {"route", route}});
+        task_failed_ = true;
+        return;
+      }
+      auto& outcome = *ended->result;
+      if (outcome.failed) QF_DEBUG(kTarget, "host switch session ended", {{"route", route}});
+      const bool is_linked = linked(record->link);
+      if (outcome.plan) {
+        records_.emplace_back(Restoring{record->link, std::move(outcome.plan), now + in_.timings.retry,
+                                        record->session_id, is_linked && outcome.switch_requested, outcome.host});
+      } else if (outcome.switch_requested && is_linked) {
+        queue_transition(record->link, outcome.host);
+      } else if (outcome.failed && is_linked) {
+        records_.emplace_back(Backoff{record->link, now + in_.timings.retry});
+      }
+      return;
+    }
+    if (auto* finished = std::get_if<RestoreFinished>(&event)) {
+      auto record = take_record<Restoring>(finished->session_id);
+      if (!record) return;
+      if (!finished->result) {
+        QF_WARN(kTarget, "host switch restore task failed",
+                {{"error", finished->result.error()}, {"route", record->link.keyboard_route.to_string()}});
+        task_failed_ = true;
+        return;
+      }
+      if (!*finished->result) {
+        if (record->switch_after && linked(record->link)) queue_transition(record->link, record->host);
+        return;
+      }
+      record->plan = std::move(*finished->result);
+      record->due = now + in_.timings.retry;
+      records_.emplace_back(std::move(*record));
+      return;
+    }
+    const auto& transition = std::get<TransitionFinished>(event);
+    if (transition.failure) {
+      QF_WARN(kTarget, "host transition task failed", {{"error", *transition.failure}});
+      task_failed_ = true;
+    }
+    pending_ = std::monostate{};
+  }
+
+  std::uint8_t give_up() {
+    const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(in_.timings.stop_restore_budget);
+    for (const auto& record : records_) {
+      const char* what = std::holds_alternative<Running>(record) ? "the host switch session's end"
+                                                                  : "pending host switch control restoration";
+      QF_WARN(kTarget, "host-switch watcher gave up waiting before stopping — the keyboard may keep diverted keys",
+              {{"waiting_for", what}, {"route", link_of(record).keyboard_route.to_string()}, {"budget", budget.count()}});
+    }
+    if (std::holds_alternative<InFlight>(pending_))
+      QF_WARN(kTarget, "host-switch watcher gave up waiting before stopping — the keyboard may keep diverted keys",
+              {{"waiting_for", "the host transition"}, {"budget", budget.count()}});
+    return 1;
+  }
+
+  HostSwitchInputs in_;
+  rt::WatchReceiver<ReceiverClaims> claims_;
+  rt::WatchReceiver<std::uint64_t> cache_changes_;
+  std::optional<EventSender> events_tx_;
+  std::optional<rt::MpscReceiver<HostSwitchEvent>> events_rx_;
+  Executor exec_;
+  std::vector<LinkRecord> records_;
+  PendingTransition pending_;
+  std::uint64_t session_counter_ = 0;
+  bool stopping_ = false;
+  bool task_failed_ = false;
+  Clock::time_point give_up_at_{};
+};
+
+}  // namespace
+
+asio::awaitable<void> host_transition(HostSwitchLink link, std::uint8_t host, rt::WatchReceiver<HostSwitchLinks> links,
+                                      device::receiver_access::ReceiverAccess access, hid::device_io::DeviceIoGate gate,
+                                      std::shared_ptr<device::channel::route::ChannelPool> pool,
+                                      HostSwitchWatcherTimings timings) {
+  // Held until the keyboard has left (or the wait ends): no shared holder
+  // touches a receiver meanwhile.
+  const auto exclusive = co_await access.exclusive(device::receiver_access::kHostTransitionClaim);
+  if (gate.is_suspended()) co_return;
+  {
+    const HostSwitchLinks current = *links.borrow_and_update();
+    if (!contains(*current, link)) co_return;
+  }
+  const auto keyboard = link.keyboard_route.to_string();
+  auto switched = co_await hs::switch_host(*pool, link.keyboard_route, link.target_routes, host, timings.session);
+  if (!switched) {
+    QF_DEBUG(kTarget, "keyboard host switch failed",
+             {{"error", switched.error().to_string()}, {"route", keyboard}, {"host", host}});
+    co_return;
+  }
+  if (!*switched) co_return;
+
+  const auto deadline = Clock::now() + timings.departure;
+  for (;;) {
+    {
+      const HostSwitchLinks current = *links.borrow_and_update();
+      if (!has_keyboard(*current, link.keyboard_route)) break;
+    }
+    auto turn = co_await rt::select_random(rt::changed(links), rt::deadline(deadline));
+    if (turn.index() == 1) {
+      QF_WARN(kTarget, "host transition departure was not observed", {{"route", keyboard}});
+      break;
+    }
+    if (!std::get<0>(turn)) break;
+  }
+}
+
+asio::awaitable<std::uint8_t> watch_host_switch(HostSwitchInputs inputs, StopReceiver stop) {
+  Watcher watcher(std::move(inputs));
+  co_return co_await watcher.run(std::move(stop));
+}
+
+namespace {
+
+asio::awaitable<WatcherExit> run_supervised(HostSwitchInputs inputs, StopReceiver stop) {
+  const std::uint8_t result = co_await watch_host_switch(std::move(inputs), std::move(stop));
+  co_return result == 0 ? WatcherExit::StoppedOnRequest : WatcherExit::EndedEarly;
+}
+
+}  // namespace
+
+WatcherMain host_switch_main(HostSwitchInputs inputs) {
+  return [in = std::move(inputs)](StopReceiver stop) mutable { return run_supervised(std::move(in), std::move(stop)); };
+}
+
+}  // namespace quillfen::agent_core::watchers::host_switch

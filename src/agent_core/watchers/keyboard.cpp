@@ -1,0 +1,453 @@
+#include "agent_core/watchers/keyboard.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent_core/watchers/retry.hpp"
+#include "agent_core/watchers/gesture/capture_manager.hpp"
+#include "device/session/keyboard.hpp"
+#include "log/log.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/select.hpp"
+
+namespace quillfen::agent_core::watchers::keyboard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using core::binding::BindingButton;
+using core::binding::ButtonBindingTable;
+using core::hid::route::DeviceRoute;
+using device::receiver_access::ReceiverClaims;
+using device::receiver_access::SharedReceiverAccess;
+using device::session::CaptureInput;
+using device::session::KeyboardKeyTable;
+using device::session::PendingRestore;
+using CaptureTag = device::session::gesture::accum::CaptureTag;
+using runtime::CapturedTarget;
+using runtime::button::LifecycleControl;
+using runtime::button::PressSource;
+
+struct SessionSource {
+  std::shared_ptr<const std::string> label;
+  std::uint64_t epoch = 0;
+  PressSource press() const { return PressSource::session(label, epoch); }
+};
+
+struct Target {
+  std::string name;
+  DeviceRoute route;
+  KeyboardKeyTable keys;
+  ButtonBindingTable bindings;
+};
+
+struct InputEvent {
+  CaptureInput input;
+  SessionSource source;
+};
+struct EndedEvent {
+  std::optional<PendingRestore> outcome;
+  SessionSource source;
+};
+using Event = std::variant<InputEvent, EndedEvent>;
+using EventSender = rt::UnboundedSender<Event>;
+
+struct Active {
+  std::optional<rt::OneshotSender<std::monostate>> stop;  // empty once signalled
+  std::string name;
+  ButtonBindingTable bindings;
+  DeviceRoute route;
+  KeyboardKeyTable keys;
+  SessionSource source;
+  bool stopping = false;
+};
+struct OwedRestore {
+  PendingRestore job;
+  Clock::time_point retry_at;
+};
+struct Ended {
+  std::optional<OwedRestore> restore;
+  std::optional<Clock::time_point> rearm_at;
+};
+using Slot = std::variant<std::monostate, Active, Ended>;
+
+bool claims_block(const ReceiverClaims& c) { return device::receiver_access::capture_held(c); }
+
+std::optional<Target> desired_target(const ReceiverClaims& claims, const orchestrator::KeyTableValue& table) {
+  if (claims_block(claims) || !table) return std::nullopt;
+  return Target{table->device_key, table->route, table->session_keys(), table->tap_bindings};
+}
+
+// The key a captured input carries: the button's tag in `control`, a raw
+// control's id in `value`.
+std::optional<BindingButton> key_of(const CaptureInput& input) {
+  const auto tag = input.control();
+  if (tag == static_cast<std::uint16_t>(BindingButton::Form::Control))
+    return BindingButton::control(static_cast<std::uint16_t>(input.value()));
+  if (tag >= BindingButton::named_count) return std::nullopt;
+  return BindingButton(static_cast<BindingButton::Form>(tag));
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> forward_inputs(rt::MpscReceiver<CaptureInput> inputs, EventSender events,
+                                     SessionSource source, rt::OneshotSender<std::monostate> done) {
+  const auto finished = std::move(done);  // goes with the frame: the capture task waits for that
+  for (;;) {
+    auto input = co_await inputs.recv();
+    if (!input) break;
+    events.send(InputEvent{*input, source});
+  }
+}
+
+asio::awaitable<void> capture_task(DeviceRoute route, KeyboardKeyTable keys, device::session::SessionLinks links,
+                                   SharedReceiverAccess guard, rt::OneshotReceiver<std::monostate> forwarder,
+                                   EventSender events, SessionSource source) {
+  std::optional<PendingRestore> outcome;
+  {
+    auto result = co_await device::session::keyboard::run_capture(std::move(route), std::move(keys), std::move(links));
+    if (result) {
+      outcome = std::move(*result);
+    } else {
+      QF_DEBUG(kTarget, "keyboard capture session ended", {{"error", result.error().error.to_string()}});
+      outcome = std::move(result.error().pending);
+    }
+  }
+  // The session's input sender is gone with it; once the forwarder has
+  // queued the last input the end notice can follow.
+  (void)co_await forwarder.recv();
+  events.send(EndedEvent{std::move(outcome), std::move(source)});
+  { auto released = std::move(guard); }
+}
+
+class Watcher {
+ public:
+  explicit Watcher(KeyboardInputs in)
+      : in_(std::move(in)), claims_(in_.access.subscribe()), cache_changes_(in_.cache.subscribe_changes()) {
+    auto [tx, rx] = rt::unbounded_mpsc<Event>();
+    events_tx_.emplace(std::move(tx));
+    events_rx_.emplace(std::move(rx));
+  }
+
+  asio::awaitable<WatcherExit> run(StopReceiver stop) {
+    bool resync = true;
+    // Kept across turns, so a gate change that lost a race is not lost.
+    auto gate_changed = rt::op([this] { return in_.gate.poll_changed(); });
+    for (;;) {
+      if (resync) {
+        resync = false;
+        if (in_.gate.is_open()) {
+          const ReceiverClaims claims = *claims_.borrow_and_update();
+          const orchestrator::KeyTableValue table = *in_.keys.borrow_and_update();
+          co_await sync_session(claims, desired_target(claims, table), table != nullptr);
+        }
+      }
+      const auto wake = wake_at();
+      if (wake && Clock::now() >= *wake) {
+        resync = true;
+        continue;
+      }
+      auto turn = co_await rt::select_biased(rt::recv(stop), rt::recv(*events_rx_), rt::changed(in_.keys),
+                                             rt::changed(claims_), gate_changed,
+                                             gesture::wait_restore_signal(cache_changes_, owed() != nullptr),
+                                             retry::wait_until(wake));
+      switch (turn.index()) {
+        case 0:
+          co_return co_await stop_sequence();
+        case 1: {
+          auto& event = std::get<1>(turn);
+          if (!event) co_return WatcherExit::EndedEarly;  // cannot happen: we hold a sender
+          if (handle_event(std::move(*event), in_.gate.is_open())) resync = true;
+          break;
+        }
+        case 2:
+          if (!std::get<2>(turn)) co_return WatcherExit::EndedEarly;
+          resync = true;
+          break;
+        case 3:
+          if (!std::get<3>(turn)) co_return WatcherExit::EndedEarly;
+          resync = true;
+          break;
+        case 4: {
+          const auto& open = std::get<4>(turn);
+          if (!open) co_return WatcherExit::EndedEarly;
+          if (*open) resync = true;
+          break;
+        }
+        case 5:
+          if (!std::get<5>(turn)) co_return WatcherExit::EndedEarly;
+          if (in_.gate.is_open()) {
+            if (auto* restore = owed()) {
+              restore->retry_at = Clock::now();
+              resync = true;
+            }
+          }
+          break;
+        default:
+          resync = true;
+          break;
+      }
+    }
+  }
+
+ private:
+  OwedRestore* owed() {
+    auto* ended = std::get_if<Ended>(&slot_);
+    return ended && ended->restore ? &*ended->restore : nullptr;
+  }
+
+  // When the timer branch fires; none while the receiver is claimed or I/O
+  // is suspended.
+  std::optional<Clock::time_point> wake_at() {
+    if (claims_block(*claims_.borrow()) || in_.gate.is_suspended()) return std::nullopt;
+    const auto* ended = std::get_if<Ended>(&slot_);
+    if (!ended) return std::nullopt;
+    if (ended->restore) return ended->restore->retry_at;
+    return ended->rearm_at;
+  }
+
+  void end_source(const SessionSource& source) const {
+    in_.buttons.submit(runtime::button::EndSource{source.press()});
+  }
+
+  void normalise_ended() {
+    if (auto* ended = std::get_if<Ended>(&slot_); ended && !ended->restore && !ended->rearm_at) slot_ = std::monostate{};
+  }
+
+  void signal_stop(Active& active) {
+    active.stopping = true;
+    if (active.stop) {
+      active.stop->send(std::monostate{});
+      active.stop.reset();
+    }
+    end_source(active.source);
+  }
+
+  void revalidate_session(const std::optional<Target>& target) {
+    auto* active = std::get_if<Active>(&slot_);
+    if (!active || active->stopping) return;
+    if (target && target->route == active->route && target->keys == active->keys) {
+      if (target->name == active->name && target->bindings == active->bindings) return;
+      active->name = target->name;
+      active->bindings = target->bindings;
+      end_source(active->source);
+      active->source.label = std::make_shared<const std::string>(active->name);
+      return;
+    }
+    signal_stop(*active);
+  }
+
+  // Restores an owed job under shared access; what is still owed, if any.
+  asio::awaitable<std::optional<PendingRestore>> restore(PendingRestore job) {
+    device::session::capture_restore::restore_on_own_channel_when_back(job, in_.cache);
+    co_return co_await device::session::capture_restore::restore_controls(std::move(job), in_.cache);
+  }
+
+  asio::awaitable<void> sync_session(const ReceiverClaims& claims, std::optional<Target> target,
+                                     bool plan_has_keyboard) {
+    const auto now = Clock::now();
+    if (!plan_has_keyboard) {
+      if (auto* ended = std::get_if<Ended>(&slot_)) {
+        ended->rearm_at.reset();
+        normalise_ended();
+      }
+    }
+    if (std::holds_alternative<Active>(slot_)) {
+      revalidate_session(target);
+      co_return;
+    }
+    if (claims_block(claims)) co_return;
+
+    std::optional<SharedReceiverAccess> guard;
+    if (auto* pending = owed(); pending && pending->retry_at <= now) {
+      guard = in_.access.try_shared();
+      if (guard) {
+        auto job = std::move(pending->job);
+        std::get<Ended>(slot_).restore.reset();
+        auto left = co_await restore(std::move(job));
+        if (left) std::get<Ended>(slot_).restore = OwedRestore{std::move(*left), Clock::now() + in_.timings.retry};
+        normalise_ended();
+      } else {
+        pending->retry_at = now + in_.timings.retry;
+      }
+    }
+
+    const bool free = std::holds_alternative<std::monostate>(slot_) || [&] {
+      const auto* ended = std::get_if<Ended>(&slot_);
+      return ended && !ended->restore && (!ended->rearm_at || *ended->rearm_at <= now);
+    }();
+    if (!free || !target) co_return;
+    if (!guard) guard = in_.access.try_shared();
+    if (!guard) {
+      slot_ = Ended{std::nullopt, now + in_.timings.retry};
+      co_return;
+    }
+    co_await start_session(std::move(*target), std::move(*guard));
+  }
+
+  asio::awaitable<void> start_session(Target target, SharedReceiverAccess guard) {
+    auto exec = co_await asio::this_coro::executor;
+    auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
+    auto [input_tx, input_rx] = rt::unbounded_mpsc<CaptureInput>();
+    auto [forwarded_tx, forwarded_rx] = rt::oneshot<std::monostate>();
+    SessionSource source{std::make_shared<const std::string>(target.name), gesture::next_session_epoch()};
+    asio::co_spawn(exec, forward_inputs(std::move(input_rx), *events_tx_, source, std::move(forwarded_tx)),
+                   asio::detached);
+    device::session::SessionLinks links{in_.cache, in_.gate, std::move(stop_rx),
+                                        std::make_shared<device::session::ActiveCapture>(), std::move(input_tx),
+                                        in_.timings.session};
+    asio::co_spawn(exec,
+                   capture_task(target.route, target.keys, std::move(links), std::move(guard),
+                                std::move(forwarded_rx), *events_tx_, source),
+                   asio::detached);
+    slot_ = Active{std::move(stop_tx), std::move(target.name), std::move(target.bindings), std::move(target.route),
+                   std::move(target.keys), std::move(source), false};
+  }
+
+  // True asks the loop for a sync.
+  bool handle_event(Event event, bool io_open) {
+    if (auto* input = std::get_if<InputEvent>(&event)) {
+      handle_input(*input, io_open);
+      return false;
+    }
+    return handle_ended(std::get<EndedEvent>(std::move(event)), io_open);
+  }
+
+  void handle_input(const InputEvent& event, bool io_open) {
+    if (io_open && std::holds_alternative<Active>(slot_)) {
+      const ReceiverClaims claims = *claims_.borrow();
+      const orchestrator::KeyTableValue table = *in_.keys.borrow();
+      revalidate_session(desired_target(claims, table));
+    }
+    auto* active = std::get_if<Active>(&slot_);
+    if (!active || active->source.epoch != event.source.epoch) {
+      end_source(event.source);
+      QF_DEBUG(kTarget, "input from a stale keyboard session — ignored", {{"epoch", event.source.epoch}});
+      return;
+    }
+    const auto key = key_of(event.input);
+    if (!key) return;
+    const auto source = active->source.press();
+    const auto found = active->bindings.find(*key);
+    const core::binding::Binding* binding = found == active->bindings.end() ? nullptr : &found->second;
+    switch (event.input.tag()) {
+      case CaptureTag::ButtonPress:
+        if (binding) {
+          QF_INFO(kTarget, "keyboard key → handling binding",
+                  {{"button", button_debug(*key)}, {"action", binding->tap_action().log_label()}});
+        } else {
+          QF_DEBUG(kTarget, "keyboard key with no binding — ignored", {{"button", button_debug(*key)}});
+        }
+        (void)in_.buttons.press(source, LifecycleControl{*key}, binding, CapturedTarget::unchecked());
+        break;
+      case CaptureTag::ButtonRelease:
+        in_.buttons.release(source, LifecycleControl{*key});
+        break;
+      case CaptureTag::ButtonPulse:
+        in_.buttons.pulse(source, LifecycleControl{*key}, binding, CapturedTarget::unchecked());
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool handle_ended(EndedEvent event, bool io_open) {
+    const auto deadline = Clock::now() + in_.timings.retry;
+    auto* active = std::get_if<Active>(&slot_);
+    if (!active || active->source.epoch != event.source.epoch) return false;
+    const bool unexpected = io_open && !active->stopping;
+    const SessionSource source{active->source.label, event.source.epoch};
+    Ended ended;
+    if (event.outcome) ended.restore = OwedRestore{std::move(*event.outcome), deadline};
+    if (unexpected) ended.rearm_at = deadline;
+    slot_ = std::move(ended);
+    end_source(source);
+    if (unexpected) QF_WARN(kTarget, "keyboard capture session ended unexpectedly, delaying re-arm");
+    normalise_ended();
+    return true;
+  }
+
+  WatcherExit give_up(std::string_view what) {
+    const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(in_.timings.stop_restore_budget);
+    std::string route;
+    if (const auto* active = std::get_if<Active>(&slot_)) route = active->route.to_string();
+    if (const auto* pending = owed()) route = pending->job.route.to_string();
+    QF_WARN(kTarget, "keyboard watcher gave up waiting before stopping — the keyboard may keep diverted keys",
+            {{"waiting_for", what}, {"route", route}, {"budget", budget.count()}});
+    return WatcherExit::EndedEarly;
+  }
+
+  asio::awaitable<WatcherExit> stop_sequence() {
+    // The owed work may never finish (keyboard gone, gate never reopening);
+    // the drain waits for this watcher without a limit of its own.
+    const auto give_up_at = Clock::now() + in_.timings.stop_restore_budget;
+    if (auto* active = std::get_if<Active>(&slot_); active && !active->stopping) signal_stop(*active);
+    while (std::holds_alternative<Active>(slot_)) {
+      auto turn = co_await rt::select_biased(rt::recv(*events_rx_), rt::deadline(give_up_at));
+      if (turn.index() == 1) co_return give_up("the capture session's end");
+      auto& event = std::get<0>(turn);
+      if (!event) co_return WatcherExit::EndedEarly;
+      handle_event(std::move(*event), in_.gate.is_open());
+    }
+    if (owed()) {
+      QF_WARN(kTarget, "keyboard watcher is waiting for pending firmware restoration before stopping");
+      while (auto* pending = owed()) {
+        if (in_.gate.is_suspended()) {
+          auto resumed = co_await rt::select_biased(rt::op([this] { return in_.gate.wait_until_resumed(); }),
+                                                    rt::deadline(give_up_at));
+          if (resumed.index() == 1 || !std::get<0>(resumed)) co_return give_up("pending firmware restoration");
+          pending = owed();
+          if (!pending) break;
+        }
+        pending->retry_at = Clock::now();
+        const ReceiverClaims claims = *claims_.borrow();
+        co_await sync_session(claims, std::nullopt, false);
+        if (!owed()) break;
+        const auto next = Clock::now() + in_.timings.retry;
+        if (next >= give_up_at) {
+          co_await sleep_until(give_up_at);
+          co_return give_up("pending firmware restoration");
+        }
+        co_await sleep_until(next);
+      }
+    }
+    co_return WatcherExit::StoppedOnRequest;
+  }
+
+  KeyboardInputs in_;
+  rt::WatchReceiver<ReceiverClaims> claims_;
+  rt::WatchReceiver<std::uint64_t> cache_changes_;
+  std::optional<EventSender> events_tx_;
+  std::optional<rt::MpscReceiver<Event>> events_rx_;
+  Slot slot_;
+};
+
+}  // namespace
+
+std::string button_debug(const core::binding::BindingButton& button) {
+  if (const auto cid = button.cid()) return fmt::format("Control(0x{:04x})", cid->value);
+  return std::string(core::binding::named_button_keys[static_cast<std::size_t>(button.form())]);
+}
+
+asio::awaitable<WatcherExit> run_keyboard_watcher(KeyboardInputs inputs, StopReceiver stop) {
+  Watcher watcher(std::move(inputs));
+  co_return co_await watcher.run(std::move(stop));
+}
+
+WatcherMain keyboard_main(KeyboardInputs inputs) {
+  return [in = std::move(inputs)](StopReceiver stop) mutable { return run_keyboard_watcher(std::move(in), std::move(stop)); };
+}
+
+}  // namespace quillfen::agent_core::watchers::keyboard

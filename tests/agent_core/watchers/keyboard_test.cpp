@@ -1,0 +1,155 @@
+// The keyboard watcher against an emulated keyboard over the real transport
+// and channel cache, with the real button lifecycle worker behind it.
+#include "agent_core/watchers/keyboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent_core/runtime/support.hpp"
+#include "agent_core/watchers/device_rig.hpp"
+
+namespace quillfen::agent_core::watchers::testing {
+namespace {
+
+using core::binding::ActionKind;
+using core::binding::Binding;
+using core::binding::BindingButton;
+using Claims = device::receiver_access::ReceiverClaims;
+
+constexpr std::uint16_t kProduct = 0xB350;
+
+orchestrator::KeyTableValue key_table() {
+  auto table = std::make_shared<orchestrator::KeyTable>(orchestrator::KeyTable{
+      "keyboard-key",
+      direct(kProduct),
+      {{0x00E0, BindingButton::control(0x00E0)}, {0x00E1, BindingButton::control(0x00E1)}},
+      {{BindingButton::control(0x00E0), Binding(ActionKind::VolumeUp)}},
+  });
+  return table;
+}
+
+struct KeyboardRig : DeviceRig {
+  std::shared_ptr<emu::HidppDevice> device = emu::HidppDevice::direct(keyboard_spec(kProduct));
+  device::testing::Served served = serve(device, {direct(kProduct)});
+  std::shared_ptr<runtime::test::Recorder> recorder = std::make_shared<runtime::test::Recorder>();
+  runtime::button::ButtonLifecycleWorker worker = runtime::button::ButtonLifecycleWorker::start(recorder).value();
+  std::pair<orchestrator::KeyTableWatch::Sender, orchestrator::KeyTableWatch::Receiver> keys =
+      rt::watch<orchestrator::KeyTableValue>(key_table());
+  std::optional<WatcherRun> run;  // last: ends first
+
+  void start(std::chrono::steady_clock::duration budget = 10s) {
+    keyboard::KeyboardWatcherTimings timings;
+    timings.retry = 100ms;
+    timings.stop_restore_budget = budget;
+    run.emplace(keyboard::keyboard_main(keyboard::KeyboardInputs{worker.producer(), keys.second, access, cache, *gate,
+                                                                 timings}),
+                kKeyboardThread);
+  }
+  bool capturing(std::size_t sessions = 1) {
+    return logs.wait_for("keyboard key capture active", {}, sessions) &&
+           eventually([&] { return device->diverted_controls().contains(0x00E0); });
+  }
+};
+
+TEST(KeyboardWatcher, KeysRunTheirBindingsAndTheStopRestoresThem) {
+  KeyboardRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.capturing());
+  // Host keys are never the keyboard session's.
+  EXPECT_EQ(rig.device->diverted_controls(), (std::set<std::uint16_t>{0x00E0, 0x00E1}));
+
+  rig.device->press(0x00E0);
+  ASSERT_TRUE(rig.logs.wait_for("keyboard key → handling binding"));
+  const auto handled = rig.logs.find("keyboard key → handling binding").at(0);
+  EXPECT_EQ(handled.level, log::Level::Info);
+  EXPECT_EQ(handled.target, keyboard::kTarget);
+  EXPECT_EQ(rig.field(handled, "button"), "Control(0x00e0)");
+  EXPECT_EQ(rig.field(handled, "action"), core::binding::Action(ActionKind::VolumeUp).log_label());
+  rig.device->release(0x00E0);
+  ASSERT_TRUE(rig.recorder->wait_calls(1));
+  EXPECT_EQ(rig.recorder->calls().at(0), fmt::format("run {} @keyboard-key", core::binding::Action(ActionKind::VolumeUp)));
+
+  // An unbound key still reaches the worker, with nothing to run.
+  rig.device->press(0x00E1);
+  ASSERT_TRUE(rig.logs.wait_for("keyboard key with no binding — ignored"));
+  EXPECT_EQ(rig.field(rig.logs.find("keyboard key with no binding — ignored").at(0), "button"), "Control(0x00e1)");
+  rig.device->release(0x00E1);
+
+  EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest);
+  EXPECT_TRUE(rig.device->diverted_controls().empty());
+  EXPECT_EQ(rig.recorder->calls().size(), 1u);
+}
+
+TEST(KeyboardWatcher, APairingClaimStopsCaptureUntilItIsReleased) {
+  KeyboardRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.capturing());
+  {
+    const auto claim = rig.access.bump_epoch(device::receiver_access::kPairingClaim);
+    ASSERT_TRUE(eventually([&] { return rig.device->diverted_controls().empty(); }));
+  }
+  ASSERT_TRUE(rig.capturing(2));
+  EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest);
+}
+
+// A keyboard that drops out of the cache leaves its session's restore owed
+// on the channel it lost; when it comes back on that same channel, the owed
+// restore is written there and capture starts again.
+TEST(KeyboardWatcher, AKeyboardThatLeavesAndComesBackIsCapturedAgain) {
+  KeyboardRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.capturing());
+  rig.cache.remove_node(rig.served.info.id);
+  ASSERT_TRUE(rig.logs.wait_for("keyboard capture session ended unexpectedly, delaying re-arm"));
+  rig.cache.upsert(rig.served.info.id, {direct(kProduct)}, rig.served.channel);
+  ASSERT_TRUE(rig.capturing(2));
+  rig.device->press(0x00E0);
+  ASSERT_TRUE(rig.logs.wait_for("keyboard key → handling binding"));
+  rig.device->release(0x00E0);
+  EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest);
+  EXPECT_TRUE(rig.device->diverted_controls().empty());
+}
+
+// A stop never waits for ever on a restore that cannot happen: the keyboard
+// is gone for the budget, or the gate closes while suspended (the budget is
+// then far away, so only the closed gate can end the wait).
+TEST(KeyboardWatcher, AStopGivesUpAnOwedRestoreItCannotFinish) {
+  struct Case {
+    const char* what;
+    bool close_gate;
+    std::chrono::steady_clock::duration budget;
+  };
+  const Case cases[] = {
+      {"keyboard gone", false, 300ms},
+      {"gate closed while suspended", true, 1h},
+  };
+  for (const auto& c : cases) {
+    KeyboardRig rig;
+    rig.start(c.budget);
+    ASSERT_TRUE(rig.capturing()) << c.what;
+    rig.cache.remove_node(rig.served.info.id);
+    ASSERT_TRUE(rig.logs.wait_for("keyboard capture session ended unexpectedly, delaying re-arm")) << c.what;
+    if (c.close_gate) rig.gate_writer->set_suspended(true);
+    std::optional<WatcherExit> exit;
+    if (c.close_gate) {
+      std::thread stopper([&] { exit = rig.run->stop(); });
+      EXPECT_TRUE(rig.logs.wait_for("keyboard watcher is waiting for pending firmware restoration before stopping"))
+          << c.what;
+      rig.gate_writer.reset();
+      stopper.join();
+    } else {
+      exit = rig.run->stop();
+    }
+    EXPECT_EQ(exit, WatcherExit::EndedEarly) << c.what;
+    const auto gave_up =
+        rig.logs.find("keyboard watcher gave up waiting before stopping — the keyboard may keep diverted keys");
+    ASSERT_EQ(gave_up.size(), 1u) << c.what;
+    EXPECT_EQ(gave_up[0].level, log::Level::Warn) << c.what;
+    EXPECT_EQ(rig.field(gave_up[0], "route"), direct(kProduct).to_string()) << c.what;
+    EXPECT_EQ(rig.field(gave_up[0], "waiting_for"), "pending firmware restoration") << c.what;
+    // What was owed stays on the device: nothing wrote it.
+    EXPECT_EQ(rig.device->diverted_controls(), (std::set<std::uint16_t>{0x00E0, 0x00E1})) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::agent_core::watchers::testing
