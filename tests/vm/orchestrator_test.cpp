@@ -8,14 +8,13 @@
 
 #include "agent_core/orchestrator/state.hpp"
 #include "agent_core/watchers/inventory/standalone.hpp"
-#include "core/config/config.hpp"
-#include "core/toml/toml.hpp"
 #include "device/inventory/build.hpp"
 #include "hid/device_io.hpp"
 #include "hid/transport/native.hpp"
 #include "kit/emulator/emulator.hpp"
 #include "kit/run_awaitable.hpp"
 #include "log/capture.hpp"
+#include "vm/config.hpp"
 #include "vm/uhid_port.hpp"
 
 namespace quillfen::testkit {
@@ -33,14 +32,6 @@ constexpr std::string_view kConfig =
     "scroll_resolution = 'high'\n"
     "[devices.'serial:EMULITRA0001']\n"
     "light = { enabled = true, brightness_percent = 60, temperature_kelvin = 5000 }\n";
-
-core::config::Config read_config(std::string_view text) {
-  auto doc = core::toml::Document::parse(text);
-  EXPECT_TRUE(doc.has_value());
-  auto c = core::config::Config::deserialize(doc->root());
-  EXPECT_TRUE(c.has_value());
-  return c ? std::move(*c) : core::config::Config{};
-}
 
 TEST(OrchestratorVm, DirectMouseAndLitraGetTheirSettingsThroughHidraw) {
   log::ScopedCapture capture;
