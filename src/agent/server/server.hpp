@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +26,8 @@ inline constexpr std::string_view kRpcTarget = "quillfen_ipc::rpc";
 
 // What a method body knows of its request: the envelope's context and the
 // peer as the kernel vouches for it.
+struct DeviceHandles;
+
 struct RequestContext {
   ipc::IpcRequestContext ipc;
   pid_t peer_pid = 0;
@@ -38,6 +41,8 @@ struct AgentServer {
   agent_core::observable::Observable snapshot;
   // Presses that began under old bindings are abandoned after a reload.
   std::optional<agent_core::runtime::button::ButtonLifecycleProducer> presses;
+  // The device methods' handles; none answers them `AgentUnavailable`.
+  std::shared_ptr<const DeviceHandles> devices{};
 
   AgentServer clone() const { return *this; }
 };
