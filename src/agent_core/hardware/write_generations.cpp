@@ -71,19 +71,19 @@ WriteClaim WriteGenerations::claim(const core::hid::route::DeviceRoute& route) c
   return WriteClaim(WriteGeneration{std::move(slot), number});
 }
 
-std::uint64_t WriteGenerations::drawn(const core::hid::route::DeviceRoute& route) const {
+std::shared_ptr<WriteGenerationSlot> WriteGenerations::live_slot(const core::hid::route::DeviceRoute& route) const {
   std::lock_guard lock(state_->lock);
   auto it = state_->slots.find(route.to_string());
-  if (it == state_->slots.end()) return 0;
-  auto slot = it->second.slot.lock();
+  return it == state_->slots.end() ? nullptr : it->second.slot.lock();
+}
+
+std::uint64_t WriteGenerations::drawn(const core::hid::route::DeviceRoute& route) const {
+  auto slot = live_slot(route);
   return slot ? slot->drawn() : 0;
 }
 
 std::size_t WriteGenerations::open_claims(const core::hid::route::DeviceRoute& route) const {
-  std::lock_guard lock(state_->lock);
-  auto it = state_->slots.find(route.to_string());
-  if (it == state_->slots.end()) return 0;
-  auto slot = it->second.slot.lock();
+  auto slot = live_slot(route);
   return slot ? slot->open() : 0;
 }
 

@@ -103,6 +103,7 @@ class WriteGenerations {
     mutable std::mutex lock;
     std::unordered_map<std::string, Entry> slots;
   };
+  std::shared_ptr<WriteGenerationSlot> live_slot(const core::hid::route::DeviceRoute& route) const;
   std::shared_ptr<WriteGenerationSlot> slot_for(const core::hid::route::DeviceRoute& route, bool keep_slot) const;
 
   std::shared_ptr<State> state_;
