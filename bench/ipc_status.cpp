@@ -73,7 +73,7 @@ struct Server {
   fs::path path = fs::path(home.runtime_dir()) / "quillfen" / "agent.sock";
 
   Server() {
-    runtime->spawn(agent::server::listen_at(agent::server::AgentServer{orchestrator, snapshot, std::nullopt}, path));
+    runtime->spawn(agent::server::listen_at(agent::server::AgentServer{orchestrator, snapshot}, path));
     capture.wait_for("IPC server listening", agent::server::kTarget, 1, std::chrono::seconds(20));
   }
   ~Server() { runtime->shutdown(); }

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "agent/autostart/linux.hpp"
+#include "agent/server/device_methods.hpp"
 #include "agent/server/server.hpp"
 #include "agent/server/state_methods.hpp"
 #include "core/config/config.hpp"
@@ -86,6 +87,8 @@ asio::awaitable<std::optional<AgentResponse>> dispatch(AgentServer server, Reque
     case 21:
     case 24:
       co_return co_await ring_methods(std::move(server), std::move(request));
+    case 4: case 5: case 6: case 7: case 8: case 9: case 26: case 27: case 28: case 29:
+      co_return co_await device_method(std::move(server), std::move(request));
     default:
       co_return std::nullopt;
   }

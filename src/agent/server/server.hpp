@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -32,6 +32,8 @@ inline constexpr std::string_view kRpcTarget = "quillfen_ipc::rpc";
 
 // What a method body knows of its request: the envelope's context and the
 // peer as the kernel vouches for it.
+struct DeviceHandles;
+
 struct RequestContext {
   ipc::IpcRequestContext ipc;
   pid_t peer_pid = 0;
@@ -64,6 +66,8 @@ struct AgentServer {
   agent_core::action_ring::ActionExecutor ring_actions;
   std::shared_ptr<agent_core::event_monitor::EventMonitor> monitor;
   ObserveTimings observe;
+  // The device methods' handles; none answers them `AgentUnavailable`.
+  std::shared_ptr<const DeviceHandles> devices{};
 
   AgentServer clone() const { return *this; }
 };

@@ -12,6 +12,8 @@ asio::awaitable<std::expected<FnLockOutcome, device::DeviceError>> apply_fn_lock
                                                                                const WriteGeneration& generation,
                                                                                bool on) {
   auto turn = co_await generation.slot->turn.lock();
+  // Past this point the request counts even if it is stopped.
+  generation.keep();
   if (!generation.is_current()) co_return Superseded{};
   auto written = co_await device::write::fn_lock::write_state(target.channel, device_index(target.route), on);
   if (!written) co_return std::unexpected(std::move(written.error()));

@@ -16,8 +16,6 @@ namespace ss = core::hid::smartshift;
 
 namespace {
 
-constexpr auto kRetryPause = std::chrono::milliseconds(50);
-
 DeviceError unsupported(DeviceOperation op, std::uint16_t feature) {
   return DeviceError::UnsupportedResponse{op, feature};
 }
@@ -36,8 +34,8 @@ std::uint8_t disengage_byte(const ss::AutoDisengage& a) {
   return 0xFF;
 }
 
-asio::awaitable<void> pause() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kRetryPause);
+asio::awaitable<void> pause(std::chrono::milliseconds length = kRetryPause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -135,7 +133,8 @@ bool matches(const SmartShiftStatus& read, const SmartShiftStatus& wanted) noexc
 }
 
 asio::awaitable<std::expected<void, DeviceError>> apply_status(hidpp::device::Device& device,
-                                                               const SmartShiftStatus& wanted) {
+                                                               const SmartShiftStatus& wanted,
+                                                               std::chrono::milliseconds retry_pause) {
   const auto index = device.device_index();
   auto feature = co_await resolve_feature(device);
   if (!feature) co_return std::unexpected(std::move(feature.error()));
@@ -150,7 +149,7 @@ asio::awaitable<std::expected<void, DeviceError>> apply_status(hidpp::device::De
     if (!is_transient(written.error())) co_return written;
     QF_DEBUG(kTarget, "SmartShift write hit a transient error; retrying once",
              {{"index", index}, {"error", written.error().debug()}});
-    co_await pause();
+    co_await pause(retry_pause);
     auto again = co_await resolve_feature(device);
     if (!again) co_return std::unexpected(std::move(again.error()));
     written = co_await write_status(device, *again, wanted);

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -51,10 +52,13 @@ asio::awaitable<std::expected<SmartShiftStatus, DeviceError>> read_status(hidpp:
 asio::awaitable<std::expected<void, DeviceError>> write_status(hidpp::device::Device& device,
                                                                const SmartShiftFeature& feature,
                                                                const SmartShiftStatus& status);
-// Skips the write when the device already matches; one retry after 50 ms
-// on a transient error.
+inline constexpr std::chrono::milliseconds kRetryPause{50};
+
+// Skips the write when the device already matches; one retry after
+// `retry_pause` on a transient error.
 asio::awaitable<std::expected<void, DeviceError>> apply_status(hidpp::device::Device& device,
-                                                               const SmartShiftStatus& wanted);
+                                                               const SmartShiftStatus& wanted,
+                                                               std::chrono::milliseconds retry_pause = kRetryPause);
 asio::awaitable<std::expected<SmartShiftMode, DeviceError>> toggle_mode(hidpp::device::Device& device);
 asio::awaitable<std::expected<SmartShiftMode, DeviceError>> toggle_mode_with_retry(hidpp::device::Device& device);
 

@@ -111,7 +111,7 @@ struct ServerFixture {
     }(orchestrator));
   }
 
-  AgentServer server() { return AgentServer{orchestrator, snapshot, std::nullopt}; }
+  AgentServer server() { return AgentServer{orchestrator, snapshot}; }
 
   // Starts the listener on `at` and waits for its first word.
   void start(std::optional<fs::path> at) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "agent_core/hardware/write_generations.hpp"
+
+#include <optional>
 #include "hid/device_io.hpp"
 
 namespace quillfen::agent_core::hardware {
@@ -134,6 +136,39 @@ TEST(WriteGenerations, CountPerRouteAndShareTheSlot) {
     EXPECT_NE(g->slot, a1.slot);
   }
   EXPECT_NE(c1.slot, d1.slot);
+}
+
+// A client's claim supersedes older generations while it is open or kept;
+// withdrawn, it counts for nothing.
+TEST(WriteGenerations, OnlyClaimsNotWithdrawnSupersede) {
+  enum class End { Withdrawn, Kept, Open };
+  for (const auto end : {End::Withdrawn, End::Kept, End::Open}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    WriteGenerations gens;
+    auto older = gens.begin(bolt(1));
+    std::optional<WriteClaim> claim(gens.claim(bolt(1)));
+    EXPECT_FALSE(older.is_current());
+    EXPECT_TRUE(claim->generation().is_current());
+    if (end == End::Kept) claim->keep();
+    if (end != End::Open) claim.reset();
+    EXPECT_EQ(older.is_current(), end == End::Withdrawn);
+    EXPECT_EQ(gens.open_claims(bolt(1)), end == End::Open ? 1u : 0u);
+  }
+}
+
+// A slot only claims used goes with its last claim; the agent's own stay.
+TEST(WriteGenerations, SlotsOfClaimsGoWithTheirLastHolder) {
+  WriteGenerations gens;
+  gens.begin(bolt(1));
+  {
+    auto a = gens.claim(raw("made-up"));
+    auto b = gens.claim(raw("made-up"));
+    EXPECT_EQ(gens.size(), 2u);
+    EXPECT_EQ(gens.drawn(raw("made-up")), 2u);
+  }
+  EXPECT_EQ(gens.size(), 1u);
+  EXPECT_EQ(gens.drawn(raw("made-up")), 0u);
+  EXPECT_EQ(gens.begin(bolt(1)).number, 2u);
 }
 
 }  // namespace

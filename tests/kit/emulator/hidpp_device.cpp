@@ -895,8 +895,15 @@ HidppDevice::Result HidppDevice::call_extended_dpi(std::uint8_t fn, std::span<co
       stream.push_back(hi(w));
       stream.push_back(lo(w));
     }
-    stream.push_back(0);
-    stream.push_back(0);
+    if (s.dpi_list_terminated) {
+      stream.push_back(0);
+      stream.push_back(0);
+    } else {
+      while (!s.dpi_list.empty() && stream.size() < 16 * 13 + 2) {
+        const auto n = stream.size();
+        for (std::size_t i = 0; i < n; ++i) stream.push_back(stream[i]);
+      }
+    }
     std::vector<std::uint8_t> out{at(p, 0), at(p, 1), at(p, 2)};
     for (std::size_t i = 0; i < 13; ++i) {
       const std::size_t pos = page * 13 + i;

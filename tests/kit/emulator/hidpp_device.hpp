@@ -189,6 +189,9 @@ struct DeviceSpec {
 
   // Pointer: the DPI list as raw words (values, 0xE000|step markers).
   std::vector<std::uint16_t> dpi_list{400, 800, 1600, 3200};
+  // ExtendedDpi: false sends the list's words over and over on every page,
+  // never the 0x0000 terminator.
+  bool dpi_list_terminated = true;
   std::uint16_t dpi = 1600;
   std::uint16_t default_dpi = 1000;
   std::uint16_t dpi_y = 0;  // ExtendedDpi; 0: the sensor has no separate Y
