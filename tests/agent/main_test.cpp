@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
+#include "core/paths.hpp"
+#include "ipc/client.hpp"
 #include "kit/child.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/fs.hpp"
+#include "kit/run_awaitable.hpp"
 #include "log/rolling_file.hpp"
 
 namespace {
@@ -114,11 +120,29 @@ TEST(Agent, SecondStartLeavesTheLockWithTheFirstAndExitsZero) {
   EXPECT_TRUE(first.wait().ok());
 }
 
-TEST(Agent, ReportsTheDeviceInventoryWhateverDevicesThereAre) {
+// The agent's published inventory state, asked over its socket until it is
+// no longer pending (or the bound passes).
+ipc::InventoryState settled_inventory_state() {
+  asio::io_context io;
+  return kit::run_awaitable(io, []() -> asio::awaitable<ipc::InventoryState> {
+    auto client = co_await ipc::client::Client::connect(*core::paths::socket_path());
+    if (!client) co_return ipc::InventoryState::Pending;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto answer = co_await client->call(ipc::AgentRequest{ipc::AgentRequest::Status{}}, std::chrono::seconds(5));
+      if (!answer) co_return ipc::InventoryState::Pending;
+      auto state = std::get<ipc::AgentResponse::Status>(answer->value).status.inventory;
+      if (state != ipc::InventoryState::Pending || std::chrono::steady_clock::now() > until) co_return state;
+    }
+  }());
+}
+
+TEST(Agent, AppliesTheDeviceInventoryWhateverDevicesThereAre) {
   kit::HomeEnv home;
   FakeSystemd systemd;
   auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
-  ASSERT_TRUE(agent.wait_for_stderr("INFO quillfen_agent: device inventory updated receivers=")) << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
+  EXPECT_EQ(settled_inventory_state(), ipc::InventoryState::Ready) << agent.err();
   ASSERT_TRUE(agent.kill(SIGTERM));
   EXPECT_TRUE(agent.wait().ok());
 }
