@@ -180,6 +180,10 @@ TEST_P(AgentConfig, StartsWithTheFileOrTheDefaults) {
   EXPECT_EQ(r.err.find("could not load config.toml; using defaults") != std::string::npos, GetParam().warns) << r.err;
   // The unit follows a setting only when the user's file was read.
   EXPECT_EQ(systemd.bin.calls("systemctl").empty(), GetParam().warns) << r.err;
+  EXPECT_EQ(r.err.find("INFO quillfen_agent::autostart::linux: config.toml could not be read — leaving the systemd "
+                       "user unit as it is") != std::string::npos,
+            GetParam().warns)
+      << r.err;
   EXPECT_NE(r.err.find("WARN quillfen_agent::overlay: Actions Ring overlay binary not found — overlay disabled"),
             std::string::npos)
       << r.err;
@@ -191,5 +195,123 @@ INSTANTIATE_TEST_SUITE_P(Files, AgentConfig,
                                            ConfigCase{"Invalid", "schema_version = 7\n[[[\n", true},
                                            ConfigCase{"FutureVersion", "schema_version = 99\n", true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// What a desktop without devices, display, user manager or system bus lacks,
+// each said once: the logind listener, each failing systemctl call, the
+// overlay and the input devices.
+TEST(Agent, OnABareMachineWarnsOnceForEachMissingPieceAndStopsOnCtrlC) {
+  kit::HomeEnv home;
+  kit::FakeBin systemd;
+  systemd.add_recorder("systemctl", 1);
+  systemd.add_recorder("systemd-analyze", 1);
+  auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"},
+                                              {"QUILLFEN_LOG", std::nullopt},
+                                              {"DISPLAY", std::nullopt},
+                                              {"WAYLAND_DISPLAY", std::nullopt},
+                                              {"XDG_SESSION_TYPE", std::nullopt},
+                                              {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}});
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
+  // The hook's attempt follows the grant, the last start-up step.
+  ASSERT_TRUE(agent.wait_for_stderr("could not install OS input hook")) << agent.err();
+  ASSERT_TRUE(agent.kill(SIGINT));
+  auto r = agent.wait();
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_NE(r.err.find("INFO quillfen_agent::shutdown: releasing the input hook and exiting reason=\"shutdown signal\""),
+            std::string::npos)
+      << r.err;
+
+  const std::vector<std::string> expected = {
+      "WARN quillfen_agent::resume_linux: logind resume listener failed; reconnecting",
+      "WARN quillfen_agent::autostart::linux: systemctl --user daemon-reload exited",
+      "WARN quillfen_agent::autostart::linux: systemctl --user enable quillfen-agent.service exited",
+      "WARN quillfen_agent::overlay: Actions Ring overlay binary not found — overlay disabled",
+      "WARN quillfen_agent_core::runtime::hook: could not install OS input hook — events will not be captured",
+  };
+  std::vector<std::string> warns;
+  for (const auto& line : kit::lines(r.err)) {
+    auto at = line.find(" WARN ");
+    if (at != std::string::npos) warns.push_back(line.substr(at + 1));
+  }
+  for (const auto& want : expected) {
+    auto n = std::count_if(warns.begin(), warns.end(), [&](const std::string& w) { return w.starts_with(want); });
+    EXPECT_EQ(n, 1) << want << "\n" << r.err;
+  }
+  for (const auto& w : warns) {
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const std::string& e) { return w.starts_with(e); }))
+        << "unexpected: " << w;
+  }
+
+  // A second agent while this one runs leaves it alone and exits 0.
+  auto first = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}, {"DISPLAY", std::nullopt}});
+  ASSERT_TRUE(first.wait_for_stderr("quillfen-agent started")) << first.err();
+  auto second = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
+  auto s = second.wait();
+  ASSERT_TRUE(s.ok()) << s.describe();
+  EXPECT_NE(s.err.find("INFO quillfen_agent: another quillfen-agent is already running — exiting"), std::string::npos)
+      << s.err;
+  ASSERT_TRUE(first.kill(SIGINT));
+  EXPECT_TRUE(first.wait().ok());
+}
+
+}  // namespace
+
+namespace {
+
+struct RefusedThreadCase {
+  const char* name;
+  const char* thread;
+  const char* warning;
+  bool agent_runs;
+};
+
+class RefusedThread : public ::testing::TestWithParam<RefusedThreadCase> {};
+
+// An input worker is needed: without it the agent ends (status 0) after the
+// unit was reconciled. Any other thread only costs its piece.
+TEST_P(RefusedThread, EndsTheAgentOnlyForAnInputWorker) {
+  kit::HomeEnv home;
+  FakeSystemd systemd;
+  const auto& c = GetParam();
+  auto agent = kit::Process::spawn({QUILLFEN_QUICK_AGENT},
+                                   {{"NO_COLOR", "1"}, {"QUILLFEN_TEST_REFUSE_THREAD", c.thread}});
+  if (c.agent_runs) {
+    ASSERT_TRUE(agent.wait_for_stderr(c.warning)) << agent.err();
+    ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
+    ASSERT_TRUE(agent.kill(SIGTERM));
+  }
+  auto r = agent.wait();
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("quillfen-agent started") != std::string::npos, c.agent_runs) << r.err;
+  EXPECT_FALSE(systemd.bin.calls("systemctl").empty());
+  if (!c.agent_runs) {
+    EXPECT_EQ(r.err.find("IPC server listening"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, RefusedThread,
+    ::testing::Values(
+        RefusedThreadCase{"Buttons", "quillfen-buttons",
+                          "WARN quillfen_agent::startup: could not start button lifecycle worker — agent exiting "
+                          "error=",
+                          false},
+        RefusedThreadCase{"Scroll", "quillfen-scroll",
+                          "WARN quillfen_agent::startup: could not start smooth-scroll worker — agent exiting error=",
+                          false},
+        RefusedThreadCase{"Pairing", "quillfen-pairing-watcher",
+                          "WARN quillfen_agent_core::watchers::pairing: could not start the pairing watcher error=",
+                          true},
+        RefusedThreadCase{"Inventory", "quillfen-inventory-watcher",
+                          "WARN quillfen_agent_core::watchers::inventory: could not start the inventory watcher — "
+                          "device scanning unavailable error=",
+                          true},
+        RefusedThreadCase{"GestureWatcher", "quillfen-gesture-watcher",
+                          "WARN quillfen_agent_core::watchers::shutdown: could not start the watcher's worker thread", true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
