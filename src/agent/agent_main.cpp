@@ -15,6 +15,7 @@
 #include "agent/binary_watch.hpp"
 #include "agent/lifecycle.hpp"
 #include "agent/resume_linux.hpp"
+#include "agent/self_replace.hpp"
 #include "hid/device_io.hpp"
 #include "agent/logging.hpp"
 #include "agent/shutdown.hpp"
@@ -51,6 +52,7 @@ namespace quillfen::agent {
 void agent_main(int argc, char** argv, const MainTimings& timings, MainSeams seams) {
   const std::vector<std::string> own_args(argv + (argc > 0 ? 1 : 0), argv + argc);
   reopen_closed_std_fds();
+  quillfen::agent::self_replace::remember_inherited_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
 
   namespace logging = quillfen::agent::logging;

@@ -315,3 +315,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// With mouse capture off the grant installs nothing and says why.
+TEST(Agent, CaptureMouseEventsOffLeavesTheHookUninstalled) {
+  kit::HomeEnv home;
+  FakeSystemd systemd;
+  kit::make_dirs(home.config_home() + "/quillfen", 0700);
+  kit::write_file(home.config_home() + "/quillfen/config.toml",
+                  "schema_version = 7\n[app_settings]\ncapture_mouse_events = false\n");
+  auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
+  ASSERT_TRUE(agent.wait_for_stderr(
+      "INFO quillfen_agent::lifecycle: OS mouse hook disabled by app_settings.capture_mouse_events — button remapping "
+      "is off"))
+      << agent.err();
+  ASSERT_TRUE(agent.kill(SIGTERM));
+  auto r = agent.wait();
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(r.err.find("installing OS mouse hook"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("could not install OS input hook"), std::string::npos) << r.err;
+}
+
+}  // namespace

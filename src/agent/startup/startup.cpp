@@ -129,7 +129,7 @@ asio::awaitable<std::optional<StartupRecord>> start(core::config::Config config,
   auto haptics_cell = std::make_shared<agent_core::action_ring::HapticCheckSlot>();
   auto [declarations_tx, declarations_rx] = rt::unbounded_mpsc<std::uint8_t>();
 
-  server::AgentServer server{.orchestrator = shared_orchestrator, .snapshot = observable, .presses = handles.buttons};
+  server::AgentServer server{shared_orchestrator, observable, handles.buttons};
   runtime.spawn(server::listen(std::move(server)));
 
   auto scroll_input = scroll->producer();
