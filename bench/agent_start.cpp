@@ -9,9 +9,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kit/child.hpp"
 #include "kit/env.hpp"
@@ -40,16 +42,42 @@ struct AgentHome {
   }
 };
 
-// Context switches of every thread of `pid` so far.
-std::uint64_t timeslices(pid_t pid) {
+// Times every thread of `pid` was switched to so far: the scheduler's
+// timeslices, or where the kernel keeps no schedstat, its voluntary and
+// involuntary context switches.
+std::uint64_t wakeups_so_far(pid_t pid) {
   std::uint64_t total = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
+    std::ifstream sched(task.path() / "schedstat");
     std::uint64_t run = 0, wait = 0, slices = 0;
-    if (in >> run >> wait >> slices) total += slices;
+    if (sched >> run >> wait >> slices) {
+      total += slices;
+      continue;
+    }
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
   }
   return total;
+}
+
+double seconds_to_first_line(const std::vector<std::string>& argv, const char* line, std::optional<kit::Process>* keep = nullptr) {
+  const auto begin = Clock::now();
+  auto child = kit::Process::spawn(argv, {{"NO_COLOR", "1"}});
+  if (!child.wait_for_stderr(line)) return -1;
+  const double took = std::chrono::duration<double>(Clock::now() - begin).count();
+  if (keep) {
+    keep->emplace(std::move(child));
+  } else {
+    child.kill(SIGKILL);
+    child.wait();
+  }
+  return took;
 }
 
 void BM_AgentStart(benchmark::State& state) {
@@ -57,24 +85,34 @@ void BM_AgentStart(benchmark::State& state) {
   AgentHome env(default_config);
   double wakeups = 0;
   bool measured = false;
+  double agent_total = 0;
+  double bare_total = 0;
   for (auto _ : state) {
-    const auto begin = Clock::now();
-    auto agent = kit::Process::spawn({QUILLFEN_AGENT_BINARY}, {{"NO_COLOR", "1"}});
-    if (!agent.wait_for_stderr("quillfen-agent started")) {
-      state.SkipWithError("the agent did not start");
+    // The bare spawn in the same run, so both see the same machine load.
+    const double bare = seconds_to_first_line({"/bin/sh", "-c", "echo started >&2; exec sleep 10"}, "started");
+    std::optional<kit::Process> agent;
+    const double took = seconds_to_first_line({QUILLFEN_AGENT_BINARY}, "quillfen-agent started", &agent);
+    if (took < 0 || bare < 0) {
+      state.SkipWithError("a child did not write its first line");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    state.SetIterationTime(took);
+    agent_total += took;
+    bare_total += bare;
     if (!measured) {
       measured = true;
-      // Idle: let start-up settle, then count wakeups over a second.
+      // Idle: let start-up settle, then count wakeups over five seconds.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const auto before = timeslices(agent.pid());
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      wakeups = static_cast<double>(timeslices(agent.pid()) - before);
+      const auto before = wakeups_so_far(agent->pid());
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      wakeups = static_cast<double>(wakeups_so_far(agent->pid()) - before) / 5;
     }
-    agent.kill(SIGTERM);
-    agent.wait();
+    agent->kill(SIGTERM);
+    agent->wait();
+  }
+  if (bare_total > 0) {
+    state.counters["bare_spawn_ms"] = 1000 * bare_total / static_cast<double>(state.iterations());
+    state.counters["ratio_to_bare"] = agent_total / bare_total;
   }
   // Some kernels keep no scheduler counters; then nothing is reported.
   if (wakeups > 0) state.counters["idle_wakeups_per_s"] = wakeups;

@@ -2,27 +2,24 @@
 // agent differ only in the timings they pass.
 #include "agent/agent_main.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "agent/binary_watch.hpp"
 #include "agent/lifecycle.hpp"
-#include "agent/logging.hpp"
+#include "agent/resume_linux.hpp"
 #include "agent/self_replace.hpp"
+#include "hid/device_io.hpp"
+#include "agent/logging.hpp"
 #include "agent/shutdown.hpp"
 #include "agent/takeover.hpp"
-#include "core/text.hpp"
-#include "rt/select.hpp"
 #include "core/config/config.hpp"
 #include "core/locale.hpp"
 #include "core/single_instance.hpp"
@@ -46,61 +43,16 @@ void reopen_closed_std_fds() {
 
 namespace bw = quillfen::agent::binary_watch;
 
-[[noreturn]] void exit_now() {
-  std::fflush(nullptr);
-  _exit(0);
-}
-
-asio::awaitable<bool> signalled(std::unique_ptr<asio::signal_set>* stream) {
-  co_await quillfen::agent::shutdown::next_signal(*stream);
-  co_return true;
-}
-
-// Until the run loop takes over: stop on a signal or the executable's
-// removal, and replace the image when the executable was updated.
-struct Signals {
-  std::unique_ptr<asio::signal_set> term;
-  std::unique_ptr<asio::signal_set> interrupt;
-};
-
-asio::awaitable<void> serve(std::span<const std::string> own_args, quillfen::rt::MpscReceiver<bw::Message>& watch,
-                            Signals& signals) {
-  namespace rt = quillfen::rt;
-  auto& term = signals.term;
-  auto& interrupt = signals.interrupt;
-  auto on_term = rt::op([p = &term] { return signalled(p); });
-  auto on_interrupt = rt::op([p = &interrupt] { return signalled(p); });
-  const char* reason = "shutdown signal";
-  for (;;) {
-    auto next = co_await rt::select_biased(on_term, on_interrupt, rt::recv(watch));
-    if (next.index() != 2) break;
-    auto& message = std::get<2>(next);
-    if (!message) continue;  // main keeps a sender: never
-    if (std::holds_alternative<bw::ExecutableRemoved>(*message)) {
-      reason = "the app was uninstalled";
-      break;
-    }
-    auto& update = std::get<bw::BinaryUpdate>(*message);
-    const auto quoted = quillfen::core::text::debug_quote(update.path.string());
-    QF_INFO("quillfen_agent::binary_watch::relaunch", "executable changed on disk — restarting as the new binary",
-            {{"path", quoted}});
-    std::fflush(nullptr);
-    auto error = quillfen::agent::self_replace::exec_replacement(update.path, own_args);
-    QF_WARN("quillfen_agent::lifecycle", "exec of the updated agent failed — restoring the current image and retrying",
-            {{"error", error.message()}, {"path", quoted}});
-    update.reply.send(std::monostate{});
-  }
-  QF_INFO("quillfen_agent::shutdown", "releasing the input hook and exiting", {{"reason", reason}});
-  exit_now();
-}
+[[noreturn]] void exit_now() { quillfen::agent::shutdown::exit_process(); }
 
 }  // namespace
 
 namespace quillfen::agent {
 
-void agent_main(int argc, char** argv, const MainTimings& timings) {
+void agent_main(int argc, char** argv, const MainTimings& timings, MainSeams seams) {
   const std::vector<std::string> own_args(argv + (argc > 0 ? 1 : 0), argv + argc);
   reopen_closed_std_fds();
+  quillfen::agent::self_replace::remember_inherited_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
 
   namespace logging = quillfen::agent::logging;
@@ -140,22 +92,24 @@ void agent_main(int argc, char** argv, const MainTimings& timings) {
   }
   quillfen::core::locale::detect_ui_language(config->app_settings.language);
 
-  quillfen::agent::lifecycle::start_services(*config, config_loaded);
-
   // Leaked on purpose: the process ends with _exit while its tasks run.
-  auto runtime = quillfen::rt::Runtime::start(std::thread::hardware_concurrency());
+  auto runtime = quillfen::rt::Runtime::start(std::max(1u, std::thread::hardware_concurrency()));
   if (!runtime) {
     QF_WARN(kTarget, "could not initialise the async runtime — exiting", {{"error", runtime.error().message()}});
     exit_now();
   }
-  quillfen::agent::lifecycle::start_inventory(*runtime->release());
+  auto& agent_runtime = *runtime->release();
+  quillfen::agent::resume_linux::spawn_listener(quillfen::hid::device_io::DeviceIoGateWriter::process());
 
-  asio::io_context io(1);
-  Signals signals{quillfen::agent::shutdown::signal_stream(io.get_executor(), SIGTERM),
-                  quillfen::agent::shutdown::signal_stream(io.get_executor(), SIGINT)};
-  asio::co_spawn(io, serve(own_args, watch, signals), asio::detached);
-  QF_INFO(kTarget, "quillfen-agent started");
-  io.run();
+  quillfen::agent::lifecycle::LifecycleSettings settings{
+      .config_loaded = config_loaded,
+      .own_args = own_args,
+      .shutdown = timings.shutdown,
+      .gate = std::move(seams.gate),
+      .hook_options = std::move(seams.hook_options),
+  };
+  agent_runtime.block_on(
+      quillfen::agent::lifecycle::run(std::move(*config), std::move(watch), agent_runtime, std::move(settings)));
   exit_now();
 }
 

@@ -1,5 +1,6 @@
 #include "agent/lifecycle.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 
@@ -7,14 +8,12 @@
 #include "agent/overlay/eviction.hpp"
 #include "agent/overlay/supervisor.hpp"
 #include "agent/process/run_id.hpp"
-#include "agent/resume_linux.hpp"
-#include "agent_core/watchers/inventory.hpp"
-#include "device/inventory/parts.hpp"
-#include "hid/probe_cache.hpp"
-#include "hid/transport/native.hpp"
+#include "agent/run_loop.hpp"
+#include "agent/shutdown.hpp"
 #include "core/paths.hpp"
-#include "hid/device_io.hpp"
 #include "log/log.hpp"
+
+#include <asio/this_coro.hpp>
 
 namespace quillfen::agent::lifecycle {
 
@@ -22,7 +21,7 @@ namespace {
 
 constexpr auto kOverlayTarget = "quillfen_agent::overlay";
 
-void start_overlay_supervisor() {
+void start_overlay_supervisor(const startup::ThreadGate& gate) {
   std::optional<std::filesystem::path> executable;
   for (auto& candidate : overlay::overlay_candidates()) {
     std::error_code ec;
@@ -48,43 +47,49 @@ void start_overlay_supervisor() {
       .run_token = process::run_id(),
       .observer = overlay::on_supervisor_event,
   };
+  if (auto refused = gate("quillfen-overlay-supervisor")) {
+    QF_WARN(kOverlayTarget, "could not start the Actions Ring overlay supervisor", {{"error", refused.message()}});
+    return;
+  }
   if (auto started = overlay::spawn_supervisor(std::move(settings)); !started) {
     QF_WARN(kOverlayTarget, "could not start the Actions Ring overlay supervisor",
             {{"error", started.error().message()}});
   }
 }
 
-namespace inventory = agent_core::watchers::inventory;
-
-asio::awaitable<void> take_inventory_updates(inventory::WatcherEnds ends) {
-  while (auto update = co_await ends.updates.recv()) {
-    if (update->unavailable()) {
-      QF_WARN("quillfen_agent", "device inventory unavailable");
-      continue;
-    }
-    std::size_t devices = 0;
-    for (const auto& receiver : update->snapshot->receivers) devices += receiver.devices.size();
-    QF_INFO("quillfen_agent", "device inventory updated",
-            {{"receivers", update->snapshot->receivers.size()},
-             {"devices", devices},
-             {"standalone", update->snapshot->standalone_devices.size()}});
-  }
-}
-
 }  // namespace
 
-void start_inventory(rt::Runtime& runtime) {
-  inventory::WatcherHandles handles;
-  handles.transport = hid::transport::NativeTransport::process();
-  handles.probe_cache_store = hid::probe_cache::default_store();
-  handles.parts = device::inventory::default_parts();
-  runtime.spawn(take_inventory_updates(inventory::spawn_inventory_watcher(std::move(handles))));
-}
+asio::awaitable<void> run(core::config::Config config, rt::MpscReceiver<binary_watch::Message> binary_updates,
+                          rt::Runtime& runtime, LifecycleSettings settings) {
+  if (settings.config_loaded) {
+    autostart::linux::reconcile(config.app_settings.launch_at_login);
+  } else {
+    QF_INFO(autostart::linux::kTarget, "config.toml could not be read — leaving the systemd user unit as it is");
+  }
+  const bool capture_mouse_events = config.app_settings.capture_mouse_events;
+  auto record = co_await startup::start(std::move(config), runtime, settings.gate);
+  if (!record) co_return;
 
-void start_services(const core::config::Config& config, bool config_loaded) {
-  resume_linux::spawn_listener(hid::device_io::DeviceIoGateWriter::process());
-  if (config_loaded) autostart::linux::reconcile(config.app_settings.launch_at_login);
-  start_overlay_supervisor();
+  auto executor = co_await asio::this_coro::executor;
+  auto term = shutdown::signal_stream(executor, SIGTERM);
+  auto interrupt = shutdown::signal_stream(executor, SIGINT);
+  start_overlay_supervisor(settings.gate);
+  record->client_declarations.reset();  // nothing reads client declarations here
+
+  // Named, not a temporary of the co_await: g++ 12 frees such temporaries
+  // early.
+  RunLoopInputs inputs{
+      .record = std::move(*record),
+      .term = std::move(term),
+      .interrupt = std::move(interrupt),
+      .binary_updates = std::move(binary_updates),
+      .capture_mouse_events = capture_mouse_events,
+      .own_args = std::move(settings.own_args),
+      .shutdown = settings.shutdown,
+      .gate = std::move(settings.gate),
+      .hook_options = std::move(settings.hook_options),
+  };
+  co_await run_loop(std::move(inputs));
 }
 
 }  // namespace quillfen::agent::lifecycle

@@ -1,21 +1,36 @@
-// What the agent starts once it holds its lock and has its configuration:
-// the logind listener, the autostart unit, the overlay supervisor and the
-// device inventory.
+// The agent's life between its preparations and its end: the autostart
+// unit, start-up, the signal streams, the overlay supervisor, then the run
+// loop for good.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "agent/binary_watch.hpp"
+#include "agent/startup/startup.hpp"
+#include "agent/transition.hpp"
 #include "core/config/config.hpp"
+#include "hook/linux/hook.hpp"
 #include "rt/runtime.hpp"
 
 namespace quillfen::agent::lifecycle {
 
-// `config_loaded` is false when the defaults stand in for an unreadable
-// config.toml: the unit is then left as it is rather than following a
-// default the user never chose.
-void start_services(const core::config::Config& config, bool config_loaded);
+struct LifecycleSettings {
+  // False when the defaults stand in for an unreadable config.toml: the
+  // unit is then left as it is rather than following a default the user
+  // never chose.
+  bool config_loaded = true;
+  std::vector<std::string> own_args;
+  transition::ShutdownTimings shutdown;
+  startup::ThreadGate gate = startup::allow_all;
+  hook::linux::HookOptions hook_options;
+};
 
-// Starts the inventory watcher over the native transport and a task on
-// `runtime` that takes its snapshots. Until the orchestrator applies
-// settings, the task only reports what the inventory holds.
-void start_inventory(rt::Runtime& runtime);
+// Returns only when start-up gives nothing; a shutdown or a replacement ends
+// the process inside the run loop.
+asio::awaitable<void> run(core::config::Config config, rt::MpscReceiver<binary_watch::Message> binary_updates,
+                          rt::Runtime& runtime, LifecycleSettings settings);
 
 }  // namespace quillfen::agent::lifecycle

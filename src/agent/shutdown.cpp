@@ -1,6 +1,8 @@
 #include "agent/shutdown.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <unistd.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -30,6 +32,20 @@ asio::awaitable<void> next_signal(std::unique_ptr<asio::signal_set>& stream) {
     co_return;
   }
   co_await stream->async_wait(asio::use_awaitable);
+}
+
+void release_and_exit(std::optional<hook::linux::HookHandle>& hook, startup::StartupRecord& record,
+                      const char* reason) {
+  QF_INFO("quillfen_agent::shutdown", "releasing the input hook and exiting", {{"reason", reason}});
+  hook.reset();
+  if (record.scroll_worker) record.scroll_worker->shutdown();
+  if (record.button_worker) record.button_worker->shutdown();
+  exit_process();
+}
+
+void exit_process() {
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 }  // namespace quillfen::agent::shutdown

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
+#include "core/paths.hpp"
+#include "ipc/client.hpp"
 #include "kit/child.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/fs.hpp"
+#include "kit/run_awaitable.hpp"
 #include "log/rolling_file.hpp"
 
 namespace {
@@ -114,11 +120,29 @@ TEST(Agent, SecondStartLeavesTheLockWithTheFirstAndExitsZero) {
   EXPECT_TRUE(first.wait().ok());
 }
 
-TEST(Agent, ReportsTheDeviceInventoryWhateverDevicesThereAre) {
+// The agent's published inventory state, asked over its socket until it is
+// no longer pending (or the bound passes).
+ipc::InventoryState settled_inventory_state() {
+  asio::io_context io;
+  return kit::run_awaitable(io, []() -> asio::awaitable<ipc::InventoryState> {
+    auto client = co_await ipc::client::Client::connect(*core::paths::socket_path());
+    if (!client) co_return ipc::InventoryState::Pending;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto answer = co_await client->call(ipc::AgentRequest{ipc::AgentRequest::Status{}}, std::chrono::seconds(5));
+      if (!answer) co_return ipc::InventoryState::Pending;
+      auto state = std::get<ipc::AgentResponse::Status>(answer->value).status.inventory;
+      if (state != ipc::InventoryState::Pending || std::chrono::steady_clock::now() > until) co_return state;
+    }
+  }());
+}
+
+TEST(Agent, AppliesTheDeviceInventoryWhateverDevicesThereAre) {
   kit::HomeEnv home;
   FakeSystemd systemd;
   auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
-  ASSERT_TRUE(agent.wait_for_stderr("INFO quillfen_agent: device inventory updated receivers=")) << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
+  EXPECT_EQ(settled_inventory_state(), ipc::InventoryState::Ready) << agent.err();
   ASSERT_TRUE(agent.kill(SIGTERM));
   EXPECT_TRUE(agent.wait().ok());
 }
@@ -156,6 +180,10 @@ TEST_P(AgentConfig, StartsWithTheFileOrTheDefaults) {
   EXPECT_EQ(r.err.find("could not load config.toml; using defaults") != std::string::npos, GetParam().warns) << r.err;
   // The unit follows a setting only when the user's file was read.
   EXPECT_EQ(systemd.bin.calls("systemctl").empty(), GetParam().warns) << r.err;
+  EXPECT_EQ(r.err.find("INFO quillfen_agent::autostart::linux: config.toml could not be read — leaving the systemd "
+                       "user unit as it is") != std::string::npos,
+            GetParam().warns)
+      << r.err;
   EXPECT_NE(r.err.find("WARN quillfen_agent::overlay: Actions Ring overlay binary not found — overlay disabled"),
             std::string::npos)
       << r.err;
@@ -167,5 +195,146 @@ INSTANTIATE_TEST_SUITE_P(Files, AgentConfig,
                                            ConfigCase{"Invalid", "schema_version = 7\n[[[\n", true},
                                            ConfigCase{"FutureVersion", "schema_version = 99\n", true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// What a desktop without devices, display, user manager or system bus lacks,
+// each said once: the logind listener, each failing systemctl call, the
+// overlay and the input devices.
+TEST(Agent, OnABareMachineWarnsOnceForEachMissingPieceAndStopsOnCtrlC) {
+  kit::HomeEnv home;
+  kit::FakeBin systemd;
+  systemd.add_recorder("systemctl", 1);
+  systemd.add_recorder("systemd-analyze", 1);
+  auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"},
+                                              {"QUILLFEN_LOG", std::nullopt},
+                                              {"DISPLAY", std::nullopt},
+                                              {"WAYLAND_DISPLAY", std::nullopt},
+                                              {"XDG_SESSION_TYPE", std::nullopt},
+                                              {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}});
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
+  // The hook's attempt follows the grant, the last start-up step.
+  ASSERT_TRUE(agent.wait_for_stderr("could not install OS input hook")) << agent.err();
+  ASSERT_TRUE(agent.kill(SIGINT));
+  auto r = agent.wait();
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_NE(r.err.find("INFO quillfen_agent::shutdown: releasing the input hook and exiting reason=\"shutdown signal\""),
+            std::string::npos)
+      << r.err;
+
+  const std::vector<std::string> expected = {
+      "WARN quillfen_agent::resume_linux: logind resume listener failed; reconnecting",
+      "WARN quillfen_agent::autostart::linux: systemctl --user daemon-reload exited",
+      "WARN quillfen_agent::autostart::linux: systemctl --user enable quillfen-agent.service exited",
+      "WARN quillfen_agent::overlay: Actions Ring overlay binary not found — overlay disabled",
+      "WARN quillfen_agent_core::runtime::hook: could not install OS input hook — events will not be captured",
+  };
+  std::vector<std::string> warns;
+  for (const auto& line : kit::lines(r.err)) {
+    auto at = line.find(" WARN ");
+    if (at != std::string::npos) warns.push_back(line.substr(at + 1));
+  }
+  for (const auto& want : expected) {
+    auto n = std::count_if(warns.begin(), warns.end(), [&](const std::string& w) { return w.starts_with(want); });
+    EXPECT_EQ(n, 1) << want << "\n" << r.err;
+  }
+  for (const auto& w : warns) {
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const std::string& e) { return w.starts_with(e); }))
+        << "unexpected: " << w;
+  }
+
+  // A second agent while this one runs leaves it alone and exits 0.
+  auto first = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}, {"DISPLAY", std::nullopt}});
+  ASSERT_TRUE(first.wait_for_stderr("quillfen-agent started")) << first.err();
+  auto second = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
+  auto s = second.wait();
+  ASSERT_TRUE(s.ok()) << s.describe();
+  EXPECT_NE(s.err.find("INFO quillfen_agent: another quillfen-agent is already running — exiting"), std::string::npos)
+      << s.err;
+  ASSERT_TRUE(first.kill(SIGINT));
+  EXPECT_TRUE(first.wait().ok());
+}
+
+}  // namespace
+
+namespace {
+
+struct RefusedThreadCase {
+  const char* name;
+  const char* thread;
+  const char* warning;
+  bool agent_runs;
+};
+
+class RefusedThread : public ::testing::TestWithParam<RefusedThreadCase> {};
+
+// An input worker is needed: without it the agent ends (status 0) after the
+// unit was reconciled. Any other thread only costs its piece.
+TEST_P(RefusedThread, EndsTheAgentOnlyForAnInputWorker) {
+  kit::HomeEnv home;
+  FakeSystemd systemd;
+  const auto& c = GetParam();
+  auto agent = kit::Process::spawn({QUILLFEN_QUICK_AGENT},
+                                   {{"NO_COLOR", "1"}, {"QUILLFEN_TEST_REFUSE_THREAD", c.thread}});
+  if (c.agent_runs) {
+    ASSERT_TRUE(agent.wait_for_stderr(c.warning)) << agent.err();
+    ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
+    ASSERT_TRUE(agent.kill(SIGTERM));
+  }
+  auto r = agent.wait();
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("quillfen-agent started") != std::string::npos, c.agent_runs) << r.err;
+  EXPECT_FALSE(systemd.bin.calls("systemctl").empty());
+  if (!c.agent_runs) {
+    EXPECT_EQ(r.err.find("IPC server listening"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, RefusedThread,
+    ::testing::Values(
+        RefusedThreadCase{"Buttons", "quillfen-buttons",
+                          "WARN quillfen_agent::startup: could not start button lifecycle worker — agent exiting "
+                          "error=",
+                          false},
+        RefusedThreadCase{"Scroll", "quillfen-scroll",
+                          "WARN quillfen_agent::startup: could not start smooth-scroll worker — agent exiting error=",
+                          false},
+        RefusedThreadCase{"Pairing", "quillfen-pairing-watcher",
+                          "WARN quillfen_agent_core::watchers::pairing: could not start the pairing watcher error=",
+                          true},
+        RefusedThreadCase{"Inventory", "quillfen-inventory-watcher",
+                          "WARN quillfen_agent_core::watchers::inventory: could not start the inventory watcher — "
+                          "device scanning unavailable error=",
+                          true},
+        RefusedThreadCase{"GestureWatcher", "quillfen-gesture-watcher",
+                          "WARN quillfen_agent_core::watchers::shutdown: could not start the watcher's worker thread", true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// With mouse capture off the grant installs nothing and says why.
+TEST(Agent, CaptureMouseEventsOffLeavesTheHookUninstalled) {
+  kit::HomeEnv home;
+  FakeSystemd systemd;
+  kit::make_dirs(home.config_home() + "/quillfen", 0700);
+  kit::write_file(home.config_home() + "/quillfen/config.toml",
+                  "schema_version = 7\n[app_settings]\ncapture_mouse_events = false\n");
+  auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
+  ASSERT_TRUE(agent.wait_for_stderr(
+      "INFO quillfen_agent::lifecycle: OS mouse hook disabled by app_settings.capture_mouse_events — button remapping "
+      "is off"))
+      << agent.err();
+  ASSERT_TRUE(agent.kill(SIGTERM));
+  auto r = agent.wait();
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(r.err.find("installing OS mouse hook"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("could not install OS input hook"), std::string::npos) << r.err;
+}
 
 }  // namespace
