@@ -1,29 +1,46 @@
 #include "agent/watcher_mains.hpp"
 
+#include <memory>
 #include <string>
+
+#include "agent_core/watchers/gesture/capture_manager.hpp"
+#include "agent_core/watchers/gesture/dispatch.hpp"
+#include "agent_core/watchers/host_switch.hpp"
+#include "agent_core/watchers/keyboard.hpp"
 
 namespace quillfen::agent::lifecycle {
 
 namespace watchers = agent_core::watchers;
 
-namespace {
-
-// A watcher whose body this agent does not carry yet: it only answers its
-// stop, so drains and replacements see it as a clean one.
-watchers::WatcherMain waits_for_stop() {
-  return [](watchers::StopReceiver stop) -> asio::awaitable<watchers::WatcherExit> {
-    co_await stop.recv();
-    co_return watchers::WatcherExit::StoppedOnRequest;
-  };
-}
-
-}  // namespace
-
-watchers::WatcherMains watcher_mains(const startup::StartupRecord&) {
+watchers::WatcherMains watcher_mains(const startup::StartupRecord& record) {
+  const auto& shared = record.shared;
+  auto outputs = std::make_shared<watchers::gesture::RuntimeOutputs>(record.handles.buttons, record.handles.executor(),
+                                                                     record.scroll_input);
   return watchers::WatcherMains{
-      .gesture = waits_for_stop(),
-      .host_switch = waits_for_stop(),
-      .keyboard = waits_for_stop(),
+      .gesture = watchers::gesture::gesture_watcher_main(watchers::gesture::GestureWatcherInputs{
+          .outputs = std::move(outputs),
+          .dispatch = {},
+          .plan = shared.capture_plan.subscribe(),
+          .hardware = record.handles.hardware,
+          .holds = shared.receiver_access.subscribe(),
+          .timings = {},
+      }),
+      .host_switch = watchers::host_switch::host_switch_main(watchers::host_switch::HostSwitchInputs{
+          .links = shared.host_switch_links.subscribe(),
+          .access = shared.receiver_access,
+          .gate = shared.light.gate,
+          .cache = shared.channel_cache,
+          .pool = shared.light.channel_pool,
+          .timings = {},
+      }),
+      .keyboard = watchers::keyboard::keyboard_main(watchers::keyboard::KeyboardInputs{
+          .buttons = record.handles.buttons,
+          .keys = shared.key_table.subscribe(),
+          .access = shared.receiver_access,
+          .cache = shared.channel_cache,
+          .gate = shared.light.gate,
+          .timings = {},
+      }),
   };
 }
 

@@ -4,7 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "agent/server/device_frame.hpp"
+#include "agent/server/haptics.hpp"
 #include "agent/server/server.hpp"
+#include "agent/server/state_methods.hpp"
 #include "agent_core/watchers/pairing.hpp"
 #include "hid/probe_cache.hpp"
 #include "hid/transport/native.hpp"
@@ -130,7 +133,14 @@ asio::awaitable<std::optional<StartupRecord>> start(core::config::Config config,
   auto [declarations_tx, declarations_rx] = rt::unbounded_mpsc<std::uint8_t>();
 
   server::AgentServer server{shared_orchestrator, observable, handles.buttons};
+  server.pairing = std::make_shared<pairing::PairingRequests>(pairing_handles);
+  server.light = shared.light;
+  server.ring = action_ring;
+  server.ring_actions = server::ring_action_executor(handles.executor());
+  server.monitor = monitor;
+  server.devices = std::make_shared<const server::DeviceHandles>(server::DeviceHandles::from(shared));
   runtime.spawn(server::listen(std::move(server)));
+  runtime.spawn(server::run_ring_haptics(haptics_rx, haptics_cell, shared.pointer_context()));
 
   auto scroll_input = scroll->producer();
   StartupRecord record{
