@@ -6,25 +6,47 @@
 
 namespace quillfen::agent_core::hardware {
 
+void GenerationChanges::notify() {
+  // Taking the lock orders this after a waiter's last check of its condition.
+  { std::lock_guard lock(lock_); }
+  changed_.notify_all();
+}
+
+bool GenerationChanges::wait_until(const std::function<bool()>& condition,
+                                   std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(lock_);
+  return changed_.wait_until(lock, deadline, condition);
+}
+
 std::uint64_t WriteGenerationSlot::draw(bool counted) {
-  std::lock_guard lock(lock_);
-  const std::uint64_t number = ++drawn_;
-  if (counted) {
-    kept_ = number;
-  } else {
-    open_.insert(number);
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(lock_);
+    number = ++drawn_;
+    if (counted) {
+      kept_ = number;
+    } else {
+      open_.insert(number);
+    }
   }
+  changed();
   return number;
 }
 
 void WriteGenerationSlot::keep(std::uint64_t number) {
-  std::lock_guard lock(lock_);
-  if (open_.erase(number) != 0) kept_ = std::max(kept_, number);
+  {
+    std::lock_guard lock(lock_);
+    if (open_.erase(number) != 0) kept_ = std::max(kept_, number);
+  }
+  changed();
 }
 
 void WriteGenerationSlot::withdraw(std::uint64_t number) {
-  std::lock_guard lock(lock_);
-  open_.erase(number);
+  {
+    std::lock_guard lock(lock_);
+    open_.erase(number);
+  }
+  changed();
 }
 
 bool WriteGenerationSlot::is_newest(std::uint64_t number) const {
@@ -52,7 +74,7 @@ std::shared_ptr<WriteGenerationSlot> WriteGenerations::slot_for(const core::hid:
   auto& entry = state_->slots[std::move(key)];
   auto slot = entry.slot.lock();
   if (!slot) {
-    slot = std::make_shared<WriteGenerationSlot>();
+    slot = std::make_shared<WriteGenerationSlot>(state_->changes);
     entry.slot = slot;
   }
   if (keep_slot) entry.kept = slot;

@@ -8,7 +8,10 @@
 // withdrawn, so a request stopped while it waits never supersedes anything.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,8 +23,23 @@
 
 namespace quillfen::agent_core::hardware {
 
+// Wakes whoever waits for a registry's numbers to change.
+class GenerationChanges {
+ public:
+  // Called with no slot or registry lock held.
+  void notify();
+  // Until `condition` holds or `deadline` passes; true when it holds.
+  bool wait_until(const std::function<bool()>& condition, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+};
+
 class WriteGenerationSlot {
  public:
+  explicit WriteGenerationSlot(std::shared_ptr<GenerationChanges> changes = nullptr) : changes_(std::move(changes)) {}
+
   // A route's writes of this kind reach the device one at a time.
   rt::AsyncMutex turn;
 
@@ -38,6 +56,11 @@ class WriteGenerationSlot {
   std::size_t open() const;
 
  private:
+  void changed() const {
+    if (changes_) changes_->notify();
+  }
+
+  std::shared_ptr<GenerationChanges> changes_;
   mutable std::mutex lock_;
   std::uint64_t drawn_ = 0;
   std::uint64_t kept_ = 0;
@@ -93,6 +116,11 @@ class WriteGenerations {
   std::size_t open_claims(const core::hid::route::DeviceRoute& route) const;
   // How many routes have a slot.
   std::size_t size() const;
+  // Until `condition` over this registry holds, rechecked on every draw,
+  // keep and withdrawal; false when `deadline` passes first.
+  bool wait_until(const std::function<bool()>& condition, std::chrono::steady_clock::time_point deadline) const {
+    return state_->changes->wait_until(condition, deadline);
+  }
 
  private:
   struct Entry {
@@ -102,6 +130,7 @@ class WriteGenerations {
   struct State {
     mutable std::mutex lock;
     std::unordered_map<std::string, Entry> slots;
+    std::shared_ptr<GenerationChanges> changes = std::make_shared<GenerationChanges>();
   };
   std::shared_ptr<WriteGenerationSlot> live_slot(const core::hid::route::DeviceRoute& route) const;
   std::shared_ptr<WriteGenerationSlot> slot_for(const core::hid::route::DeviceRoute& route, bool keep_slot) const;

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,16 +52,6 @@ struct Specs {
 std::string field(const log::Event& e, std::string_view name) {
   const auto* v = e.field(name);
   return v ? log::to_text(*v) : std::string();
-}
-
-// Polls `condition` until it holds or `limit` passes.
-bool until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // Requests a device got for one function of one feature.
@@ -524,6 +513,11 @@ std::vector<std::uint8_t> params_of_last(const emu::HidppDevice& d, std::uint16_
   return out;
 }
 
+// Waits, without polling, until `condition` over the Fn-lock generations holds.
+bool generations_until(const Devices& f, const std::function<bool()>& condition) {
+  return f.handles->fn_lock_generations.wait_until(condition, std::chrono::steady_clock::now() + kWait);
+}
+
 TEST(FnLock, ReadAndWriteThroughTheKeyboard) {
   using device::write::FnLockState;
   Specs specs;
@@ -570,9 +564,9 @@ TEST(FnLock, TheNewerOfTwoWaitingRequestsWrites) {
   const auto route = f.bolt(kKeyboard);
   auto pairing = f.hold_receivers();
   auto first = f.call_async(AgentRequest{AgentRequest::SetFnLock{route, true}});
-  ASSERT_TRUE(until([&] { return f.handles->fn_lock_generations.drawn(route) == 1; }, kWait));
+  ASSERT_TRUE(generations_until(f, [&] { return f.handles->fn_lock_generations.drawn(route) == 1; }));
   auto second = f.call_async(AgentRequest{AgentRequest::SetFnLock{route, false}});
-  ASSERT_TRUE(until([&] { return f.handles->fn_lock_generations.drawn(route) == 2; }, kWait));
+  ASSERT_TRUE(generations_until(f, [&] { return f.handles->fn_lock_generations.drawn(route) == 2; }));
   { auto released = std::move(pairing); }
   auto a = first.get();
   auto b = second.get();
@@ -604,7 +598,7 @@ TEST(FnLock, OnlyAClaimNotWithdrawnSupersedes) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error().kind, ipc::client::ClientError::Kind::Deadline);
     }
-    ASSERT_TRUE(until([&] { return f.handles->fn_lock_generations.open_claims(route) == 0; }, kWait));
+    ASSERT_TRUE(generations_until(f, [&] { return f.handles->fn_lock_generations.open_claims(route) == 0; }));
     { auto released = std::move(pairing); }
     const auto outcome = suspended ? "Fn-lock write superseded by a newer one" : "Fn-lock written";
     ASSERT_TRUE(f.capture.wait_for(outcome, {}, 1, kWait));
