@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,46 @@ inline std::vector<fs::path> our_devices() {
     }
   }
   return found;
+}
+
+// Until exactly one device named like ours exists, looked for again on each
+// kernel uevent (the socket is open before the first look, so none is missed).
+inline bool wait_for_action_device(std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) return false;
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = 1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool found = our_devices().size() == 1;
+  while (!found) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char buffer[8192];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+    }
+    found = our_devices().size() == 1;
+  }
+  ::close(fd);
+  return found;
+}
+
+// The key events among what the action device delivered.
+inline std::vector<Ev> keys_of(const std::vector<Ev>& events) {
+  std::vector<Ev> out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out), [](const Ev& e) { return e.type == EV_KEY; });
+  return out;
+}
+
+inline bool ends_with(const std::vector<Ev>& all, const std::vector<Ev>& tail) {
+  return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - tail.size());
 }
 
 // Opens the device's event node, made from its device number so that no

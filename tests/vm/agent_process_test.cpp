@@ -35,26 +35,6 @@ constexpr std::string_view kConfig =
     "[devices.'serial:EMUMOUSE0001'.bindings]\n"
     "GestureButton = { CustomShortcut = 'Ctrl+Shift+K' }\n";
 
-// Looks again every millisecond until `pred` holds (bounded).
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::vector<Ev> keys_of(const std::vector<Ev>& events) {
-  std::vector<Ev> out;
-  std::copy_if(events.begin(), events.end(), std::back_inserter(out), [](const Ev& e) { return e.type == EV_KEY; });
-  return out;
-}
-
-bool ends_with(const std::vector<Ev>& all, const std::vector<Ev>& tail) {
-  return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - tail.size());
-}
-
 // Whether this process can take the exclusive grab (then lets it go).
 bool can_grab(const std::string& node) {
   int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -91,15 +71,15 @@ TEST(AgentProcessVm, ShortcutOnTheGestureButtonThenSigtermRestoresAndReleases) {
   ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started", 60s)) << agent.err();
   ASSERT_TRUE(agent.wait_for_stderr("hook started on " + pointer.node(), 60s)) << agent.err();
   const auto diverted = [&] { return mouse->diverted_controls().contains(kGestureCid); };
-  ASSERT_TRUE(eventually(diverted, 60s)) << "the gesture button was never diverted\n" << agent.err();
-  // A press before the session listens goes to nobody.
+  // Logged once arming, the divert included, is done: a press before it goes to nobody.
   ASSERT_TRUE(agent.wait_for_stderr("control capture active", 60s)) << agent.err();
+  ASSERT_TRUE(diverted()) << "the gesture button was never diverted\n" << agent.err();
   EXPECT_FALSE(can_grab(pointer.node())) << "the agent does not hold the mouse's grab";
 
   // The first use makes the action device; its chord may go nowhere.
   mouse->press(kGestureCid);
   mouse->release(kGestureCid);
-  ASSERT_TRUE(eventually([] { return our_devices().size() == 1; })) << "no action device\n" << agent.err();
+  ASSERT_TRUE(wait_for_action_device(30s)) << "no action device\n" << agent.err();
   Node node;
   ASSERT_GE(node.fd, 0) << "the action device's node did not open";
   mouse->press(kGestureCid);

@@ -49,16 +49,6 @@ constexpr std::string_view kConfig =
     "[devices.'serial:EMUMOUSE0001'.bindings]\n"
     "GestureButton = { CustomShortcut = 'Ctrl+Shift+K' }\n";
 
-// Looks again every millisecond until `pred` holds (bounded).
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // The captured log, for a failure's message.
 std::string dump(const log::ScopedCapture& capture) {
   std::string out;
@@ -75,16 +65,6 @@ watchers::WatcherMain idle_watcher() {
     co_await stop.recv();
     co_return watchers::WatcherExit::StoppedOnRequest;
   };
-}
-
-std::vector<Ev> keys_of(const std::vector<Ev>& events) {
-  std::vector<Ev> out;
-  std::copy_if(events.begin(), events.end(), std::back_inserter(out), [](const Ev& e) { return e.type == EV_KEY; });
-  return out;
-}
-
-bool ends_with(const std::vector<Ev>& all, const std::vector<Ev>& tail) {
-  return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - tail.size());
 }
 
 // What start-up makes before the watchers: the orchestrator over the
@@ -193,16 +173,16 @@ TEST(AgentVm, GestureButtonBoundToAShortcutTypesItsChordAndIsRestoredOnDrain) {
   ASSERT_TRUE(agent.apply_first_inventory(bolt->describe().product_id)) << "the receiver never listed the mouse";
   agent.spawn_watchers();
   const auto diverted = [&] { return mouse->diverted_controls().contains(kGestureCid); };
-  ASSERT_TRUE(eventually(diverted)) << "the gesture button was never diverted" << dump(capture);
   // The divert is written while arming; the session listens once arming is
   // done, so a press before then goes to nobody.
   ASSERT_TRUE(capture.wait_for("control capture active", "quillfen_device::session::gesture", 1, 30s))
       << dump(capture);
+  ASSERT_TRUE(diverted()) << "the gesture button was never diverted" << dump(capture);
 
   // The first use makes the action device; its chord goes nowhere yet.
   mouse->press(kGestureCid);
   mouse->release(kGestureCid);
-  ASSERT_TRUE(eventually([] { return our_devices().size() == 1; })) << "no action device" << dump(capture);
+  ASSERT_TRUE(wait_for_action_device(30s)) << "no action device" << dump(capture);
   Node node;
   ASSERT_GE(node.fd, 0) << "the action device's node did not open";
 

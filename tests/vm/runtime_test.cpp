@@ -65,13 +65,6 @@ Node open_action_node() {
   return Node{};
 }
 
-// The key events among what the action device delivered.
-std::vector<Ev> keys_of(const std::vector<Ev>& events) {
-  std::vector<Ev> out;
-  std::copy_if(events.begin(), events.end(), std::back_inserter(out), [](const Ev& e) { return e.type == EV_KEY; });
-  return out;
-}
-
 TEST(RuntimeVm, BackBoundToCopyTypesCtrlC) {
   if (!has_uinput()) GTEST_SKIP() << "no uinput";
   FakeInput mouse(FakeInput::Shape{});
