@@ -78,7 +78,7 @@ void BM_HandleManagerEvent(benchmark::State& state, Input kind, Outputs outputs)
   auto effects = std::make_shared<CountingEffects>();
   std::atomic<std::uint64_t> emitted{0};
   auto buttons = runtime::button::ButtonLifecycleWorker::start(effects).value();
-  auto scrolling = runtime::scroll::ScrollWorker::start(runtime::scroll::preferences::pack(false, 14),
+  auto scrolling = runtime::scroll::ScrollWorker::start(runtime::scroll::preferences::cell(runtime::scroll::preferences::pack(false, 14)),
                                                          [&](core::ScrollDelta) { emitted.fetch_add(1); })
                        .value();
   auto [ring_tx, ring_rx] = rt::unbounded_mpsc<runtime::ActionRingTrigger>();

@@ -81,7 +81,7 @@ void BM_PressToInjectedBatch(benchmark::State& state) {
                                      {}};
     auto buttons =
         runtime::button::ButtonLifecycleWorker::start(std::make_shared<runtime::ExecutorEffects>(executor)).value();
-    auto scrolling = runtime::scroll::ScrollWorker::start(runtime::scroll::preferences::pack(false, 14)).value();
+    auto scrolling = runtime::scroll::ScrollWorker::start(runtime::scroll::preferences::cell(runtime::scroll::preferences::pack(false, 14))).value();
     orchestrator::HookMaps maps;  // no pointer target: the press is Unchecked
     maps.tap_bindings = {{BindingButton::Form::Back, core::binding::Binding{ActionKind::Copy}}};
     runtime::hook::InputHookHandler handler(

@@ -252,14 +252,8 @@ asio::awaitable<void> Loop::on_drained(bool clean) {
 }
 
 asio::awaitable<void> Loop::on_state(change::Inventory item) {
-  auto orchestrator = co_await in_.record.orchestrator.lock();
-  if (item.message.unavailable()) {
-    orchestrator->mark_enumeration_unavailable();
-    co_return;
-  }
-  const auto& snapshot = *item.message.snapshot;
-  orchestrator->apply_inventory(snapshot.receivers, snapshot.standalone_devices, snapshot.open_failed);
-  if (!orchestrator->pending_confirmations.empty()) (void)confirmations_->try_send(std::monostate{});
+  co_await apply_inventory_update(in_.record.orchestrator, std::move(item.message),
+                                  confirmations_ ? &*confirmations_ : nullptr);
 }
 
 asio::awaitable<void> Loop::on_state(change::Camera item) {
@@ -320,6 +314,22 @@ asio::awaitable<void> Loop::on_ring_changed() {
 }
 
 }  // namespace
+
+asio::awaitable<void> apply_inventory_update(const orch::SharedOrchestrator& shared, inventory::InventoryUpdate update,
+                                             rt::MpscSender<inventory::Request>* confirmations) {
+  auto orchestrator = co_await shared.lock();
+  if (update.is_force_reapply()) {
+    orchestrator->reapply_all = true;
+    co_return;
+  }
+  if (update.unavailable()) {
+    orchestrator->mark_enumeration_unavailable();
+    co_return;
+  }
+  const auto& snapshot = *update.snapshot;
+  orchestrator->apply_inventory(snapshot.receivers, snapshot.standalone_devices, snapshot.open_failed);
+  if (confirmations && !orchestrator->pending_confirmations.empty()) (void)confirmations->try_send(std::monostate{});
+}
 
 asio::awaitable<void> run_loop(RunLoopInputs inputs) {
   Loop loop(std::move(inputs));

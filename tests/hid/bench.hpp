@@ -79,6 +79,8 @@ class Bench {
   }
 
   void suspend(bool suspended) { gate_pair_.first.set_suspended(suspended); }
+  // The gate's writer, for a component that moves the gate itself.
+  const device_io::DeviceIoGateWriter& gate_writer() const { return gate_pair_.first; }
   device_io::DeviceIoGate gate() const { return gate_pair_.first.subscribe(); }
   const async_hid::backend::hidraw::Backend& backend() const { return *backend_; }
 

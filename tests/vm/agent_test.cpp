@@ -89,7 +89,7 @@ struct Agent {
                                              {}});
     buttons.emplace(
         runtime::button::ButtonLifecycleWorker::start(std::make_shared<runtime::ExecutorEffects>(*executor)).value());
-    scrolling.emplace(runtime::scroll::ScrollWorker::start(o.shared.scroll_preferences->load()).value());
+    scrolling.emplace(runtime::scroll::ScrollWorker::start(o.shared.scroll_preferences).value());
   }
   ~Agent() {
     // A failed test still stops its watchers before what they use goes.

@@ -40,7 +40,7 @@ struct Runtime {
                                      {}};
     buttons.emplace(
         runtime::button::ButtonLifecycleWorker::start(std::make_shared<runtime::ExecutorEffects>(executor)).value());
-    scrolling.emplace(runtime::scroll::ScrollWorker::start(runtime::scroll::preferences::pack(false, 14)).value());
+    scrolling.emplace(runtime::scroll::ScrollWorker::start(runtime::scroll::preferences::cell(runtime::scroll::preferences::pack(false, 14))).value());
     hook = runtime::hook::install_input_hook(
         {buttons->producer(), scrolling->producer(), nullptr, orchestrator::make_shared_table<orchestrator::HookMaps>(maps)},
         executor, hook::linux::HookOptions{dir.dir.path(), "/dev/uinput"});

@@ -112,7 +112,7 @@ asio::awaitable<std::optional<StartupRecord>> start(core::config::Config config,
   }
   auto scroll = [&]() -> std::expected<runtime_ns::scroll::ScrollWorker, std::error_code> {
     if (auto refused = gate("quillfen-scroll")) return std::unexpected(refused);
-    return runtime_ns::scroll::ScrollWorker::start(shared.scroll_preferences->load());
+    return runtime_ns::scroll::ScrollWorker::start(shared.scroll_preferences);
   }();
   if (!scroll) {
     buttons->shutdown();

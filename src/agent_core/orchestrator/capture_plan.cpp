@@ -153,6 +153,13 @@ std::optional<CapturePlanEntry> build_plan_entry(const PlanInputs& in, const Man
   if (sources.contains(F::DpiToggle)) {
     for (std::uint16_t cid : dpi_toggle_cids) capture.gesture_buttons.push_back({cid, F::DpiToggle});
   }
+  // A diverted DPI control no longer does its firmware job (on some mice
+  // that is the wheel-mode shift), so take it only when its press would act:
+  // presets to cycle, another binding, or gestures.
+  const auto entry = in.config.devices.find(device.key);
+  const bool has_presets = entry != in.config.devices.end() && !entry->second.dpi_presets.empty();
+  capture.dpi_buttons = has_presets || sources.contains(F::DpiToggle) ||
+                        differs_from(tap.at(F::DpiToggle), default_tap_action(F::DpiToggle));
 
   auto diverted = [&](F button, const Action& reference) {
     const bool hook_button = button == F::MiddleClick || button == F::Back || button == F::Forward;
@@ -173,7 +180,6 @@ std::optional<CapturePlanEntry> build_plan_entry(const PlanInputs& in, const Man
 
   auto tap_kind = [&](F button) { return tap.at(button).tap_action().kind(); };
   const std::uint8_t sensitivity = [&] {
-    auto entry = in.config.devices.find(device.key);
     if (entry != in.config.devices.end() && entry->second.thumbwheel_sensitivity) {
       return entry->second.thumbwheel_sensitivity->get();
     }

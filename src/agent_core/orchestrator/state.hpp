@@ -81,9 +81,10 @@ struct InventoryState {
   ipc::InventoryState number() const noexcept { return static_cast<ipc::InventoryState>(value.index()); }
 };
 
-// Smooth-scroll preferences in one byte, read by the scroll worker without
-// the orchestrator's lock: sensitivity in the low seven bits, smooth
-// scrolling in the top bit.
+// Smooth-scroll preferences in one byte, read by the scroll worker, the
+// input-hook handler and the capture dispatch without the orchestrator's
+// lock: sensitivity in the low seven bits, smooth scrolling in the top bit.
+// Start-up hands this very cell to the scroll worker.
 using ScrollPreferences = std::shared_ptr<std::atomic<std::uint8_t>>;
 std::uint8_t pack_scroll_preferences(const core::config::AppSettings& settings) noexcept;
 

@@ -48,6 +48,12 @@ constexpr std::uint8_t pack(bool smooth, std::uint8_t sensitivity) noexcept {
 constexpr bool smooth(std::uint8_t p) noexcept { return (p & kSmooth) != 0; }
 constexpr std::uint8_t sensitivity(std::uint8_t p) noexcept { return static_cast<std::uint8_t>(p & 0x7F); }
 constexpr bool valid(std::uint8_t p) noexcept { return sensitivity(p) >= 1 && sensitivity(p) <= 100; }
+
+// The one shared byte: the orchestrator writes it at start and on every
+// reload; the worker, the input-hook handler and the capture dispatch read it
+// on each use, so a reload reaches them all at once.
+using Cell = std::shared_ptr<std::atomic<std::uint8_t>>;
+inline Cell cell(std::uint8_t p) { return std::make_shared<std::atomic<std::uint8_t>>(p); }
 }  // namespace preferences
 
 struct ScrollTiming {
@@ -94,10 +100,10 @@ struct ThumbwheelDirections {
 
 namespace detail {
 struct Shared {
-  explicit Shared(std::uint8_t p) : preferences(p) {}
+  explicit Shared(preferences::Cell p) : preferences(std::move(p)) {}
   std::atomic<std::uint64_t> epoch{0};
   std::atomic<bool> enabled{true};
-  std::atomic<std::uint8_t> preferences;
+  preferences::Cell preferences;
   ThumbwheelDirections thumbwheel_directions;
 };
 }  // namespace detail
@@ -119,9 +125,7 @@ class ScrollProducer {
   void invalidate() const;
 
   bool enabled() const noexcept { return shared_->enabled.load(); }
-  std::uint8_t preferences() const noexcept { return shared_->preferences.load(); }
-  // Only validated configuration values belong here.
-  void publish_preferences(std::uint8_t p) const noexcept { shared_->preferences.store(p); }
+  std::uint8_t preferences() const noexcept { return shared_->preferences->load(); }
   std::uint64_t epoch() const noexcept { return shared_->epoch.load(); }
   ThumbwheelDirections& thumbwheel_directions() const noexcept { return shared_->thumbwheel_directions; }
 
@@ -138,8 +142,9 @@ class ScrollProducer {
 
 class ScrollWorker {
  public:
-  // Starts `quillfen-scroll`; the OS error when no thread can be created.
-  static std::expected<ScrollWorker, std::error_code> start(std::uint8_t preferences, ScrollEmitter emit = {},
+  // Starts `quillfen-scroll` over the shared preferences cell (never null);
+  // the OS error when no thread can be created.
+  static std::expected<ScrollWorker, std::error_code> start(preferences::Cell preferences, ScrollEmitter emit = {},
                                                             ScrollTimings timings = {});
 
   ScrollWorker(ScrollWorker&&) noexcept = default;

@@ -150,7 +150,12 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
                {{"trigger", debug(trigger)}});
       continue;
     }
-    if (result.update && !w.updates.send(std::move(*result.update))) {
+    // A device that stayed online across the sleep kept its channel but lost
+    // its volatile settings: ask for the replay ahead of the snapshot, so the
+    // apply pass of that snapshot writes every online device again.
+    const bool replay = trigger.kind == K::SystemResume;
+    if ((replay && !w.updates.send(InventoryUpdate::force_reapply())) ||
+        (result.update && !w.updates.send(std::move(*result.update)))) {
       QF_DEBUG(kTarget, "inventory watcher receiver dropped — exiting");
       co_return;
     }

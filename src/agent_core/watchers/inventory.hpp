@@ -24,10 +24,16 @@ namespace quillfen::agent_core::watchers::inventory {
 
 inline constexpr std::string_view kThreadName = "quillfen-inventory-watcher";
 
-// The watcher's message to the run loop; no snapshot: `Unavailable`.
+// The watcher's message to the run loop: a snapshot, `Unavailable` (no
+// snapshot), or `ForceReapply`: the next applied snapshot replays every
+// online device's settings, as after a system resume.
 struct InventoryUpdate {
   std::optional<InventorySnapshot> snapshot;
-  bool unavailable() const noexcept { return !snapshot; }
+  bool replay = false;
+
+  static InventoryUpdate force_reapply() { return InventoryUpdate{std::nullopt, true}; }
+  bool is_force_reapply() const noexcept { return replay; }
+  bool unavailable() const noexcept { return !snapshot && !replay; }
 };
 
 struct WatcherTimings {

@@ -23,12 +23,14 @@ struct ControlButton {
 
 // One device's entry of the capture plan as gesture arming reads it. The
 // DPI buttons are not listed: arming takes them from its own table unless a
-// gesture button names one with `DpiToggle`.
+// gesture button names one with `DpiToggle`, and only while `dpi_buttons`
+// asks for them (a press that would do nothing leaves them native).
 struct GestureCaptureRequest {
   std::vector<ControlId> gesture_sources;      // raw motion forms gestures
   std::vector<ControlButton> gesture_buttons;  // buttons with gesture bindings
   std::vector<ControlButton> buttons;          // plain buttons
   bool thumbwheel = false;                     // divert the thumb wheel
+  bool dpi_buttons = true;                     // divert the DPI controls
   friend bool operator==(const GestureCaptureRequest&, const GestureCaptureRequest&) = default;
 };
 

@@ -148,6 +148,33 @@ TEST(CapturePlan, DpiToggleGesturesAndThumbWheel) {
   }
 }
 
+// Diverting a DPI control takes it from its firmware (the MX Master's
+// wheel-mode shift), so the plan asks for it only when a press would act.
+TEST(CapturePlan, DpiControlsOnlyWhenAPressWouldAct) {
+  struct Case {
+    const char* name;
+    void (*change)(core::config::DeviceEntry&);
+    bool diverted;
+  };
+  const Case cases[] = {
+      {"nothing configured", [](auto&) {}, false},
+      {"bound to its default", [](auto& e) { e.bindings[F::DpiToggle] = K::CycleDpiPresets; }, false},
+      {"presets to cycle", [](auto& e) { e.dpi_presets = {800, 1600}; }, true},
+      {"bound to another action", [](auto& e) { e.bindings[F::DpiToggle] = K::Copy; }, true},
+      {"bound to nothing", [](auto& e) { e.bindings[F::DpiToggle] = K::None; }, true},
+      {"long press", [](auto& e) { e.bindings[F::DpiToggle] = Binding::long_press({K::CycleDpiPresets, K::Copy}); },
+       true},
+      {"gestures", [](auto& e) { e.bindings[F::DpiToggle] = Binding::gestures({{D::Up, K::Copy}}); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan p = one_mouse();
+    c.change(p.config.devices["serial:sn1"]);
+    p.config.devices["serial:other"].dpi_presets = {400};  // not this mouse's
+    EXPECT_EQ(p.mouse().dpi_buttons, c.diverted);
+  }
+}
+
 TEST(CapturePlan, WhichDevicesGetAnEntry) {
   Plan p;
   p.devices.push_back(device("serial:sn1", 1));

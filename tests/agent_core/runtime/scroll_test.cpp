@@ -201,7 +201,7 @@ const ScrollTimings roomy{100ms, 8ms, 20s};
 
 TEST(ScrollWorker, SmoothInputReachesItsTargetThroughTimedFrames) {
   Emitted e;
-  auto w = ScrollWorker::start(preferences::pack(true, 14), e.emitter(), roomy).value();
+  auto w = ScrollWorker::start(preferences::cell(preferences::pack(true, 14)), e.emitter(), roomy).value();
   ASSERT_TRUE(w.producer().submit(mouse_a, ScrollTiming::smooth(Clock::now()), 0, 2.0));
   ASSERT_TRUE(e.wait([](const auto& d) {
     double s = 0;
@@ -219,7 +219,7 @@ TEST(ScrollWorker, FullQueueRejectsAndRaisedEpochDropsWhatWasQueued) {
   log::ScopedCapture logs;
   Emitted e;
   e.hold();
-  auto w = ScrollWorker::start(preferences::pack(false, 14), e.emitter(), roomy).value();
+  auto w = ScrollWorker::start(preferences::cell(preferences::pack(false, 14)), e.emitter(), roomy).value();
   const auto& p = w.producer();
   ASSERT_TRUE(p.submit(mouse_a, ScrollTiming::immediate(), 0, 1));
   ASSERT_TRUE(e.wait([](const auto& d) { return d.size() == 1; }));  // the worker is inside emit
@@ -240,7 +240,7 @@ TEST(ScrollWorker, ForgetThroughTheControlChannelOvertakesAFullQueue) {
   Emitted e;
   e.hold();
   auto key = std::make_shared<const std::string>("dev");
-  auto w = ScrollWorker::start(preferences::pack(false, 14), e.emitter(), roomy).value();
+  auto w = ScrollWorker::start(preferences::cell(preferences::pack(false, 14)), e.emitter(), roomy).value();
   const auto& p = w.producer();
   ASSERT_TRUE(p.submit(mouse_a, ScrollTiming::immediate(), 0, 1));
   ASSERT_TRUE(e.wait([](const auto& d) { return d.size() == 1; }));
@@ -258,7 +258,7 @@ TEST(ScrollWorker, ForgetThroughTheControlChannelOvertakesAFullQueue) {
 
 TEST(ScrollWorker, ShutdownJoinsOnceAndLaterSubmitsFindNoWorker) {
   log::ScopedCapture logs;
-  auto w = ScrollWorker::start(preferences::pack(true, 14), [](core::ScrollDelta) {}, roomy).value();
+  auto w = ScrollWorker::start(preferences::cell(preferences::pack(true, 14)), [](core::ScrollDelta) {}, roomy).value();
   const ScrollProducer p = w.producer();
   EXPECT_TRUE(p.enabled());
   w.shutdown();

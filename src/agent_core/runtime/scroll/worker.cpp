@@ -33,7 +33,7 @@ class Worker {
         timings_(timings) {}
 
   void run() {
-    const bool smooth = preferences::smooth(checked(shared_->preferences.load()));
+    const bool smooth = preferences::smooth(checked(shared_->preferences->load()));
     ScrollState state(shared_->epoch.load(), smooth, timings_);
     std::vector<Vec2> out;
     for (;;) {
@@ -55,7 +55,7 @@ class Worker {
         got = std::unexpected(rt::RecvTimeoutError::Closed);
       }
 
-      state.observe(shared_->epoch.load(), preferences::smooth(checked(shared_->preferences.load())));
+      state.observe(shared_->epoch.load(), preferences::smooth(checked(shared_->preferences->load())));
       if (!got && got.error() == rt::RecvTimeoutError::Closed) {
         state.reset();
         return;
@@ -113,12 +113,12 @@ void ScrollProducer::invalidate() const {
   wake();
 }
 
-std::expected<ScrollWorker, std::error_code> ScrollWorker::start(std::uint8_t preferences, ScrollEmitter emit,
+std::expected<ScrollWorker, std::error_code> ScrollWorker::start(preferences::Cell preferences, ScrollEmitter emit,
                                                                  ScrollTimings timings) {
   if (!emit) emit = [](core::ScrollDelta d) { inject::linux::emit_scroll(d); };
   auto [queue_tx, queue_rx] = rt::mpsc<ScrollMessage>(kQueueCapacity);
   auto [control_tx, control_rx] = rt::unbounded_mpsc<ScrollControl>();
-  auto shared = std::make_shared<detail::Shared>(preferences);
+  auto shared = std::make_shared<detail::Shared>(std::move(preferences));
   auto panicked = std::make_shared<std::atomic<bool>>(false);
   // The thread owns what it touches, so it may outlive a shutdown that gave
   // up on it.

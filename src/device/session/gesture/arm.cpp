@@ -111,7 +111,7 @@ asio::awaitable<std::expected<void, CaptureError>> divert_all(ArmedCapture& arme
       const bool as_gesture_button =
           std::any_of(request.gesture_buttons.begin(), request.gesture_buttons.end(),
                       [&](const ControlButton& e) { return e.cid == cid && e.button.form() == Form::DpiToggle; });
-      if (as_gesture_button || !capable(*table, cid, rc::kFlagDivertable)) continue;
+      if (!request.dpi_buttons || as_gesture_button || !capable(*table, cid, rc::kFlagDivertable)) continue;
       auto done = co_await divert(cid, false);
       if (!done) co_return done;
       armed.dpi_buttons.push_back(cid);
