@@ -151,8 +151,11 @@ struct EndHookSources {};
 struct TargetChanged {
   PointerTarget target;
 };
-using ButtonLifecycleEvent =
-    std::variant<Press, Release, Pulse, ResolveGesture, CancelPress, EndSource, EndHookSources, TargetChanged>;
+// The profile in force changed. Sent after the epoch was raised: it only
+// wakes the worker, whose epoch check then ends the old profile's presses.
+struct ProfileChanged {};
+using ButtonLifecycleEvent = std::variant<Press, Release, Pulse, ResolveGesture, CancelPress, EndSource,
+                                          EndHookSources, TargetChanged, ProfileChanged>;
 
 struct ShutdownRequest {
   rt::OneshotSender<std::monostate> ack;
@@ -174,6 +177,11 @@ class ButtonLifecycleProducer {
   // Queues the message without waiting; false, after a WARN, when the queue
   // is full (which also raises the epoch) or the worker has ended.
   bool submit(ButtonLifecycleEvent message) const;
+  // The profile in force changed: raises the epoch and queues
+  // `ProfileChanged`, waiting for room while the queue is full, so the
+  // worker ends the old profile's presses as soon as it takes it. False,
+  // after a WARN, when the worker has ended.
+  asio::awaitable<bool> profile_changed() const;
 
   // Starts a lifecycle; none when the worker is disabled or refused it.
   std::optional<PressTicket> press(PressSource source, LifecycleControl control, const Binding* binding,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "agent_core/runtime/button/table.hpp"
 #include "log/capture.hpp"
 #include "agent_core/runtime/support.hpp"
+#include "kit/run_awaitable.hpp"
 
 namespace quillfen::agent_core::runtime::button {
 namespace {
@@ -277,7 +280,11 @@ TEST(ButtonWorker, ContextPassesEndPressesOfAnotherWindowOrProfile) {
   sink.submit_target_changed(PointerTarget{PointerTarget::Kind::Window, 11, 0xB});
   ASSERT_TRUE(wait_for_log(f.logs, "button lifecycle canceled"));
   EXPECT_EQ(cancel_reasons(f.logs), (std::vector<std::string>{"Back Invalidated"}));
-  sink.raise_invalidation_epoch();
+  asio::io_context io;
+  kit::run_awaitable(io, [](LifecycleEventSink& s) -> asio::awaitable<bool> {
+    co_await s.profile_changed();
+    co_return true;
+  }(sink));
   ASSERT_TRUE(wait_for_log(f.logs, "button lifecycle canceled", 2));
   EXPECT_EQ(cancel_reasons(f.logs), (std::vector<std::string>{"Back Invalidated", "Forward Invalidated"}));
 }

@@ -123,6 +123,8 @@ void LifecycleTable::apply(ButtonLifecycleEvent message, Outcomes& out) {
         } else if constexpr (std::is_same_v<M, EndHookSources>) {
           remove_if([](const LifecycleEntry& e) { return e.ticket.source.is_hook(); }, CancelReason::SourceEnded,
                     out);
+        } else if constexpr (std::is_same_v<M, ProfileChanged>) {
+          // The epoch check before it did the work.
         } else {
           static_assert(std::is_same_v<M, TargetChanged>);
           remove_if(
