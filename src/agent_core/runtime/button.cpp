@@ -107,6 +107,11 @@ bool ButtonLifecycleProducer::resolve_gesture(const PressTicket& ticket, const A
 
 void ButtonLifecycleProducer::cancel_press(const PressTicket& ticket) const { submit(CancelPress{ticket}); }
 
-void ButtonLifecycleProducer::invalidate_presses() const { shared_->epoch.fetch_add(1); }
+void ButtonLifecycleProducer::wake() const { (void)queue_.try_send(Wake{}); }
+
+void ButtonLifecycleProducer::invalidate_presses() const {
+  shared_->epoch.fetch_add(1);
+  wake();
+}
 
 }  // namespace quillfen::agent_core::runtime::button

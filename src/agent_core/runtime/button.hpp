@@ -35,9 +35,6 @@ inline constexpr std::size_t kQueueCapacity = 128;
 struct ButtonTimings {
   // A long press fires its hold this long after the press.
   std::chrono::milliseconds hold_threshold{500};
-  // The worker looks at its control channel, the epoch and due holds at
-  // least this often.
-  std::chrono::milliseconds queue_wait{10};
   // How long `shutdown` waits for the worker's acknowledgement.
   std::chrono::milliseconds shutdown_deadline{1000};
 };
@@ -154,8 +151,11 @@ struct TargetChanged {
 // The profile in force changed. Sent after the epoch was raised: it only
 // wakes the worker, whose epoch check then ends the old profile's presses.
 struct ProfileChanged {};
+// Only wakes the worker, which sleeps on its queue alone: it then looks at
+// its control channel and the epoch.
+struct Wake {};
 using ButtonLifecycleEvent = std::variant<Press, Release, Pulse, ResolveGesture, CancelPress, EndSource,
-                                          EndHookSources, TargetChanged, ProfileChanged>;
+                                          EndHookSources, TargetChanged, ProfileChanged, Wake>;
 
 struct ShutdownRequest {
   rt::OneshotSender<std::monostate> ack;
@@ -194,8 +194,8 @@ class ButtonLifecycleProducer {
   bool resolve_gesture(const PressTicket& ticket, const Action& action) const;
   void cancel_press(const PressTicket& ticket) const;
 
-  // Raises the epoch without a message: every active lifecycle ends at the
-  // worker's next check, and messages stamped before are dropped.
+  // Raises the epoch and wakes the worker: every active lifecycle ends, and
+  // messages stamped before are dropped. Never waits.
   void invalidate_presses() const;
 
   std::uint64_t epoch() const noexcept { return shared_->epoch.load(); }
@@ -203,6 +203,9 @@ class ButtonLifecycleProducer {
 
  private:
   friend class ButtonLifecycleWorker;
+  // Makes a sleeping worker look at its control channel and the epoch. A
+  // full queue needs no wake: the worker has messages to take.
+  void wake() const;
   ButtonLifecycleProducer(rt::MpscSender<ButtonLifecycleEvent> queue, std::shared_ptr<detail::Shared> shared)
       : queue_(std::move(queue)), shared_(std::move(shared)) {}
 

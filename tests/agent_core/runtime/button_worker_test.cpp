@@ -33,7 +33,7 @@ const KeyChord ctrl_c{0x04, 0x06};
 
 // Shutdowns that should succeed get room on a busy 2-core machine.
 ButtonTimings roomy(std::chrono::milliseconds hold = 500ms) {
-  return ButtonTimings{hold, 10ms, 20s};
+  return ButtonTimings{hold, 20s};
 }
 
 struct Fixture {
@@ -200,7 +200,7 @@ TEST(ButtonWorker, ShutdownGivesUpOnABusyWorkerAndTheWorkerFinishesAlone) {
   auto gone = recorder->gone();
   log::ScopedCapture logs;
   {
-    auto worker = ButtonLifecycleWorker::start(recorder, ButtonTimings{500ms, 10ms, 50ms}).value();
+    auto worker = ButtonLifecycleWorker::start(recorder, ButtonTimings{500ms, 50ms}).value();
     const Binding copy{ActionKind::Copy};
     recorder->gate(ActionKind::Copy);
     ASSERT_TRUE(worker.producer().press(PressSource::hook(1), back, &copy, CapturedTarget::unchecked()));

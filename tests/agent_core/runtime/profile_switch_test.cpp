@@ -48,7 +48,7 @@ struct ProfileSwitch : ::testing::Test {
   orchestrator::testing::OrchestratorFixture f;
   orchestrator::SharedOrchestrator shared;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  ButtonLifecycleWorker worker = ButtonLifecycleWorker::start(recorder, ButtonTimings{500ms, 1h, 20s}).value();
+  ButtonLifecycleWorker worker = ButtonLifecycleWorker::start(recorder, ButtonTimings{500ms, 20s}).value();
   ButtonLifecycleProducer p = worker.producer();
   LifecycleEventSink sink{worker.producer()};
 };
