@@ -2,13 +2,16 @@
 // manager) to its "quillfen-agent started" line, beside a bare spawn of a
 // trivial program to its first standard-error line, in the same run. The
 // agent runs also with the default configuration, and its idle wakeups per
-// second are reported from the threads' scheduler counters.
+// second are reported from the threads' scheduler counters, in all and per
+// thread name.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,13 +45,16 @@ struct AgentHome {
   }
 };
 
-// Times every thread of `pid` was switched to so far: the scheduler's
-// timeslices, or where the kernel keeps no schedstat, its voluntary and
-// involuntary context switches.
-std::uint64_t wakeups_so_far(pid_t pid) {
-  std::uint64_t total = 0;
+// Times each thread of `pid` was switched to so far, by its kernel name
+// (threads of one name add up): the scheduler's timeslices, or where the
+// kernel keeps no schedstat, its voluntary and involuntary context switches.
+std::map<std::string, std::uint64_t> wakeups_so_far(pid_t pid) {
+  std::map<std::string, std::uint64_t> by_name;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::uint64_t& total = by_name[name];
     std::ifstream sched(task.path() / "schedstat");
     std::uint64_t run = 0, wait = 0, slices = 0;
     if (sched >> run >> wait >> slices) {
@@ -63,7 +69,7 @@ std::uint64_t wakeups_so_far(pid_t pid) {
       }
     }
   }
-  return total;
+  return by_name;
 }
 
 double seconds_to_first_line(const std::vector<std::string>& argv, const char* line, std::optional<kit::Process>* keep = nullptr) {
@@ -83,7 +89,8 @@ double seconds_to_first_line(const std::vector<std::string>& argv, const char* l
 void BM_AgentStart(benchmark::State& state) {
   const bool default_config = state.range(0) != 0;
   AgentHome env(default_config);
-  double wakeups = 0;
+  // Idle wakeups per second, by thread name.
+  std::map<std::string, double> wakeups;
   bool measured = false;
   double agent_total = 0;
   double bare_total = 0;
@@ -105,7 +112,11 @@ void BM_AgentStart(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const auto before = wakeups_so_far(agent->pid());
       std::this_thread::sleep_for(std::chrono::seconds(5));
-      wakeups = static_cast<double>(wakeups_so_far(agent->pid()) - before) / 5;
+      for (const auto& [name, count] : wakeups_so_far(agent->pid())) {
+        auto was = before.find(name);
+        const std::uint64_t since = was == before.end() ? count : count - std::min(count, was->second);
+        wakeups[name] = static_cast<double>(since) / 5;
+      }
     }
     agent->kill(SIGTERM);
     agent->wait();
@@ -115,7 +126,12 @@ void BM_AgentStart(benchmark::State& state) {
     state.counters["ratio_to_bare"] = agent_total / bare_total;
   }
   // Some kernels keep no scheduler counters; then nothing is reported.
-  if (wakeups > 0) state.counters["idle_wakeups_per_s"] = wakeups;
+  double all = 0;
+  for (const auto& [name, rate] : wakeups) {
+    all += rate;
+    if (rate > 0) state.counters["idle_wakeups_per_s:" + name] = rate;
+  }
+  if (all > 0) state.counters["idle_wakeups_per_s"] = all;
   state.SetLabel(default_config ? "default config" : "launch_at_login = false");
 }
 BENCHMARK(BM_AgentStart)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

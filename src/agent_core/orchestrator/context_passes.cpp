@@ -133,7 +133,7 @@ asio::awaitable<void> run_foreground_pass(SharedOrchestrator orchestrator, std::
     SharedOrchestrator::Guard o = co_await orchestrator.lock();
     switched = switch_foreground_application(*o, app);
   }
-  if (switched) buttons.raise_invalidation_epoch();
+  if (switched) co_await buttons.profile_changed();
 }
 
 asio::awaitable<void> run_pointer_pass(SharedOrchestrator orchestrator,

@@ -19,7 +19,7 @@ namespace quillfen::agent_core::orchestrator {
 inline constexpr std::size_t recent_apps_limit = 12;
 
 // What the context passes tell the button lifecycle worker, after the
-// orchestrator's mutex is released. Neither call blocks.
+// orchestrator's mutex is released.
 class ButtonEventSink {
  public:
   virtual ~ButtonEventSink() = default;
@@ -27,7 +27,9 @@ class ButtonEventSink {
   // queue invalidates presses and drops it).
   virtual void submit_target_changed(const hook::linux::pointer::PointerTarget& target) = 0;
   // The profile in force changed: presses begun under the old one are void.
-  virtual void raise_invalidation_epoch() = 0;
+  // Raises the invalidation epoch and queues `ProfileChanged`, waiting for
+  // room when the queue is full.
+  virtual asio::awaitable<void> profile_changed() = 0;
 };
 
 // The part of a pointer context that presses are checked against: none in

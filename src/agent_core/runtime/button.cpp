@@ -60,6 +60,14 @@ bool ButtonLifecycleProducer::submit(ButtonLifecycleEvent message) const {
   return false;
 }
 
+asio::awaitable<bool> ButtonLifecycleProducer::profile_changed() const {
+  shared_->epoch.fetch_add(1);
+  ButtonLifecycleEvent message = ProfileChanged{};
+  const bool sent = co_await queue_.send(std::move(message));
+  if (!sent) QF_WARN(kTarget, "button lifecycle worker unavailable — event ignored");
+  co_return sent;
+}
+
 std::optional<PressTicket> ButtonLifecycleProducer::press(PressSource source, LifecycleControl control,
                                                           const Binding* binding,
                                                           const CapturedTarget& target) const {
@@ -99,6 +107,11 @@ bool ButtonLifecycleProducer::resolve_gesture(const PressTicket& ticket, const A
 
 void ButtonLifecycleProducer::cancel_press(const PressTicket& ticket) const { submit(CancelPress{ticket}); }
 
-void ButtonLifecycleProducer::invalidate_presses() const { shared_->epoch.fetch_add(1); }
+void ButtonLifecycleProducer::wake() const { (void)queue_.try_send(Wake{}); }
+
+void ButtonLifecycleProducer::invalidate_presses() const {
+  shared_->epoch.fetch_add(1);
+  wake();
+}
 
 }  // namespace quillfen::agent_core::runtime::button

@@ -35,9 +35,6 @@ inline constexpr std::size_t kQueueCapacity = 128;
 struct ButtonTimings {
   // A long press fires its hold this long after the press.
   std::chrono::milliseconds hold_threshold{500};
-  // The worker looks at its control channel, the epoch and due holds at
-  // least this often.
-  std::chrono::milliseconds queue_wait{10};
   // How long `shutdown` waits for the worker's acknowledgement.
   std::chrono::milliseconds shutdown_deadline{1000};
 };
@@ -151,8 +148,14 @@ struct EndHookSources {};
 struct TargetChanged {
   PointerTarget target;
 };
-using ButtonLifecycleEvent =
-    std::variant<Press, Release, Pulse, ResolveGesture, CancelPress, EndSource, EndHookSources, TargetChanged>;
+// The profile in force changed. Sent after the epoch was raised: it only
+// wakes the worker, whose epoch check then ends the old profile's presses.
+struct ProfileChanged {};
+// Only wakes the worker, which sleeps on its queue alone: it then looks at
+// its control channel and the epoch.
+struct Wake {};
+using ButtonLifecycleEvent = std::variant<Press, Release, Pulse, ResolveGesture, CancelPress, EndSource,
+                                          EndHookSources, TargetChanged, ProfileChanged, Wake>;
 
 struct ShutdownRequest {
   rt::OneshotSender<std::monostate> ack;
@@ -174,6 +177,11 @@ class ButtonLifecycleProducer {
   // Queues the message without waiting; false, after a WARN, when the queue
   // is full (which also raises the epoch) or the worker has ended.
   bool submit(ButtonLifecycleEvent message) const;
+  // The profile in force changed: raises the epoch and queues
+  // `ProfileChanged`, waiting for room while the queue is full, so the
+  // worker ends the old profile's presses as soon as it takes it. False,
+  // after a WARN, when the worker has ended.
+  asio::awaitable<bool> profile_changed() const;
 
   // Starts a lifecycle; none when the worker is disabled or refused it.
   std::optional<PressTicket> press(PressSource source, LifecycleControl control, const Binding* binding,
@@ -186,8 +194,8 @@ class ButtonLifecycleProducer {
   bool resolve_gesture(const PressTicket& ticket, const Action& action) const;
   void cancel_press(const PressTicket& ticket) const;
 
-  // Raises the epoch without a message: every active lifecycle ends at the
-  // worker's next check, and messages stamped before are dropped.
+  // Raises the epoch and wakes the worker: every active lifecycle ends, and
+  // messages stamped before are dropped. Never waits.
   void invalidate_presses() const;
 
   std::uint64_t epoch() const noexcept { return shared_->epoch.load(); }
@@ -195,6 +203,9 @@ class ButtonLifecycleProducer {
 
  private:
   friend class ButtonLifecycleWorker;
+  // Makes a sleeping worker look at its control channel and the epoch. A
+  // full queue needs no wake: the worker has messages to take.
+  void wake() const;
   ButtonLifecycleProducer(rt::MpscSender<ButtonLifecycleEvent> queue, std::shared_ptr<detail::Shared> shared)
       : queue_(std::move(queue)), shared_(std::move(shared)) {}
 

@@ -24,7 +24,10 @@ using Kind = PointerTarget::Kind;
 
 struct RecordingSink final : ButtonEventSink {
   void submit_target_changed(const PointerTarget& target) override { targets.push_back(target); }
-  void raise_invalidation_epoch() override { ++epochs; }
+  asio::awaitable<void> profile_changed() override {
+    ++epochs;
+    co_return;
+  }
   std::vector<PointerTarget> targets;
   int epochs = 0;
 };

@@ -178,6 +178,29 @@ TEST(LifecycleTable, DueHoldsFireOnceAndStayUntilReleased) {
   EXPECT_EQ(describe(out), (std::vector<std::string>{"Ended#1"}));
 }
 
+// The worker sleeps until this deadline, or without one: a hold already
+// fired, a tap or an unbound press must not keep it waking.
+TEST(LifecycleTable, NextHoldDeadlineIsTheEarliestPendingHold) {
+  LifecycleTable table(0);
+  Outcomes out;
+  EXPECT_EQ(table.next_hold_deadline(), std::nullopt);
+  table.apply(press(entry(1, tap(ActionKind::Copy))), out);
+  table.apply(press(entry(2, Unbound{}, hook_b())), out);
+  EXPECT_EQ(table.next_hold_deadline(), std::nullopt);
+
+  table.apply(press(entry(3, long_press(t0 + 200ms), hook_a(), fwd)), out);
+  table.apply(press(entry(4, long_press(t0), hook_b(), fwd)), out);
+  table.apply(press(entry(5, long_press(t0 + 100ms), session())), out);
+  EXPECT_EQ(table.next_hold_deadline(), t0 + 500ms);
+
+  table.fire_holds(table.due_holds(t0 + 500ms), t0 + 500ms, out);
+  EXPECT_EQ(table.next_hold_deadline(), t0 + 600ms);
+  table.apply(release(t0 + 550ms, session()), out);
+  EXPECT_EQ(table.next_hold_deadline(), t0 + 700ms);
+  table.fire_holds(table.due_holds(t0 + 1s), t0 + 1s, out);
+  EXPECT_EQ(table.next_hold_deadline(), std::nullopt);
+}
+
 TEST(LifecycleTable, ExpiredHoldsOfReplacedPressesDoNotFire) {
   LifecycleTable table(0);
   Outcomes out;

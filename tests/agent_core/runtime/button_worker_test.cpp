@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "agent_core/runtime/button/table.hpp"
 #include "log/capture.hpp"
 #include "agent_core/runtime/support.hpp"
+#include "kit/run_awaitable.hpp"
 
 namespace quillfen::agent_core::runtime::button {
 namespace {
@@ -30,7 +33,7 @@ const KeyChord ctrl_c{0x04, 0x06};
 
 // Shutdowns that should succeed get room on a busy 2-core machine.
 ButtonTimings roomy(std::chrono::milliseconds hold = 500ms) {
-  return ButtonTimings{hold, 10ms, 20s};
+  return ButtonTimings{hold, 20s};
 }
 
 struct Fixture {
@@ -120,10 +123,11 @@ TEST(ButtonWorker, DueHoldRunsBeforeMessagesDrainedInTheSameSweep) {
   const Binding cut{ActionKind::Cut};
   const Binding undo{ActionKind::Undo};
   f.recorder->gate(ActionKind::Cut);
-  ASSERT_TRUE(f.p.press(f.hook, fwd, &pair, CapturedTarget::unchecked()));
-  const auto deadline = Clock::now() + 30ms;
   ASSERT_TRUE(f.p.press(f.hook, back, &cut, CapturedTarget::unchecked()));
   ASSERT_TRUE(f.recorder->wait_calls(1));  // the worker is inside Cut
+  // Queued behind Cut, so its hold cannot fire before the worker is free.
+  ASSERT_TRUE(f.p.press(f.hook, fwd, &pair, CapturedTarget::unchecked()));
+  const auto deadline = Clock::now() + 30ms;
   while (Clock::now() < deadline) std::this_thread::yield();
   ASSERT_TRUE(f.p.press(f.hook, middle, &undo, CapturedTarget::unchecked()));
   f.recorder->open();
@@ -139,7 +143,11 @@ TEST(ButtonWorker, OverflowRaisesTheEpochAndInvalidatesActivePresses) {
   ASSERT_TRUE(held);
   ASSERT_TRUE(f.recorder->wait_calls(1));  // the worker is busy; nothing drains
 
-  for (std::size_t i = 0; i < kQueueCapacity; ++i) ASSERT_TRUE(f.p.submit(CancelPress{*held}));
+  for (std::size_t i = 1; i < kQueueCapacity; ++i) ASSERT_TRUE(f.p.submit(CancelPress{*held}));
+  // The last queued message, stamped with the epoch the two overflows below
+  // lead to: once its action runs, the worker has drained the queue.
+  const LifecycleEntry last{Tap{ActionKind::Undo}, CapturedTarget::unchecked(), PressTicket{1000, 2, f.hook, fwd}};
+  ASSERT_TRUE(f.p.submit(Pulse{last, 2}));
   EXPECT_FALSE(f.p.submit(CancelPress{*held}));
   EXPECT_EQ(f.p.epoch(), 1u);
   EXPECT_EQ(f.logs.count("button lifecycle queue full — invalidating active presses", kTarget), 1u);
@@ -153,6 +161,8 @@ TEST(ButtonWorker, OverflowRaisesTheEpochAndInvalidatesActivePresses) {
   f.recorder->open();
   ASSERT_TRUE(wait_for_log(f.logs, "button lifecycle canceled"));
   EXPECT_EQ(cancel_reasons(f.logs), (std::vector<std::string>{"Back Invalidated"}));
+  ASSERT_TRUE(f.recorder->wait_calls(2));
+  EXPECT_EQ(f.recorder->calls().back(), "run Undo");
 
   // Later presses carry the new epoch and work again.
   f.recorder->gate(ActionKind::None);
@@ -160,7 +170,7 @@ TEST(ButtonWorker, OverflowRaisesTheEpochAndInvalidatesActivePresses) {
   ASSERT_TRUE(later);
   EXPECT_EQ(later->epoch, 2u);
   EXPECT_TRUE(f.p.resolve_gesture(*later, ActionKind::Redo));
-  ASSERT_TRUE(f.recorder->wait_calls(2));
+  ASSERT_TRUE(f.recorder->wait_calls(3));
   EXPECT_EQ(f.recorder->calls().back(), "run Redo");
 }
 
@@ -197,7 +207,7 @@ TEST(ButtonWorker, ShutdownGivesUpOnABusyWorkerAndTheWorkerFinishesAlone) {
   auto gone = recorder->gone();
   log::ScopedCapture logs;
   {
-    auto worker = ButtonLifecycleWorker::start(recorder, ButtonTimings{500ms, 10ms, 50ms}).value();
+    auto worker = ButtonLifecycleWorker::start(recorder, ButtonTimings{500ms, 50ms}).value();
     const Binding copy{ActionKind::Copy};
     recorder->gate(ActionKind::Copy);
     ASSERT_TRUE(worker.producer().press(PressSource::hook(1), back, &copy, CapturedTarget::unchecked()));
@@ -277,7 +287,11 @@ TEST(ButtonWorker, ContextPassesEndPressesOfAnotherWindowOrProfile) {
   sink.submit_target_changed(PointerTarget{PointerTarget::Kind::Window, 11, 0xB});
   ASSERT_TRUE(wait_for_log(f.logs, "button lifecycle canceled"));
   EXPECT_EQ(cancel_reasons(f.logs), (std::vector<std::string>{"Back Invalidated"}));
-  sink.raise_invalidation_epoch();
+  asio::io_context io;
+  kit::run_awaitable(io, [](LifecycleEventSink& s) -> asio::awaitable<bool> {
+    co_await s.profile_changed();
+    co_return true;
+  }(sink));
   ASSERT_TRUE(wait_for_log(f.logs, "button lifecycle canceled", 2));
   EXPECT_EQ(cancel_reasons(f.logs), (std::vector<std::string>{"Back Invalidated", "Forward Invalidated"}));
 }

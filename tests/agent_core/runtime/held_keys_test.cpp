@@ -77,7 +77,7 @@ TEST(HeldKeys, ChordsGoUpOnEveryEnd) {
                       {},
                       {}};
     auto worker = ButtonLifecycleWorker::start(std::make_shared<ExecutorEffects>(ex),
-                                               button::ButtonTimings{1h, 10ms, 20s})
+                                               button::ButtonTimings{1h, 20s})
                       .value();
     const PressSource source = PressSource::hook(99);
     const Binding chord{core::binding::Action::hold_shortcut({0x04, 0x06})};  // Ctrl+C

@@ -57,8 +57,10 @@ struct Wheel {
 struct Rig {
   explicit Rig(orchestrator::HookMaps maps = {}, std::uint8_t prefs = scroll::preferences::pack(false, 14),
                HandlerTimings timings = {})
-      : buttons(button::ButtonLifecycleWorker::start(recorder, button::ButtonTimings{1h, 10ms, 20s}).value()),
-        scrolling(scroll::ScrollWorker::start(scroll::preferences::cell(prefs), wheel.emitter(), scroll::ScrollTimings{100ms, 8ms, 20s}).value()),
+      : buttons(button::ButtonLifecycleWorker::start(recorder, button::ButtonTimings{1h, 20s}).value()),
+        scrolling(scroll::ScrollWorker::start(scroll::preferences::cell(prefs), wheel.emitter(),
+                                              scroll::ScrollTimings{100ms, 8ms, 20s})
+                      .value()),
         hook_maps(orchestrator::make_shared_table<orchestrator::HookMaps>(std::move(maps))),
         handler({buttons.producer(), scrolling.producer(), monitor, hook_maps},
                 rt::mpsc<ActionRequest>(kActionQueueCapacity).first, timings) {}

@@ -1,5 +1,5 @@
 // The context passes' view of the button lifecycle worker: a new pointer
-// target and a profile change reach it without waiting.
+// target is offered without waiting; a profile change waits for room.
 #pragma once
 
 #include "agent_core/orchestrator/context_passes.hpp"
@@ -13,8 +13,11 @@ class LifecycleEventSink final : public orchestrator::ButtonEventSink {
   void submit_target_changed(const hook::linux::pointer::PointerTarget& target) override {
     producer_.submit(TargetChanged{target});
   }
-  // Every press begun under the old profile ends at the worker's next check.
-  void raise_invalidation_epoch() override { producer_.invalidate_presses(); }
+  // A full queue makes the caller wait for room.
+  asio::awaitable<void> profile_changed() override {
+    const bool queued = co_await producer_.profile_changed();
+    (void)queued;  // a worker that has ended was warned about
+  }
 
  private:
   ButtonLifecycleProducer producer_;

@@ -123,6 +123,8 @@ void LifecycleTable::apply(ButtonLifecycleEvent message, Outcomes& out) {
         } else if constexpr (std::is_same_v<M, EndHookSources>) {
           remove_if([](const LifecycleEntry& e) { return e.ticket.source.is_hook(); }, CancelReason::SourceEnded,
                     out);
+        } else if constexpr (std::is_same_v<M, ProfileChanged> || std::is_same_v<M, Wake>) {
+          // Wake-ups only: the checks around them do the work.
         } else {
           static_assert(std::is_same_v<M, TargetChanged>);
           remove_if(
@@ -140,6 +142,15 @@ bool LifecycleTable::has_due_hold(Clock::time_point now) const {
     const auto* lp = std::get_if<LongPress>(&kv.second.pending);
     return lp && lp->hold_deadline <= now;
   });
+}
+
+std::optional<Clock::time_point> LifecycleTable::next_hold_deadline() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [key, entry] : entries_) {
+    const auto* lp = std::get_if<LongPress>(&entry.pending);
+    if (lp && (!next || lp->hold_deadline < *next)) next = lp->hold_deadline;
+  }
+  return next;
 }
 
 std::vector<PressTicket> LifecycleTable::due_holds(Clock::time_point now) const {

@@ -63,6 +63,9 @@ class LifecycleTable {
   void cancel_all(CancelReason reason, Outcomes& out);
 
   bool has_due_hold(Clock::time_point now) const;
+  // The earliest deadline of a long press whose hold has not fired; none
+  // when no hold is pending.
+  std::optional<Clock::time_point> next_hold_deadline() const;
   // The tickets of long presses whose deadline is at or before `now`.
   std::vector<PressTicket> due_holds(Clock::time_point now) const;
   // Fires the hold of each ticket still current and due at `now`; its entry

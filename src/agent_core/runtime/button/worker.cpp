@@ -1,6 +1,8 @@
 // The thread `quillfen-buttons`: feeds the lifecycle table from the queue,
 // the control channel, the epoch and the clock, and carries out what the
-// table asks for.
+// table asks for. It sleeps on its queue alone: a shutdown request and an
+// epoch raise each come with a message that wakes it, and it waits with a
+// deadline only while a hold is pending.
 #include <exception>
 
 #include "agent_core/runtime/button.hpp"
@@ -40,7 +42,7 @@ class Worker {
       acknowledge(std::move(*request));
       return false;
     }
-    auto got = queue_.blocking_recv_until(Clock::now() + timings_.queue_wait);
+    auto got = receive();
     if (!got) {
       if (got.error() == rt::RecvTimeoutError::Closed) {
         end_now(CancelReason::SourceEnded);
@@ -52,6 +54,13 @@ class Worker {
     if (table_.has_due_hold(Clock::now())) return sweep(std::move(*got)) == Flow::Continue;
     apply_now(std::move(*got));
     return sweep(std::nullopt) == Flow::Continue;
+  }
+
+  // The next message, waiting at most until the earliest pending hold.
+  std::expected<ButtonLifecycleEvent, rt::RecvTimeoutError> receive() {
+    if (auto deadline = table_.next_hold_deadline()) return queue_.blocking_recv_until(*deadline);
+    if (auto message = queue_.blocking_recv()) return std::move(*message);
+    return std::unexpected(rt::RecvTimeoutError::Closed);
   }
 
   Flow sweep(std::optional<ButtonLifecycleEvent> message) {
@@ -210,6 +219,7 @@ void ButtonLifecycleWorker::shutdown() {
     thread.join();
     return;
   }
+  producer_.wake();
   auto ack = ack_rx.blocking_recv_until(Clock::now() + timings_.shutdown_deadline);
   if (!ack) {
     QF_WARN(kTarget, "button lifecycle worker did not shut down before the deadline");
