@@ -244,9 +244,14 @@ namespace {
 
 namespace emulator = kit::emulator;
 
+// Outlives the watcher's runtime and the channels it holds.
+struct EmulatedHardware {
+  hid::testing::Bench bench;
+};
+
 // The watcher over an emulated Bolt mouse whose cached probe is stale at
 // once: which passes walk its feature table, counted at the mouse.
-class WatcherOnEmulator : public Watcher {
+class WatcherOnEmulator : public EmulatedHardware, public Watcher {
  protected:
   WatcherOnEmulator() {
     receiver = emulator::Receiver::bolt();
@@ -288,7 +293,6 @@ class WatcherOnEmulator : public Watcher {
     return run_until([&] { return table_reads(device) > 0; }) && next_update().has_value();
   }
 
-  hid::testing::Bench bench;
   std::shared_ptr<emulator::Receiver> receiver;
   std::shared_ptr<emulator::HidppDevice> mouse;
   const kit::sysfs::Node* node = nullptr;
