@@ -62,7 +62,10 @@ void start_overlay_supervisor(const startup::ThreadGate& gate) {
 asio::awaitable<void> run(core::config::Config config, rt::MpscReceiver<binary_watch::Message> binary_updates,
                           rt::Runtime& runtime, LifecycleSettings settings) {
   if (settings.config_loaded) {
-    autostart::linux::reconcile(config.app_settings.launch_at_login);
+    // Beside start-up: systemctl is slow, and no device work needs the unit.
+    // Every way out of the process waits for it (shutdown::exit_process,
+    // the replacement).
+    autostart::linux::reconcile_in_background(config.app_settings.launch_at_login);
   } else {
     QF_INFO(autostart::linux::kTarget, "config.toml could not be read — leaving the systemd user unit as it is");
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "agent/autostart/linux.hpp"
 #include "agent/input_hook.hpp"
 #include "agent/self_replace.hpp"
 #include "agent/shutdown.hpp"
@@ -241,6 +242,7 @@ asio::awaitable<void> Loop::on_drained(bool clean) {
   } else {
     QF_INFO("quillfen_agent::binary_watch::relaunch", "executable changed on disk — restarting as the new binary",
             {{"path", quoted}});
+    autostart::linux::settle();
     std::fflush(nullptr);
     auto error = self_replace::exec_replacement(done.path, in_.own_args);
     QF_WARN(kTarget, "exec of the updated agent failed — restoring the current image and retrying",

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "agent/autostart/linux.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::agent::shutdown {
@@ -44,6 +45,8 @@ void release_and_exit(std::optional<hook::linux::HookHandle>& hook, startup::Sta
 }
 
 void exit_process() {
+  // The unit and its marker are never left halfway.
+  autostart::linux::settle();
   std::fflush(nullptr);
   _exit(0);
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "kit/child.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_bin.hpp"
+#include "kit/fifo.hpp"
 #include "kit/fs.hpp"
 #include "kit/run_awaitable.hpp"
 #include "log/rolling_file.hpp"
@@ -335,6 +338,51 @@ TEST(Agent, CaptureMouseEventsOffLeavesTheHookUninstalled) {
   ASSERT_TRUE(r.ok()) << r.describe();
   EXPECT_EQ(r.err.find("installing OS mouse hook"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("could not install OS input hook"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// systemctl is slow and no device needs the unit: start-up goes on while it
+// runs, and the agent does not end before the reconcile has.
+TEST(Agent, StartsWhileTheUnitIsReconciledAndExitsOnlyWhenItIsDone) {
+  kit::HomeEnv home;
+  kit::FakeBin systemd;
+  systemd.add_recorder("systemd-analyze", 1);
+  kit::Fifo reached;
+  kit::TempDir gate_dir("quillfen-gate");
+  const std::string gate = gate_dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Held open for writing, so the fake's read waits for a line, not for us.
+  const int release = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(release, 0);
+  const std::string calls = systemd.dir() + "/systemctl.calls";
+  systemd.add("systemctl", "for a in \"$@\"; do printf '%s\\t' \"$a\"; done >> '" + calls +
+                               "'\nprintf '\\n' >> '" + calls +
+                               "'\nif [ \"$2\" = daemon-reload ]; then echo held > '" + reached.path() +
+                               "'; read line < '" + gate + "'; fi\nexit 0");
+
+  auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
+  ASSERT_EQ(reached.read_line(), "held") << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
+  EXPECT_EQ(systemd.calls("systemctl"), (std::vector<std::vector<std::string>>{{"--user", "daemon-reload"}}));
+
+  ASSERT_TRUE(agent.kill(SIGTERM));
+  ASSERT_TRUE(agent.wait_for_stderr("releasing the input hook and exiting")) << agent.err();
+  ASSERT_EQ(::write(release, "go\n", 3), 3);
+  auto r = agent.wait();
+  ::close(release);
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(systemd.calls("systemctl"),
+            (std::vector<std::vector<std::string>>{{"--user", "daemon-reload"},
+                                                   {"--user", "enable", "quillfen-agent.service"}}))
+      << r.err;
+  EXPECT_TRUE(kit::exists(home.data_home() + "/quillfen/autostart.enabled")) << r.err;
+  EXPECT_NE(kit::read_file(home.data_home() + "/systemd/user/quillfen-agent.service").find("ExecStart="),
+            std::string::npos);
+  EXPECT_NE(r.err.find("INFO quillfen_agent::autostart::linux: systemd user unit written"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

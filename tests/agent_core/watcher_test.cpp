@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "hid/bench.hpp"
 #include "kit/run_awaitable.hpp"
 #include "log/capture.hpp"
 
@@ -233,6 +234,97 @@ TEST(SpawnedWatcher, PublishesFromItsOwnThreadAndEndsWithTheReceiver) {
     std::this_thread::yield();
   }
   EXPECT_EQ(capture.count("inventory watcher receiver dropped — exiting", kTarget), 1u);
+}
+
+}  // namespace
+}  // namespace quillfen::agent_core::watchers::inventory
+
+namespace quillfen::agent_core::watchers::inventory {
+namespace {
+
+namespace emulator = kit::emulator;
+
+// Outlives the watcher's runtime and the channels it holds.
+struct EmulatedHardware {
+  hid::testing::Bench bench;
+};
+
+// The watcher over an emulated Bolt mouse whose cached probe is stale at
+// once: which passes walk its feature table, counted at the mouse.
+class WatcherOnEmulator : public EmulatedHardware, public Watcher {
+ protected:
+  WatcherOnEmulator() {
+    receiver = emulator::Receiver::bolt();
+    mouse = receiver->pair(1, emulator::presets::mouse());
+    node = &bench.serve(receiver);
+    handles.transport = bench.transport();
+    handles.io_gate = bench.gate();
+    handles.parts = device::inventory::default_parts(device::inventory::features::WalkTimings{.freshness = 0s});
+    handles.timings.schedule.recovery_interval = 50ms;
+    handles.timings.build.arrival_window = 50ms;
+  }
+
+  static std::size_t table_reads(const emulator::HidppDevice& device) {
+    const auto table = device.feature_index(emulator::feature::kFeatureSet);
+    std::size_t n = 0;
+    for (const auto& r : device.requests())
+      if (table && r.size() > 2 && r[2] == *table) ++n;
+    return n;
+  }
+
+  // Three passes from a pass boundary on, one of them a settings
+  // confirmation: the device hears only battery reads.
+  void expect_battery_only(emulator::HidppDevice& device, const char* after) {
+    const auto battery = device.feature_index(emulator::feature::kUnifiedBattery);
+    ASSERT_TRUE(battery);
+    device.clear_requests();
+    ASSERT_TRUE(confirm->try_send(Request{}));
+    for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(next_update()) << after;
+    const auto requests = device.requests();
+    EXPECT_FALSE(requests.empty()) << after;
+    for (const auto& r : requests) {
+      ASSERT_GT(r.size(), 2u);
+      EXPECT_EQ(r[2], *battery) << after << ": a request to feature index " << int{r[2]};
+    }
+  }
+
+  // Waits for a walk to reach the device, then for the end of its pass.
+  bool walked(const emulator::HidppDevice& device) {
+    return run_until([&] { return table_reads(device) > 0; }) && next_update().has_value();
+  }
+
+  std::shared_ptr<emulator::Receiver> receiver;
+  std::shared_ptr<emulator::HidppDevice> mouse;
+  const kit::sysfs::Node* node = nullptr;
+};
+
+TEST_F(WatcherOnEmulator, TimerPassesReadOnlyTheBatteryOfAQuietDeviceAndEveryChangeWalksItAgain) {
+  log::ScopedCapture capture;
+  start();
+  ASSERT_TRUE(walked(*mouse));
+  expect_battery_only(*mouse, "idle");
+
+  mouse->clear_requests();
+  mouse->notify_wireless_status();
+  ASSERT_TRUE(walked(*mouse)) << "after a lifecycle event";
+  expect_battery_only(*mouse, "idle after the event's walk");
+
+  mouse->clear_requests();
+  bench.suspend(true);
+  bench.suspend(false);
+  ASSERT_TRUE(walked(*mouse)) << "after a resume";
+  EXPECT_EQ(capture.count("system resume — replaying settings on a settled inventory", kTarget), 1u);
+  expect_battery_only(*mouse, "idle after the resume");
+
+  // The receiver unplugged and plugged in again: the same mouse, its cached
+  // probe kept, on a channel of its own.
+  bench.served(0).disconnect();
+  bench.tree().remove(*node);
+  auto again = emulator::Receiver::bolt();
+  auto same_mouse = again->pair(1, emulator::presets::mouse());
+  bench.serve(again);
+  ASSERT_TRUE(walked(*same_mouse)) << "on a new channel";
+  expect_battery_only(*same_mouse, "idle on the new channel");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "agent/autostart/linux.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,9 +93,25 @@ fs::path marker_path() {
   return dir ? *dir / kMarkerName : fs::path(kMarkerName);
 }
 
-std::mutex& autostart_lock() {
-  static auto* m = new std::mutex;
-  return *m;
+// The autostart lock as turns handed out in call order: a reconcile moved
+// beside start-up takes its turn at once, so a reload that comes later
+// still reconciles after it.
+struct Turns {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t next = 0;     // the turn the next caller gets
+  std::uint64_t serving = 0;  // the turn that may run now
+};
+
+Turns& turns() {
+  // Leaked: a detached reconcile may still run while the process exits.
+  static auto* t = new Turns;
+  return *t;
+}
+
+std::uint64_t take_turn() {
+  std::lock_guard lock(turns().mutex);
+  return turns().next++;
 }
 
 void clear_marker(const fs::path& marker) {
@@ -456,15 +475,49 @@ std::expected<void, IoError> reconcile_unit(bool enabled, const Timings& timings
   return {};
 }
 
-void reconcile(bool enabled, const Timings& timings) {
-  std::lock_guard lock(autostart_lock());
+namespace {
+
+void reconcile_in_turn(std::uint64_t turn, bool enabled, const Timings& timings) {
+  auto& t = turns();
+  {
+    std::unique_lock lock(t.mutex);
+    t.changed.wait(lock, [&] { return t.serving == turn; });
+  }
   try {
     if (auto r = reconcile_unit(enabled, timings); !r) {
       QF_WARN(kTarget, "agent systemd unit reconcile failed", {{"error", error_text(r.error())}, {"enabled", enabled}});
     }
   } catch (const std::exception& e) {
     QF_WARN(kTarget, "agent systemd unit reconcile failed", {{"error", std::string(e.what())}, {"enabled", enabled}});
+  } catch (...) {
+    QF_WARN(kTarget, "agent systemd unit reconcile failed",
+            {{"error", std::string("unknown exception")}, {"enabled", enabled}});
   }
+  {
+    std::lock_guard lock(t.mutex);
+    ++t.serving;
+  }
+  t.changed.notify_all();
+}
+
+}  // namespace
+
+void reconcile(bool enabled, const Timings& timings) { reconcile_in_turn(take_turn(), enabled, timings); }
+
+void reconcile_in_background(bool enabled, const Timings& timings) {
+  const auto turn = take_turn();
+  try {
+    std::thread(reconcile_in_turn, turn, enabled, timings).detach();
+  } catch (const std::system_error&) {
+    reconcile_in_turn(turn, enabled, timings);
+  }
+}
+
+void settle() {
+  auto& t = turns();
+  std::unique_lock lock(t.mutex);
+  const auto taken = t.next;
+  t.changed.wait(lock, [&] { return t.serving >= taken; });
 }
 
 }  // namespace quillfen::agent::autostart::linux

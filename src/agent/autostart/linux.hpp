@@ -67,9 +67,18 @@ std::optional<std::filesystem::path> find_packaged_unit(const std::vector<std::f
                                                         const std::filesystem::path& exe);
 
 // Brings the unit in line with `enabled`. Never fails: failures are logged.
-// Serialised process-wide; blocks its caller while files are written and
-// systemctl runs (each run bounded by the timings).
+// Serialised process-wide, in call order; blocks its caller while files are
+// written and systemctl runs (each run bounded by the timings).
 void reconcile(bool enabled, const Timings& timings = {});
+
+// The same on a short-lived thread of its own, so the caller goes on at
+// once; its place in the order is taken before this returns. Runs in the
+// caller when no thread can be started.
+void reconcile_in_background(bool enabled, const Timings& timings = {});
+
+// Waits until every reconcile begun so far has finished, so that the
+// process never ends or replaces itself halfway through one.
+void settle();
 
 // The steps of reconcile, for tests and reconcile itself.
 std::expected<void, core::IoError> reconcile_unit(bool enabled, const Timings& timings = {});

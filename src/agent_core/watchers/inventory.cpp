@@ -143,6 +143,7 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
     }
     // D2, D3.
     co_await w.settle(trigger);
+    w.build.timer_pass = trigger.kind == K::RecoveryScan || trigger.kind == K::SettingsConfirmation;
     auto result = co_await w.pass();
     // D4. Publish.
     if (w.io_gate.is_suspended()) {

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "device/inventory/cache.hpp"
 #include "device/inventory/node_probe.hpp"
 #include "device/inventory/upkeep.hpp"
 #include "log/log.hpp"
@@ -126,6 +127,10 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
   std::erase_if(state.node_failures, [&](const auto& kv) { return !covered.contains(kv.first); });
   std::erase_if(state.node_cache_keys, [&](const auto& kv) { return !covered.contains(kv.first); });
   state.open_failed = !failed.empty();
+
+  // A pass no event started leaves a device that stayed quiet on its channel
+  // with a battery read: each request wakes a wireless device's radio.
+  for (auto& [key, entry] : state.probe_cache) entry.quiet = state.timer_pass && cache::stayed_quiet(entry);
 
   // 5. Probe every node side by side.
   std::vector<asio::awaitable<NodeProbeOutcome>> probes;

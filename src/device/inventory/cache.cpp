@@ -4,10 +4,29 @@
 
 namespace quillfen::device::inventory::cache {
 
-bool is_fresh(std::chrono::system_clock::time_point recorded, std::chrono::system_clock::time_point now) noexcept {
+bool is_fresh(std::chrono::system_clock::time_point recorded, std::chrono::system_clock::time_point now,
+              std::chrono::system_clock::duration window) noexcept {
   // A clock that went back leaves entries from the future: fresh.
-  return recorded > now || now - recorded < kFreshness;
+  return recorded > now || now - recorded < window;
 }
+
+bool stayed_quiet(const CachedEntry& entry) noexcept {
+  if (!entry.mark) return false;
+  const auto observer = entry.mark->observer.lock();
+  return observer && observer->events_of(entry.mark->device_index) == entry.mark->events;
+}
+
+namespace {
+
+// The quiet mark holds for this probe: same channel opening, same slot.
+bool walked_here(const CachedEntry& entry, const std::shared_ptr<LifecycleObserver>& observer,
+                 std::uint8_t device_index) noexcept {
+  if (!entry.quiet || !entry.mark || !observer || entry.mark->device_index != device_index) return false;
+  const std::weak_ptr<const LifecycleObserver> here = observer;
+  return !entry.mark->observer.owner_before(here) && !here.owner_before(entry.mark->observer);
+}
+
+}  // namespace
 
 asio::awaitable<SlotProbe> probe_slot(std::optional<ProbeCacheKey> key, std::chrono::system_clock::time_point now,
                                       std::shared_ptr<hidpp::channel::HidppChannel> channel,
@@ -20,7 +39,7 @@ asio::awaitable<SlotProbe> probe_slot(std::optional<ProbeCacheKey> key, std::chr
 
   if (!live) co_return SlotProbe{entry ? entry->probe.probe : ProbedFeatures{}, CacheUpdate{}};
 
-  if (entry && is_fresh(entry->recorded, now)) {
+  if (entry && (is_fresh(entry->recorded, now, timings.freshness) || walked_here(*entry, observer, device_index))) {
     if (entry->probe.battery && key) {
       auto reading = co_await mappings::read_battery(&entry->probe, std::move(channel), device_index,
                                                      entry->probe.battery->kind, entry->probe.battery->index);
@@ -32,6 +51,9 @@ asio::awaitable<SlotProbe> probe_slot(std::optional<ProbeCacheKey> key, std::chr
     co_return SlotProbe{entry->probe.probe, CacheUpdate{}};
   }
 
+  // Counted before the walk: an event during it leaves the mark behind.
+  std::optional<QuietMark> mark;
+  if (observer) mark = QuietMark{observer, device_index, observer->events_of(device_index)};
   auto walk = co_await features::walk_features(observer, channel, device_index, timings);
   if (walk.battery) {
     auto reading = co_await mappings::read_battery(entry ? &entry->probe : nullptr, channel, device_index,
@@ -64,7 +86,7 @@ asio::awaitable<SlotProbe> probe_slot(std::optional<ProbeCacheKey> key, std::chr
   const bool store = !probe.capabilities_incomplete && !(!entry && probe.identity_incomplete) && key.has_value();
   if (!store) co_return SlotProbe{std::move(probe), CacheUpdate{}};
   CachedProbe stored{probe, walk.battery, walk.events};
-  co_return SlotProbe{std::move(probe), CacheUpdate{CacheUpdate::Kind::Store, std::move(stored)}};
+  co_return SlotProbe{std::move(probe), CacheUpdate{CacheUpdate::Kind::Store, std::move(stored), std::move(mark)}};
 }
 
 }  // namespace quillfen::device::inventory::cache

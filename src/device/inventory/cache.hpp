@@ -20,7 +20,12 @@ namespace quillfen::device::inventory::cache {
 // Entries recorded less than this before now (or after now) are fresh.
 inline constexpr std::chrono::seconds kFreshness{30};
 
-bool is_fresh(std::chrono::system_clock::time_point recorded, std::chrono::system_clock::time_point now) noexcept;
+bool is_fresh(std::chrono::system_clock::time_point recorded, std::chrono::system_clock::time_point now,
+              std::chrono::system_clock::duration window = kFreshness) noexcept;
+
+// The entry has a mark whose channel is still open and whose device has
+// reported no lifecycle event since.
+bool stayed_quiet(const CachedEntry& entry) noexcept;
 
 struct SlotProbe {
   ProbedFeatures probe;
@@ -28,7 +33,9 @@ struct SlotProbe {
 };
 
 // Never fails. `cached` is the entry found under `key`, if any; `live`
-// says whether the device may be asked now.
+// says whether the device may be asked now. A stale entry marked quiet for
+// this pass, walked on this observer's channel at this index, counts as
+// fresh.
 asio::awaitable<SlotProbe> probe_slot(std::optional<ProbeCacheKey> key, std::chrono::system_clock::time_point now,
                                       std::shared_ptr<hidpp::channel::HidppChannel> channel,
                                       std::uint8_t device_index, const CachedEntry* cached,

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ struct WalkResult {
 
 struct WalkTimings {
   hidpp::device::EnumerationTimings enumeration = {};
+  // A device walked less than this long ago is not walked again.
+  std::chrono::system_clock::duration freshness = std::chrono::seconds(30);
 };
 
 // The serial text of a DeviceInformation field: NULs off both ends, then

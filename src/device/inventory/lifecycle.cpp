@@ -69,6 +69,7 @@ hidpp::channel::NotificationListener lifecycle_listener(std::shared_ptr<Lifecycl
   return hidpp::channel::make_listener([observer = std::move(observer)](const hidpp::HidppMessage& m, bool answered) {
     try {
       if (auto source = classify(*observer, m, answered)) {
+        observer->device_events[m.device_index()].fetch_add(1);
         (void)observer->triggers.try_send(*source);
       }
     } catch (...) {

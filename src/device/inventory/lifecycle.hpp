@@ -3,6 +3,7 @@
 // reconcile triggers for the inventory watcher, never waiting on anything.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,11 @@ class LifecycleObserver {
   std::vector<Entry> event_indices;  // never pruned; one entry per device index
   std::atomic<std::uint32_t> arrival_suppression{0};
   ObserverMode mode;
+  // Lifecycle events seen per device index since the channel opened,
+  // counted whether or not their trigger found room in the channel.
+  std::array<std::atomic<std::uint32_t>, 256> device_events{};
+
+  std::uint32_t events_of(std::uint8_t device_index) const noexcept { return device_events[device_index].load(); }
 };
 
 // The mode of a node by its ids: Bolt, another known receiver, or neither.

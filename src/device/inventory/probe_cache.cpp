@@ -27,7 +27,7 @@ SlotRecord slot_record_for(const std::optional<ProbeCacheKey>& key, CacheUpdate 
   if (!key) return SlotRecord{SlotRecordKind::NoKey, ProbeCacheKey{}, std::move(update.entry)};
   switch (update.kind) {
     case CacheUpdate::Kind::Store:
-      return SlotRecord{SlotRecordKind::Probed, *key, std::move(update.entry)};
+      return SlotRecord{SlotRecordKind::Probed, *key, std::move(update.entry), std::move(update.mark)};
     case CacheUpdate::Kind::Refresh:
       return SlotRecord{SlotRecordKind::ProbedUnsaved, *key, std::move(update.entry)};
     case CacheUpdate::Kind::None:

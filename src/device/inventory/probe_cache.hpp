@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -65,11 +66,34 @@ struct CachedProbe {
   friend bool operator==(const CachedProbe&, const CachedProbe&) = default;
 };
 
+class LifecycleObserver;
+
+// What a walked entry was recorded against: the lifecycle observer of the
+// channel it was walked on (one per channel opening), the device index, and
+// the device's count of lifecycle events before the walk. While all three
+// still hold, nothing has happened to the device since.
+struct QuietMark {
+  std::weak_ptr<const LifecycleObserver> observer;
+  std::uint8_t device_index = 0;
+  std::uint32_t events = 0;
+  friend bool operator==(const QuietMark& a, const QuietMark& b) noexcept {
+    return !a.observer.owner_before(b.observer) && !b.observer.owner_before(a.observer) &&
+           a.device_index == b.device_index && a.events == b.events;
+  }
+};
+
 // A cache entry with the wall-clock time it was stored (slot probes compare
 // it with the pass time for their freshness window).
 struct CachedEntry {
   CachedProbe probe;
   std::chrono::system_clock::time_point recorded;
+  // None for entries from the file or from a channel without a lifecycle
+  // listener: those are walked again once stale.
+  std::optional<QuietMark> mark = std::nullopt;
+  // Set by the build for the current pass: a timer started it and the
+  // device has reported nothing since its mark, so a stale entry gets only
+  // its battery refreshed. Never saved.
+  bool quiet = false;
   friend bool operator==(const CachedEntry&, const CachedEntry&) = default;
 };
 
@@ -87,6 +111,7 @@ struct SlotRecord {
   SlotRecordKind kind = SlotRecordKind::NoKey;
   ProbeCacheKey key;
   CachedProbe probe;
+  std::optional<QuietMark> mark = std::nullopt;  // Probed only
   friend bool operator==(const SlotRecord&, const SlotRecord&) = default;
 };
 
@@ -95,6 +120,7 @@ struct CacheUpdate {
   enum class Kind : std::uint8_t { None, Store, Refresh };
   Kind kind = Kind::None;
   CachedProbe entry;  // the stored or refreshed entry
+  std::optional<QuietMark> mark = std::nullopt;  // a store's
 };
 
 // The record of a slot probe's update: store → Probed, refresh →

@@ -128,6 +128,9 @@ struct InventoryState {
   bool probe_cache_dirty = false;
   bool open_failed = false;
   bool repair_wanted = false;
+  // Set by the watcher before each build: the pass was started by one of
+  // its timers (recovery scan, settings confirmation), not by an event.
+  bool timer_pass = false;
 };
 
 }  // namespace quillfen::device::inventory

@@ -50,12 +50,12 @@ void refresh_and_evict(InventoryState& state, const PassCacheKeys& pass,
       case SlotRecordKind::Probed:
         fresh.insert(r.key);
         if (r.key.is_bolt_unit()) state.probe_cache_dirty = true;
-        state.probe_cache.insert_or_assign(r.key, CachedEntry{r.probe, pass_time});
+        state.probe_cache.insert_or_assign(r.key, CachedEntry{r.probe, pass_time, r.mark});
         break;
       case SlotRecordKind::ProbedUnsaved: {
         fresh.insert(r.key);
-        // A battery-only refresh keeps the entry's time, so it does not
-        // renew the slot probes' freshness window.
+        // A battery-only refresh keeps the entry's time and mark, so it
+        // does not renew the slot probes' freshness window.
         auto it = state.probe_cache.find(r.key);
         if (it != state.probe_cache.end()) {
           it->second.probe = r.probe;

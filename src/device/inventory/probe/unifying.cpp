@@ -185,8 +185,8 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
   for (const auto& [slot, record] : announced) {
     ProbeCacheKey key{ProbeCacheKey::ReceiverSlot{key_text, slot}};
     const CachedEntry* cached = input.cache ? lookup_entry(*input.cache, key) : nullptr;
-    const auto budget = cached && cache::is_fresh(cached->recorded, input.now) ? input.timings.unifying_fresh_slot_budget
-                                                                              : input.timings.unifying_slot_budget;
+    const bool fresh = cached && cache::is_fresh(cached->recorded, input.now, input.walk.freshness);
+    const auto budget = fresh ? input.timings.unifying_fresh_slot_budget : input.timings.unifying_slot_budget;
     jobs.push_back(SlotJob{slot, key, record.link_established, budget});
     records.push_back(record);
   }
