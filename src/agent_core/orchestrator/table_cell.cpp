@@ -1,6 +1,7 @@
 #include "agent_core/orchestrator/table_cell.hpp"
 
-#include <thread>
+#include <algorithm>
+#include <limits>
 
 namespace quillfen::agent_core::orchestrator::table_detail {
 
@@ -23,12 +24,6 @@ struct SlotRelease {
   }
 };
 
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 ReaderSlot* claim_slot() {
@@ -47,8 +42,8 @@ ReaderSlot* claim_slot() {
     ReaderSlot* head = slots.load(std::memory_order_relaxed);
     do {
       slot->next = head;
-      // Sequentially consistent: a writer whose walk missed this slot put
-      // its value in place before this thread's first read can load it.
+      // Sequentially consistent: a writer whose walk missed this slot
+      // replaced its value before this thread's first read can load it.
     } while (!slots.compare_exchange_weak(head, slot, std::memory_order_seq_cst, std::memory_order_relaxed));
   }
   // A read from another thread-local's destructor, after this thread gave
@@ -61,26 +56,22 @@ ReaderSlot* claim_slot() {
   return slot;
 }
 
-void wait_for_readers() noexcept {
-  // A read that began at `began` or earlier may have taken the value just
-  // replaced; a later one loaded the epoch after the replacement and so
-  // loads the new value.
-  const std::uint64_t began = read_epoch.fetch_add(1, std::memory_order_seq_cst);
-  const ReaderSlot* own = tls_depth > 0 ? tls_slot : nullptr;
+std::uint64_t retire() noexcept {
+  // A read that began at the returned epoch or earlier may have taken the
+  // value just replaced; a later one loaded the epoch after the replacement
+  // and so loads a newer value.
+  return read_epoch.fetch_add(1, std::memory_order_seq_cst);
+}
+
+std::uint64_t oldest_read() noexcept {
+  std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+  // Sequentially consistent: a slot linked after this walk belongs to a
+  // thread whose first read comes after it, and so loads a newer value.
   for (ReaderSlot* s = slots.load(std::memory_order_seq_cst); s != nullptr; s = s->next) {
-    if (s == own) continue;
-    for (unsigned spins = 0;; ++spins) {
-      const std::uint64_t epoch = s->epoch.load(std::memory_order_seq_cst);
-      if (epoch == 0 || epoch > began) break;
-      // A reader is one lookup from done; on a shared CPU it may first need
-      // the CPU back.
-      if (spins < 128) {
-        cpu_relax();
-      } else {
-        std::this_thread::yield();
-      }
-    }
+    const std::uint64_t epoch = s->epoch.load(std::memory_order_seq_cst);
+    if (epoch != 0) oldest = std::min(oldest, epoch);
   }
+  return oldest;
 }
 
 }  // namespace quillfen::agent_core::orchestrator::table_detail

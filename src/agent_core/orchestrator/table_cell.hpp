@@ -2,10 +2,9 @@
 // whole. A reader takes the value in place at that moment and keeps it for
 // one lookup; the only shared memory it writes is its own thread's slot, so
 // readers on many threads never fight over a cache line with each other or
-// with a writer, and never wait. A writer puts the new value in place, then
-// waits until every reader that may still hold the old one is done (one
-// lookup each) before it gives the old value back; it is destroyed by the
-// caller, never on a reader's thread.
+// with a writer, and neither side ever waits for the other. A replaced value
+// is destroyed by a later writer, once no read that may hold it is left,
+// never on a reader's thread; the cell destroys what is left with it.
 #pragma once
 
 #include <atomic>
@@ -39,12 +38,16 @@ inline constinit thread_local unsigned tls_depth = 0;
 // when the thread ends.
 ReaderSlot* claim_slot();
 
-// Returns once every read that began before the call has ended, bar the
-// calling thread's own (a write from inside a read of another cell).
-void wait_for_readers() noexcept;
+// Raises the epoch after a value was taken out of place and returns the
+// epoch it was taken out in: reads that began later never see that value.
+std::uint64_t retire() noexcept;
 
-// One read: from here on a writer waits for this thread before it destroys
-// a value this thread may have taken. Nested reads count as the outer one.
+// The epoch the oldest read still going began in; values taken out of place
+// before it are no longer held. Max when nobody reads.
+std::uint64_t oldest_read() noexcept;
+
+// One read: until it ends, no value this thread may have taken is
+// destroyed. Nested reads count as the outer one.
 class ReadSection {
  public:
   ReadSection() {
@@ -70,21 +73,22 @@ class TableCell {
  public:
   TableCell() : TableCell(T{}) {}
   explicit TableCell(T value) : current_(address(new T(std::move(value)))) {}
-  ~TableCell() { delete value_at(current_.load(std::memory_order_relaxed)); }
+  ~TableCell() {
+    delete value_at(current_.load(std::memory_order_relaxed));
+    destroy(retired_);
+  }
   TableCell(const TableCell&) = delete;
   TableCell& operator=(const TableCell&) = delete;
 
-  // Puts `value` in place and gives back the value it replaced, once no
-  // reader holds that any more. Installs are applied in call order.
-  T replace(T value) {
+  // Puts `value` in place. Installs are applied in call order.
+  void replace(T value) {
     auto fresh = std::make_unique<T>(std::move(value));
-    std::unique_ptr<T> old;
+    Retired* done = nullptr;
     {
       std::lock_guard lock(writer_);
-      old.reset(value_at(current_.exchange(address(fresh.release()), std::memory_order_seq_cst)));
-      table_detail::wait_for_readers();
+      done = swap_in(fresh, value_at(current_.load(std::memory_order_relaxed)));
     }
-    return std::move(*old);
+    destroy(done);
   }
 
   // `f(const T&)` on the value in place when the read began.
@@ -110,8 +114,12 @@ class TableCell {
   template <class F>
   decltype(auto) write(F&& f) {
     using R = std::invoke_result_t<F&, T&>;
-    static_assert(!std::is_reference_v<R>, "the edited value is gone once it is replaced");
-    std::unique_ptr<T> old;
+    static_assert(!std::is_reference_v<R>, "the edited copy is in place, for readers only, once f returns");
+    Retired* done = nullptr;
+    struct Destroy {
+      Retired*& done;
+      ~Destroy() { destroy(done); }
+    } destroy_after{done};  // declared before the lock: runs after it is released
     std::unique_lock lock(writer_);
     const std::uintptr_t at = current_.load(std::memory_order_relaxed);
     auto fresh = std::make_unique<T>(*value_at(at));
@@ -123,19 +131,14 @@ class TableCell {
         if (at != 0) cell.store(at, std::memory_order_seq_cst);
       }
     } unmark{current_, at};
-    auto publish = [&] {
-      unmark.at = 0;
-      current_.store(address(fresh.release()), std::memory_order_seq_cst);
-      table_detail::wait_for_readers();
-      old.reset(value_at(at));
-      lock.unlock();  // `old` is destroyed after it
-    };
     if constexpr (std::is_void_v<R>) {
       f(*fresh);
-      publish();
+      unmark.at = 0;
+      done = swap_in(fresh, value_at(at));
     } else {
       R result = f(*fresh);
-      publish();
+      unmark.at = 0;
+      done = swap_in(fresh, value_at(at));
       return result;
     }
   }
@@ -145,6 +148,40 @@ class TableCell {
   }
 
  private:
+  struct Retired {
+    std::unique_ptr<T> value;
+    std::uint64_t epoch = 0;  // the epoch it was taken out of place in
+    Retired* next = nullptr;
+  };
+
+  // Under `writer_`: puts `fresh` in place of `old`, and unlinks the
+  // replaced values that no read holds any more, for the caller to destroy
+  // once the lock is released.
+  Retired* swap_in(std::unique_ptr<T>& fresh, T* old) {
+    auto entry = std::make_unique<Retired>();  // the one step that may fail: before any change
+    current_.store(address(fresh.release()), std::memory_order_seq_cst);
+    entry->value.reset(old);
+    entry->epoch = table_detail::retire();
+    entry->next = retired_;
+    retired_ = entry.release();
+    const std::uint64_t oldest = table_detail::oldest_read();
+    Retired* done = nullptr;
+    for (Retired** link = &retired_; *link != nullptr;) {
+      if ((*link)->epoch < oldest) {
+        Retired* r = std::exchange(*link, (*link)->next);
+        r->next = done;
+        done = r;
+      } else {
+        link = &(*link)->next;
+      }
+    }
+    return done;
+  }
+
+  static void destroy(Retired* list) noexcept {
+    while (list != nullptr) delete std::exchange(list, list->next);
+  }
+
   // The low bit of the value's address: a `write` is editing its copy.
   static constexpr std::uintptr_t kEditing = 1;
   static std::uintptr_t address(T* value) noexcept { return reinterpret_cast<std::uintptr_t>(value); }
@@ -153,6 +190,7 @@ class TableCell {
   // Read by every lookup, written only by a writer: alone on its line.
   alignas(64) std::atomic<std::uintptr_t> current_;
   alignas(64) std::mutex writer_;
+  Retired* retired_ = nullptr;  // under `writer_`; newest first
 };
 
 // The reference-counted handle that the orchestrator and each reader hold.

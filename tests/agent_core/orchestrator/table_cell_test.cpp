@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -63,8 +64,9 @@ std::optional<std::uint64_t> whole(const HookMaps& m) {
 
 // Readers on several threads, each way of reading, while one writer installs
 // and edits back to back: every read sees one whole value, never an older
-// one than before, and every install hands back the one before it. A value
-// destroyed while a reader still holds it shows under ASan.
+// one than before, and every edit begins from the install before it. A value
+// destroyed while a reader still holds it shows under ASan, one never
+// destroyed under LeakSanitizer.
 TEST(TableCell, ReadersSeeWholeValuesInInstallOrderWhileInstallsRun) {
   constexpr std::uint64_t kInstalls = 3000;
   constexpr int kReaders = 4;
@@ -111,8 +113,7 @@ TEST(TableCell, ReadersSeeWholeValuesInInstallOrderWhileInstallsRun) {
         m = numbered(n);
       });
     } else {
-      HookMaps old = cell->replace(numbered(n));
-      if (whole(old) != n - 1) fault("install " + std::to_string(n) + " gave back " + old.device_key.value_or("none"));
+      cell->replace(numbered(n));
     }
   }
   done = true;
@@ -121,48 +122,58 @@ TEST(TableCell, ReadersSeeWholeValuesInInstallOrderWhileInstallsRun) {
   EXPECT_EQ(whole(cell->copy()), kInstalls);
 }
 
-// An install waits, before it gives the old value back, for a read that
-// still holds it, also one that has finished a nested read of another cell
-// in the meantime; reads begun after the swap see the new value at once.
-TEST(TableCell, AReplacedValueOutlivesTheReadThatHoldsIt) {
-  HookMapsLock cell = make_shared_table<HookMaps>(numbered(1));
+// A replaced value lives on while a read that may hold it goes on, also one
+// that has finished a nested read of another cell in the meantime; the
+// writer does not wait for it, reads begun after the swap see the new
+// value, and a later write destroys the old one on the writer's thread.
+TEST(TableCell, AReplacedValueLivesOnUntilTheReadsThatMayHoldItEnd) {
+  using Held = std::shared_ptr<const HookMaps>;
+  std::thread::id destroyed_on;
+  auto tracked = [&](std::uint64_t n) {
+    return Held(new HookMaps(numbered(n)), [&](const HookMaps* m) {
+      destroyed_on = std::this_thread::get_id();
+      delete m;
+    });
+  };
+  auto cell = make_shared_table<Held>(tracked(1));
   HookMapsLock other = make_shared_table<HookMaps>(numbered(7));
+  const std::weak_ptr<const HookMaps> first = cell->copy();
   std::promise<void> inside, go;
   std::optional<std::uint64_t> held;
   std::thread reader([&] {
-    cell->read([&](const HookMaps& m) {
+    cell->read([&](const Held& h) {
       EXPECT_EQ(other->read([](const HookMaps& o) { return whole(o); }), 7u);
       inside.set_value();
       go.get_future().wait();
-      held = whole(m);
+      held = whole(*h);
     });
   });
   inside.get_future().wait();
-  std::atomic<bool> returned{false};
-  std::optional<std::uint64_t> gave_back;
-  std::thread writer([&] {
-    gave_back = whole(cell->replace(numbered(2)));
-    returned = true;
-  });
-  while (whole(cell->copy()) != 2u) std::this_thread::yield();
-  EXPECT_FALSE(returned.load());
+  cell->replace(Held(std::make_shared<const HookMaps>(numbered(2))));
+  cell->replace(Held(std::make_shared<const HookMaps>(numbered(3))));
+  EXPECT_EQ(whole(*cell->copy()), 3u);
+  EXPECT_FALSE(first.expired());
   go.set_value();
   reader.join();
-  writer.join();
   EXPECT_EQ(held, 1u);
-  EXPECT_EQ(gave_back, 1u);
+  cell->replace(Held(std::make_shared<const HookMaps>(numbered(4))));
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(destroyed_on, std::this_thread::get_id());
 }
 
-// A write from inside a read of another cell does not wait for itself.
+// A write from inside a read of another cell goes through, and the value
+// being read stays whole.
 TEST(TableCell, AnInstallFromInsideAReadOfAnotherCellGoesThrough) {
   HookMapsLock cell = make_shared_table<HookMaps>(numbered(1));
   HookMapsLock other = make_shared_table<HookMaps>(numbered(5));
   other->read([&](const HookMaps& o) {
-    EXPECT_EQ(whole(cell->replace(numbered(2))), 1u);
+    cell->replace(numbered(2));
     cell->write([](HookMaps& m) { m = numbered(3); });
+    other->replace(numbered(6));
     EXPECT_EQ(whole(o), 5u);
   });
   EXPECT_EQ(whole(cell->copy()), 3u);
+  EXPECT_EQ(whole(other->copy()), 6u);
 }
 
 // An edit works on a copy: readers keep the value before it until it is put
