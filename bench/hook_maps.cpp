@@ -130,7 +130,7 @@ Batch time_lookups(const HookMapsLock& lock, int count) {
 // `wall_ratio` the elapsed time, which is the figure when each thread has a
 // CPU of its own.
 void BM_HookMapsLookupRatio(benchmark::State& state) {
-  constexpr int kBatch = 1 << 16;
+  constexpr int kBatch = 1 << 20;  // long enough for a shared CPU to switch threads within it
   const core::config::Config config = bench_config();
   HookMapsLock lock = make_shared_table<HookMaps>();
   install(lock, config);
@@ -158,6 +158,6 @@ void BM_HookMapsLookupRatio(benchmark::State& state) {
   state.counters["wall_ratio"] = bare.wall_ns > 0 ? installing.wall_ns / bare.wall_ns : 0;
   state.counters["installs_per_batch"] = static_cast<double>(installs) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_HookMapsLookupRatio)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_HookMapsLookupRatio)->UseManualTime()->Iterations(10);
 
 }  // namespace

@@ -133,12 +133,12 @@ class TableCell {
     } unmark{current_, at};
     if constexpr (std::is_void_v<R>) {
       f(*fresh);
-      unmark.at = 0;
       done = swap_in(fresh, value_at(at));
+      unmark.at = 0;
     } else {
       R result = f(*fresh);
-      unmark.at = 0;
       done = swap_in(fresh, value_at(at));
+      unmark.at = 0;
       return result;
     }
   }
@@ -156,25 +156,24 @@ class TableCell {
 
   // Under `writer_`: puts `fresh` in place of `old`, and unlinks the
   // replaced values that no read holds any more, for the caller to destroy
-  // once the lock is released.
+  // once the lock is released. They are the oldest: the queue is in epoch
+  // order, so only they are visited.
   Retired* swap_in(std::unique_ptr<T>& fresh, T* old) {
     auto entry = std::make_unique<Retired>();  // the one step that may fail: before any change
     current_.store(address(fresh.release()), std::memory_order_seq_cst);
     entry->value.reset(old);
     entry->epoch = table_detail::retire();
-    entry->next = retired_;
-    retired_ = entry.release();
+    Retired* const added = entry.release();
+    (retired_ == nullptr ? retired_ : newest_->next) = added;
+    newest_ = added;
     const std::uint64_t oldest = table_detail::oldest_read();
-    Retired* done = nullptr;
-    for (Retired** link = &retired_; *link != nullptr;) {
-      if ((*link)->epoch < oldest) {
-        Retired* r = std::exchange(*link, (*link)->next);
-        r->next = done;
-        done = r;
-      } else {
-        link = &(*link)->next;
-      }
-    }
+    Retired* done = retired_;
+    Retired* last_done = nullptr;
+    for (Retired* r = retired_; r != nullptr && r->epoch < oldest; r = r->next) last_done = r;
+    if (last_done == nullptr) return nullptr;
+    retired_ = last_done->next;
+    if (retired_ == nullptr) newest_ = nullptr;
+    last_done->next = nullptr;
     return done;
   }
 
@@ -190,7 +189,8 @@ class TableCell {
   // Read by every lookup, written only by a writer: alone on its line.
   alignas(64) std::atomic<std::uintptr_t> current_;
   alignas(64) std::mutex writer_;
-  Retired* retired_ = nullptr;  // under `writer_`; newest first
+  Retired* retired_ = nullptr;  // under `writer_`: replaced values still held, oldest first
+  Retired* newest_ = nullptr;
 };
 
 // The reference-counted handle that the orchestrator and each reader hold.
