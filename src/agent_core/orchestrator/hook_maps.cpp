@@ -116,8 +116,7 @@ HookMaps build_hook_maps(const core::config::Config& config, const std::optional
 }
 
 void install_hook_maps(const HookMapsLock& lock, HookMaps maps) {
-  HookMaps old = lock->replace(std::move(maps));
-  (void)old;  // destroyed here, outside the lock
+  lock->replace(std::move(maps));
 }
 
 }  // namespace quillfen::agent_core::orchestrator

@@ -46,7 +46,7 @@ ButtonDirectionTables build_gesture_maps(const core::config::Config& config,
 HookMaps build_hook_maps(const core::config::Config& config, const std::optional<std::string>& foreground_app_id,
                          const PointerWindow& pointer_context, const std::optional<std::string>& device_key);
 
-// Swaps the value in; the old one is destroyed after the lock is released.
+// Swaps the value in; the old one is destroyed later, never by a reader.
 void install_hook_maps(const HookMapsLock& lock, HookMaps maps);
 
 // The value the cell starts with: no device, no target, no bindings.

@@ -48,8 +48,7 @@ void rebuild_dpi_cycle(DpiCycleLock& lock, const core::config::Config& config,
 }
 
 void replace_keyboard_bindings(KeyboardBindingsLock& lock, const core::config::Config& config) {
-  KeyboardBindings old = lock->replace(config.keyboard.bindings);
-  (void)old;
+  lock->replace(config.keyboard.bindings);
 }
 
 std::vector<HostSwitchLink> build_host_switch_links(const core::config::Config& config,
