@@ -45,21 +45,12 @@ rt::MpscReceiver<bool> granted_once() {
 }
 
 inventory::WatcherEnds start_inventory_watcher(const startup::StartupRecord& record, const startup::ThreadGate& gate) {
-  if (auto refused = gate(inventory::kThreadName)) {
-    QF_WARN(inventory::kTarget, "could not start the inventory watcher — device scanning unavailable",
-            {{"error", refused.message()}});
-    auto [tx, rx] = rt::unbounded_mpsc<inventory::InventoryUpdate>();
-    tx.send(inventory::InventoryUpdate{});
-    auto [confirm_tx, confirm_rx] = rt::mpsc<inventory::Request>(1);
-    auto [rescan_tx, rescan_rx] = rt::mpsc<inventory::Request>(1);
-    return inventory::WatcherEnds{std::move(rx), std::move(confirm_tx), std::move(rescan_tx)};
-  }
   inventory::WatcherHandles handles;
   handles.transport = record.shared.light.transport;
   handles.probe_cache_store = std::const_pointer_cast<hid::probe_cache::ProbeCacheStore>(record.shared.light.probe_cache);
   handles.channel_cache = record.shared.channel_cache;
   handles.parts = device::inventory::default_parts();
-  return inventory::spawn_inventory_watcher(std::move(handles));
+  return inventory::spawn_inventory_watcher(std::move(handles), gated_spawner(gate));
 }
 
 rt::WatchReceiver<PointerWindow> start_pointer_watcher(const startup::ThreadGate& gate) {

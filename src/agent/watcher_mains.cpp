@@ -44,14 +44,16 @@ watchers::WatcherMains watcher_mains(const startup::StartupRecord& record) {
   };
 }
 
-watchers::WatcherHandles spawn_watchers(const startup::StartupRecord& record, const startup::ThreadGate& gate) {
-  watchers::RuntimeSpawner spawner = [&gate](std::string_view name,
-                                             watchers::RuntimeBody body) -> std::expected<void, std::error_code> {
+watchers::RuntimeSpawner gated_spawner(const startup::ThreadGate& gate) {
+  return [&gate](std::string_view name, watchers::RuntimeBody body) -> std::expected<void, std::error_code> {
     if (auto refused = gate(name)) return std::unexpected(refused);
     return watchers::spawn_with_runtime(name, std::move(body));
   };
+}
+
+watchers::WatcherHandles spawn_watchers(const startup::StartupRecord& record, const startup::ThreadGate& gate) {
   watchers::WatcherSlot slot;
-  watchers::spawn_watcher_threads(slot, watcher_mains(record), spawner);
+  watchers::spawn_watcher_threads(slot, watcher_mains(record), gated_spawner(gate));
   return std::move(*slot);
 }
 

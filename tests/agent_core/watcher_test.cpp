@@ -7,9 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "hid/bench.hpp"
+#include "kit/child.hpp"
 #include "kit/run_awaitable.hpp"
 #include "log/capture.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 namespace quillfen::agent_core::watchers::inventory {
@@ -23,12 +29,15 @@ class ScriptedTransport final : public tr::HidTransport {
   int fail_builds = 0;
   int builds = 0;
   std::vector<hid::HidDeviceInfo> raw_nodes;
+  // Runs inside each build, given its number (from 1).
+  std::function<void(int)> on_build;
 
   asio::awaitable<std::expected<std::vector<hid::HidDeviceInfo>, tr::Error>> enumerate_nodes() override {
     co_return raw_nodes;
   }
   asio::awaitable<std::expected<std::vector<hid::HidDeviceInfo>, tr::Error>> enumerate_hidpp_nodes() override {
     ++builds;
+    if (on_build) on_build(builds);
     if (fail_builds > 0) {
       --fail_builds;
       co_return std::unexpected(tr::Error::message("sysfs gone"));
@@ -68,6 +77,11 @@ class Watcher : public ::testing::Test {
     handles.timings.schedule.recovery_interval = 1h;
     handles.timings.schedule.confirmation_delay = 5ms;
     handles.timings.hotplug_settle = handles.timings.hid_event_settle = handles.timings.resume_settle = 1ms;
+    handles.wall_clock = [this] {
+      return wall_base + wall_moved +
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::steady_clock::now() -
+                                                                             steady_base);
+    };
   }
 
   void start() {
@@ -112,6 +126,11 @@ class Watcher : public ::testing::Test {
   std::optional<rt::MpscSender<Request>> confirm, rescan;
   bool ended = false;
   std::exception_ptr error;
+  // The watcher's wall clock: it runs with the monotonic clock, moved by
+  // the test.
+  const std::chrono::system_clock::time_point wall_base = std::chrono::system_clock::now();
+  const std::chrono::steady_clock::time_point steady_base = std::chrono::steady_clock::now();
+  std::chrono::system_clock::duration wall_moved{};
 };
 
 TEST_F(Watcher, ThirdFailedFirstBuildSendsUnavailableOnceThenSnapshot) {
@@ -178,6 +197,75 @@ TEST_F(Watcher, SuspendAndResumeWhileWaitingRunAResumePass) {
   EXPECT_EQ(capture.count("system resume — replaying settings on a settled inventory", kTarget), 1u);
 }
 
+struct DiscardCase {
+  const char* name;
+  int fail_builds;
+  int suspend_in_build;
+  const char* trigger;
+};
+
+class WatcherDiscard : public Watcher, public ::testing::WithParamInterface<DiscardCase> {};
+
+// A pass that ends while I/O is suspended publishes nothing, not even a due
+// `Unavailable`; once I/O is open again the next pass runs as a resume.
+TEST_P(WatcherDiscard, PassEndingWhileSuspendedPublishesNothing) {
+  const auto& c = GetParam();
+  transport->fail_builds = c.fail_builds;
+  transport->on_build = [&](int n) {
+    if (n == c.suspend_in_build) gate.first.set_suspended(true);
+  };
+  log::ScopedCapture capture;
+  start();
+  const char* discarded = "device I/O suspended during inventory reconciliation — result discarded";
+  ASSERT_TRUE(run_until([&] { return capture.count(discarded, kTarget) == 1; }));
+  EXPECT_EQ(log::to_text(*capture.find(discarded, kTarget)[0].field("trigger")), c.trigger);
+  EXPECT_FALSE(updates->try_recv());
+  EXPECT_EQ(capture.count("system resume — replaying settings on a settled inventory", kTarget), 0u);
+  gate.first.set_suspended(false);
+  auto after = next_update();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->unavailable());
+  EXPECT_EQ(transport->builds, c.suspend_in_build + 1);
+  EXPECT_GE(capture.count("system resume — replaying settings on a settled inventory", kTarget), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, WatcherDiscard,
+                         ::testing::Values(DiscardCase{"FirstSnapshot", 0, 1, "Initial"},
+                                           DiscardCase{"UnavailableOfTheThirdFailedBuild", 3, 3, "RepairRetry"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The watcher compares the wall clock with the monotonic clock before each
+// pass: a wall clock that ran more than 60 s ahead means a suspend nobody
+// reported, and the pass runs as a resume; a clock set back only takes new
+// readings.
+TEST_F(Watcher, ClockGapBeforeAPassMakesItAResume) {
+  struct Step {
+    const char* name;
+    std::chrono::system_clock::duration wall_step;
+    bool resume;
+  };
+  const Step steps[] = {
+      {"clocks in step", 0s, false},
+      {"wall clock 61 s ahead", 61s, true},
+      {"wall clock 59 s ahead", 59s, false},
+      {"wall clock set back 1 h", -1h, false},
+      {"2 min ahead of the set-back readings", 2min, true},
+  };
+  log::ScopedCapture capture;
+  start();
+  ASSERT_TRUE(next_update());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    capture.sink().clear();
+    wall_moved += step.wall_step;
+    ASSERT_TRUE(rescan->try_send(Request{}));
+    ASSERT_TRUE(next_update());
+    EXPECT_EQ(capture.count("system resume — replaying settings on a settled inventory", kTarget),
+              step.resume ? 1u : 0u);
+    EXPECT_EQ(capture.count("HID++ lifecycle event — reconciling inventory", kTarget), step.resume ? 0u : 1u);
+  }
+}
+
 TEST_F(Watcher, WarmStartLoadsOnlyTheCurrentSchema) {
   struct Store final : hid::probe_cache::ProbeCacheStore {
     std::uint32_t version = 4;
@@ -211,6 +299,65 @@ TEST_F(Watcher, WarmStartLoadsOnlyTheCurrentSchema) {
 
 namespace quillfen::agent_core::watchers::inventory {
 namespace {
+
+// The watcher's place is taken by one warning and one `Unavailable`.
+::testing::AssertionResult reported_unavailable(WatcherEnds& ends, const log::ScopedCapture& capture,
+                                                std::string_view error) {
+  auto update = ends.updates.try_recv();
+  if (!update || !update->unavailable()) return ::testing::AssertionFailure() << "no Unavailable sent";
+  if (ends.updates.try_recv()) return ::testing::AssertionFailure() << "more than one update";
+  auto warns = capture.find("could not start the inventory watcher — device scanning unavailable", kTarget);
+  if (warns.size() != 1) return ::testing::AssertionFailure() << warns.size() << " warnings";
+  if (warns[0].level != log::Level::Warn) return ::testing::AssertionFailure() << "not a warning";
+  const auto text = log::to_text(*warns[0].field("error"));
+  if (text != error) return ::testing::AssertionFailure() << "error " << text;
+  return ::testing::AssertionSuccess();
+}
+
+WatcherHandles scripted_handles() {
+  WatcherHandles handles;
+  handles.transport = std::make_shared<ScriptedTransport>();
+  handles.io_gate = hid::device_io::make_gate().second;
+  return handles;
+}
+
+// Out of descriptors, the watcher's runtime cannot be built: that is said
+// and answered at once, not left to the thread.
+TEST(SpawnedWatcher, RuntimeThatCannotBeBuiltSendsUnavailable) {
+  auto r = kit::run_in_child([] {
+    log::ScopedCapture capture;
+    auto handles = scripted_handles();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    rlimit none = limit;
+    none.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 3;
+    auto ends = spawn_inventory_watcher(std::move(handles));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    auto reported = reported_unavailable(ends, capture, std::error_code(EMFILE, std::generic_category()).message());
+    if (!reported) {
+      std::fprintf(stderr, "%s\n", reported.message());
+      return 4;
+    }
+    return 0;
+  });
+  EXPECT_TRUE(r.ok()) << r.describe();
+}
+
+TEST(SpawnedWatcher, RefusedThreadSendsUnavailable) {
+  log::ScopedCapture capture;
+  bool body_dropped = false;
+  RuntimeSpawner refuse = [&](std::string_view name, RuntimeBody body) -> std::expected<void, std::error_code> {
+    EXPECT_EQ(name, kThreadName);
+    body = nullptr;
+    body_dropped = true;
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  auto ends = spawn_inventory_watcher(scripted_handles(), refuse);
+  EXPECT_TRUE(body_dropped);
+  EXPECT_TRUE(reported_unavailable(
+      ends, capture, std::make_error_code(std::errc::resource_unavailable_try_again).message()));
+}
 
 TEST(SpawnedWatcher, PublishesFromItsOwnThreadAndEndsWithTheReceiver) {
   WatcherHandles handles;

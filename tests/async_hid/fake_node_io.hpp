@@ -40,6 +40,10 @@ class FakeNodeIo final : public backend::hidraw::NodeIo {
     std::lock_guard lock(mutex_);
     open_errors_[path] = error;
   }
+  void allow_open(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    open_errors_.erase(path);
+  }
   void fail_check(int error) { check_error_ = error; }
   // Runs after every successful open (a test's hook into the middle of an
   // opening).

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <tuple>
+
 #include "hid/bench.hpp"
 #include "kit/child.hpp"
 #include "log/capture.hpp"
@@ -37,6 +40,8 @@ struct Script {
   ReceiverProbeResult unifying{{}, receiver_named("Unifying Receiver", "U0", 0xC52B, 2), NodeProbeKind::Accepted};
   ProbedSlot direct;
   int ledger_calls = 0;
+  bool ledger_retires = false;
+  std::vector<std::tuple<std::string, bool, std::uint8_t, FailureKind>> ledger_log;  // node, live, threshold, kind
   bool hang_bolt = false;
   int probes = 0;
 };
@@ -64,12 +69,14 @@ InventoryParts parts_for(Script& s) {
     co_return s.direct;
   };
   p.lock = default_parts().lock;
-  // A ledger that always replays the last good record and retires at once.
-  p.ledger = [&s](InventoryState& st, const std::string& node, std::optional<ReceiverInfo> live, std::uint8_t,
-                  FailureKind) {
+  // A ledger that always replays the last good record, and asks for a
+  // retire on every call when the script says so.
+  p.ledger = [&s](InventoryState& st, const std::string& node, std::optional<ReceiverInfo> live,
+                  std::uint8_t threshold, FailureKind kind) {
     ++s.ledger_calls;
+    s.ledger_log.emplace_back(node, live.has_value(), threshold, kind);
     auto lg = st.last_good.find(node);
-    return LedgerVerdict{lg != st.last_good.end() ? std::optional(lg->second) : std::move(live), false};
+    return LedgerVerdict{lg != st.last_good.end() ? std::optional(lg->second) : std::move(live), s.ledger_retires};
   };
   return p;
 }
@@ -103,6 +110,17 @@ class Build : public ::testing::Test {
       if (r.name == name) return &r;
     }
     return nullptr;
+  }
+
+  bool caches(const kit::sysfs::Node* node) const {
+    for (const auto& e : state.channel_cache.entries()) {
+      if (e.node == node->id_text()) return true;
+    }
+    return false;
+  }
+  const NodeChannel* registry_entry(const kit::sysfs::Node* node) const {
+    auto it = state.node_channels.find(node->id_text());
+    return it == state.node_channels.end() ? nullptr : &it->second;
   }
 
   Bench bench;
@@ -209,6 +227,131 @@ TEST_F(Build, UnpluggedNodeLeavesTheCacheAndRetires) {
   auto list = run();
   EXPECT_EQ(list.size(), 2u);
   for (const auto& e : state.channel_cache.entries()) EXPECT_NE(e.node, wired_node->id_text());
+}
+
+// Two failed probes in a row retire a receiver's channel. The node is then
+// left alone while anyone still uses the old channel and for one pass after,
+// its last good record replayed while the ledger allows, and gets a fresh
+// channel the pass after that.
+TEST_F(Build, FailingReceiverRetiresDrainsAndReopens) {
+  parts.ledger = default_parts().ledger;
+  ASSERT_NE(find(run(), "Logi Bolt Receiver"), nullptr);
+  ChannelPtr old = registry_entry(bolt_node)->channel;
+  std::weak_ptr<hidpp::channel::HidppChannel> old_weak = old;
+  script.bolt.kind = NodeProbeKind::Failed;
+  script.bolt.receiver->name = "live";
+
+  struct Pass {
+    const char* name;
+    bool release_old_before;
+    bool bolt_probed;
+    const char* bolt_published;  // none: nothing for the Bolt node
+    std::optional<NodeChannel::State> entry;
+    std::size_t retire_warnings;
+    std::size_t still_retiring;
+  };
+  const Pass passes[] = {
+      {"first failure: replayed", false, true, "Logi Bolt Receiver", NodeChannel::State::Live, 0, 0},
+      {"second failure: retired", false, true, "Logi Bolt Receiver", NodeChannel::State::Retiring, 1, 0},
+      {"old channel still used", false, false, "Logi Bolt Receiver", NodeChannel::State::Retiring, 0, 1},
+      {"old channel dropped: drained, still skipped", true, false, nullptr, std::nullopt, 0, 1},
+  };
+  for (const auto& p : passes) {
+    SCOPED_TRACE(p.name);
+    if (p.release_old_before) old.reset();
+    log::ScopedCapture capture;
+    const int before = script.probes;
+    auto list = run();
+    EXPECT_EQ(script.probes - before, p.bolt_probed ? 3 : 2);
+    const bool published_bolt = list.size() == 3;
+    EXPECT_EQ(published_bolt, p.bolt_published != nullptr);
+    if (p.bolt_published && published_bolt) {
+      EXPECT_NE(find(list, p.bolt_published), nullptr);
+      // Replays of unprobed nodes come after the probed ones.
+      if (!p.bolt_probed) EXPECT_EQ(list.back().name, p.bolt_published);
+    }
+    const auto* entry = registry_entry(bolt_node);
+    EXPECT_EQ(entry ? std::optional(entry->state) : std::nullopt, p.entry);
+    EXPECT_EQ(caches(bolt_node), p.entry == NodeChannel::State::Live);
+    EXPECT_EQ(capture.count("node probe keeps failing — retiring its channel before reopen", kTarget),
+              p.retire_warnings);
+    EXPECT_EQ(capture.count("node still retiring — waiting for its channel's remaining users to drop", kTarget),
+              p.still_retiring);
+    EXPECT_TRUE(state.repair_wanted);
+  }
+  EXPECT_TRUE(old_weak.expired());
+
+  script.bolt.kind = NodeProbeKind::Complete;
+  script.bolt.receiver->name = "reopened";
+  auto list = run();
+  ASSERT_NE(find(list, "reopened"), nullptr);
+  const auto* entry = registry_entry(bolt_node);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->state, NodeChannel::State::Live);
+  EXPECT_TRUE(caches(bolt_node));
+  EXPECT_FALSE(state.node_failures.contains(bolt_node->id_text()));
+  EXPECT_FALSE(state.repair_wanted);
+}
+
+// A node whose channel cannot be opened goes through the ledger as a failed
+// probe: its last good record is published after every probed node's, and
+// the pass wants repair.
+TEST_F(Build, FailedOpenIsReplayedThroughTheLedger) {
+  run();
+  // Retire the Bolt channel and let it drain, so the next pass opens afresh.
+  script.bolt.kind = NodeProbeKind::Failed;
+  script.ledger_retires = true;
+  run();
+  ASSERT_EQ(registry_entry(bolt_node)->state, NodeChannel::State::Retiring);
+  run();
+  ASSERT_EQ(registry_entry(bolt_node), nullptr);
+
+  bench.io().fail_open(bolt_node->dev_path, EACCES);
+  script.ledger_retires = false;
+  script.ledger_log.clear();
+  log::ScopedCapture capture;
+  auto list = run();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.back().name, "Logi Bolt Receiver");
+  ASSERT_EQ(script.ledger_log.size(), 1u);
+  EXPECT_EQ(script.ledger_log[0], std::make_tuple(bolt_node->id_text(), false, std::uint8_t{2}, FailureKind::Probe));
+  auto warns = capture.find("failed to open HID++ channel — requesting repair", kTarget);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(log::to_text(*warns[0].field("error")), "");
+  EXPECT_EQ(capture.count("node probe keeps failing — retiring its channel before reopen", kTarget), 0u);
+  EXPECT_EQ(registry_entry(bolt_node), nullptr);
+  EXPECT_FALSE(caches(bolt_node));
+  EXPECT_TRUE(state.open_failed);
+  EXPECT_TRUE(state.repair_wanted);
+
+  bench.io().allow_open(bolt_node->dev_path);
+  script.bolt.kind = NodeProbeKind::Complete;
+  list = run();
+  EXPECT_EQ(list.size(), 3u);
+  ASSERT_NE(registry_entry(bolt_node), nullptr);
+  EXPECT_TRUE(caches(bolt_node));
+  EXPECT_FALSE(state.open_failed);
+}
+
+// A node the OS enumeration left out while its device is still connected is
+// probed through the channel it has, after the enumerated nodes, and keeps
+// its place in the channel cache.
+TEST_F(Build, LiveChannelTheOsOmittedIsProbed) {
+  run();
+  bench.tree().remove(*wired_node);
+  log::ScopedCapture capture;
+  const int before = script.probes;
+  auto list = run();
+  EXPECT_EQ(script.probes - before, 3);
+  ASSERT_EQ(list.size(), 3u);
+  ASSERT_FALSE(list.back().devices.empty());
+  EXPECT_EQ(list.back().devices[0].slot, kDirectSlot);
+  auto omitted = capture.find("OS enumeration omitted a live HID node; probing cached channel", kTarget);
+  ASSERT_EQ(omitted.size(), 1u);
+  EXPECT_EQ(log::to_text(*omitted[0].field("node")), wired_node->id_text());
+  EXPECT_EQ(log::to_text(*omitted[0].field("name")), registry_entry(wired_node)->info.name);
+  EXPECT_TRUE(caches(wired_node));
+  EXPECT_EQ(registry_entry(wired_node)->state, NodeChannel::State::Live);
 }
 
 TEST_F(Build, EnumerationErrorLeavesTheStateUntouched) {

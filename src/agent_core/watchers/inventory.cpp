@@ -1,5 +1,7 @@
 #include "agent_core/watchers/inventory.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -45,9 +47,10 @@ struct Watcher {
   std::shared_ptr<hid::transport::HidTransport> transport;
   hid::device_io::DeviceIoGate io_gate;
   std::unique_ptr<hid::transport::HotplugStream> hotplug;
+  std::function<WallTime()> wall_clock;
 
   ClockReadings read_clocks() const {
-    const auto wall = std::chrono::system_clock::now();
+    const auto wall = wall_clock();
     return ClockReadings{wall, std::chrono::steady_clock::now()};
   }
 
@@ -226,6 +229,16 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
   }
 }
 
+// Runs the watcher to its end on the thread's runtime; what it left behind
+// goes with the runtime.
+void run_thread(asio::io_context& runtime, asio::awaitable<void> watcher) {
+  asio::co_spawn(runtime, std::move(watcher), [&runtime](std::exception_ptr e) {
+    if (e) rt::report_thread_panic(kThreadName, e);
+    runtime.stop();
+  });
+  runtime.run();
+}
+
 }  // namespace
 
 asio::awaitable<void> watch_inventory(WatcherHandles handles, rt::UnboundedSender<InventoryUpdate> updates,
@@ -243,7 +256,8 @@ asio::awaitable<void> watch_inventory(WatcherHandles handles, rt::UnboundedSende
             .lifecycle_events = std::move(lifecycle_rx),
             .transport = handles.transport,
             .io_gate = handles.io_gate,
-            .hotplug = nullptr};
+            .hotplug = nullptr,
+            .wall_clock = handles.wall_clock};
   w.build.transport = handles.transport;
   w.build.channel_cache = handles.channel_cache;
   w.build.probe_cache_store = handles.probe_cache_store;
@@ -272,22 +286,21 @@ asio::awaitable<void> watch_inventory(WatcherHandles handles, rt::UnboundedSende
   co_await reconcile_loop(w);
 }
 
-WatcherEnds spawn_inventory_watcher(WatcherHandles handles) {
+WatcherEnds spawn_inventory_watcher(WatcherHandles handles, const RuntimeSpawner& spawn) {
   auto [updates_tx, updates_rx] = rt::unbounded_mpsc<InventoryUpdate>();
   auto [confirm_tx, confirm_rx] = rt::mpsc<Request>(1);
   auto [rescan_tx, rescan_rx] = rt::mpsc<Request>(1);
   auto updates_keep = updates_tx;
-  auto thread = rt::spawn_runtime_thread(
-      std::string(kThreadName), [h = std::move(handles), tx = std::move(updates_tx), c = std::move(confirm_rx),
-                                 r = std::move(rescan_rx)]() mutable {
-        return watch_inventory(std::move(h), std::move(tx), std::move(c), std::move(r));
-      });
-  if (!thread) {
+  // The runtime is built before the thread starts, so a runtime that cannot
+  // be built (out of descriptors) is refused here like a thread.
+  auto started = spawn(kThreadName, [h = std::move(handles), tx = std::move(updates_tx), c = std::move(confirm_rx),
+                                     r = std::move(rescan_rx)](std::unique_ptr<asio::io_context> runtime) mutable {
+    run_thread(*runtime, watch_inventory(std::move(h), std::move(tx), std::move(c), std::move(r)));
+  });
+  if (!started) {
     QF_WARN(kTarget, "could not start the inventory watcher — device scanning unavailable",
-            {{"error", thread.error().message()}});
+            {{"error", started.error().message()}});
     updates_keep.send(InventoryUpdate{});
-  } else {
-    thread->detach();
   }
   return WatcherEnds{std::move(updates_rx), std::move(confirm_tx), std::move(rescan_tx)};
 }

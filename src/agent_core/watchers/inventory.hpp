@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "agent_core/watchers/inventory/schedule.hpp"
 #include "agent_core/watchers/inventory/standalone.hpp"
+#include "agent_core/watchers/shutdown.hpp"
 #include "device/inventory/parts.hpp"
 #include "hid/device_io.hpp"
 #include "hid/probe_cache.hpp"
@@ -54,6 +56,8 @@ struct WatcherHandles {
   device::inventory::channel_cache::ChannelCache channel_cache;
   device::inventory::InventoryParts parts;
   WatcherTimings timings;
+  // Read for the clock-gap check; tests move it.
+  std::function<WallTime()> wall_clock = [] { return std::chrono::system_clock::now(); };
 };
 
 using Request = std::monostate;
@@ -64,9 +68,10 @@ struct WatcherEnds {
   rt::MpscSender<Request> rescans;
 };
 
-// Starts the thread (not joined). When it cannot, logs a warning and sends
-// `Unavailable` itself.
-WatcherEnds spawn_inventory_watcher(WatcherHandles handles);
+// Starts the thread (not joined) on a runtime of its own. When the runtime
+// or the thread cannot be made, logs a warning and sends `Unavailable`
+// itself.
+WatcherEnds spawn_inventory_watcher(WatcherHandles handles, const RuntimeSpawner& spawn = spawn_with_runtime);
 
 // The watcher routine, on the caller's single-threaded runtime.
 asio::awaitable<void> watch_inventory(WatcherHandles handles, rt::UnboundedSender<InventoryUpdate> updates,

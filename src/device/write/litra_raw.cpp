@@ -34,14 +34,6 @@ RawRouteLocks& RawRouteLocks::process() {
   return *locks;
 }
 
-std::shared_ptr<rt::AsyncMutex> RawRouteLocks::lock_for(const core::hid::route::DeviceRoute& route) {
-  std::string key = route.to_string();
-  std::lock_guard lock(mutex_);
-  auto [it, inserted] = locks_.try_emplace(std::move(key));
-  if (inserted) it->second = std::make_shared<rt::AsyncMutex>();
-  return it->second;
-}
-
 asio::awaitable<Result> apply_raw_command(hid::transport::HidTransport& transport, LitraModel model,
                                           core::hid::route::DeviceRoute route, LitraCommand command,
                                           LitraTimings timings) {

@@ -6,10 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <asio/awaitable.hpp>
 
@@ -17,7 +14,7 @@
 #include "device/error.hpp"
 #include "device/write/litra.hpp"
 #include "hid/transport.hpp"
-#include "rt/mutex.hpp"
+#include "rt/keyed_mutex.hpp"
 
 namespace quillfen::device::write::litra {
 
@@ -28,17 +25,22 @@ struct LitraTimings {
   std::chrono::milliseconds write{2000};
 };
 
-// One async mutex per route display text, created on a route's first raw
-// write and kept; held around enumerate, open and write. The registry's own
-// lock is only held for the lookup, never across a wait.
+// One async mutex per route display text, held around enumerate, open and
+// write. The registry's own lock is only held for the lookup, never across a
+// wait. A route's entry lives while someone holds its handle: whoever owns a
+// light keeps one, and identity text a client made up goes with its write.
 class RawRouteLocks {
  public:
   static RawRouteLocks& process();
-  std::shared_ptr<rt::AsyncMutex> lock_for(const core::hid::route::DeviceRoute& route);
+  // Keep it while waiting for or holding the lock.
+  std::shared_ptr<rt::AsyncMutex> lock_for(const core::hid::route::DeviceRoute& route) const {
+    return locks_.get(route.to_string());
+  }
+  // Someone holds a handle on the route's lock.
+  bool tracks(const core::hid::route::DeviceRoute& route) const { return locks_.contains(route.to_string()); }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<rt::AsyncMutex>> locks_;
+  rt::KeyedMutexes locks_;
 };
 
 // Writes `command` to the light of `route`, which must be a Litra raw route

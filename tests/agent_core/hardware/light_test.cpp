@@ -107,8 +107,11 @@ class Lights : public ::testing::Test {
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(1);
     return run_awaitable(io_, apply_light_state(1, context(timings), c, s, route, counter));
   }
+  // Held until the guard goes; the handle keeps the route's lock in the
+  // registry meanwhile.
   rt::AsyncMutex::Guard hold_light_lock() {
-    auto held = LightWriteLocks::process().lock_for(route_)->try_lock();
+    held_lock_ = LightWriteLocks::process().lock_for(route_);
+    auto held = held_lock_->try_lock();
     EXPECT_TRUE(held);
     return held ? std::move(*held) : rt::AsyncMutex::Guard{};
   }
@@ -126,6 +129,7 @@ class Lights : public ::testing::Test {
   const kit::sysfs::Node* node_ = nullptr;
   std::shared_ptr<HookedTransport> transport_;
   DeviceRoute route_{DeviceRoute::RawHid{}};
+  LightWriteLock held_lock_;
 };
 
 // --- a client's write ---
@@ -189,7 +193,8 @@ TEST_F(Lights, SuspendWhileWaitingForTheLightLock) {
 }
 
 TEST_F(Lights, RawLockHeldPastTheClientLimitTimesOut) {
-  auto raw = device::write::litra::RawRouteLocks::process().lock_for(route_)->try_lock();
+  auto raw_lock = device::write::litra::RawRouteLocks::process().lock_for(route_);
+  auto raw = raw_lock->try_lock();
   ASSERT_TRUE(raw);
   LightTimings timings;
   timings.client_write = 50ms;
@@ -198,6 +203,65 @@ TEST_F(Lights, RawLockHeldPastTheClientLimitTimesOut) {
   EXPECT_EQ(r.error(), DeviceError(DeviceError::RequestTimedOut{DeviceOperation::Light}));
   EXPECT_TRUE(light_lock_free());
   EXPECT_TRUE(sent().empty());
+}
+
+// Routes a client sends that are no light, or no light of ours, leave
+// nothing in the lock registries; a light the inventory gave a worker keeps
+// its locks, and writes to it still wait for each other.
+TEST_F(Lights, ClientRoutesLeaveNoLocksBehind) {
+  auto& raw_locks = device::write::litra::RawRouteLocks::process();
+  const auto light_locks_before = LightWriteLocks::process().size();
+  auto made_up = [this](int i) {
+    auto r = route_;
+    std::get<DeviceRoute::RawHid>(r.value).identity = "serial:made-up-" + std::to_string(i);
+    return r;
+  };
+  const DeviceRoute bolt{DeviceRoute::Bolt{"ABCD", 2}};
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    const DeviceRoute routes[] = {DeviceRoute{DeviceRoute::Bolt{"ABCD", static_cast<std::uint8_t>(i % 7)}},
+                                  DeviceRoute{DeviceRoute::Direct{0x046D, static_cast<std::uint16_t>(i)}},
+                                  made_up(i)};
+    for (const auto& route : routes) {
+      auto r = client_write(route, {LitraCommand::Power{true}});
+      ASSERT_FALSE(r);
+      EXPECT_FALSE(LightWriteLocks::process().tracks(route)) << route.to_string();
+      EXPECT_FALSE(raw_locks.tracks(route)) << route.to_string();
+    }
+  }
+  EXPECT_EQ(LightWriteLocks::process().size(), light_locks_before);
+  // A route that is no light is refused without touching the registry: a
+  // holder of that route's lock does not hold it up.
+  auto bolt_lock = LightWriteLocks::process().lock_for(bolt);
+  auto bolt_held = bolt_lock->try_lock();
+  ASSERT_TRUE(bolt_held);
+  auto refused = client_write(bolt, {LitraCommand::Power{true}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), DeviceError(DeviceError::LightUnsupported{"raw_hid_route"}));
+  EXPECT_TRUE(sent().empty());
+
+  // The real light, once its worker exists, keeps both locks.
+  dispatch_light_reapply(context(), route_, settings(true, 10), kAll);
+  ASSERT_TRUE(cap_.wait_for("light re-apply completed", kTarget));
+  EXPECT_TRUE(LightWriteLocks::process().tracks(route_));
+  EXPECT_TRUE(raw_locks.tracks(route_));
+  // A client's write to it waits for the lock the worker holds.
+  auto held = hold_light_lock();
+  held_lock_.reset();  // only the worker's handle is left
+  std::optional<std::expected<void, DeviceError>> result;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    result = co_await write_light_state(context(), route_, {LitraCommand::Power{false}});
+  }, asio::detached);
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(result);
+  held.unlock();
+  io_.restart();
+  while (!result && io_.run_one_for(5s) > 0) {
+  }
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(sent_after(3), (std::vector<Report>{power(true), brightness(10), power(false)}));
 }
 
 // --- one state delivered ---

@@ -22,18 +22,22 @@ DeviceRoute litra(std::string identity) {
   return DeviceRoute{DeviceRoute::RawHid{0x046D, 0xC900, 0xFF43, 0x0202, std::move(identity)}};
 }
 
-TEST(LightWriteLocks, OneLockPerRouteForGood) {
+// One lock per route while anyone holds it; a route nobody holds any more
+// leaves the registry, so routes a client makes up do not pile up.
+TEST(LightWriteLocks, OneLockPerRouteWhileHeld) {
   LightWriteLocks locks;
   auto a = locks.lock_for(litra("one"));
   auto again = LightWriteLocks(locks).lock_for(litra("one"));
   auto b = locks.lock_for(litra("two"));
   EXPECT_EQ(a, again);
   EXPECT_NE(a, b);
-  // The registry keeps its entry when every user has let go.
-  auto* first = a.get();
+  EXPECT_EQ(locks.size(), 2u);
+  b.reset();
+  EXPECT_FALSE(locks.tracks(litra("two")));
   a.reset();
+  EXPECT_TRUE(locks.tracks(litra("one")));  // `again` still holds it
   again.reset();
-  EXPECT_EQ(locks.lock_for(litra("one")).get(), first);
+  EXPECT_EQ(locks.size(), 0u);
 }
 
 // A whole state goes out before the next writer of the route starts; another

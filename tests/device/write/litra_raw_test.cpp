@@ -177,16 +177,30 @@ TEST_F(LitraRaw, WriteThatNeverCompletesTimesOut) {
   EXPECT_TRUE(apply(kGlow, route_, {C::Power{true}}));
 }
 
-TEST(RawRouteLocks, OneLockPerRouteForGood) {
+TEST(RawRouteLocks, OneLockPerRouteWhileHeld) {
   auto& locks = RawRouteLocks::process();
   const DeviceRoute a{DeviceRoute::RawHid{0x046D, 0xC900, 0xFF43, 0x0202, "serial:lock-a"}};
   const DeviceRoute b{DeviceRoute::RawHid{0x046D, 0xC900, 0xFF43, 0x0202, "serial:lock-b"}};
   auto first = locks.lock_for(a);
   EXPECT_EQ(locks.lock_for(a), first);
   EXPECT_NE(locks.lock_for(b), first);
-  auto* kept = first.get();
+  EXPECT_TRUE(locks.tracks(a));
+  EXPECT_FALSE(locks.tracks(b));
   first.reset();
-  EXPECT_EQ(locks.lock_for(a).get(), kept);
+  EXPECT_FALSE(locks.tracks(a));
+}
+
+// Writes to a light nobody else knows take its lock for the write only:
+// identity text a client made up leaves no entry behind.
+TEST_F(LitraRaw, WritesLeaveNoLockBehind) {
+  DeviceRoute made_up = route_;
+  std::get<DeviceRoute::RawHid>(made_up.value).identity = "serial:nobody";
+  auto r = apply(kGlow, made_up, {C::Power{true}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DeviceError(DeviceError::DeviceNotFound{}));
+  ASSERT_TRUE(apply(kGlow, route_, {C::Power{true}}));
+  EXPECT_FALSE(RawRouteLocks::process().tracks(made_up));
+  EXPECT_FALSE(RawRouteLocks::process().tracks(route_));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "device/write/litra_raw.hpp"
 #include "log/log.hpp"
 #include "rt/thread.hpp"
 
@@ -71,6 +72,8 @@ void dispatch_light_reapply(const LightContext& context, std::optional<DeviceRou
     } else {
       auto [sender, receiver] = rt::unbounded_mpsc<LightReapplyJob>();
       auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+      auto write_lock = LightWriteLocks::process().lock_for(*route);
+      auto raw_lock = device::write::litra::RawRouteLocks::process().lock_for(*route);
       auto thread = rt::spawn_thread(light_worker_thread_name(*route),
                                      [route = std::move(*route), receiver = std::move(receiver),
                                       generation]() mutable {
@@ -81,7 +84,7 @@ void dispatch_light_reapply(const LightContext& context, std::optional<DeviceRou
         return;
       }
       thread->detach();
-      handle = LightWorkerHandle{std::move(sender), std::move(generation)};
+      handle = LightWorkerHandle{std::move(sender), std::move(generation), std::move(write_lock), std::move(raw_lock)};
       registry.workers_.insert_or_assign(key, *handle);
     }
   }

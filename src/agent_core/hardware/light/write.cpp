@@ -12,11 +12,13 @@ asio::awaitable<std::expected<void, device::DeviceError>> write_light_state(Ligh
   using device::DeviceError;
   LightWorkerRegistry::process().cancel(route);
   if (context.gate.is_suspended()) co_return std::unexpected(DeviceError(DeviceError::DeviceNotFound{}));
+  // A route that is no light gets no lock: routes a client makes up must
+  // not reach the registry.
+  const auto model = device::write::litra::model_of(route);
+  if (!model) co_return std::unexpected(DeviceError(DeviceError::LightUnsupported{"raw_hid_route"}));
   auto lock = LightWriteLocks::process().lock_for(route);
   auto held = co_await lock->lock();
   if (context.gate.is_suspended()) co_return std::unexpected(DeviceError(DeviceError::DeviceNotFound{}));
-  const auto model = device::write::litra::model_of(route);
-  if (!model) co_return std::unexpected(DeviceError(DeviceError::LightUnsupported{"raw_hid_route"}));
   auto written = co_await rt::with_timeout(
       context.timings.client_write,
       device::write::litra::apply_raw_command(*context.transport, *model, route, std::move(command),
