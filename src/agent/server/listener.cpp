@@ -283,7 +283,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto envelope = ipc::decode_envelope(**frame);
         if (!envelope) co_return fail("could not read from the transport");
         handle(std::move(*envelope));
+        if (closed_) co_return;
       }
+      // Everything this read answered leaves before the next read.
+      flush_now();
+      if (closed_) co_return;
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
       if (closed_) co_return;
       if (ec == asio::error::eof) {
@@ -297,41 +301,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Writes what the socket does not take at once, and every frame queued
+  // meanwhile; turns the request tasks' answers into frames.
   asio::awaitable<void> write_loop() {
     auto self = shared_from_this();
-    while (!closed_ && !(input_ended_ && in_flight_.empty())) {
+    while (!closed_) {
+      if (!out_.empty()) {
+        writing_ = true;
+        std::swap(writing_buf_, out_);
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(writing_buf_), as_tuple(asio::use_awaitable));
+        writing_ = false;
+        writing_buf_.clear();
+        if (ec) {
+          fail("could not flush the transport");
+          break;
+        }
+        continue;
+      }
+      if (input_ended_ && in_flight_.empty()) break;
       std::optional<QueueItem> item = co_await rx_->recv();
       if (!item || closed_) break;
-      if (!*item) continue;
-      Finished finished = std::move(**item);
-      auto it = in_flight_.find(finished.id);
-      if (it == in_flight_.end()) continue;  // cancelled or expired meanwhile
-      it->second.deadline->cancel();
-      const Span span = it->second.span;
-      in_flight_.erase(it);
-      if (!finished.response) {
-        span_event(log::Level::Debug, "ResponseCancelled", span);
-        continue;
-      }
-      // The timer may not have run yet: a passed deadline still wins.
-      if (std::chrono::steady_clock::now() >= span.due) {
-        span_event(log::Level::Error, "DeadlineExceeded", span);
-        continue;
-      }
-      span_event(log::Level::Debug, "SendResponse", span);
-      ipc::IpcResponse response{finished.id, std::move(*finished.response)};
-      const std::vector<std::uint8_t> payload = ipc::encode(response);
-      auto header = ipc::transport::frame_header(payload.size());
-      if (!header) {
-        fail("could not ready the transport for writes");
-        break;
-      }
-      const std::array<asio::const_buffer, 2> buffers{asio::buffer(*header), asio::buffer(payload)};
-      auto [ec, n] = co_await asio::async_write(socket_, buffers, as_tuple(asio::use_awaitable));
-      if (ec) {
-        fail("could not flush the transport");
-        break;
-      }
+      if (*item) finish(std::move(**item));
+      // Whatever else is ready goes out in the same write.
+      take_finished();
     }
     close();
   }
@@ -364,6 +356,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       span_event(log::Level::Error, "DeadlineExceeded", span);
       return;
     }
+    if (std::optional<ipc::AgentResponse> answer = answer_from_snapshot(server_, req.request)) {
+      // Answers finished before this one go first: completion order.
+      take_finished();
+      respond(span, std::move(*answer));
+      return;
+    }
     auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor());
     timer->expires_at(span.due);
     timer->async_wait([weak = weak_from_this(), id, t = timer.get()](const std::error_code& ec) {
@@ -377,6 +375,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::co_spawn(exec,
                    run_request(stop_handle, id, server_.clone(), std::move(context), std::move(req.request), *tx_),
                    asio::bind_cancellation_slot(stop_handle->signal.slot(), asio::detached));
+  }
+
+  // A request task's end: its answer, or none when it gave up.
+  void finish(Finished finished) {
+    auto it = in_flight_.find(finished.id);
+    if (it == in_flight_.end()) return;  // cancelled or expired meanwhile
+    it->second.deadline->cancel();
+    const Span span = it->second.span;
+    in_flight_.erase(it);
+    if (!finished.response) {
+      span_event(log::Level::Debug, "ResponseCancelled", span);
+      return;
+    }
+    respond(span, std::move(*finished.response));
+  }
+
+  void take_finished() {
+    while (auto item = rx_->try_recv()) {
+      if (*item) finish(std::move(**item));
+    }
+  }
+
+  // Queues the answer's frame; a deadline passed meanwhile still wins, even
+  // when its timer has not run yet.
+  void respond(const Span& span, ipc::AgentResponse answer) {
+    if (std::chrono::steady_clock::now() >= span.due) {
+      span_event(log::Level::Error, "DeadlineExceeded", span);
+      return;
+    }
+    span_event(log::Level::Debug, "SendResponse", span);
+    const ipc::IpcResponse response{span.id, std::move(answer)};
+    if (!ipc::append_frame(response, out_)) fail("could not ready the transport for writes");
+  }
+
+  // Hands the queued frames to the socket without waiting; what it does not
+  // take is left to the write loop.
+  void flush_now() {
+    if (writing_ || out_.empty() || closed_) return;
+    const auto sent = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      fail("could not flush the transport");
+      return;
+    }
+    if (sent > 0) out_.erase(out_.begin(), out_.begin() + sent);
+    if (!out_.empty()) wake();
   }
 
   void stop(std::unordered_map<std::uint64_t, InFlight>::iterator it) {
@@ -423,6 +466,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::uint64_t, InFlight> in_flight_;
   std::optional<rt::MpscSender<QueueItem>> tx_;
   std::optional<rt::MpscReceiver<QueueItem>> rx_;
+  // Frames waiting to be written, and those the write loop is writing.
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> writing_buf_;
+  bool writing_ = false;
   bool input_ended_ = false;
   bool closed_ = false;
 };

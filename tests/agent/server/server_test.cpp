@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -533,6 +534,36 @@ TEST(IpcServer, AHandlerThatFailsEndsItsRequestAtOnce) {
             "Agent.action_ring_activate");
   EXPECT_TRUE(f.capture.wait_for("agent panicked: executor failed", "quillfen_agent::logging", 1, kWait));
   EXPECT_EQ(c.answered_ids(), std::vector<std::uint64_t>{});
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+// More answers than the socket holds at once: the client writes all its
+// requests before it reads, and still gets every answer once, in the order
+// they were completed.
+TEST(IpcServer, PipelinedAnswersBeyondTheSocketBuffersAllArrive) {
+  ServerFixture f;
+  f.start(f.path);
+  ASSERT_TRUE(f.listening());
+  RawConn c(f.path);
+  ASSERT_TRUE(c.connected());
+  constexpr std::uint64_t kRequests = 20000;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t id = 0; id < kRequests; ++id) {
+    auto payload = ipc::encode(
+        IpcEnvelope{IpcEnvelope::Request{{{10, 0}, {}}, id, AgentRequest{id % 2 ? AgentRequest{AgentRequest::Status{}}
+                                                                                : AgentRequest{AgentRequest::Inventory{}}}}});
+    auto header = ipc::transport::frame_header(payload.size()).value();
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+  }
+  std::thread writer([&] {
+    c.send_bytes(bytes);
+    c.end_input();
+  });
+  const auto ids = c.answered_ids();
+  writer.join();
+  ASSERT_EQ(ids.size(), kRequests);
+  for (std::uint64_t id = 0; id < kRequests; ++id) ASSERT_EQ(ids[id], id);
   EXPECT_TRUE(c.closed_by_server());
 }
 
