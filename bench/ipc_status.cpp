@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,7 +65,9 @@ std::vector<std::uint8_t> status_frame() {
 
 struct Server {
   kit::HomeEnv home;
-  log::ScopedCapture capture;
+  // Only to see the server listen: a capture left on would record the
+  // requests' DEBUG events and weigh every round trip.
+  std::optional<log::ScopedCapture> capture{std::in_place};
   hid::testing::Bench bench;
   agent_core::observable::Observable snapshot = agent_core::observable::Observable::create();
   agent_core::orchestrator::SharedOrchestrator orchestrator{agent_core::orchestrator::Orchestrator::create(
@@ -74,7 +77,8 @@ struct Server {
 
   Server() {
     runtime->spawn(agent::server::listen_at(agent::server::AgentServer{orchestrator, snapshot}, path));
-    capture.wait_for("IPC server listening", agent::server::kTarget, 1, std::chrono::seconds(20));
+    capture->wait_for("IPC server listening", agent::server::kTarget, 1, std::chrono::seconds(20));
+    capture.reset();
   }
   ~Server() { runtime->shutdown(); }
 };

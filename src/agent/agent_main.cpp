@@ -2,11 +2,10 @@
 // agent differ only in the timings they pass.
 #include "agent/agent_main.hpp"
 
-#include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,6 +43,12 @@ void reopen_closed_std_fds() {
 namespace bw = quillfen::agent::binary_watch;
 
 [[noreturn]] void exit_now() { quillfen::agent::shutdown::exit_process(); }
+
+// The core runtime's tasks mostly wait on sockets, timers and locks; more
+// threads than this only hand each wake-up from one thread to another. The
+// second keeps the rest going while one runs a blocking step (the systemd
+// reconcile of a reload).
+constexpr std::size_t kCoreThreads = 2;
 
 }  // namespace
 
@@ -93,7 +98,7 @@ void agent_main(int argc, char** argv, const MainTimings& timings, MainSeams sea
   quillfen::core::locale::detect_ui_language(config->app_settings.language);
 
   // Leaked on purpose: the process ends with _exit while its tasks run.
-  auto runtime = quillfen::rt::Runtime::start(std::max(1u, std::thread::hardware_concurrency()));
+  auto runtime = quillfen::rt::Runtime::start(kCoreThreads);
   if (!runtime) {
     QF_WARN(kTarget, "could not initialise the async runtime — exiting", {{"error", runtime.error().message()}});
     exit_now();

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <random>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -120,7 +121,8 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(std::filesys
   if (name.find('\0') != std::string::npos) {
     co_return std::unexpected(error(Kind::Connect, "interior nul bytes are not allowed inside Unix domain socket names"));
   }
-  if (name.size() >= sizeof(sockaddr_un{}.sun_path)) {
+  // A name that fills sun_path goes without its NUL, as the server binds it.
+  if (name.size() > sizeof(sockaddr_un{}.sun_path)) {
     co_return std::unexpected(
         error(Kind::Connect, "local socket name length exceeds capacity of sun_path of sockaddr_un"));
   }
@@ -138,12 +140,13 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(std::filesys
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   name.copy(addr.sun_path, name.size());
+  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
   // A listener whose backlog is full answers EAGAIN and offers nothing to
   // wait on, so that case retries on a short timer until the limit.
-  auto attempt = [](Connection* c, sockaddr_un to) -> asio::awaitable<std::error_code> {
+  auto attempt = [](Connection* c, sockaddr_un to, socklen_t to_len) -> asio::awaitable<std::error_code> {
     asio::steady_timer retry(c->socket.get_executor());
     for (;;) {
-      if (::connect(c->socket.native_handle(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+      if (::connect(c->socket.native_handle(), reinterpret_cast<const sockaddr*>(&to), to_len) == 0) {
         co_return std::error_code{};
       }
       const int err = errno;
@@ -162,7 +165,7 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(std::filesys
       if (ec) co_return ec;
     }
   };
-  auto connected = co_await rt::with_timeout(timings.connect_timeout, attempt(conn.get(), addr));
+  auto connected = co_await rt::with_timeout(timings.connect_timeout, attempt(conn.get(), addr, addr_len));
   if (!connected) {
     co_return std::unexpected(error(Kind::ConnectTimeout, "timed out while connecting to local socket server"));
   }

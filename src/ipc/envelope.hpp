@@ -86,6 +86,10 @@ struct IpcResponse {
 std::vector<std::uint8_t> encode(const IpcEnvelope& envelope);
 std::vector<std::uint8_t> encode(const IpcResponse& response);
 std::expected<IpcEnvelope, DecodeError> decode_envelope(std::span<const std::uint8_t> payload);
+// Appends the response's whole frame (length header, then payload) to `out`,
+// which grows by exactly that much; false, `out` unchanged, when the payload
+// is over the frame limit.
+bool append_frame(const IpcResponse& response, std::vector<std::uint8_t>& out);
 std::expected<IpcResponse, DecodeError> decode_response(std::span<const std::uint8_t> payload);
 
 }  // namespace quillfen::ipc

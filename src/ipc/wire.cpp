@@ -1,6 +1,8 @@
 #include "ipc/wire.hpp"
 
+#include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -8,6 +10,7 @@
 
 #include "core/color.hpp"
 #include "ipc/envelope.hpp"
+#include "ipc/transport.hpp"
 
 namespace quillfen::ipc {
 
@@ -1062,6 +1065,19 @@ QUILLFEN_IPC_RECORD(AgentResponse)
 
 std::vector<std::uint8_t> encode(const IpcEnvelope& envelope) { return encode_record(envelope); }
 std::vector<std::uint8_t> encode(const IpcResponse& response) { return encode_record(response); }
+bool append_frame(const IpcResponse& response, std::vector<std::uint8_t>& out) {
+  codec::Writer counter;
+  codec::put(counter, response);
+  const auto header = transport::frame_header(counter.size());
+  if (!header) return false;
+  const std::size_t at = out.size();
+  out.resize(at + header->size() + counter.size());
+  std::copy(header->begin(), header->end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  codec::Writer writer(out.data() + at + header->size());
+  codec::put(writer, response);
+  return true;
+}
+
 std::expected<IpcEnvelope, DecodeError> decode_envelope(std::span<const std::uint8_t> payload) {
   return decode_record<IpcEnvelope>(payload);
 }

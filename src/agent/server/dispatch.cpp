@@ -49,19 +49,28 @@ AgentResponse inventory(const AgentServer& server) {
 
 }  // namespace
 
+std::optional<AgentResponse> answer_from_snapshot(const AgentServer& server, const AgentRequest& request) {
+  switch (request.method()) {
+    case 0:
+      return AgentResponse{AgentResponse::ProtocolVersion{ipc::PROTOCOL_VERSION}};
+    case 1:
+      return status(server);
+    case 2:
+      return inventory(server);
+    default:
+      return std::nullopt;
+  }
+}
+
 asio::awaitable<std::optional<AgentResponse>> dispatch(AgentServer server, RequestContext context,
                                                        AgentRequest request) {
   (void)context;
   switch (request.method()) {
     case 0:
-      co_return AgentResponse{AgentResponse::ProtocolVersion{ipc::PROTOCOL_VERSION}};
-    case 1: {
-      // Named values: g++ 12 mishandles temporaries inside co_return.
-      std::optional<AgentResponse> answer = status(server);
-      co_return answer;
-    }
+    case 1:
     case 2: {
-      std::optional<AgentResponse> answer = inventory(server);
+      // Named values: g++ 12 mishandles temporaries inside co_return.
+      std::optional<AgentResponse> answer = answer_from_snapshot(server, request);
       co_return answer;
     }
     case 3:

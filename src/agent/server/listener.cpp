@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +35,7 @@
 #include "core/io_error.hpp"
 #include "core/paths.hpp"
 #include "ipc/transport.hpp"
+#include "log/format.hpp"
 #include "log/log.hpp"
 #include "rt/mpsc.hpp"
 
@@ -79,17 +84,38 @@ std::expected<void, std::string> prepare_directory(const fs::path& dir) {
   return {};
 }
 
-// Only a socket of ours is taken to be a stale listener's leftover.
-std::expected<void, std::string> remove_stale_socket(const fs::path& path) {
+struct Fd {
+  explicit Fd(int f) : fd(f) {}
+  int fd;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What may stand at the path and be cleared: a socket of ours (a stale
+// listener's leftover), or a regular file or FIFO of ours inside our own
+// private directory. A link, a directory or another user's file stays, and
+// nothing here follows a link.
+std::expected<void, std::string> remove_occupant(const fs::path& path) {
+  const Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(os_error(errno));
+  const std::string name = path.filename().native();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(os_error(errno));
   }
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+  struct stat d {};
+  if (::fstat(dir.fd, &d) != 0) return std::unexpected(os_error(errno));
+  const uid_t me = ::geteuid();
+  const bool private_dir = d.st_uid == me && (d.st_mode & 077) == 0;
+  const bool stray = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
+  if (st.st_uid != me || !(S_ISSOCK(st.st_mode) || (stray && private_dir))) {
     return std::unexpected(fmt::format("{} is occupied by something other than our own socket", path.native()));
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  if (::unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
   return {};
 }
 
@@ -123,7 +149,7 @@ std::expected<int, std::string> bind_listener(const std::optional<fs::path>& res
 
   auto fd = bind_once(addr, len);
   if (!fd && (fd.error() == EADDRINUSE || fd.error() == EEXIST)) {
-    if (auto removed = remove_stale_socket(*resolved); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_occupant(*resolved); !removed) return std::unexpected(removed.error());
     fd = bind_once(addr, len);
   }
   if (!fd) return std::unexpected(os_error(fd.error()));
@@ -158,8 +184,48 @@ void stop_request(const std::shared_ptr<Stop>& stop) {
   asio::post(stop->exec, [stop] { stop->signal.emit(asio::cancellation_type::all); });
 }
 
+// Saturated before any conversion: the wire allows about 2^64 seconds, far
+// beyond what a signed count of nanoseconds holds.
+std::chrono::nanoseconds time_left(const ipc::WireDuration& d) {
+  constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(kLongestDeadline).count();
+  if (d.seconds >= static_cast<std::uint64_t>(longest)) return kLongestDeadline;
+  return std::min<std::chrono::nanoseconds>(
+      std::chrono::seconds(static_cast<std::int64_t>(d.seconds)) + std::chrono::nanoseconds(d.nanos),
+      kLongestDeadline);
+}
+
+// What a request's log span would carry; its events repeat it as fields.
+struct Span {
+  std::uint64_t id = 0;
+  std::size_t method = 0;
+  std::array<std::uint8_t, 16> trace_id{};
+  std::chrono::steady_clock::time_point due;
+};
+
+// Most significant byte first, the usual way of writing a trace id.
+std::string trace_text(const std::array<std::uint8_t, 16>& id) {
+  std::string out;
+  out.reserve(2 * id.size());
+  for (auto it = id.rbegin(); it != id.rend(); ++it) fmt::format_to(std::back_inserter(out), "{:02x}", *it);
+  return out;
+}
+
+void span_event(log::Level level, std::string_view message, const Span& span) {
+  if (!log::enabled(level, kRpcTarget)) return;
+  const auto wall = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        span.due - std::chrono::steady_clock::now());
+  log::emit(level, kRpcTarget, std::string(message),
+            {{"otel.name", ipc::full_method_name(span.method)},
+             {"otel.kind", "server"},
+             {"rpc.trace_id", trace_text(span.trace_id)},
+             {"rpc.deadline", log::rfc3339_utc(wall)},
+             {"request_id", span.id}});
+}
+
 struct Finished {
   std::uint64_t id = 0;
+  // None: the handler ended without an answer.
   std::optional<ipc::AgentResponse> response;
 };
 // None only wakes the writer to look at the connection's state again.
@@ -168,23 +234,32 @@ using QueueItem = std::optional<Finished>;
 struct InFlight {
   std::shared_ptr<Stop> stop;
   std::shared_ptr<asio::steady_timer> deadline;
+  Span span;
 };
 
 asio::awaitable<void> run_request(std::shared_ptr<Stop> stop, std::uint64_t id, AgentServer server,
                                   RequestContext context, ipc::AgentRequest request,
                                   rt::MpscSender<QueueItem> responses) {
+  if (stop->stopped) co_return;
+  std::optional<ipc::AgentResponse> response;
   try {
+    response = co_await dispatch(std::move(server), std::move(context), std::move(request));
+  } catch (const std::exception& e) {
+    // Stopped at a suspension point: the state is dropped, nothing answers.
     if (stop->stopped) co_return;
-    std::optional<ipc::AgentResponse> response =
-        co_await dispatch(std::move(server), std::move(context), std::move(request));
+    log::report_panic(e.what());
+  } catch (...) {
     if (stop->stopped) co_return;
-    Finished finished{id, std::move(response)};
+    log::report_panic("unknown exception");
+  }
+  if (stop->stopped) co_return;
+  try {
     // A connection that is gone drops it.
+    Finished finished{id, std::move(response)};
     const bool queued = co_await responses.send(std::move(finished));
     (void)queued;
-  } catch (const std::system_error& e) {
-    // Stopped at a suspension point: the state is dropped, nothing answers.
-    if (e.code() != asio::error::operation_aborted) throw;
+  } catch (const std::system_error&) {
+    // Stopped while waiting for room in the queue.
   }
 }
 
@@ -208,7 +283,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto envelope = ipc::decode_envelope(**frame);
         if (!envelope) co_return fail("could not read from the transport");
         handle(std::move(*envelope));
+        if (closed_) co_return;
       }
+      // Everything this read answered leaves before the next read.
+      flush_now();
+      if (closed_) co_return;
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
       if (closed_) co_return;
       if (ec == asio::error::eof) {
@@ -222,31 +301,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Writes what the socket does not take at once, and every frame queued
+  // meanwhile; turns the request tasks' answers into frames.
   asio::awaitable<void> write_loop() {
     auto self = shared_from_this();
-    while (!closed_ && !(input_ended_ && in_flight_.empty())) {
+    while (!closed_) {
+      if (!out_.empty()) {
+        writing_ = true;
+        std::swap(writing_buf_, out_);
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(writing_buf_), as_tuple(asio::use_awaitable));
+        writing_ = false;
+        writing_buf_.clear();
+        if (ec) {
+          fail("could not flush the transport");
+          break;
+        }
+        continue;
+      }
+      if (input_ended_ && in_flight_.empty()) break;
       std::optional<QueueItem> item = co_await rx_->recv();
       if (!item || closed_) break;
-      if (!*item) continue;
-      Finished finished = std::move(**item);
-      auto it = in_flight_.find(finished.id);
-      if (it == in_flight_.end()) continue;  // cancelled or expired meanwhile
-      it->second.deadline->cancel();
-      in_flight_.erase(it);
-      if (!finished.response) continue;  // no body answers this method
-      ipc::IpcResponse response{finished.id, std::move(*finished.response)};
-      const std::vector<std::uint8_t> payload = ipc::encode(response);
-      auto header = ipc::transport::frame_header(payload.size());
-      if (!header) {
-        fail("could not ready the transport for writes");
-        break;
-      }
-      const std::array<asio::const_buffer, 2> buffers{asio::buffer(*header), asio::buffer(payload)};
-      auto [ec, n] = co_await asio::async_write(socket_, buffers, as_tuple(asio::use_awaitable));
-      if (ec) {
-        fail("could not flush the transport");
-        break;
-      }
+      if (*item) finish(std::move(**item));
+      // Whatever else is ready goes out in the same write.
+      take_finished();
     }
     close();
   }
@@ -254,34 +331,98 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void handle(ipc::IpcEnvelope envelope) {
     if (auto* cancel = std::get_if<ipc::IpcEnvelope::Cancel>(&envelope.value)) {
-      stop(cancel->request_id);
+      auto it = in_flight_.find(cancel->request_id);
+      if (it == in_flight_.end()) {
+        QF_TRACE(kRpcTarget, "Received cancellation, but response handler is already complete.",
+                 {{"rpc.trace_id", trace_text(cancel->trace.trace_id)}});
+        return;
+      }
+      span_event(log::Level::Debug, "ReceiveCancel", it->second.span);
+      stop(it);
       return;
     }
     auto& req = std::get<ipc::IpcEnvelope::Request>(envelope.value);
-    if (in_flight_.contains(req.request_id)) return;  // a duplicate id is dropped
     const auto id = req.request_id;
-    auto left = std::chrono::seconds(req.context.deadline.seconds) + std::chrono::nanoseconds(req.context.deadline.nanos);
-    if (req.context.deadline.seconds > static_cast<std::uint64_t>(kLongestDeadline.count()) * 3600) left = kLongestDeadline;
+    const auto left = time_left(req.context.deadline);
+    const Span span{id, req.request.method(), req.context.trace.trace_id, std::chrono::steady_clock::now() + left};
+    span_event(log::Level::Debug, "ReceiveRequest", span);
+    QF_TRACE(kRpcTarget, "OpenTelemetry subscriber not installed; making unsampled child context.");
+    if (in_flight_.contains(id)) {
+      span_event(log::Level::Trace, "DuplicateRequest", span);
+      return;
+    }
+    // Expired on arrival: it would be stopped before its first step.
+    if (left <= std::chrono::nanoseconds::zero()) {
+      span_event(log::Level::Error, "DeadlineExceeded", span);
+      return;
+    }
+    if (std::optional<ipc::AgentResponse> answer = answer_from_snapshot(server_, req.request)) {
+      // Answers finished before this one go first: completion order.
+      take_finished();
+      respond(span, std::move(*answer));
+      return;
+    }
     auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor());
-    timer->expires_after(std::min<std::chrono::nanoseconds>(left, kLongestDeadline));
+    timer->expires_at(span.due);
     timer->async_wait([weak = weak_from_this(), id, t = timer.get()](const std::error_code& ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->expire(id, t);
     });
     auto exec = new_strand(socket_.get_executor());
     auto stop_handle = std::make_shared<Stop>(exec);
-    in_flight_.emplace(id, InFlight{stop_handle, timer});
-    const auto method = req.request.method();
-    QF_DEBUG(kRpcTarget, "ServeRequest", {{"rpc.method", ipc::full_method_name(method)}, {"request_id", id}});
+    in_flight_.emplace(id, InFlight{stop_handle, timer, span});
     RequestContext context{req.context, pid_, uid_};
     asio::co_spawn(exec,
                    run_request(stop_handle, id, server_.clone(), std::move(context), std::move(req.request), *tx_),
                    asio::bind_cancellation_slot(stop_handle->signal.slot(), asio::detached));
   }
 
-  void stop(std::uint64_t id) {
-    auto it = in_flight_.find(id);
-    if (it == in_flight_.end()) return;
+  // A request task's end: its answer, or none when it gave up.
+  void finish(Finished finished) {
+    auto it = in_flight_.find(finished.id);
+    if (it == in_flight_.end()) return;  // cancelled or expired meanwhile
+    it->second.deadline->cancel();
+    const Span span = it->second.span;
+    in_flight_.erase(it);
+    if (!finished.response) {
+      span_event(log::Level::Debug, "ResponseCancelled", span);
+      return;
+    }
+    respond(span, std::move(*finished.response));
+  }
+
+  void take_finished() {
+    while (auto item = rx_->try_recv()) {
+      if (*item) finish(std::move(**item));
+    }
+  }
+
+  // Queues the answer's frame; a deadline passed meanwhile still wins, even
+  // when its timer has not run yet.
+  void respond(const Span& span, ipc::AgentResponse answer) {
+    if (std::chrono::steady_clock::now() >= span.due) {
+      span_event(log::Level::Error, "DeadlineExceeded", span);
+      return;
+    }
+    span_event(log::Level::Debug, "SendResponse", span);
+    const ipc::IpcResponse response{span.id, std::move(answer)};
+    if (!ipc::append_frame(response, out_)) fail("could not ready the transport for writes");
+  }
+
+  // Hands the queued frames to the socket without waiting; what it does not
+  // take is left to the write loop.
+  void flush_now() {
+    if (writing_ || out_.empty() || closed_) return;
+    const auto sent = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      fail("could not flush the transport");
+      return;
+    }
+    if (sent > 0) out_.erase(out_.begin(), out_.begin() + sent);
+    if (!out_.empty()) wake();
+  }
+
+  void stop(std::unordered_map<std::uint64_t, InFlight>::iterator it) {
     it->second.deadline->cancel();
     stop_request(it->second.stop);
     in_flight_.erase(it);
@@ -290,7 +431,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void expire(std::uint64_t id, const asio::steady_timer* timer) {
     auto it = in_flight_.find(id);
-    if (it != in_flight_.end() && it->second.deadline.get() == timer) stop(id);
+    if (it == in_flight_.end() || it->second.deadline.get() != timer) return;
+    span_event(log::Level::Error, "DeadlineExceeded", it->second.span);
+    stop(it);
   }
 
   void wake() { (void)tx_->try_send(std::nullopt); }
@@ -323,6 +466,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::uint64_t, InFlight> in_flight_;
   std::optional<rt::MpscSender<QueueItem>> tx_;
   std::optional<rt::MpscReceiver<QueueItem>> rx_;
+  // Frames waiting to be written, and those the write loop is writing.
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> writing_buf_;
+  bool writing_ = false;
   bool input_ended_ = false;
   bool closed_ = false;
 };

@@ -77,6 +77,11 @@ struct AgentServer {
 asio::awaitable<std::optional<ipc::AgentResponse>> dispatch(AgentServer server, RequestContext context,
                                                             ipc::AgentRequest request);
 
+// The answer of a method that only reads the published snapshot
+// (`protocol_version`, `status`, `inventory`): such a method never waits, so
+// the connection answers it in place. None for every other method.
+std::optional<ipc::AgentResponse> answer_from_snapshot(const AgentServer& server, const ipc::AgentRequest& request);
+
 // Binds `agent.sock` and serves it for the life of the process; returns only
 // when binding fails (IPC then stays disabled). The socket file is removed
 // when the listener is destroyed.

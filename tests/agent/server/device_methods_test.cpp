@@ -255,7 +255,7 @@ TEST(DeviceFrame, TheLimitStartsAfterExclusiveAccessEnds) {
   Devices f({}, limits(400ms));
   auto pairing = f.hold_receivers();
   auto held = f.call_async(AgentRequest{AgentRequest::ReadDpi{{f.bolt(kMouse)}}});
-  ASSERT_TRUE(f.capture.wait_for("ServeRequest", kRpcTarget, 1, kWait));
+  ASSERT_TRUE(f.capture.wait_for("ReceiveRequest", kRpcTarget, 1, kWait));
   auto clock = f.call(AgentRequest{AgentRequest::SetLighting{f.bolt(kKeyboard), core::config::Lighting{}}});
   ASSERT_TRUE(clock);
   EXPECT_EQ(error_of(*clock),

@@ -8,7 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +29,7 @@
 #include "kit/fs.hpp"
 #include "log/capture.hpp"
 #include "rt/runtime.hpp"
+#include "rt/watch.hpp"
 
 namespace quillfen::agent::server {
 namespace {
@@ -68,13 +73,25 @@ class RawConn {
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     send_bytes(bytes);
   }
-  void request(std::uint64_t id, AgentRequest request, ipc::WireDuration left = {10, 0}) {
-    send_envelope(IpcEnvelope{IpcEnvelope::Request{{left, {}}, id, std::move(request)}});
+  void request(std::uint64_t id, AgentRequest request, ipc::WireDuration left = {10, 0},
+               ipc::TraceContext trace = {}) {
+    send_envelope(IpcEnvelope{IpcEnvelope::Request{{left, trace}, id, std::move(request)}});
   }
-  void cancel(std::uint64_t id) { send_envelope(IpcEnvelope{IpcEnvelope::Cancel{{}, id}}); }
+  void cancel(std::uint64_t id, ipc::TraceContext trace = {}) {
+    send_envelope(IpcEnvelope{IpcEnvelope::Cancel{trace, id}});
+  }
   void end_input() { ::shutdown(fd_, SHUT_WR); }
 
   // The next answer, or none at end of stream (or when none comes in time).
+  // The ids answered until the server closes (or nothing comes in time).
+  std::vector<std::uint64_t> answered_ids() {
+    std::vector<std::uint64_t> ids;
+    while (auto answer = next()) ids.push_back(answer->request_id);
+    return ids;
+  }
+  // The server closed the stream (rather than nothing arriving in time).
+  bool closed_by_server() const { return closed_by_server_; }
+
   std::optional<ipc::IpcResponse> next() {
     for (;;) {
       auto frame = decoder_.next();
@@ -83,7 +100,10 @@ class RawConn {
       if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) return std::nullopt;
       std::uint8_t buf[8192];
       const auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) {
+        closed_by_server_ = n == 0;
+        return std::nullopt;
+      }
       decoder_.feed(std::span(buf, static_cast<std::size_t>(n)));
     }
   }
@@ -91,12 +111,14 @@ class RawConn {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool closed_by_server_ = false;
   ipc::transport::FrameDecoder decoder_;
 };
 
 struct ServerFixture {
+  explicit ServerFixture(log::Filter filter = log::Filter::parse("debug").value()) : capture(std::move(filter)) {}
   kit::HomeEnv home;
-  log::ScopedCapture capture{log::Filter::parse("debug").value()};
+  log::ScopedCapture capture;
   hid::testing::Bench bench;
   Observable snapshot = Observable::create();
   SharedOrchestrator orchestrator{Orchestrator::create(
@@ -132,6 +154,23 @@ struct ServerFixture {
   }
 
   ~ServerFixture() { runtime->shutdown(); }
+};
+
+struct ReloadFixture : ServerFixture {
+  kit::FakeBin bin;
+  ReloadFixture() {
+    bin.add_recorder("systemctl");
+    bin.add_recorder("systemd-analyze", 1);
+    kit::make_dirs(home.config_home() + "/quillfen");
+    start(path);
+  }
+  void write_config(std::string_view text) { kit::write_file(home.config_home() + "/quillfen/config.toml", text); }
+  bool launch_at_login() { return snapshot.snapshot().status.launch_at_login; }
+  std::expected<void, std::string> reload() {
+    auto r = call(AgentRequest{AgentRequest::ReloadConfig{}});
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return std::get<AgentResponse::ReloadConfig>(r->value).result;
+  }
 };
 
 TEST(IpcServer, AnswersVersionStatusAndInventoryThroughItsSocket) {
@@ -175,6 +214,11 @@ TEST(IpcServer, BindingRules) {
     std::function<std::optional<fs::path>(const fs::path& dir)> prepare;
     bool binds;
     const char* error;  // a part of the warning's error, when it fails
+    bool needs_root = false;
+  };
+  const auto occupy = [](const fs::path& dir, const char* text) {
+    kit::write_file((dir / "agent.sock").string(), text);
+    return dir / "agent.sock";
   };
   const std::vector<Case> cases = {
       {"stale socket of ours",
@@ -189,9 +233,37 @@ TEST(IpcServer, BindingRules) {
          return p;
        },
        true, ""},
-      {"regular file",
+      {"stray regular file of ours", [&](const fs::path& dir) -> std::optional<fs::path> { return occupy(dir, "x"); },
+       true, ""},
+      {"stray fifo of ours",
        [](const fs::path& dir) -> std::optional<fs::path> {
-         kit::write_file((dir / "agent.sock").string(), "x");
+         EXPECT_EQ(::mkfifo((dir / "agent.sock").c_str(), 0600), 0);
+         return dir / "agent.sock";
+       },
+       true, ""},
+      {"stray file outside a private directory",
+       [&](const fs::path& dir) -> std::optional<fs::path> {
+         ::chmod(dir.c_str(), 0750);
+         return occupy(dir, "x");
+       },
+       false, "occupied by something other than our own socket"},
+      {"another user's file",
+       [&](const fs::path& dir) -> std::optional<fs::path> {
+         auto p = occupy(dir, "x");
+         EXPECT_EQ(::chown(p.c_str(), kit::unused_uid(), kit::unused_uid()), 0);
+         return p;
+       },
+       false, "occupied by something other than our own socket", true},
+      {"link to a file of ours",
+       [](const fs::path& dir) -> std::optional<fs::path> {
+         kit::write_file((dir / "kept").string(), "x");
+         fs::create_symlink(dir / "kept", dir / "agent.sock");
+         return dir / "agent.sock";
+       },
+       false, "occupied by something other than our own socket"},
+      {"dangling link",
+       [](const fs::path& dir) -> std::optional<fs::path> {
+         fs::create_symlink(dir / "nowhere", dir / "agent.sock");
          return dir / "agent.sock";
        },
        false, "occupied by something other than our own socket"},
@@ -224,28 +296,35 @@ TEST(IpcServer, BindingRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_root && !kit::can_change_uid()) continue;
     ServerFixture f;
     // Short, so that 108 bytes fit below it.
     const fs::path dir = fs::path(f.home.runtime_dir()) / "q";
     kit::make_dirs(dir.string(), 0700);
     ::chmod(dir.c_str(), 0700);
     auto at = c.prepare(dir);
+    const bool occupied = at && fs::symlink_status(*at).type() != fs::file_type::not_found;
     f.start(at);
     if (c.binds) {
       ASSERT_TRUE(f.listening());
       EXPECT_EQ(kit::file_mode(at->string()) & 0777, 0600);
       f.path = *at;
-      // The agent's client refuses names of 108 bytes and more.
-      if (at->native().size() < 108) {
-        auto v = f.version();
-        ASSERT_TRUE(v.has_value()) << v.error().message;
-        EXPECT_EQ(v->version, 35u);
-      }
+      // The agent's client reaches every name the server binds.
+      auto v = f.version();
+      ASSERT_TRUE(v.has_value()) << v.error().message;
+      EXPECT_EQ(v->version, 35u);
     } else {
       ASSERT_TRUE(f.disabled());
       auto events = f.capture.find("could not bind IPC socket; IPC disabled", kTarget);
       ASSERT_EQ(events.size(), 1u);
       EXPECT_NE(field_text(events[0], "error").find(c.error), std::string::npos) << field_text(events[0], "error");
+      // Whatever stood there is left as it was; a link is not followed.
+      if (occupied) {
+        EXPECT_NE(fs::symlink_status(*at).type(), fs::file_type::not_found);
+      }
+      if (fs::exists(dir / "kept")) {
+        EXPECT_EQ(kit::read_file((dir / "kept").string()), "x");
+      }
     }
   }
 }
@@ -308,6 +387,184 @@ TEST(IpcServer, AnswersInCompletionOrderAndNeverAnswersCancelled) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->request_id, 1u);
   EXPECT_EQ(third->result->method(), 0u);
+}
+
+ipc::TraceContext trace_of(std::uint8_t first) {
+  ipc::TraceContext t;
+  for (std::uint8_t i = 0; i < 16; ++i) t.trace_id[i] = static_cast<std::uint8_t>(first + i);
+  return t;
+}
+
+// The request/response layer's own events, under its own target, at levels
+// that leave only DeadlineExceeded visible at the default filter.
+TEST(IpcServer, RpcLayerLogsEachStepOfARequest) {
+  ServerFixture f(log::Filter::parse("trace").value());
+  f.start(f.path);
+  ASSERT_TRUE(f.listening());
+  RawConn c(f.path);
+  {
+    auto held = f.hold();
+    c.request(1, AgentRequest{AgentRequest::ReloadConfig{}}, {10, 0}, trace_of(0x10));
+    c.request(1, AgentRequest{AgentRequest::Status{}}, {10, 0}, trace_of(0x40));  // a duplicate in flight
+    c.cancel(1, trace_of(0x70));
+    c.cancel(9, trace_of(0xA0));  // never seen
+    c.request(2, AgentRequest{AgentRequest::ProtocolVersion{}});
+    auto answer = c.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->request_id, 2u);
+  }
+  c.end_input();
+  EXPECT_EQ(c.answered_ids(), std::vector<std::uint64_t>{});
+  EXPECT_TRUE(c.closed_by_server());
+
+  struct Expected {
+    const char* message;
+    log::Level level;
+    std::size_t count;
+    const char* name;      // otel.name of the first such event
+    const char* trace_id;  // its rpc.trace_id
+  };
+  const std::vector<Expected> table = {
+      {"ReceiveRequest", log::Level::Debug, 3, "Agent.reload_config", "1f1e1d1c1b1a19181716151413121110"},
+      {"DuplicateRequest", log::Level::Trace, 1, "Agent.status", "4f4e4d4c4b4a49484746454443424140"},
+      {"ReceiveCancel", log::Level::Debug, 1, "Agent.reload_config", "1f1e1d1c1b1a19181716151413121110"},
+      {"Received cancellation, but response handler is already complete.", log::Level::Trace, 1, nullptr,
+       "afaeadacabaaa9a8a7a6a5a4a3a2a1a0"},
+      {"SendResponse", log::Level::Debug, 1, "Agent.protocol_version", "00000000000000000000000000000000"},
+      {"DeadlineExceeded", log::Level::Error, 0, nullptr, nullptr},
+      {"ResponseCancelled", log::Level::Debug, 0, nullptr, nullptr},
+  };
+  for (const auto& e : table) {
+    SCOPED_TRACE(e.message);
+    const auto events = f.capture.find(e.message, kRpcTarget);
+    ASSERT_EQ(events.size(), e.count);
+    if (events.empty()) continue;
+    EXPECT_EQ(events[0].level, e.level);
+    if (e.name) {
+      EXPECT_EQ(field_text(events[0], "otel.name"), e.name);
+      EXPECT_EQ(field_text(events[0], "otel.kind"), "server");
+      EXPECT_FALSE(field_text(events[0], "rpc.deadline").empty());
+    }
+    EXPECT_EQ(field_text(events[0], "rpc.trace_id"), e.trace_id);
+  }
+  // None of it reaches the agent's own targets.
+  EXPECT_EQ(f.capture.count("ReceiveRequest", kTarget), 0u);
+}
+
+// A request whose deadline passes is stopped where it waits, or never
+// started when it arrives expired; it is never answered, and the one event
+// a user sees at the default filter says why. A deadline beyond any clock
+// is an ordinary one.
+TEST(IpcServer, ExpiredRequestsAreNeverAnswered) {
+  struct Case {
+    const char* name;
+    AgentRequest request;
+    ipc::WireDuration left;
+    bool hold;  // the orchestrator's lock is held, so a reload waits
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"status arriving expired", AgentRequest{AgentRequest::Status{}}, {0, 0}, false, false},
+      {"version arriving expired", AgentRequest{AgentRequest::ProtocolVersion{}}, {0, 0}, false, false},
+      {"reload arriving expired", AgentRequest{AgentRequest::ReloadConfig{}}, {0, 0}, true, false},
+      {"reload expiring while it waits", AgentRequest{AgentRequest::ReloadConfig{}}, {0, 50'000'000}, true, false},
+      {"status with the longest deadline", AgentRequest{AgentRequest::Status{}},
+       {std::numeric_limits<std::uint64_t>::max(), 999'999'999}, false, true},
+      {"status with a deadline past the clock's range", AgentRequest{AgentRequest::Status{}},
+       {std::uint64_t{1} << 62, 0}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReloadFixture f;
+    ASSERT_TRUE(f.listening());
+    RawConn conn(f.path);
+    ASSERT_TRUE(conn.connected());
+    auto held = c.hold ? f.hold() : std::optional<SharedOrchestrator::Guard>{};
+    conn.request(1, c.request, c.left);
+    conn.request(2, AgentRequest{AgentRequest::ProtocolVersion{}});
+    if (!c.answered) {
+      ASSERT_TRUE(f.capture.wait_for("DeadlineExceeded", kRpcTarget, 1, kWait));
+      const auto event = f.capture.find("DeadlineExceeded", kRpcTarget).at(0);
+      EXPECT_EQ(event.level, log::Level::Error);
+      EXPECT_EQ(field_text(event, "otel.name"), ipc::full_method_name(c.request.method()));
+      EXPECT_EQ(field_text(event, "request_id"), "1");
+    }
+    held.reset();
+    conn.end_input();
+    auto ids = conn.answered_ids();
+    std::sort(ids.begin(), ids.end());
+    const std::vector<std::uint64_t> expected = c.answered ? std::vector<std::uint64_t>{1, 2} : std::vector<std::uint64_t>{2};
+    EXPECT_EQ(ids, expected);
+    EXPECT_TRUE(conn.closed_by_server());
+    if (c.answered) {
+      EXPECT_EQ(f.capture.count("DeadlineExceeded", kRpcTarget), 0u);
+    }
+    // A stopped reload applied nothing.
+    EXPECT_TRUE(f.bin.calls("systemctl").empty());
+  }
+}
+
+// A handler that fails gives its request up at once: the connection does not
+// wait for the request's deadline before it ends.
+TEST(IpcServer, AHandlerThatFailsEndsItsRequestAtOnce) {
+  ServerFixture f;
+  auto [haptics, unused] = rt::watch<std::optional<agent_core::action_ring::HapticRequest>>();
+  auto ring = std::make_shared<agent_core::action_ring::ActionRing>(std::move(haptics));
+  AgentServer server = f.server();
+  server.ring = ring;
+  server.ring_actions = [](const core::binding::Action&, const std::optional<std::string>&,
+                           agent_core::action_ring::PointerTarget) { throw std::runtime_error("executor failed"); };
+  f.runtime->spawn(listen_at(server, f.path));
+  ASSERT_TRUE(f.listening());
+  agent_core::action_ring::RingSession session;
+  session.invocation_id = ring->take_invocation_id();
+  session.entries = {{core::binding::action_ring::RingPosition::Top, {"Copy", false, core::binding::action_ring::RingIcon::Copy}}};
+  session.actions = {{core::binding::action_ring::RingPosition::Top, core::binding::ActionKind::Copy}};
+  session.opened_at = std::chrono::steady_clock::now();
+  const auto id = session.invocation_id;
+  ring->open_session(std::move(session));
+
+  RawConn c(f.path);
+  // Far beyond the test's patience, so only the failure can end it.
+  c.request(1, AgentRequest{AgentRequest::ActionRingActivate{id, core::binding::action_ring::RingPosition::Top}},
+            {3600, 0});
+  c.end_input();
+  ASSERT_TRUE(f.capture.wait_for("ResponseCancelled", kRpcTarget, 1, kWait));
+  EXPECT_EQ(field_text(f.capture.find("ResponseCancelled", kRpcTarget).at(0), "otel.name"),
+            "Agent.action_ring_activate");
+  EXPECT_TRUE(f.capture.wait_for("agent panicked: executor failed", "quillfen_agent::logging", 1, kWait));
+  EXPECT_EQ(c.answered_ids(), std::vector<std::uint64_t>{});
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+// More answers than the socket holds at once: the client writes all its
+// requests before it reads, and still gets every answer once, in the order
+// they were completed.
+TEST(IpcServer, PipelinedAnswersBeyondTheSocketBuffersAllArrive) {
+  ServerFixture f;
+  f.start(f.path);
+  ASSERT_TRUE(f.listening());
+  RawConn c(f.path);
+  ASSERT_TRUE(c.connected());
+  constexpr std::uint64_t kRequests = 20000;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t id = 0; id < kRequests; ++id) {
+    auto payload = ipc::encode(
+        IpcEnvelope{IpcEnvelope::Request{{{10, 0}, {}}, id, AgentRequest{id % 2 ? AgentRequest{AgentRequest::Status{}}
+                                                                                : AgentRequest{AgentRequest::Inventory{}}}}});
+    auto header = ipc::transport::frame_header(payload.size()).value();
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+  }
+  std::thread writer([&] {
+    c.send_bytes(bytes);
+    c.end_input();
+  });
+  const auto ids = c.answered_ids();
+  writer.join();
+  ASSERT_EQ(ids.size(), kRequests);
+  for (std::uint64_t id = 0; id < kRequests; ++id) ASSERT_EQ(ids[id], id);
+  EXPECT_TRUE(c.closed_by_server());
 }
 
 TEST(IpcServer, EndOfInputDrainsRequestsInFlight) {
@@ -385,22 +642,6 @@ TEST(IpcServer, MalformedInputEndsOnlyItsConnection) {
   }
 }
 
-struct ReloadFixture : ServerFixture {
-  kit::FakeBin bin;
-  ReloadFixture() {
-    bin.add_recorder("systemctl");
-    bin.add_recorder("systemd-analyze", 1);
-    kit::make_dirs(home.config_home() + "/quillfen");
-    start(path);
-  }
-  void write_config(std::string_view text) { kit::write_file(home.config_home() + "/quillfen/config.toml", text); }
-  bool launch_at_login() { return snapshot.snapshot().status.launch_at_login; }
-  std::expected<void, std::string> reload() {
-    auto r = call(AgentRequest{AgentRequest::ReloadConfig{}});
-    EXPECT_TRUE(r.has_value()) << r.error().message;
-    return std::get<AgentResponse::ReloadConfig>(r->value).result;
-  }
-};
 
 TEST(IpcServer, ReloadConfigAppliesOrKeepsTheConfiguration) {
   ReloadFixture f;

@@ -699,7 +699,7 @@ TEST(ObservationMethods, SnapshotAndObserve) {
 
   // A change during the wait is answered with its revision.
   auto waiting = a.call_async(AgentRequest{AgentRequest::Observe{current}});
-  ASSERT_TRUE(eventually([&] { return a.capture.count("ServeRequest", kRpcTarget) >= 4; }, kWait));
+  ASSERT_TRUE(eventually([&] { return a.capture.count("ReceiveRequest", kRpcTarget) >= 4; }, kWait));
   a.snapshot.set_camera_active(false);
   const auto seen = std::get<AgentResponse::Observe>(waiting.get().value);
   EXPECT_FALSE(seen.snapshot.camera_active);
