@@ -268,7 +268,9 @@ TEST_F(Build, FailingReceiverRetiresDrainsAndReopens) {
     if (p.bolt_published && published_bolt) {
       EXPECT_NE(find(list, p.bolt_published), nullptr);
       // Replays of unprobed nodes come after the probed ones.
-      if (!p.bolt_probed) EXPECT_EQ(list.back().name, p.bolt_published);
+      if (!p.bolt_probed) {
+        EXPECT_EQ(list.back().name, p.bolt_published);
+      }
     }
     const auto* entry = registry_entry(bolt_node);
     EXPECT_EQ(entry ? std::optional(entry->state) : std::nullopt, p.entry);
