@@ -232,7 +232,7 @@ TEST_P(WatcherDiscard, PassEndingWhileSuspendedPublishesNothing) {
 INSTANTIATE_TEST_SUITE_P(Passes, WatcherDiscard,
                          ::testing::Values(DiscardCase{"FirstSnapshot", 0, 1, "Initial"},
                                            DiscardCase{"UnavailableOfTheThirdFailedBuild", 3, 3, "RepairRetry"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The watcher compares the wall clock with the monotonic clock before each
 // pass: a wall clock that ran more than 60 s ahead means a suspend nobody
