@@ -259,7 +259,14 @@ TEST_F(Watcher, ClockGapBeforeAPassMakesItAResume) {
     capture.sink().clear();
     wall_moved += step.wall_step;
     ASSERT_TRUE(rescan->try_send(Request{}));
-    ASSERT_TRUE(next_update());
+    auto update = next_update();
+    ASSERT_TRUE(update);
+    // A resume pass asks for the replay ahead of its snapshot.
+    EXPECT_EQ(update->is_force_reapply(), step.resume);
+    if (update->is_force_reapply()) {
+      update = next_update();
+      ASSERT_TRUE(update && update->snapshot);
+    }
     EXPECT_EQ(capture.count("system resume — replaying settings on a settled inventory", kTarget),
               step.resume ? 1u : 0u);
     EXPECT_EQ(capture.count("HID++ lifecycle event — reconciling inventory", kTarget), step.resume ? 0u : 1u);

@@ -1,6 +1,7 @@
 #include "agent_core/watchers/shutdown.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <exception>
 #include <new>
@@ -35,6 +36,10 @@ std::expected<void, std::error_code> spawn_with_runtime(std::string_view name, R
   std::unique_ptr<asio::io_context> runtime;
   try {
     runtime = std::make_unique<asio::io_context>(1);
+    // The reactor and its descriptors come with the first timer: make them
+    // here, so a runtime that cannot be built is reported, not thrown later
+    // inside the thread.
+    asio::steady_timer first(*runtime);
   } catch (const std::system_error& e) {
     return std::unexpected(e.code());
   } catch (const std::bad_alloc&) {

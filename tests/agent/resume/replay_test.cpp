@@ -123,10 +123,11 @@ TEST_F(ResumeReplay, AMouseOnlineAcrossTheSleepGetsItsDpiBack) {
   ASSERT_TRUE(dpi_writes(6));
   EXPECT_TRUE(eventually([&] { return mouse->dpi() == 800; })) << mouse->dpi();
   // The replay is consumed by that one pass, which counts as a first sight.
-  auto guard = runtime->block_on([](SharedOrchestrator o) -> asio::awaitable<SharedOrchestrator::Guard> {
+  auto guard = runtime->block_on([](SharedOrchestrator o) -> asio::awaitable<std::optional<SharedOrchestrator::Guard>> {
     co_return co_await o.lock();
   }(orchestrator));
-  EXPECT_FALSE(guard->reapply_all);
+  ASSERT_TRUE(guard);
+  EXPECT_FALSE((*guard)->reapply_all);
 }
 
 }  // namespace

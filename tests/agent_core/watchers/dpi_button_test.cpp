@@ -54,6 +54,15 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
+std::string dump(const log::ScopedCapture& capture) {
+  std::string out;
+  for (const auto& e : capture.events()) {
+    out += "\n" + e.target + ": " + e.message;
+    for (const auto& f : e.fields) out += " " + std::string(f.name) + "=" + log::to_text(f.value);
+  }
+  return out;
+}
+
 WatcherMain idle_watcher() {
   return [](StopReceiver stop) -> asio::awaitable<WatcherExit> {
     co_await stop.recv();
@@ -70,6 +79,10 @@ struct Agent {
     mouse = receiver->pair(1, emulator::presets::mouse());
     bench.serve(receiver);
     o.first_profile_pass();
+    // Outside X11 the run loop applies an unsupported pointer context first.
+    using hook::linux::pointer::PointerTarget;
+    orch::apply_pointer_context(
+        o, hook::linux::pointer::PointerWindow{std::nullopt, PointerTarget::of(PointerTarget::Kind::Unsupported)});
     executor.emplace(runtime::ActionExecutor{o.shared.dpi_cycle, o.shared.pointer_context(),
                                              rt::unbounded_mpsc<runtime::ActionRingTrigger>().first,
                                              runtime::PointerQueries::x11(), runtime::NavigationDebounce::process(),
@@ -122,7 +135,7 @@ struct Agent {
     mouse->release(cid);
   }
 
-  log::ScopedCapture logs;
+  log::ScopedCapture logs{log::Filter::parse("debug").value()};
   hid::testing::Bench bench;
   std::shared_ptr<emulator::Receiver> receiver;
   std::shared_ptr<emulator::HidppDevice> mouse;
@@ -150,7 +163,7 @@ TEST(DpiButton, PresetsDivertItAndEachPressWritesTheNext) {
   ASSERT_TRUE(agent.armed());
   ASSERT_TRUE(agent.diverted(kDpiCid));
   agent.click(kDpiCid);
-  EXPECT_TRUE(eventually([&] { return agent.mouse->dpi() == 1600; })) << agent.mouse->dpi();
+  ASSERT_TRUE(eventually([&] { return agent.mouse->dpi() == 1600; })) << agent.mouse->dpi() << dump(agent.logs);
   agent.click(kDpiCid);
   EXPECT_TRUE(eventually([&] { return agent.mouse->dpi() == 800; })) << agent.mouse->dpi();
 }
