@@ -98,6 +98,8 @@ TEST(Node, FaultsShapeTheAnswers) {
 
   model->add_fault({.kind = em::Fault::Kind::Drop});
   write_report(fd.get(), req);
+  // Handled before the next fault is armed, or both would apply to it.
+  ASSERT_TRUE(node->wait_received(1));
   EXPECT_TRUE(read_report(fd.get(), 100).empty());
 
   model->add_fault({.kind = em::Fault::Kind::ErrorV20, .code = 0x08});
@@ -130,6 +132,7 @@ TEST(Node, FaultsShapeTheAnswers) {
   write_report(fd.get(), req);
   EXPECT_EQ(read_report(fd.get()), (em::Report{0x10, 0x01, 0x02, 0x1A, 0, 0, 1}));
   write_report(fd.get(), {0x10, 0x02, 0x02, 0x1A, 0, 0, 0});
+  ASSERT_TRUE(node->wait_received(9));
   EXPECT_TRUE(read_report(fd.get(), 100).empty());
 }
 
