@@ -353,7 +353,9 @@ TEST(HostChange, PreparationChecksBeforeAnythingIsWritten) {
     auto result = b.switch_host(Route{Route::Direct{0x046D, 0xC0DE}}, {}, c.host);
     EXPECT_EQ(result ? std::string() : result.error().to_string(), c.error) << c.what;
     // A written change is read by the device in its own time.
-    if (c.written) EXPECT_TRUE(dev->wait_until([&] { return dev->current_host() == c.host; })) << c.what;
+    if (c.written) {
+      EXPECT_TRUE(dev->wait_until([&] { return dev->current_host() == c.host; })) << c.what;
+    }
     EXPECT_EQ(dev->current_host(), c.written ? c.host : 0) << c.what;
     EXPECT_EQ(result && *result, c.written) << c.what;
     EXPECT_EQ(b.logs.count("keyboard host switched"), c.written ? 1u : 0u) << c.what;
