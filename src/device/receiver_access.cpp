@@ -69,6 +69,8 @@ ReceiverEpoch ReceiverAccess::bump_epoch(std::uint8_t index) const {
   return ReceiverEpoch(std::move(token), index);
 }
 
+std::size_t ReceiverAccess::waiting() const { return state_->lock.waiting(); }
+
 rt::Watch<ReceiverClaims>::Receiver ReceiverAccess::subscribe() const { return state_->claims.subscribe(); }
 
 ReceiverClaims ReceiverAccess::claims() const { return *state_->claims.borrow(); }

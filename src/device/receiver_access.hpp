@@ -101,6 +101,9 @@ class ReceiverAccess {
   // std::out_of_range for an index past the counters.
   ReceiverEpoch bump_epoch(std::uint8_t index) const;
 
+  // Acquisitions queued for the lock now, shared or exclusive.
+  std::size_t waiting() const;
+
   // A receiver of the counters, at their current value.
   rt::Watch<ReceiverClaims>::Receiver subscribe() const;
   ReceiverClaims claims() const;

@@ -88,6 +88,15 @@ class AsyncRwLock {
     return ExclusiveGuard(state_);
   }
 
+  // Acquisitions queued now, shared or exclusive: a holder can see who waits
+  // behind it.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    std::size_t n = 0;
+    for (const detail::Waiter* w = state_->queue.front(); w != nullptr; w = w->next) ++n;
+    return n;
+  }
+
  private:
   static constexpr std::uint32_t kShared = 0;
   static constexpr std::uint32_t kExclusive = 1;

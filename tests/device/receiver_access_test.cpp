@@ -88,16 +88,19 @@ TEST(ReceiverAccess, ExclusiveWaitsForSharedHoldersAndHoldsLaterReadersBack) {
   // A write that arrives now queues behind the pending pairing.
   auto late = start(io, access.shared());
   EXPECT_FALSE(late->held.has_value());
+  EXPECT_EQ(access.waiting(), 2u);
 
   write->held.reset();
   drain(io);
   EXPECT_TRUE(pairing->held.has_value());
   EXPECT_FALSE(late->held.has_value());
+  EXPECT_EQ(access.waiting(), 1u);
 
   pairing->held.reset();
   drain(io);
   EXPECT_TRUE(late->held.has_value());
   EXPECT_EQ(access.claims(), claims_of(0));
+  EXPECT_EQ(access.waiting(), 0u);
 }
 
 TEST(ReceiverAccess, AbandonedExclusiveTakesItsClaimBack) {

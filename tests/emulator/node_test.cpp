@@ -2,6 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "kit/emulator/node.hpp"
@@ -95,6 +98,8 @@ TEST(Node, FaultsShapeTheAnswers) {
 
   model->add_fault({.kind = em::Fault::Kind::Drop});
   write_report(fd.get(), req);
+  // Handled before the next fault is armed, or both would apply to it.
+  ASSERT_TRUE(node->wait_received(1));
   EXPECT_TRUE(read_report(fd.get(), 100).empty());
 
   model->add_fault({.kind = em::Fault::Kind::ErrorV20, .code = 0x08});
@@ -127,6 +132,7 @@ TEST(Node, FaultsShapeTheAnswers) {
   write_report(fd.get(), req);
   EXPECT_EQ(read_report(fd.get()), (em::Report{0x10, 0x01, 0x02, 0x1A, 0, 0, 1}));
   write_report(fd.get(), {0x10, 0x02, 0x02, 0x1A, 0, 0, 0});
+  ASSERT_TRUE(node->wait_received(9));
   EXPECT_TRUE(read_report(fd.get(), 100).empty());
 }
 
@@ -162,4 +168,62 @@ TEST(Node, AFullSocketNeitherLosesNorBlocks) {
   auto [node, fd] = em::serve(std::make_shared<Echo>());
   for (int i = 0; i < kCount; ++i) node->inject(em::long_report({0x11}));
   // node and fd go out of scope with most reports unsent
+}
+
+// Echo that holds each request until the test lets it go, and counts them.
+class Gated : public Echo {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::size_t handled() const {
+    std::lock_guard lock(mutex_);
+    return handled_;
+  }
+
+ protected:
+  void answer(std::span<const std::uint8_t> request, std::vector<em::Outgoing>& out) override {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return open_; });
+      ++handled_;
+    }
+    Echo::answer(request, out);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::size_t handled_ = 0;
+};
+
+// Two nodes, the first held: the second handles its report first, yet the
+// stamps keep the order in which the reports were written; a waiter on the
+// held model wakes once it has handled its report.
+TEST(Node, ArrivalsKeepTheWriteOrderAcrossNodes) {
+  auto held = std::make_shared<Gated>();
+  auto runs = std::make_shared<Gated>();
+  runs->open();
+  auto [first, first_fd] = em::serve(held);
+  auto [second, second_fd] = em::serve(runs);
+  write_report(first_fd.get(), {0x10, 0xFF, 0x81, 0x02, 0, 0, 1});
+  write_report(second_fd.get(), {0x10, 0xFF, 0x81, 0x02, 0, 0, 2});
+  EXPECT_TRUE(second->wait_received(1));  // no early return while the first is held
+  EXPECT_FALSE(held->wait_until([&] { return held->handled() == 1; }, em::Millis{50}));
+  held->open();
+  ASSERT_TRUE(held->wait_until([&] { return held->handled() == 1; }));
+  ASSERT_TRUE(first->wait_received(1));
+  const auto a = first->arrivals();
+  const auto b = second->arrivals();
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].report[6], 1);
+  EXPECT_LT(a[0].written, b[0].written);
+  first->clear_received();
+  EXPECT_TRUE(first->arrivals().empty());
 }

@@ -41,8 +41,11 @@ struct Fixture {
 
   // Waits for the writer's outcome event; false when it never comes.
   bool wait_for(std::string_view message) {
+    return eventually([&] { return capture.count(message, kTarget) != 0; });
+  }
+  bool eventually(const std::function<bool()>& done) const {
     const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (capture.count(message, kTarget) == 0) {
+    while (!done()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(1ms);
     }
@@ -143,7 +146,15 @@ TEST(BackgroundWrite, WaitsForExclusiveAccessAndRereadsTheGate) {
     auto pairing = kit::run_awaitable(io, f.ctx.receiver_access.exclusive(device::receiver_access::kPairingClaim));
     std::atomic<bool> released = false;
     std::atomic<bool> stepped_while_held = false;
-    start(f, bolt(3), Step::Value, [&] { stepped_while_held = !released; });
+    std::atomic<bool> stepped = false;
+    start(f, bolt(3), Step::Value, [&] {
+      stepped_while_held = !released;
+      stepped = true;
+    });
+    // Held until the writer queues for access; one that skipped it would
+    // have stepped by then.
+    ASSERT_TRUE(f.eventually([&] { return f.ctx.receiver_access.waiting() == 1 || stepped; }));
+    EXPECT_FALSE(stepped);
     // The suspend lands after resolution, before the thread has access.
     if (suspend) f.gate.first.set_suspended(true);
     released = true;

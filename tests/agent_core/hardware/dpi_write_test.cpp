@@ -84,6 +84,7 @@ TEST(DpiWrite, WaitsForExclusiveAccess) {
   w.mouse->clear_requests();
   auto pairing = w.hold_exclusive();
   w.spawn(bolt_slot(3), 1200);
+  ASSERT_TRUE(w.held_back(*w.mouse));
   EXPECT_TRUE(w.mouse->requests().empty());
   { auto released = std::move(pairing); }
   ASSERT_TRUE(w.wait_for(kWritten));

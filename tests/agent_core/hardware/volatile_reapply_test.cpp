@@ -122,6 +122,7 @@ TEST(VolatileReapply, WaitsForPairingAndRereadsTheGate) {
     mouse->clear_requests();
     auto pairing = w.hold_exclusive();
     spawn_volatile_reapply(w.job(bolt_slot(2)), kHigh, 1200, std::nullopt);
+    ASSERT_TRUE(w.held_back(*mouse));
     EXPECT_TRUE(mouse->requests().empty());
     if (suspend) w.gate.first.set_suspended(true);
     { auto released = std::move(pairing); }

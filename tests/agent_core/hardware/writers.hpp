@@ -61,6 +61,16 @@ struct Writers {
     return kit::run_awaitable(io, ctx.receiver_access.exclusive(device::receiver_access::kPairingClaim));
   }
 
+  // Under the test's hold: waits (bounded) until `writers` acquisitions
+  // queue for receiver access, or until `device` is sent anything, as a
+  // writer that skipped the access would do by then. True when they queue
+  // and the device got nothing.
+  bool held_back(const emu::HidppDevice& device, std::size_t writers = 1) const {
+    const auto queued = [&] { return ctx.receiver_access.waiting() >= writers; };
+    hidpp::testing::eventually([&] { return queued() || !device.requests().empty(); }, kEventLimit);
+    return queued() && device.requests().empty();
+  }
+
   // Waits for `count` events of the writer's outcome.
   bool wait_for(std::string_view message, std::size_t count = 1) {
     return capture.wait_for(message, {}, kEventLimit, count);

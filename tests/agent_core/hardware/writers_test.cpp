@@ -42,9 +42,10 @@ TEST(BackgroundWriters, ASuspendBeforeTheGateCheckSendsNothing) {
     Writers w;
     auto device = w.pair(1, c.spec);
     auto pairing = w.hold_exclusive();
-    c.start(w);
-    w.gate.first.set_suspended(true);
     device->clear_requests();
+    c.start(w);
+    ASSERT_TRUE(w.held_back(*device));
+    w.gate.first.set_suspended(true);
     { auto released = std::move(pairing); }
     ASSERT_TRUE(w.wait_for("host device I/O suspended — background write skipped"));
     const auto e = w.find("host device I/O suspended — background write skipped").at(0);

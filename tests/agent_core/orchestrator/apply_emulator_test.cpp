@@ -1,7 +1,8 @@
 // The apply pass and the reload against emulated hardware: a Bolt receiver
 // with a mouse and a keyboard and a Litra Glow, reached through the real
 // inventory build, the native transport and the fake sysfs tree. Each test
-// waits for the writers' own outcome events, then reads the devices back.
+// waits for the writers' own outcome events, then reads the devices back
+// (waiting for the light, whose writes go unanswered).
 #include <gtest/gtest.h>
 
 #include "agent_core/watchers/inventory/standalone.hpp"
@@ -96,6 +97,8 @@ TEST_F(ApplyOnEmulator, ConnectWritesSettingsAndConfirmationsRepeatThem) {
   EXPECT_TRUE(mouse->wheel_mode().high_resolution);
   EXPECT_EQ(mouse->smartshift().auto_disengage, 30);
   ASSERT_TRUE(written("light re-apply completed", 1, kLight));
+  // The light's writes are not answered: the light reads them in its own time.
+  ASSERT_TRUE(light->wait_until([&] { return light->commands().size() >= 3; }));
   const auto commands = light->commands();
   ASSERT_GE(commands.size(), 3u);
   EXPECT_EQ(commands[0][0], 0x1C);  // power
@@ -140,6 +143,9 @@ TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
   // SmartShift is each re-apply's last step.
   ASSERT_TRUE(written("SmartShift config written", 5));
   ASSERT_TRUE(written("light re-apply completed", 5, kLight));
+  // Power, brightness and temperature of each of the five passes, read by
+  // the light in its own time.
+  ASSERT_TRUE(light->wait_until([&] { return light->commands().size() >= 15; }));
   mouse->clear_requests();
   const std::size_t light_commands = light->commands().size();
 

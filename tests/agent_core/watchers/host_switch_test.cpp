@@ -24,6 +24,16 @@ emu::DeviceSpec mouse_spec(std::uint16_t product_id) {
   return s;
 }
 
+// When `device`'s ChangeHost write reached `node`, as the kernel stamped it.
+std::optional<std::chrono::system_clock::time_point> change_written(const emu::Node& node,
+                                                                    const emu::HidppDevice& device) {
+  const auto fi = *device.feature_index(emu::feature::kChangeHost);
+  for (const auto& a : node.arrivals())
+    if (a.report.size() > 3 && a.report[1] == device.index() && a.report[2] == fi && (a.report[3] >> 4) == 1)
+      return a.written;
+  return std::nullopt;
+}
+
 struct HostRig : DeviceRig {
   std::pair<orchestrator::HostSwitchLinksWatch::Sender, orchestrator::HostSwitchLinksWatch::Receiver> links =
       rt::watch<HostSwitchLinks>(links_of({}));
@@ -85,10 +95,20 @@ TEST(HostSwitchWatcher, AHostKeyMovesTheLinkedDevicesThenTheKeyboard) {
     EXPECT_EQ(keyboard->diverted_controls(), (std::set<std::uint16_t>{0x00D1, 0x00D2, 0x00D3})) << c.what;
 
     keyboard->press(0x00D2);
-    // The keyboard's change is the last write, sent without an answer.
-    ASSERT_TRUE(eventually([&] { return keyboard->current_host() == 1; })) << c.what;
-    EXPECT_EQ(mouse->current_host(), 1) << c.what;
-    EXPECT_EQ(wired->current_host(), 1) << c.what;
+    // The changes are sent without an answer: each device reads its own in
+    // its own time.
+    ASSERT_TRUE(keyboard->wait_until([&] { return keyboard->current_host() == 1; }, kLimit)) << c.what;
+    EXPECT_TRUE(mouse->wait_until([&] { return mouse->current_host() == 1; }, kLimit)) << c.what;
+    EXPECT_TRUE(wired->wait_until([&] { return wired->current_host() == 1; }, kLimit)) << c.what;
+    // The keyboard's change was written last, after the wired mouse's on
+    // its own node too.
+    const auto keyboard_change = change_written(rig.bench.bench().served(0), *keyboard);
+    ASSERT_TRUE(keyboard_change) << c.what;
+    for (const auto& [node, device] : {std::pair{std::size_t{0}, mouse.get()}, std::pair{std::size_t{1}, wired.get()}}) {
+      const auto change = change_written(rig.bench.bench().served(node), *device);
+      ASSERT_TRUE(change) << c.what;
+      EXPECT_LT(*change, *keyboard_change) << c.what << ": " << device->spec().product_id;
+    }
     EXPECT_TRUE(keyboard->diverted_controls().empty()) << c.what;
     for (const auto& e : rig.logs.find("linked device host switch preparation failed"))
       ADD_FAILURE() << c.what << ": " << rig.field(e, "route") << " " << rig.field(e, "error");

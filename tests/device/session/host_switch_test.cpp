@@ -2,7 +2,8 @@
 // and direct devices, over the real transport, channel and channel cache.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <chrono>
+#include <optional>
 
 #include "device/session/host_switch.hpp"
 #include "device/session/session_bench.hpp"
@@ -289,20 +290,36 @@ TEST(HostChange, LinkedDevicesMoveBeforeTheKeyboard) {
                                   Route{Route::Direct{0x046D, 0xC0DE}}, Route{Route::Bolt{"boltaaaa00000001", 5}}};
   auto switched = b.switch_host(kb, linked, 1);
   ASSERT_TRUE(switched) << switched.error().debug();
-  // The keyboard's change is written without an answer: it reaches the
-  // emulated keyboard in its own time (bounded wait on its state).
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (keyboard->current_host() != 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
+  // The changes are written without an answer: each device reads its own in
+  // its own time.
+  for (const auto& d : {keyboard, mouse, far_mouse, wired}) {
+    EXPECT_TRUE(d->wait_until([&] { return d->current_host() == 1; })) << +d->index();
   }
-  for (const auto& d : {keyboard, mouse, far_mouse, wired}) EXPECT_EQ(d->current_host(), 1);
-  // The keyboard's change went out last.
+  // The keyboard's change was written after every linked device's, whichever
+  // node each went to.
   const auto change_at = [](const emu::HidppDevice& d) {
     const auto fi = *d.feature_index(emu::feature::kChangeHost);
     for (const auto& r : d.requests())
       if (r[2] == fi && (r[3] >> 4) == 1) return r;
     return emu::Report{};
   };
+  const auto written_at = [](const emu::Node& node, const emu::HidppDevice& d) {
+    const auto fi = *d.feature_index(emu::feature::kChangeHost);
+    for (const auto& a : node.arrivals())
+      if (a.report.size() > 3 && a.report[1] == d.index() && a.report[2] == fi && (a.report[3] >> 4) == 1)
+        return std::optional(a.written);
+    return std::optional<std::chrono::system_clock::time_point>();
+  };
+  auto& receiver_node = b.bench.bench().served(0);
+  const auto keyboard_change = written_at(receiver_node, *keyboard);
+  ASSERT_TRUE(keyboard_change);
+  const std::pair<const emu::Node*, const emu::HidppDevice*> linked_changes[] = {
+      {&receiver_node, mouse.get()}, {&b.bench.bench().served(1), far_mouse.get()}, {&b.bench.bench().served(2), wired.get()}};
+  for (const auto& [node, device] : linked_changes) {
+    const auto change = written_at(*node, *device);
+    ASSERT_TRUE(change) << device->spec().product_id;
+    EXPECT_LT(*change, *keyboard_change) << device->spec().product_id;
+  }
   EXPECT_EQ(change_at(*keyboard).size(), 7u);  // short: the channel takes short reports
   EXPECT_EQ(b.logs.count("keyboard host switched"), 1u);
   // The one not connected is only logged.
@@ -335,6 +352,10 @@ TEST(HostChange, PreparationChecksBeforeAnythingIsWritten) {
     b.start();
     auto result = b.switch_host(Route{Route::Direct{0x046D, 0xC0DE}}, {}, c.host);
     EXPECT_EQ(result ? std::string() : result.error().to_string(), c.error) << c.what;
+    // A written change is read by the device in its own time.
+    if (c.written) {
+      EXPECT_TRUE(dev->wait_until([&] { return dev->current_host() == c.host; })) << c.what;
+    }
     EXPECT_EQ(dev->current_host(), c.written ? c.host : 0) << c.what;
     EXPECT_EQ(result && *result, c.written) << c.what;
     EXPECT_EQ(b.logs.count("keyboard host switched"), c.written ? 1u : 0u) << c.what;
@@ -349,6 +370,7 @@ TEST(HostChange, ALongOnlyChannelSendsTheChangeLong) {
   b.bench.serve(dev);
   b.start();
   ASSERT_TRUE(b.switch_host(Route{Route::Direct{0x046D, 0xC0DE}}, {}, 2));
+  ASSERT_TRUE(dev->wait_until([&] { return dev->current_host() == 2; }));
   const auto fi = *dev->feature_index(emu::feature::kChangeHost);
   emu::Report change;
   for (const auto& r : dev->requests())

@@ -139,20 +139,30 @@ std::vector<Outgoing> Model::handle(std::span<const std::uint8_t> request) {
   } else {
     answer(request, out);
   }
-  std::lock_guard lock(base_mutex_);
-  for (auto it = faults_.begin(); it != faults_.end();) {
-    if (!it->match.matches(request)) {
-      ++it;
-      continue;
-    }
-    apply(*it, request, out);
-    if (it->count > 0 && --it->count == 0) {
-      it = faults_.erase(it);
-    } else {
-      ++it;
+  {
+    std::lock_guard lock(base_mutex_);
+    for (auto it = faults_.begin(); it != faults_.end();) {
+      if (!it->match.matches(request)) {
+        ++it;
+        continue;
+      }
+      apply(*it, request, out);
+      if (it->count > 0 && --it->count == 0) {
+        it = faults_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  // Taking the mutex orders the change before a waiter's next look.
+  { std::lock_guard lock(handled_mutex_); }
+  handled_.notify_all();
   return out;
+}
+
+bool Model::wait_until(const std::function<bool()>& done, Millis limit) const {
+  std::unique_lock lock(handled_mutex_);
+  return handled_.wait_for(lock, limit, done);
 }
 
 }  // namespace quillfen::kit::emulator

@@ -4,6 +4,7 @@
 // node and the uhid port both serve models through this interface.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -94,6 +95,12 @@ class Model {
   // Sends a report on the model's own initiative (a notification).
   void emit(Report report, Millis delay = Millis{0});
 
+  // Waits (bounded) until `done` holds, asking it again each time the model
+  // has handled a request. The agent's write returns before the model has
+  // read it, so a test that saw the agent's outcome waits here for the
+  // model's state. `done` may read the model's state; it must not wait.
+  bool wait_until(const std::function<bool()>& done, Millis limit = Millis{10000}) const;
+
  protected:
   // The model's answers to one request; called with no lock of the base held.
   virtual void answer(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) = 0;
@@ -104,6 +111,9 @@ class Model {
   std::mutex base_mutex_;
   Sink sink_;
   std::vector<Fault> faults_;
+  // Taken with no other lock of the model held.
+  mutable std::mutex handled_mutex_;
+  mutable std::condition_variable handled_;
 };
 
 // A report of `len` bytes (7 or 20 usually) with the given first bytes.

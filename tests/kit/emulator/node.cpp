@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -43,6 +44,10 @@ Node::Node(std::shared_ptr<Model> model, UniqueFd socket)
   const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   wake_fd_ = UniqueFd(efd);
+  const int on = 1;
+  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    throw std::system_error(errno, std::generic_category(), "SO_TIMESTAMPNS");
+  }
   model_->attach([this](Outgoing out) { enqueue(std::move(out)); });
   thread_ = std::thread([this] { run(); });
 }
@@ -75,9 +80,15 @@ std::vector<Report> Node::received() const {
   return received_;
 }
 
+std::vector<Node::Arrival> Node::arrivals() const {
+  std::lock_guard lock(mutex_);
+  return arrivals_;
+}
+
 void Node::clear_received() {
   std::lock_guard lock(mutex_);
   received_.clear();
+  arrivals_.clear();
 }
 
 bool Node::wait_received(std::size_t count, Millis limit) const {
@@ -132,13 +143,33 @@ void Node::run() {
       if (disconnected_) fds[0] = fds[1];
       if (::poll(fds.data(), nfds, timeout) < 0 && errno != EINTR) break;
       if (!disconnected_ && (fds[0].revents & POLLIN)) {
-        const auto n = ::recv(socket_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        const auto n = ::recvmsg(socket_.get(), &msg, MSG_DONTWAIT);
         if (n == 0) {
           // The test closed its end; nothing more to serve.
           break;
         }
         if (n > 0) {
           Report request(buf.begin(), buf.begin() + n);
+          auto written = std::chrono::system_clock::now();
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            written = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                               std::chrono::nanoseconds(ts.tv_nsec)));
+          }
+          {
+            std::lock_guard lock(mutex_);
+            arrivals_.push_back(Arrival{request, written});
+          }
           for (auto& out : model_->handle(request)) enqueue(std::move(out));
           // Logged once handled, so a test that waited for it knows the
           // model has seen it.

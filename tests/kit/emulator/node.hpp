@@ -56,6 +56,15 @@ class Node {
   // Every report received from the test side, in order (also while the
   // model does not answer).
   [[nodiscard]] std::vector<Report> received() const;
+  // The same with the kernel's time of each write into the socket (the test
+  // side's write, not this thread's read), so that reports of several nodes
+  // can be put in the order they were written. A report is listed here as
+  // soon as it is read, before the model handles it.
+  struct Arrival {
+    Report report;
+    std::chrono::system_clock::time_point written;
+  };
+  [[nodiscard]] std::vector<Arrival> arrivals() const;
   void clear_received();
   // Waits (bounded) until at least `count` reports were received and
   // handled by the model.
@@ -89,6 +98,7 @@ class Node {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Report> received_;
+  std::vector<Arrival> arrivals_;
   std::map<Key, Report> queue_;
   std::uint64_t seq_ = 0;
   bool sending_ = false;
