@@ -164,7 +164,12 @@ class Day {
   }
 
   // The agent's standard error so far, for failure messages.
-  std::string log() const { return agent_ ? "\n--- agent log ---\n" + agent_->err() : std::string(); }
+  std::string log() const {
+    if (!agent_) return {};
+    const auto& err = agent_->err();
+    constexpr std::size_t kTail = 24000;
+    return "\n--- agent log (tail) ---\n" + (err.size() > kTail ? err.substr(err.size() - kTail) : err);
+  }
 
   bool wait_log(std::string_view text, std::size_t from = 0) { return agent_->wait_for_stderr(text, kStepLimit, from); }
 
@@ -173,7 +178,9 @@ class Day {
     std::size_t from = 0;
     for (std::size_t seen = 0; seen < count; ++seen) {
       if (!agent_->wait_for_stderr(text, kStepLimit, from)) return false;
-      from = agent_->err().find(text, from) + text.size();
+      const auto at = agent_->err().find(text, from);
+      if (at == std::string::npos) return false;
+      from = at + text.size();
     }
     return true;
   }
@@ -223,13 +230,14 @@ class Day {
     });
     if (!snapshot) return false;
     for (const auto& r : snapshot->receivers) {
+      if (r.product_id == wired_pid) wired_route_ = DeviceRoute{DeviceRoute::Direct{r.vendor_id, r.product_id}};
+      if (r.product_id != bolt_pid) continue;
       const core::hid::route::ProbedNode node{r.uid, r.vendor_id, r.product_id};
       for (const auto& d : r.devices) {
         auto route = DeviceRoute::from_hid_device(node, d.slot);
         if (!route) return false;
-        if (r.product_id == wired_pid) wired_route_ = *route;
-        if (r.product_id == bolt_pid && d.slot == 1) mouse_route_ = *route;
-        if (r.product_id == bolt_pid && d.slot == 2) keyboard_route_ = *route;
+        if (d.slot == 1) mouse_route_ = *route;
+        if (d.slot == 2) keyboard_route_ = *route;
       }
     }
     return mouse_route_ && keyboard_route_ && wired_route_;
@@ -244,14 +252,18 @@ class Day {
   // own port; the message names what is missing.
   std::string settings_missing(const Wanted& w) {
     std::string missing;
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
     const bool bolt_done = bolt_port_->wait_until(
         [&] {
           return mouse_->dpi() == w.mouse_dpi && mouse_->smartshift() == kSmartShift &&
                  mouse_->wheel_mode() == kMouseWheel && keyboard_->fn_lock() == kKeyboardFnLock;
         },
         kStepLimit);
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()),
+                               0ms);
     const bool wired_done = wired_port_->wait_until(
-        [&] { return wired_->dpi() == w.wired_dpi && wired_->wheel_mode() == kWiredWheel; }, kStepLimit);
+        [&] { return wired_->dpi() == w.wired_dpi && wired_->wheel_mode() == kWiredWheel; }, left);
     if (bolt_done && wired_done) return missing;
     if (mouse_->dpi() != w.mouse_dpi) missing += fmt::format(" mouse DPI {} (wanted {});", mouse_->dpi(), w.mouse_dpi);
     if (mouse_->smartshift() != kSmartShift)
@@ -341,15 +353,6 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
     ASSERT_TRUE(day.learn_routes()) << "step 1: the agent never listed the three devices online" << day.log();
     const auto missing = day.settings_missing(kMorning);
     EXPECT_TRUE(missing.empty()) << "step 1: settings not written at start:" << missing << day.log();
-    // A brand-new device is written on the pass that first sees it and on
-    // the four confirming passes after it; the quiet after them is what
-    // step 2 measures.
-    EXPECT_TRUE(day.wait_log_count("SmartShift config written index=1 ", 5))
-        << "step 1: the mouse's settings were not confirmed four more times" << day.log();
-    EXPECT_TRUE(day.wait_log_count("DPI written to device index=255 dpi=3200", 5))
-        << "step 1: the wired mouse's settings were not confirmed four more times" << day.log();
-    EXPECT_TRUE(day.wait_log_count("Fn-lock written index=2 on=false", 5))
-        << "step 1: the keyboard's Fn-lock was not confirmed four more times" << day.log();
 
     // Read back through the agent.
     auto dpi = day.call(AgentRequest{AgentRequest::ReadDpi{{*day.mouse_route_}}});
@@ -394,6 +397,16 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
     EXPECT_TRUE(day.press_types_chord(*action)) << "step 1: the bound press did not type Ctrl+Shift+K" << day.log();
     const auto passed = day.scroll_one_notch(virtual_mouse);
     EXPECT_TRUE(has_rel(passed, REL_WHEEL)) << "step 1: without smooth scrolling a notch passes through as it is";
+    // A brand-new device is written on the pass that first sees it and on
+    // the four confirming passes after it. The inventory is quiet after the
+    // last of them (the next scan is due 30 s later), which is when the
+    // machine goes to sleep.
+    EXPECT_TRUE(day.wait_log_count("SmartShift config written index=1 ", 5))
+        << "step 1: the mouse's settings were not confirmed four more times" << day.log();
+    EXPECT_TRUE(day.wait_log_count("DPI written to device index=255 dpi=3200", 5))
+        << "step 1: the wired mouse's settings were not confirmed four more times" << day.log();
+    EXPECT_TRUE(day.wait_log_count("Fn-lock written index=2 on=false", 5))
+        << "step 1: the keyboard's Fn-lock was not confirmed four more times" << day.log();
   }
 
   {
@@ -439,17 +452,21 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
     ASSERT_TRUE(reloaded) << "step 5: reload_config: " << reloaded.error().to_string();
     const auto& result = std::get<AgentResponse::ReloadConfig>(reloaded->value).result;
     ASSERT_TRUE(result) << "step 5: reload_config refused: " << result.error();
-    const bool dpi = day.bolt_port_->wait_until([&] { return day.mouse_->dpi() == kAfterReload.mouse_dpi; }, kStepLimit);
-    EXPECT_TRUE(dpi) << "step 5: the reloaded DPI never reached the mouse (it has " << day.mouse_->dpi() << ")"
-                     << day.log();
     // Smooth scrolling takes the notch from the grabbed mouse and animates
     // it in high-resolution steps on the action device.
     const auto passed = day.scroll_one_notch(virtual_mouse);
     EXPECT_FALSE(has_rel(passed, REL_WHEEL))
         << "step 5: with smooth scrolling reloaded the notch still passed through as it is" << day.log();
-    const auto smooth = read_until(action->fd, [](const std::vector<Ev>& e) { return has_rel(e, REL_WHEEL_HI_RES); },
-                                   kStepLimit);
-    EXPECT_TRUE(has_rel(smooth, REL_WHEEL_HI_RES)) << "step 5: no smooth scroll output on the action device";
+    // A notch that passed through never reached the scroll worker: no
+    // output to wait for.
+    if (!has_rel(passed, REL_WHEEL)) {
+      const auto smooth = read_until(
+          action->fd, [](const std::vector<Ev>& e) { return has_rel(e, REL_WHEEL_HI_RES); }, kStepLimit);
+      EXPECT_TRUE(has_rel(smooth, REL_WHEEL_HI_RES)) << "step 5: no smooth scroll output on the action device";
+    }
+    const bool dpi = day.bolt_port_->wait_until([&] { return day.mouse_->dpi() == kAfterReload.mouse_dpi; }, kStepLimit);
+    EXPECT_TRUE(dpi) << "step 5: the reloaded DPI never reached the mouse (it has " << day.mouse_->dpi() << ")"
+                     << day.log();
   }
 
   {
