@@ -176,7 +176,8 @@ TEST(Keyboard, ForgetSettingsGivesEveryHostItsDefaultFnInversion) {
   Wire wire(keyboard);
   const auto fn = *keyboard->feature_index(em::feature::kFnInversionMultiHost);
   for (const std::uint8_t host : {std::uint8_t{0}, std::uint8_t{1}}) {
-    wire.ask(L(fmt::format("11 FF {:02X} 1A {:02X} 01", fn, host)));
+    EXPECT_EQ(wire.ask(L(fmt::format("11 FF {:02X} 1A {:02X} 01", fn, host))),
+              to_hex(L(fmt::format("11 FF {:02X} 1A {:02X} 01 00", fn, host))));
     EXPECT_EQ(keyboard->fn_inversion(host), 1) << int(host);
   }
   keyboard->forget_settings();
