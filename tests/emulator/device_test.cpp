@@ -156,6 +156,36 @@ TEST_F(DirectMouse, ReconnectDropsNonPersistentReporting) {
   EXPECT_FALSE(mouse->thumbwheel_inverted());
 }
 
+TEST_F(DirectMouse, ForgetSettingsGoesBackToTheFirmwareDefaultsAndKeepsReporting) {
+  EXPECT_EQ(wire->ask(S("10 FF 0C 3A 00 06 40")), to_hex(L("11 FF 0C 3A 00 06 40")));
+  EXPECT_EQ(wire->ask(S("10 FF 09 2A 01 0C 28")), to_hex(L("11 FF 09 2A 01 0C 28")));
+  EXPECT_EQ(wire->ask(S("10 FF 0A 2A 06")), to_hex(L("11 FF 0A 2A 06")));
+  EXPECT_EQ(wire->ask(L("11 FF 06 3A 00 C3 03")), to_hex(L("11 FF 06 3A 00 C3 03")));
+  mouse->forget_settings();
+  EXPECT_EQ(mouse->dpi(), 1000);
+  EXPECT_EQ(mouse->smartshift(), (em::SmartShiftState{2, 30, 50}));
+  EXPECT_EQ(mouse->wheel_mode(), em::WheelMode{});
+  EXPECT_EQ(wire->ask(S("10 FF 0C 2A 00")), to_hex(L("11 FF 0C 2A 00 03 E8 03 E8")));
+  EXPECT_EQ(mouse->diverted_controls(), (std::set<std::uint16_t>{0x00C3}));
+}
+
+TEST(Keyboard, ForgetSettingsGivesEveryHostItsDefaultFnInversion) {
+  auto spec = em::presets::keyboard();
+  spec.fn_default_inversion = 0;
+  auto keyboard = em::HidppDevice::direct(spec);
+  Wire wire(keyboard);
+  const auto fn = *keyboard->feature_index(em::feature::kFnInversionMultiHost);
+  for (const std::uint8_t host : {std::uint8_t{0}, std::uint8_t{1}}) {
+    EXPECT_EQ(wire.ask(L(fmt::format("11 FF {:02X} 1A {:02X} 01", fn, host))),
+              to_hex(L(fmt::format("11 FF {:02X} 1A {:02X} 01 00", fn, host))));
+    EXPECT_EQ(keyboard->fn_inversion(host), 1) << int(host);
+  }
+  keyboard->forget_settings();
+  EXPECT_EQ(keyboard->fn_inversion(0), 0);
+  EXPECT_EQ(keyboard->fn_inversion(1), 0);
+  EXPECT_TRUE(keyboard->fn_lock());
+}
+
 TEST_F(DirectMouse, UserInputReachesTheHostOnlyWhileDiverted) {
   using Native = em::HidppDevice::NativeInput;
   mouse->press(0x00C3);

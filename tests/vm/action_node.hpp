@@ -18,6 +18,7 @@
 #include <iterator>
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <linux/input.h>
@@ -40,12 +41,12 @@ inline std::string trimmed_file(const fs::path& p) {
   return s;
 }
 
-// The input devices named like ours.
-inline std::vector<fs::path> our_devices() {
+// The input devices named `name` (by default, like our action device).
+inline std::vector<fs::path> our_devices(std::string_view name = action_device_name) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator("/sys/class/input")) {
     if (entry.path().filename().string().starts_with("input") &&
-        trimmed_file(entry.path() / "name") == action_device_name) {
+        trimmed_file(entry.path() / "name") == name) {
       found.push_back(entry.path());
     }
   }
@@ -54,7 +55,7 @@ inline std::vector<fs::path> our_devices() {
 
 // Until exactly one device named like ours exists, looked for again on each
 // kernel uevent (the socket is open before the first look, so none is missed).
-inline bool wait_for_action_device(std::chrono::milliseconds limit) {
+inline bool wait_for_action_device(std::chrono::milliseconds limit, std::string_view name = action_device_name) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
   if (fd < 0) return false;
   sockaddr_nl addr{};
@@ -65,7 +66,7 @@ inline bool wait_for_action_device(std::chrono::milliseconds limit) {
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool found = our_devices().size() == 1;
+  bool found = our_devices(name).size() == 1;
   while (!found) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
@@ -75,7 +76,7 @@ inline bool wait_for_action_device(std::chrono::milliseconds limit) {
       while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
       }
     }
-    found = our_devices().size() == 1;
+    found = our_devices(name).size() == 1;
   }
   ::close(fd);
   return found;
@@ -110,8 +111,8 @@ inline int open_event_node(const fs::path& device, kit::TempDir& dir) {
 struct Node {
   kit::TempDir dir;
   int fd = -1;
-  Node() {
-    auto devices = our_devices();
+  explicit Node(std::string_view name = action_device_name) {
+    auto devices = our_devices(name);
     if (devices.size() == 1) fd = open_event_node(devices[0], dir);
   }
   ~Node() {

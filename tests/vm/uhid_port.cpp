@@ -51,6 +51,20 @@ std::vector<em::Report> UhidPort::received() const {
   return received_;
 }
 
+bool UhidPort::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(answered_mutex_);
+      seen = answered_;
+    }
+    if (done()) return true;
+    std::unique_lock lock(answered_mutex_);
+    if (!answered_cv_.wait_until(lock, deadline, [&] { return answered_ != seen; })) return done();
+  }
+}
+
 void UhidPort::send(const em::Outgoing& out) {
   // Delays matter little against the real kernel; honour them crudely.
   if (out.delay.count() > 0) std::this_thread::sleep_for(out.delay);
@@ -86,6 +100,11 @@ void UhidPort::run() {
       received_.push_back(report);
     }
     for (const auto& out : model_->handle(report)) send(out);
+    {
+      std::lock_guard lock(answered_mutex_);
+      ++answered_;
+    }
+    answered_cv_.notify_all();
   }
 }
 

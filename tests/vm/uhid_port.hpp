@@ -4,6 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +37,10 @@ class UhidPort {
   void pause_reading(bool paused);
   // Every output report the host wrote, in order.
   std::vector<kit::emulator::Report> received() const;
+  // Until `done` holds, looked at again each time the model has answered a
+  // report; true when it held within `limit`. `done` runs on the caller's
+  // thread with no lock of the port held.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) const;
 
  private:
   UhidPort(std::shared_ptr<kit::emulator::Model> model, UhidDevice device);
@@ -46,6 +54,9 @@ class UhidPort {
   std::atomic<bool> paused_{false};
   mutable std::mutex mutex_;
   std::vector<kit::emulator::Report> received_;
+  mutable std::mutex answered_mutex_;
+  mutable std::condition_variable answered_cv_;
+  std::uint64_t answered_ = 0;
   std::thread thread_;
 };
 

@@ -94,6 +94,7 @@ HidppDevice::HidppDevice(DeviceSpec spec, std::uint8_t index) : spec_(std::move(
   if (spec_.hosts.empty()) spec_.hosts.push_back(HostSlot{});
   fn_inversion_.assign(spec_.hosts.size(), spec_.fn_inversion);
   if (spec_.codename.empty()) spec_.codename = spec_.name;
+  firmware_ = spec_;
 }
 
 NodeDescription HidppDevice::describe() const {
@@ -177,6 +178,18 @@ void HidppDevice::reconnect() {
     thumb_inverted_ = false;
   }
   notify_wireless_status();
+}
+
+void HidppDevice::forget_settings() {
+  std::lock_guard lock(mutex_);
+  spec_.dpi = firmware_.default_dpi;
+  spec_.dpi_y = firmware_.dpi_y;
+  spec_.dpi_level = firmware_.dpi_level;
+  spec_.smartshift_mode = firmware_.smartshift_mode;
+  spec_.auto_disengage = firmware_.default_auto_disengage;
+  spec_.tunable_torque = firmware_.tunable_torque;
+  spec_.wheel_mode = firmware_.wheel_mode;
+  fn_inversion_.assign(fn_inversion_.size(), spec_.fn_default_inversion);
 }
 
 bool HidppDevice::asleep() const {

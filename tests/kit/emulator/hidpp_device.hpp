@@ -318,6 +318,10 @@ class HidppDevice : public Model {
   // the thumb wheel's diversion are gone, and the device announces itself
   // with the WirelessDeviceStatus event.
   void reconnect();
+  // The device lost power and came back with its firmware defaults: DPI,
+  // SmartShift, wheel mode and Fn inversion as the firmware starts them.
+  // Control reporting is left as it was (reconnect() clears that).
+  void forget_settings();
 
   // Every request this device was asked to answer, awake or not.
   [[nodiscard]] std::vector<Report> requests() const;
@@ -436,6 +440,7 @@ class HidppDevice : public Model {
 
   mutable std::mutex mutex_;
   DeviceSpec spec_;
+  DeviceSpec firmware_;  // the spec as built, for forget_settings()
   std::vector<Feature> table_;  // index 0 is Root
   std::uint8_t index_;
   std::optional<ReceiverLink> link_;

@@ -1,0 +1,503 @@
+// A user's day with the shipped agent binary on the real kernel: an emulated
+// Bolt receiver with a mouse and a keyboard and a wired mouse, served through
+// uhid; a uinput Logitech mouse for the input hook; a private system bus with
+// a scripted logind. The agent starts and writes every configured setting,
+// the machine sleeps and wakes, the configuration is reloaded over the
+// socket, the receiver is pulled out and put back, and SIGTERM ends it all.
+// Each step waits for what the agent does (its log, the emulator's state,
+// the uinput output) and names itself when it fails.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/hid/route.hpp"
+#include "core/paths.hpp"
+#include "device/inventory/snapshot.hpp"
+#include "ipc/client.hpp"
+#include "ipc/request.hpp"
+#include "ipc/response.hpp"
+#include "kit/child.hpp"
+#include "kit/dbus/logind.hpp"
+#include "kit/dbus/private_bus.hpp"
+#include "kit/emulator/emulator.hpp"
+#include "kit/env.hpp"
+#include "kit/fs.hpp"
+#include "kit/run_awaitable.hpp"
+#include "vm/action_node.hpp"
+#include "vm/fake_input.hpp"
+#include "vm/uhid_port.hpp"
+
+namespace quillfen::testkit {
+namespace {
+
+namespace em = kit::emulator;
+using namespace std::chrono_literals;
+using core::hid::route::DeviceRoute;
+using ipc::AgentRequest;
+using ipc::AgentResponse;
+
+// Every wait is bounded by this: the VM emulates its CPU in software.
+constexpr auto kStepLimit = 60s;
+constexpr std::uint16_t kGestureCid = 0x00C3;
+constexpr const char* kVirtualMouse = "Quillfen virtual mouse";
+
+// What the configuration asks of each device.
+struct Wanted {
+  std::uint16_t mouse_dpi;
+  std::uint16_t wired_dpi;
+};
+constexpr Wanted kMorning{1600, 3200};
+constexpr Wanted kAfterReload{2400, 3200};
+constexpr em::SmartShiftState kSmartShift{2, 12, 40};  // ratchet, disengage at 12, torque 40
+constexpr em::WheelMode kMouseWheel{false, true, true};  // high resolution, inverted
+constexpr em::WheelMode kWiredWheel{false, true, false};
+constexpr bool kKeyboardFnLock = false;
+
+std::string config_text(const Wanted& w, bool smooth_scroll) {
+  return fmt::format(
+      "schema_version = 7\n"
+      "[app_settings]\n"
+      "smooth_scroll = {}\n"
+      "[devices.'serial:EMUMOUSE0001']\n"
+      "dpi = {}\n"
+      "smartshift = {{ mode = 'ratchet', auto_disengage = 12, tunable_torque = 40 }}\n"
+      "scroll_resolution = 'high'\n"
+      "invert_scroll = true\n"
+      "[devices.'serial:EMUMOUSE0001'.bindings]\n"
+      "GestureButton = {{ CustomShortcut = 'Ctrl+Shift+K' }}\n"
+      "[devices.'serial:EMUKEYS00001']\n"
+      "fn_lock = false\n"
+      "[devices.'serial:EMUWIRED0001']\n"
+      "dpi = {}\n"
+      "scroll_resolution = 'high'\n",
+      smooth_scroll, w.mouse_dpi, w.wired_dpi);
+}
+
+std::string describe(const em::WheelMode& m) {
+  return fmt::format("{{diverted {}, high {}, inverted {}}}", m.diverted, m.high_resolution, m.inverted);
+}
+std::string describe(const em::SmartShiftState& s) {
+  return fmt::format("{{mode {}, auto_disengage {}, torque {}}}", s.mode, s.auto_disengage, s.tunable_torque);
+}
+
+// Whether this process can take the exclusive grab (then lets it go).
+bool can_grab(const std::string& node) {
+  int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::ioctl(fd, EVIOCGRAB, 1) == 0;
+  if (ok) ::ioctl(fd, EVIOCGRAB, 0);
+  ::close(fd);
+  return ok;
+}
+
+// Events from `fd` until `done` holds for all that came, or `limit` passes.
+std::vector<Ev> read_until(int fd, const std::function<bool(const std::vector<Ev>&)>& done,
+                           std::chrono::milliseconds limit) {
+  std::vector<Ev> out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(out)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    input_event e[16];
+    const ssize_t n = ::read(fd, e, sizeof e);
+    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(input_event)); ++i)
+      out.push_back({e[i].type, e[i].code, e[i].value});
+  }
+  return out;
+}
+
+bool has_rel(const std::vector<Ev>& events, std::uint16_t code) {
+  return std::ranges::any_of(events, [&](const Ev& e) { return e.type == EV_REL && e.code == code; });
+}
+
+// The agent as a process, with its socket, its log and the devices it drives.
+class Day {
+ public:
+  explicit Day(const char* agent_bin)
+      : bolt_(em::Receiver::bolt()),
+        mouse_(bolt_->pair(1, em::presets::mouse())),
+        keyboard_(bolt_->pair(2, em::presets::keyboard())),
+        wired_(em::HidppDevice::direct(em::presets::wired_mouse())),
+        bus_(kit::dbus::PrivateBus::Options{.as_session = false, .as_system = true}),
+        logind_(bus_.address()),
+        pointer_(FakeInput::Shape{}),
+        agent_bin_(agent_bin) {}
+
+  bool serve_devices(std::string* error) {
+    bolt_port_ = UhidPort::serve(bolt_, error);
+    wired_port_ = UhidPort::serve(wired_, error);
+    return bolt_port_ && wired_port_;
+  }
+
+  void write_config(const Wanted& w, bool smooth_scroll) {
+    kit::make_dirs(home_.config_home() + "/quillfen", 0700);
+    kit::write_file(home_.config_home() + "/quillfen/config.toml", config_text(w, smooth_scroll));
+  }
+
+  void start_agent() {
+    agent_.emplace(kit::Process::spawn(
+        {agent_bin_},
+        {{"NO_COLOR", "1"},
+         {"QUILLFEN_LOG",
+          "info,quillfen_hook::linux=debug,quillfen_agent_core::hardware=debug,"
+          "quillfen_agent_core::watchers::inventory=debug"},
+         {"DISPLAY", std::nullopt},
+         {"WAYLAND_DISPLAY", std::nullopt},
+         {"XDG_SESSION_TYPE", std::nullopt},
+         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+         {"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}}));
+  }
+
+  // The agent's standard error so far, for failure messages.
+  std::string log() const {
+    if (!agent_) return {};
+    const auto& err = agent_->err();
+    constexpr std::size_t kTail = 24000;
+    return "\n--- agent log (tail) ---\n" + (err.size() > kTail ? err.substr(err.size() - kTail) : err);
+  }
+
+  bool wait_log(std::string_view text, std::size_t from = 0) { return agent_->wait_for_stderr(text, kStepLimit, from); }
+
+  // Until `text` has appeared `count` times.
+  bool wait_log_count(std::string_view text, std::size_t count) {
+    std::size_t from = 0;
+    for (std::size_t seen = 0; seen < count; ++seen) {
+      if (!agent_->wait_for_stderr(text, kStepLimit, from)) return false;
+      const auto at = agent_->err().find(text, from);
+      if (at == std::string::npos) return false;
+      from = at + text.size();
+    }
+    return true;
+  }
+  std::size_t log_mark() const { return agent_->err().size(); }
+
+  // One request over the agent's socket, on a connection of its own.
+  std::expected<AgentResponse, ipc::client::ClientError> call(AgentRequest request,
+                                                              std::chrono::milliseconds deadline = 30s) {
+    asio::io_context io;
+    return kit::run_awaitable(
+        io,
+        [](AgentRequest r, std::chrono::milliseconds d)
+            -> asio::awaitable<std::expected<AgentResponse, ipc::client::ClientError>> {
+          auto client = co_await ipc::client::Client::connect(*core::paths::socket_path(),
+                                                              ipc::client::ClientTimings{10s, d});
+          if (!client) co_return std::unexpected(client.error());
+          co_return co_await client->call(std::move(r), d);
+        }(std::move(request), deadline),
+        deadline + 15s);
+  }
+
+  // Until the published snapshot satisfies `done`, following each change.
+  std::optional<ipc::AgentSnapshot> wait_snapshot(const std::function<bool(const ipc::AgentSnapshot&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    std::uint64_t since = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto answer = call(AgentRequest{AgentRequest::Observe{since}});
+      if (!answer) continue;
+      auto& seen = std::get<AgentResponse::Observe>(answer->value);
+      if (done(seen.snapshot)) return seen.snapshot;
+      since = seen.revision;
+    }
+    return std::nullopt;
+  }
+
+  // The routes of the three devices, once the agent lists all of them online.
+  bool learn_routes() {
+    const auto bolt_pid = bolt_->describe().product_id;
+    const auto wired_pid = wired_->describe().product_id;
+    auto online = [](const device::inventory::ReceiverInfo& r, std::size_t n) {
+      return r.devices.size() == n &&
+             std::ranges::all_of(r.devices, [](const auto& d) { return d.online; });
+    };
+    auto snapshot = wait_snapshot([&](const ipc::AgentSnapshot& s) {
+      return std::ranges::any_of(s.receivers, [&](const auto& r) { return r.product_id == bolt_pid && online(r, 2); }) &&
+             std::ranges::any_of(s.receivers, [&](const auto& r) { return r.product_id == wired_pid && online(r, 1); });
+    });
+    if (!snapshot) return false;
+    for (const auto& r : snapshot->receivers) {
+      if (r.product_id == wired_pid) wired_route_ = DeviceRoute{DeviceRoute::Direct{r.vendor_id, r.product_id}};
+      if (r.product_id != bolt_pid) continue;
+      const core::hid::route::ProbedNode node{r.uid, r.vendor_id, r.product_id};
+      for (const auto& d : r.devices) {
+        auto route = DeviceRoute::from_hid_device(node, d.slot);
+        if (!route) return false;
+        if (d.slot == 1) mouse_route_ = *route;
+        if (d.slot == 2) keyboard_route_ = *route;
+      }
+    }
+    return mouse_route_ && keyboard_route_ && wired_route_;
+  }
+
+  bool bolt_listed(const ipc::AgentSnapshot& s) const {
+    const auto pid = bolt_->describe().product_id;
+    return std::ranges::any_of(s.receivers, [&](const auto& r) { return r.product_id == pid; });
+  }
+
+  // The configured values on the emulated devices, each waited for on its
+  // own port; the message names what is missing.
+  std::string settings_missing(const Wanted& w) {
+    std::string missing;
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    const bool bolt_done = bolt_port_->wait_until(
+        [&] {
+          return mouse_->dpi() == w.mouse_dpi && mouse_->smartshift() == kSmartShift &&
+                 mouse_->wheel_mode() == kMouseWheel && keyboard_->fn_lock() == kKeyboardFnLock;
+        },
+        kStepLimit);
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()),
+                               0ms);
+    const bool wired_done = wired_port_->wait_until(
+        [&] { return wired_->dpi() == w.wired_dpi && wired_->wheel_mode() == kWiredWheel; }, left);
+    if (bolt_done && wired_done) return missing;
+    if (mouse_->dpi() != w.mouse_dpi) missing += fmt::format(" mouse DPI {} (wanted {});", mouse_->dpi(), w.mouse_dpi);
+    if (mouse_->smartshift() != kSmartShift)
+      missing += " mouse SmartShift " + describe(mouse_->smartshift()) + " (wanted " + describe(kSmartShift) + ");";
+    if (mouse_->wheel_mode() != kMouseWheel)
+      missing += " mouse wheel " + describe(mouse_->wheel_mode()) + " (wanted " + describe(kMouseWheel) + ");";
+    if (keyboard_->fn_lock() != kKeyboardFnLock) missing += fmt::format(" keyboard Fn-lock {};", keyboard_->fn_lock());
+    if (wired_->dpi() != w.wired_dpi) missing += fmt::format(" wired DPI {} (wanted {});", wired_->dpi(), w.wired_dpi);
+    if (wired_->wheel_mode() != kWiredWheel)
+      missing += " wired wheel " + describe(wired_->wheel_mode()) + " (wanted " + describe(kWiredWheel) + ");";
+    return missing.empty() ? " (the values came only after the wait)" : missing;
+  }
+
+  void forget_settings(bool wired_too) {
+    mouse_->forget_settings();
+    keyboard_->forget_settings();
+    if (wired_too) wired_->forget_settings();
+  }
+
+  std::size_t reports_received() const { return bolt_port_->received().size() + wired_port_->received().size(); }
+
+  // Presses the gesture button and reads the chord on the action device.
+  bool press_types_chord(Node& action) {
+    mouse_->press(kGestureCid);
+    mouse_->release(kGestureCid);
+    using inject::testing::key;
+    const std::vector<Ev> chord{key(KEY_LEFTCTRL, 1), key(KEY_LEFTSHIFT, 1), key(KEY_K, 1),
+                                key(KEY_K, 0),        key(KEY_LEFTSHIFT, 0), key(KEY_LEFTCTRL, 0)};
+    auto events = read_until(action.fd, [&](const std::vector<Ev>& e) { return ends_with(keys_of(e), chord); },
+                             kStepLimit);
+    return ends_with(keys_of(events), chord);
+  }
+
+  // One wheel notch on the grabbed mouse, then a motion marker: what the
+  // virtual mouse passed on up to the marker.
+  std::vector<Ev> scroll_one_notch(Node& virtual_mouse) {
+    pointer_.emit(EV_REL, REL_WHEEL, 1);
+    pointer_.syn();
+    pointer_.emit(EV_REL, REL_X, 1);
+    pointer_.syn();
+    return read_until(virtual_mouse.fd, [](const std::vector<Ev>& e) { return has_rel(e, REL_X); }, kStepLimit);
+  }
+
+  kit::HomeEnv home_;
+  std::shared_ptr<em::Receiver> bolt_;
+  std::shared_ptr<em::HidppDevice> mouse_;
+  std::shared_ptr<em::HidppDevice> keyboard_;
+  std::shared_ptr<em::HidppDevice> wired_;
+  std::unique_ptr<UhidPort> bolt_port_;
+  std::unique_ptr<UhidPort> wired_port_;
+  kit::dbus::PrivateBus bus_;
+  kit::dbus::ScriptedLogind logind_;
+  FakeInput pointer_;
+  std::string agent_bin_;
+  std::optional<kit::Process> agent_;
+  std::optional<DeviceRoute> mouse_route_, keyboard_route_, wired_route_;
+};
+
+bool refused_as_suspended(const std::expected<AgentResponse, ipc::client::ClientError>& answer) {
+  if (!answer) return false;
+  const auto* dpi = std::get_if<AgentResponse::ReadDpi>(&answer->value);
+  if (dpi) return !dpi->result && dpi->result.error().is<device::DeviceError::DeviceNotFound>();
+  const auto* fn = std::get_if<AgentResponse::ReadFnLock>(&answer->value);
+  return fn && !fn->result && fn->result.error().is<device::DeviceError::DeviceNotFound>();
+}
+
+TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything) {
+  const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
+  if (!agent_bin) GTEST_SKIP() << "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
+  ASSERT_EQ(::access(agent_bin, X_OK), 0) << agent_bin;
+  if (!has_uinput()) GTEST_SKIP() << "no uinput";
+
+  Day day(agent_bin);
+  std::string error;
+  ASSERT_TRUE(day.serve_devices(&error)) << error;
+  ASSERT_TRUE(day.pointer_.ok()) << "the uinput mouse was not made";
+  day.write_config(kMorning, false);
+  day.start_agent();
+
+  {
+    SCOPED_TRACE("step 1: start");
+    ASSERT_TRUE(day.wait_log("quillfen-agent started")) << "step 1: the agent did not start" << day.log();
+    ASSERT_TRUE(day.wait_log("logind suspend/resume notifications registered"))
+        << "step 1: the logind listener never registered on the private system bus" << day.log();
+    ASSERT_TRUE(day.wait_log("hook started on " + day.pointer_.node()))
+        << "step 1: the input hook never grabbed the uinput mouse" << day.log();
+    ASSERT_TRUE(day.learn_routes()) << "step 1: the agent never listed the three devices online" << day.log();
+    const auto missing = day.settings_missing(kMorning);
+    EXPECT_TRUE(missing.empty()) << "step 1: settings not written at start:" << missing << day.log();
+
+    // Read back through the agent.
+    auto dpi = day.call(AgentRequest{AgentRequest::ReadDpi{{*day.mouse_route_}}});
+    ASSERT_TRUE(dpi) << "step 1: read_dpi: " << dpi.error().to_string();
+    const auto& mouse_dpi = std::get<AgentResponse::ReadDpi>(dpi->value).result;
+    ASSERT_TRUE(mouse_dpi) << "step 1: read_dpi of the mouse failed: " << mouse_dpi.error().to_string();
+    EXPECT_EQ(mouse_dpi->current, kMorning.mouse_dpi) << "step 1: the mouse's DPI read back";
+    auto wired = day.call(AgentRequest{AgentRequest::ReadDpi{{*day.wired_route_}}});
+    ASSERT_TRUE(wired) << "step 1: read_dpi: " << wired.error().to_string();
+    const auto& wired_dpi = std::get<AgentResponse::ReadDpi>(wired->value).result;
+    ASSERT_TRUE(wired_dpi) << "step 1: read_dpi of the wired mouse failed: " << wired_dpi.error().to_string();
+    EXPECT_EQ(wired_dpi->current, kMorning.wired_dpi) << "step 1: the wired mouse's DPI read back";
+    auto wheel = day.call(AgentRequest{AgentRequest::ReadWheel{{*day.mouse_route_}}});
+    ASSERT_TRUE(wheel) << "step 1: read_wheel: " << wheel.error().to_string();
+    const auto& mouse_wheel = std::get<AgentResponse::ReadWheel>(wheel->value).result;
+    ASSERT_TRUE(mouse_wheel) << "step 1: read_wheel of the mouse failed: " << mouse_wheel.error().to_string();
+    EXPECT_EQ(mouse_wheel->resolution, hidpp::feature::hires_wheel::WheelResolution::High) << "step 1";
+    EXPECT_TRUE(mouse_wheel->inverted) << "step 1: the mouse's wheel inversion read back";
+    auto fn = day.call(AgentRequest{AgentRequest::ReadFnLock{{*day.keyboard_route_}}});
+    ASSERT_TRUE(fn) << "step 1: read_fn_lock: " << fn.error().to_string();
+    const auto& keyboard_fn = std::get<AgentResponse::ReadFnLock>(fn->value).result;
+    ASSERT_TRUE(keyboard_fn) << "step 1: read_fn_lock of the keyboard failed: " << keyboard_fn.error().to_string();
+    EXPECT_EQ(keyboard_fn->on, kKeyboardFnLock) << "step 1: the keyboard's Fn-lock read back";
+  }
+
+  // Opened before any wheel event, so nothing the hook passes on is missed.
+  ASSERT_TRUE(wait_for_action_device(kStepLimit, kVirtualMouse)) << "no virtual mouse" << day.log();
+  Node virtual_mouse(kVirtualMouse);
+  ASSERT_GE(virtual_mouse.fd, 0) << "the virtual mouse's node did not open";
+  std::optional<Node> action;
+  {
+    SCOPED_TRACE("step 1: the binding and the wheel");
+    ASSERT_TRUE(day.wait_log("control capture active index=1 ")) << "step 1: capture never armed" << day.log();
+    ASSERT_TRUE(day.mouse_->diverted_controls().contains(kGestureCid))
+        << "step 1: the gesture button was never diverted" << day.log();
+    // The first use makes the action device; its chord may go nowhere.
+    day.mouse_->press(kGestureCid);
+    day.mouse_->release(kGestureCid);
+    ASSERT_TRUE(wait_for_action_device(kStepLimit)) << "step 1: no action device" << day.log();
+    action.emplace();
+    ASSERT_GE(action->fd, 0) << "step 1: the action device's node did not open";
+    EXPECT_TRUE(day.press_types_chord(*action)) << "step 1: the bound press did not type Ctrl+Shift+K" << day.log();
+    const auto passed = day.scroll_one_notch(virtual_mouse);
+    EXPECT_TRUE(has_rel(passed, REL_WHEEL)) << "step 1: without smooth scrolling a notch passes through as it is";
+    // A brand-new device is written on the pass that first sees it and on
+    // the four confirming passes after it. The inventory is quiet after the
+    // last of them (the next scan is due 30 s later), which is when the
+    // machine goes to sleep.
+    EXPECT_TRUE(day.wait_log_count("SmartShift config written index=1 ", 5))
+        << "step 1: the mouse's settings were not confirmed four more times" << day.log();
+    EXPECT_TRUE(day.wait_log_count("DPI written to device index=255 dpi=3200", 5))
+        << "step 1: the wired mouse's settings were not confirmed four more times" << day.log();
+    EXPECT_TRUE(day.wait_log_count("Fn-lock written index=2 on=false", 5))
+        << "step 1: the keyboard's Fn-lock was not confirmed four more times" << day.log();
+  }
+
+  {
+    SCOPED_TRACE("step 2: PrepareForSleep(true)");
+    day.logind_.prepare_for_sleep(true);
+    // The gate is closed once a device request is refused without I/O.
+    bool refused = false;
+    const auto until = std::chrono::steady_clock::now() + kStepLimit;
+    while (!refused && std::chrono::steady_clock::now() < until)
+      refused = refused_as_suspended(day.call(AgentRequest{AgentRequest::ReadDpi{{*day.mouse_route_}}}));
+    ASSERT_TRUE(refused) << "step 2: device requests were still served after PrepareForSleep(true)" << day.log();
+  }
+  const auto reports_asleep = day.reports_received();
+  {
+    SCOPED_TRACE("step 3: the devices forget their settings");
+    day.forget_settings(true);
+    EXPECT_NE(day.mouse_->dpi(), kMorning.mouse_dpi);
+    EXPECT_NE(day.mouse_->smartshift(), kSmartShift);
+    EXPECT_NE(day.keyboard_->fn_lock(), kKeyboardFnLock);
+    EXPECT_NE(day.wired_->dpi(), kMorning.wired_dpi);
+    // Requests while asleep are refused and reach no device.
+    EXPECT_TRUE(refused_as_suspended(day.call(AgentRequest{AgentRequest::ReadDpi{{*day.wired_route_}}})))
+        << "step 3: the wired mouse was read while asleep";
+    EXPECT_TRUE(refused_as_suspended(day.call(AgentRequest{AgentRequest::ReadFnLock{{*day.keyboard_route_}}})))
+        << "step 3: the keyboard was read while asleep";
+    EXPECT_EQ(day.reports_received(), reports_asleep) << "step 2: reports reached a device while asleep" << day.log();
+  }
+
+  {
+    SCOPED_TRACE("step 4: PrepareForSleep(false)");
+    const auto mark = day.log_mark();
+    day.logind_.prepare_for_sleep(false);
+    ASSERT_TRUE(day.wait_log("system resume — replaying settings on a settled inventory", mark))
+        << "step 4: the agent never saw the resume" << day.log();
+    const auto missing = day.settings_missing(kMorning);
+    EXPECT_TRUE(missing.empty()) << "step 4: settings not written again after the resume:" << missing << day.log();
+  }
+
+  {
+    SCOPED_TRACE("step 5: reload_config");
+    day.write_config(kAfterReload, true);
+    auto reloaded = day.call(AgentRequest{AgentRequest::ReloadConfig{}});
+    ASSERT_TRUE(reloaded) << "step 5: reload_config: " << reloaded.error().to_string();
+    const auto& result = std::get<AgentResponse::ReloadConfig>(reloaded->value).result;
+    ASSERT_TRUE(result) << "step 5: reload_config refused: " << result.error();
+    // Smooth scrolling takes the notch from the grabbed mouse and animates
+    // it in high-resolution steps on the action device.
+    const auto passed = day.scroll_one_notch(virtual_mouse);
+    EXPECT_FALSE(has_rel(passed, REL_WHEEL))
+        << "step 5: with smooth scrolling reloaded the notch still passed through as it is" << day.log();
+    // A notch that passed through never reached the scroll worker: no
+    // output to wait for.
+    if (!has_rel(passed, REL_WHEEL)) {
+      const auto smooth = read_until(
+          action->fd, [](const std::vector<Ev>& e) { return has_rel(e, REL_WHEEL_HI_RES); }, kStepLimit);
+      EXPECT_TRUE(has_rel(smooth, REL_WHEEL_HI_RES)) << "step 5: no smooth scroll output on the action device";
+    }
+    const bool dpi = day.bolt_port_->wait_until([&] { return day.mouse_->dpi() == kAfterReload.mouse_dpi; }, kStepLimit);
+    EXPECT_TRUE(dpi) << "step 5: the reloaded DPI never reached the mouse (it has " << day.mouse_->dpi() << ")"
+                     << day.log();
+  }
+
+  {
+    SCOPED_TRACE("step 6: the receiver is unplugged and plugged back");
+    const auto mark = day.log_mark();
+    day.bolt_port_.reset();
+    ASSERT_TRUE(day.wait_snapshot([&](const ipc::AgentSnapshot& s) { return !day.bolt_listed(s); }))
+        << "step 6: the agent kept listing the unplugged receiver" << day.log();
+    day.forget_settings(false);
+    day.bolt_port_ = UhidPort::serve(day.bolt_, &error);
+    ASSERT_TRUE(day.bolt_port_) << error;
+    const auto missing = day.settings_missing(kAfterReload);
+    EXPECT_TRUE(missing.empty()) << "step 6: settings not written after the receiver came back:" << missing
+                                 << day.log();
+    ASSERT_TRUE(day.wait_log("control capture active index=1 ", mark)) << "step 6: capture never re-armed" << day.log();
+    EXPECT_TRUE(day.press_types_chord(*action))
+        << "step 6: the bound press did not type Ctrl+Shift+K after the replug" << day.log();
+  }
+
+  {
+    SCOPED_TRACE("step 7: SIGTERM");
+    ASSERT_TRUE(day.agent_->kill(SIGTERM));
+    auto r = day.agent_->wait(kStepLimit);
+    EXPECT_TRUE(r.ok()) << "step 7: " << r.describe();
+    EXPECT_NE(r.err.find("releasing the input hook and exiting"), std::string::npos) << "step 7\n" << r.err;
+    EXPECT_TRUE(day.mouse_->diverted_controls().empty()) << "step 7: the mouse was left with diverted controls";
+    EXPECT_TRUE(day.keyboard_->diverted_controls().empty()) << "step 7: the keyboard was left with diverted controls";
+    EXPECT_TRUE(day.wired_->diverted_controls().empty()) << "step 7: the wired mouse was left with diverted controls";
+    EXPECT_TRUE(can_grab(day.pointer_.node())) << "step 7: the mouse's grab was not released";
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::testkit
