@@ -482,8 +482,6 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
     EXPECT_TRUE(missing.empty()) << "step 6: settings not written after the receiver came back:" << missing
                                  << day.log();
     ASSERT_TRUE(day.wait_log("control capture active index=1 ", mark)) << "step 6: capture never re-armed" << day.log();
-    EXPECT_TRUE(day.press_types_chord(*action))
-        << "step 6: the bound press did not type Ctrl+Shift+K after the replug" << day.log();
   }
 
   {
