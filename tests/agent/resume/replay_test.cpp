@@ -4,9 +4,11 @@
 // pass, whose writes reach an emulated mouse on a Bolt receiver.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <optional>
 #include <stop_token>
 #include <thread>
+
+#include <asio/io_context.hpp>
 
 #include "agent/resume_linux.hpp"
 #include "agent/run_loop.hpp"
@@ -19,6 +21,7 @@
 #include "kit/dbus/private_bus.hpp"
 #include "kit/emulator/presets.hpp"
 #include "kit/emulator/receiver.hpp"
+#include "kit/run_awaitable.hpp"
 #include "log/capture.hpp"
 #include "rt/runtime.hpp"
 
@@ -40,15 +43,6 @@ core::config::Config read_config(std::string_view text) {
   auto config = core::config::Config::deserialize(doc->root());
   EXPECT_TRUE(config.has_value());
   return config ? std::move(*config) : core::config::Config{};
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Every message of the watcher, handled as the run loop handles it.
@@ -110,18 +104,19 @@ TEST_F(ResumeReplay, AMouseOnlineAcrossTheSleepGetsItsDpiBack) {
   ASSERT_TRUE(capture.wait_for("logind suspend/resume notifications registered", resume_linux::kTarget, 1, 30s));
   // The first pass and its four confirmations each write the DPI.
   ASSERT_TRUE(dpi_writes(5));
-  ASSERT_TRUE(eventually([&] { return mouse->dpi() == 800; }));
-  const auto gate = bench.gate();
+  ASSERT_TRUE(mouse->wait_until([&] { return mouse->dpi() == 800; }, 30s));
+  auto gate = bench.gate();
 
   logind.prepare_for_sleep(true);
-  ASSERT_TRUE(eventually([&] { return gate.is_suspended(); }));
+  asio::io_context io;
+  ASSERT_EQ(kit::run_awaitable(io, gate.poll_changed(), 30s), std::optional<bool>(true));
   mouse->set_dpi(1200);  // the firmware's default, back while the host slept
   logind.prepare_for_sleep(false);
 
   ASSERT_TRUE(capture.wait_for("system resume — replaying settings on a settled inventory",
                                inventory::kTarget, 1, 30s));
   ASSERT_TRUE(dpi_writes(6));
-  EXPECT_TRUE(eventually([&] { return mouse->dpi() == 800; })) << mouse->dpi();
+  EXPECT_TRUE(mouse->wait_until([&] { return mouse->dpi() == 800; }, 30s)) << mouse->dpi();
   // The replay is consumed by that one pass, which counts as a first sight.
   auto guard = runtime->block_on([](SharedOrchestrator o) -> asio::awaitable<std::optional<SharedOrchestrator::Guard>> {
     co_return co_await o.lock();

@@ -3,9 +3,8 @@
 // it in the wheel output, without a restart.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "agent/server/server.hpp"
@@ -37,9 +36,21 @@ class Wheel {
  public:
   input::scroll::ScrollEmitter emitter() {
     return [this](core::ScrollDelta d) {
-      std::lock_guard lock(m_);
-      out_.push_back(d);
+      {
+        std::lock_guard lock(m_);
+        out_.push_back(d);
+      }
+      emitted_.notify_all();
     };
+  }
+  // Waits (bounded) until the output so far adds up to at most `y`.
+  bool wait_sum_at_most(double y, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    return emitted_.wait_for(lock, limit, [&] {
+      double s = 0;
+      for (const auto& d : out_) s += d.y;
+      return s <= y;
+    });
   }
   std::size_t size() const {
     std::lock_guard lock(m_);
@@ -54,17 +65,9 @@ class Wheel {
 
  private:
   mutable std::mutex m_;
+  std::condition_variable emitted_;
   std::vector<core::ScrollDelta> out_;
 };
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct NoEffects final : input::button::LifecycleEffects {
   void execute(const core::binding::Action&, std::optional<std::string_view>, const input::CapturedTarget&) override {}
@@ -130,7 +133,7 @@ TEST(ReloadScroll, SwitchingSmoothScrollingChangesTheWheelOutputAtOnce) {
   ASSERT_TRUE(f.reload().has_value());
   // Now the agent animates it, at twice the speed, over several frames.
   EXPECT_TRUE(f.notch());
-  EXPECT_TRUE(eventually([&] { return f.wheel.sum_y() <= -1.999; }, 20s)) << f.wheel.sum_y();
+  EXPECT_TRUE(f.wheel.wait_sum_at_most(-1.999, 20s)) << f.wheel.sum_y();
   EXPECT_GT(f.wheel.size(), 1u);
 
   f.write_config("schema_version = 7\n[app_settings]\nsmooth_scroll = false\n");

@@ -5,8 +5,6 @@
 // is diverted and each press writes the next preset.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <thread>
 
 #include "agent_core/orchestrator/context_passes.hpp"
 #include "agent_core/orchestrator/state.hpp"
@@ -43,15 +41,6 @@ core::config::Config read_config(std::string_view text) {
   auto config = core::config::Config::deserialize(doc->root());
   EXPECT_TRUE(config.has_value()) << (config ? "" : config.error().to_string());
   return config ? std::move(*config) : core::config::Config{};
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 std::string dump(const log::ScopedCapture& capture) {
@@ -163,9 +152,9 @@ TEST(DpiButton, PresetsDivertItAndEachPressWritesTheNext) {
   ASSERT_TRUE(agent.armed());
   ASSERT_TRUE(agent.diverted(kDpiCid));
   agent.click(kDpiCid);
-  ASSERT_TRUE(eventually([&] { return agent.mouse->dpi() == 1600; })) << agent.mouse->dpi() << dump(agent.logs);
+  ASSERT_TRUE(agent.mouse->wait_until([&] { return agent.mouse->dpi() == 1600; }, 20s)) << agent.mouse->dpi() << dump(agent.logs);
   agent.click(kDpiCid);
-  EXPECT_TRUE(eventually([&] { return agent.mouse->dpi() == 800; })) << agent.mouse->dpi();
+  EXPECT_TRUE(agent.mouse->wait_until([&] { return agent.mouse->dpi() == 800; }, 20s)) << agent.mouse->dpi();
 }
 
 }  // namespace
