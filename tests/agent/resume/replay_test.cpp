@@ -45,6 +45,14 @@ core::config::Config read_config(std::string_view text) {
   return config ? std::move(*config) : core::config::Config{};
 }
 
+// True once a change of the gate leaves I/O suspended.
+asio::awaitable<bool> closed(hid::device_io::DeviceIoGate& gate) {
+  while (auto allowed = co_await gate.poll_changed()) {
+    if (!*allowed) co_return true;
+  }
+  co_return false;
+}
+
 // Every message of the watcher, handled as the run loop handles it.
 asio::awaitable<void> pump(SharedOrchestrator orchestrator, rt::MpscReceiver<inventory::InventoryUpdate> updates,
                            rt::MpscSender<inventory::Request> confirmations) {
@@ -109,7 +117,7 @@ TEST_F(ResumeReplay, AMouseOnlineAcrossTheSleepGetsItsDpiBack) {
 
   logind.prepare_for_sleep(true);
   asio::io_context io;
-  ASSERT_EQ(kit::run_awaitable(io, gate.poll_changed(), 30s), std::optional<bool>(true));
+  ASSERT_TRUE(kit::run_awaitable(io, closed(gate), 30s));
   mouse->set_dpi(1200);  // the firmware's default, back while the host slept
   logind.prepare_for_sleep(false);
 
