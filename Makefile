@@ -1,6 +1,9 @@
 # The two set-up commands: `make run` and `make test`.
 BUILD_DIR ?= build
+BASE_BUILD_DIR := $(BUILD_DIR)
 SANITIZE ?= 0
+# Parallel jobs for the build and for ctest.
+JOBS ?= $(shell nproc)
 WERROR ?= 0
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
 
@@ -35,20 +38,23 @@ configure: deps
 	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD_DIR)
+	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
 run: build
 	$(BUILD_DIR)/src/agent/quillfen-agent
 
 unit-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j$$(nproc)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 
 vm-test: build
-	@if [ -x tests/vm/run ]; then tests/vm/run $(BUILD_DIR); fi
+	@if [ ! -x tests/vm/run ]; then echo "vm: tests/vm/run is missing: the VM tests did not run"; \
+	elif ! command -v qemu-system-x86_64 >/dev/null; then \
+	  echo "vm: qemu-system-x86_64 not found (scripts/install-deps installs it): the VM tests did not run"; \
+	else tests/vm/run $(BUILD_DIR); fi
 
 fuzz-build: deps
 	@CXX=clang++-16 cmake -S tests/fuzz -B $(FUZZ_DIR) -G Ninja >/dev/null
-	@cmake --build $(FUZZ_DIR)
+	@cmake --build $(FUZZ_DIR) -j$(JOBS)
 
 # A fixed number of runs per target; a crash fails.
 fuzz-smoke: fuzz-build
@@ -63,5 +69,6 @@ test: unit-test vm-test fuzz-smoke
 bench: build
 	$(BUILD_DIR)/bench/quillfen-bench
 
+# Every folder the targets above create.
 clean:
-	rm -rf build build-san $(FUZZ_DIR)
+	rm -rf $(BASE_BUILD_DIR) $(BASE_BUILD_DIR)-san $(FUZZ_DIR)
