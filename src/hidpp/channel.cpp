@@ -260,6 +260,7 @@ void reader_main(ReaderContext ctx) noexcept {
 // The writer thread: every node write, one at a time, in submission order.
 // It holds the device, never the channel.
 void writer_main(std::shared_ptr<RawHidDevice> device, std::shared_ptr<pending::PendingTable> pending,
+                 std::shared_ptr<ChannelObserver> observer,
                  std::shared_ptr<HidppChannel::WriterShared> shared) noexcept {
   try {
     for (;;) {
@@ -275,6 +276,9 @@ void writer_main(std::shared_ptr<RawHidDevice> device, std::shared_ptr<pending::
       // a report written now could only answer somebody else.
       if (job.done ? job.done->is_closed() : job.failure.expired()) continue;
       const std::span<const std::uint8_t> bytes(job.frame.data(), job.len);
+      // Reported here, not when queued: a withdrawn job never reaches the
+      // node. Before the write, so a write that fails is still seen.
+      if (observer) notify_channel_observer(*observer, TrafficEvent::report(traffic_kind::Outgoing, bytes, job.request_id));
       WriteResult result = job.raw ? device->write_counted(bytes) : WriteResult(job.len);
       if (!job.raw) {
         if (auto written = device->write(bytes); !written) result = std::unexpected(std::move(written.error()));
@@ -308,6 +312,7 @@ void writer_main(std::shared_ptr<RawHidDevice> device, std::shared_ptr<pending::
     log::report_panic("HID++ channel writer failed");
   }
   pending.reset();
+  observer.reset();
   device.reset();  // the node closes here when the channel has already gone
   {
     std::lock_guard lock(shared->mutex);
@@ -423,7 +428,8 @@ std::expected<std::unique_ptr<HidppChannel>, Error> open_channel(std::unique_ptr
   channel->writer_shared_ = std::make_shared<HidppChannel::WriterShared>();
   try {
     channel->reader_ = std::thread(reader_main, std::move(ctx));
-    channel->writer_ = std::thread(writer_main, channel->device_, channel->pending_, channel->writer_shared_);
+    channel->writer_ = std::thread(writer_main, channel->device_, channel->pending_, channel->observer_,
+                                  channel->writer_shared_);
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
@@ -470,7 +476,7 @@ std::optional<HidppMessage> HidppChannel::fit_report_kind(const HidppMessage& me
 }
 
 struct HidppChannel::WriterAccess {
-  // Frames the message, reports it to the observer and queues it.
+  // Frames the message and queues it.
   static void submit(HidppChannel& channel, const HidppMessage& message, std::optional<std::uint64_t> request_id,
                      std::optional<rt::OneshotSender<WriteResult>> done, std::weak_ptr<WriteFailure> failure) {
     WriteJob job;
@@ -481,15 +487,8 @@ struct HidppChannel::WriterAccess {
     queue(channel, std::move(job), std::move(done), std::move(failure));
   }
 
-  // Reports the framed job to the observer and queues it.
   static void queue(HidppChannel& channel, WriteJob job, std::optional<rt::OneshotSender<WriteResult>> done,
                     std::weak_ptr<WriteFailure> failure) {
-    if (channel.observer_) {
-      notify_channel_observer(*channel.observer_,
-                              TrafficEvent::report(traffic_kind::Outgoing,
-                                                   std::span<const std::uint8_t>(job.frame.data(), job.len),
-                                                   job.request_id));
-    }
     job.done = std::move(done);
     job.failure = std::move(failure);
     channel.writer_shared_->submit(std::move(job));
