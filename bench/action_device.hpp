@@ -12,7 +12,7 @@ namespace quillfen::bench {
 inline int action_device_fd() {
   static int fd = [] {
     int f = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    quillfen::inject::linux::use_action_device_fd(f);
+    quillfen::inject::linux::use_action_device_fd_for_test(f);
     return f;
   }();
   return fd;

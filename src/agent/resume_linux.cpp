@@ -16,6 +16,7 @@
 #include <systemd/sd-bus.h>
 
 #include "log/log.hpp"
+#include "rt/sleep.hpp"
 #include "rt/thread.hpp"
 
 namespace quillfen::agent::resume_linux {
@@ -34,13 +35,7 @@ std::string call_text(const sd_bus_error& error, int r) {
   return os_text(r);
 }
 
-// Sleeps for `d` unless stop is requested first.
-void sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
+using rt::sleep_for;
 
 // One connection, its match and the signals it has queued.
 class Attempt {

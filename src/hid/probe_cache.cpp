@@ -717,7 +717,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }  // namespace
 
 namespace detail {
-void set_save_step_hook(std::function<void(SaveStep)> hook) { step_hook() = std::move(hook); }
+void set_save_step_hook_for_test(std::function<void(SaveStep)> hook) { step_hook() = std::move(hook); }
 }  // namespace detail
 
 std::expected<std::string, std::string> to_json(const ProbeCacheSnapshot& snapshot) {

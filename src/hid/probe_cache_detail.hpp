@@ -20,7 +20,7 @@ enum class SaveStep : std::uint8_t {
 
 namespace detail {
 // Called after each step of every save in this process.
-void set_save_step_hook(std::function<void(SaveStep)> hook);
+void set_save_step_hook_for_test(std::function<void(SaveStep)> hook);
 }  // namespace detail
 
 }  // namespace quillfen::hid::probe_cache

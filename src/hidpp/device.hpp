@@ -21,6 +21,7 @@
 #include "hidpp/channel.hpp"
 #include "hidpp/feature.hpp"
 #include "hidpp/feature/root.hpp"
+#include "hidpp/debug_form.hpp"
 
 namespace quillfen::hidpp::device {
 
@@ -112,18 +113,4 @@ class Device {
 }  // namespace quillfen::hidpp::device
 
 template <>
-struct fmt::formatter<quillfen::hidpp::device::Error> {
-  bool alternate = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '#') {
-      alternate = true;
-      ++it;
-    }
-    return it;
-  }
-  template <class Ctx>
-  auto format(const quillfen::hidpp::device::Error& e, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.debug(alternate));
-  }
-};
+struct fmt::formatter<quillfen::hidpp::device::Error> : quillfen::hidpp::DebugFormatter<quillfen::hidpp::device::Error> {};

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "hidpp/channel/error.hpp"
+#include "hidpp/debug_form.hpp"
 
 namespace quillfen::hidpp {
 
@@ -80,20 +81,5 @@ struct fmt::formatter<quillfen::hidpp::v20::ErrorCode> : fmt::formatter<std::str
   }
 };
 
-// `{}` prints the debug text, `{:#}` the multi-line form.
 template <>
-struct fmt::formatter<quillfen::hidpp::Error> {
-  bool alternate = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '#') {
-      alternate = true;
-      ++it;
-    }
-    return it;
-  }
-  template <class Ctx>
-  auto format(const quillfen::hidpp::Error& e, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.debug(alternate));
-  }
-};
+struct fmt::formatter<quillfen::hidpp::Error> : quillfen::hidpp::DebugFormatter<quillfen::hidpp::Error> {};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "core/binding/action_ring.hpp"
@@ -126,6 +127,17 @@ struct AgentRequest {
                              ObserveActionRing, DeclareClient, ReadWheel, ReadBacklight, ReadFnLock, SetFnLock,
                              UnpairDevice>;
   static_assert(std::variant_size_v<Value> == METHOD_COUNT);
+
+  // The method number of alternative M, for switches on `method()`.
+  template <class M>
+  static constexpr std::size_t method_of() noexcept {
+    return []<class... Ts>(std::type_identity<std::variant<Ts...>>) {
+      constexpr bool same[] = {std::is_same_v<M, Ts>...};
+      std::size_t i = 0;
+      while (i < sizeof...(Ts) && !same[i]) ++i;
+      return i;
+    }(std::type_identity<Value>{});
+  }
 
   Value value;
   std::size_t method() const noexcept { return value.index(); }

@@ -24,7 +24,7 @@ struct EventPipe {
     ::fcntl(fds[1], F_SETFL, 0);  // the writer blocks, like the device does
     ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     read = fds[0];
-    if (!linux::use_action_device_fd(fds[1])) throw std::runtime_error("the action device was already decided");
+    if (!linux::use_action_device_fd_for_test(fds[1])) throw std::runtime_error("the action device was already decided");
   }
 
   // Reads what is there; true when something came.

@@ -18,6 +18,7 @@
 #include "agent/process/status.hpp"
 #include "core/io_error.hpp"
 #include "log/log.hpp"
+#include "rt/sleep.hpp"
 #include "rt/thread.hpp"
 
 namespace quillfen::agent::overlay {
@@ -32,12 +33,7 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-void sleep_for(std::chrono::nanoseconds d, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
+using rt::sleep_for;
 
 bool regular_file_at(const fs::path& p) {
   struct stat st {};

@@ -186,15 +186,15 @@ asio::awaitable<std::optional<AgentResponse>> device_method(AgentServer server, 
     // A server built without device handles has no devices to offer.
     const DeviceError none{DeviceError::AgentUnavailable{}};
     switch (request.method()) {
-      case 4: co_return AgentResponse{AgentResponse::SetDpi{std::unexpected(none)}};
-      case 5: co_return AgentResponse{AgentResponse::SetLighting{std::unexpected(none)}};
-      case 6: co_return AgentResponse{AgentResponse::SetSmartshift{std::unexpected(none)}};
-      case 7: co_return AgentResponse{AgentResponse::ReadDpi{std::unexpected(none)}};
-      case 8: co_return AgentResponse{AgentResponse::ReadSmartshift{std::unexpected(none)}};
-      case 26: co_return AgentResponse{AgentResponse::ReadWheel{std::unexpected(none)}};
-      case 27: co_return AgentResponse{AgentResponse::ReadBacklight{std::unexpected(none)}};
-      case 28: co_return AgentResponse{AgentResponse::ReadFnLock{std::unexpected(none)}};
-      case 29: co_return AgentResponse{AgentResponse::SetFnLock{std::unexpected(none)}};
+      case AgentRequest::method_of<AgentRequest::SetDpi>(): co_return AgentResponse{AgentResponse::SetDpi{std::unexpected(none)}};
+      case AgentRequest::method_of<AgentRequest::SetLighting>(): co_return AgentResponse{AgentResponse::SetLighting{std::unexpected(none)}};
+      case AgentRequest::method_of<AgentRequest::SetSmartshift>(): co_return AgentResponse{AgentResponse::SetSmartshift{std::unexpected(none)}};
+      case AgentRequest::method_of<AgentRequest::ReadDpi>(): co_return AgentResponse{AgentResponse::ReadDpi{std::unexpected(none)}};
+      case AgentRequest::method_of<AgentRequest::ReadSmartshift>(): co_return AgentResponse{AgentResponse::ReadSmartshift{std::unexpected(none)}};
+      case AgentRequest::method_of<AgentRequest::ReadWheel>(): co_return AgentResponse{AgentResponse::ReadWheel{std::unexpected(none)}};
+      case AgentRequest::method_of<AgentRequest::ReadBacklight>(): co_return AgentResponse{AgentResponse::ReadBacklight{std::unexpected(none)}};
+      case AgentRequest::method_of<AgentRequest::ReadFnLock>(): co_return AgentResponse{AgentResponse::ReadFnLock{std::unexpected(none)}};
+      case AgentRequest::method_of<AgentRequest::SetFnLock>(): co_return AgentResponse{AgentResponse::SetFnLock{std::unexpected(none)}};
       default: break;
     }
   }
@@ -202,54 +202,54 @@ asio::awaitable<std::optional<AgentResponse>> device_method(AgentServer server, 
   std::optional<AgentResponse> answer;
   auto& v = request.value;
   switch (request.method()) {
-    case 4: {
+    case AgentRequest::method_of<AgentRequest::SetDpi>(): {
       auto& r = std::get<AgentRequest::SetDpi>(v);
       auto done = co_await set_dpi(*handles, r.route, r.dpi);
       answer = AgentResponse{AgentResponse::SetDpi{std::move(done)}};
       break;
     }
-    case 5: {
+    case AgentRequest::method_of<AgentRequest::SetLighting>(): {
       auto& r = std::get<AgentRequest::SetLighting>(v);
       auto done = co_await set_lighting(*handles, r.route, r.lighting);
       answer = AgentResponse{AgentResponse::SetLighting{std::move(done)}};
       break;
     }
-    case 6: {
+    case AgentRequest::method_of<AgentRequest::SetSmartshift>(): {
       auto& r = std::get<AgentRequest::SetSmartshift>(v);
       auto done = co_await set_smartshift(*handles, r.route, r.smartshift);
       answer = AgentResponse{AgentResponse::SetSmartshift{std::move(done)}};
       break;
     }
-    case 7: {
+    case AgentRequest::method_of<AgentRequest::ReadDpi>(): {
       auto done = co_await read_dpi(*handles, std::get<AgentRequest::ReadDpi>(v).route);
       answer = AgentResponse{AgentResponse::ReadDpi{std::move(done)}};
       break;
     }
-    case 8: {
+    case AgentRequest::method_of<AgentRequest::ReadSmartshift>(): {
       auto done = co_await read_smartshift(*handles, std::get<AgentRequest::ReadSmartshift>(v).route);
       answer = AgentResponse{AgentResponse::ReadSmartshift{std::move(done)}};
       break;
     }
-    case 9:
+    case AgentRequest::method_of<AgentRequest::RequestAccessibilityPrompt>():
       // Nothing to ask for on this platform.
       answer = AgentResponse{AgentResponse::RequestAccessibilityPrompt{}};
       break;
-    case 26: {
+    case AgentRequest::method_of<AgentRequest::ReadWheel>(): {
       auto done = co_await read_wheel(*handles, std::get<AgentRequest::ReadWheel>(v).route);
       answer = AgentResponse{AgentResponse::ReadWheel{std::move(done)}};
       break;
     }
-    case 27: {
+    case AgentRequest::method_of<AgentRequest::ReadBacklight>(): {
       auto done = co_await read_backlight(*handles, std::get<AgentRequest::ReadBacklight>(v).route);
       answer = AgentResponse{AgentResponse::ReadBacklight{std::move(done)}};
       break;
     }
-    case 28: {
+    case AgentRequest::method_of<AgentRequest::ReadFnLock>(): {
       auto done = co_await read_fn_lock(*handles, std::get<AgentRequest::ReadFnLock>(v).route);
       answer = AgentResponse{AgentResponse::ReadFnLock{std::move(done)}};
       break;
     }
-    case 29: {
+    case AgentRequest::method_of<AgentRequest::SetFnLock>(): {
       auto& r = std::get<AgentRequest::SetFnLock>(v);
       auto done = co_await set_fn_lock(*handles, r.route, r.on);
       answer = AgentResponse{AgentResponse::SetFnLock{std::move(done)}};

@@ -51,11 +51,11 @@ AgentResponse inventory(const AgentServer& server) {
 
 std::optional<AgentResponse> answer_from_snapshot(const AgentServer& server, const AgentRequest& request) {
   switch (request.method()) {
-    case 0:
+    case AgentRequest::method_of<AgentRequest::ProtocolVersion>():
       return AgentResponse{AgentResponse::ProtocolVersion{ipc::PROTOCOL_VERSION}};
-    case 1:
+    case AgentRequest::method_of<AgentRequest::Status>():
       return status(server);
-    case 2:
+    case AgentRequest::method_of<AgentRequest::Inventory>():
       return inventory(server);
     default:
       return std::nullopt;
@@ -66,37 +66,46 @@ asio::awaitable<std::optional<AgentResponse>> dispatch(AgentServer server, Reque
                                                        AgentRequest request) {
   (void)context;
   switch (request.method()) {
-    case 0:
-    case 1:
-    case 2: {
+    case AgentRequest::method_of<AgentRequest::ProtocolVersion>():
+    case AgentRequest::method_of<AgentRequest::Status>():
+    case AgentRequest::method_of<AgentRequest::Inventory>(): {
       // Named values: g++ 12 mishandles temporaries inside co_return.
       std::optional<AgentResponse> answer = answer_from_snapshot(server, request);
       co_return answer;
     }
-    case 3:
+    case AgentRequest::method_of<AgentRequest::ReloadConfig>():
       co_return co_await reload_config(std::move(server));
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 30:
+    case AgentRequest::method_of<AgentRequest::StartPairing>():
+    case AgentRequest::method_of<AgentRequest::PairDevice>():
+    case AgentRequest::method_of<AgentRequest::CancelPairing>():
+    case AgentRequest::method_of<AgentRequest::NextPairing>():
+    case AgentRequest::method_of<AgentRequest::UnpairDevice>():
       co_return co_await pairing_methods(std::move(server), std::move(request));
-    case 14:
-    case 15:
-    case 22:
-    case 23:
-    case 25:
+    case AgentRequest::method_of<AgentRequest::Snapshot>():
+    case AgentRequest::method_of<AgentRequest::PollEventMonitor>():
+    case AgentRequest::method_of<AgentRequest::Identity>():
+    case AgentRequest::method_of<AgentRequest::Observe>():
+    case AgentRequest::method_of<AgentRequest::DeclareClient>():
       co_return co_await observation_methods(std::move(server), std::move(request));
-    case 16:
-    case 17:
+    case AgentRequest::method_of<AgentRequest::SetLight>():
+    case AgentRequest::method_of<AgentRequest::SetLightManualPower>():
       co_return co_await light_methods(std::move(server), std::move(request));
-    case 18:
-    case 19:
-    case 20:
-    case 21:
-    case 24:
+    case AgentRequest::method_of<AgentRequest::NextActionRing>():
+    case AgentRequest::method_of<AgentRequest::ActionRingHover>():
+    case AgentRequest::method_of<AgentRequest::ActionRingActivate>():
+    case AgentRequest::method_of<AgentRequest::ActionRingCancel>():
+    case AgentRequest::method_of<AgentRequest::ObserveActionRing>():
       co_return co_await ring_methods(std::move(server), std::move(request));
-    case 4: case 5: case 6: case 7: case 8: case 9: case 26: case 27: case 28: case 29:
+    case AgentRequest::method_of<AgentRequest::SetDpi>():
+    case AgentRequest::method_of<AgentRequest::SetLighting>():
+    case AgentRequest::method_of<AgentRequest::SetSmartshift>():
+    case AgentRequest::method_of<AgentRequest::ReadDpi>():
+    case AgentRequest::method_of<AgentRequest::ReadSmartshift>():
+    case AgentRequest::method_of<AgentRequest::RequestAccessibilityPrompt>():
+    case AgentRequest::method_of<AgentRequest::ReadWheel>():
+    case AgentRequest::method_of<AgentRequest::ReadBacklight>():
+    case AgentRequest::method_of<AgentRequest::ReadFnLock>():
+    case AgentRequest::method_of<AgentRequest::SetFnLock>():
       co_return co_await device_method(std::move(server), std::move(request));
     default:
       co_return std::nullopt;

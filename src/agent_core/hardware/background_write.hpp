@@ -99,20 +99,28 @@ std::optional<T> report_outcome(std::string_view label, std::uint8_t index, Writ
   return std::nullopt;
 }
 
-// The thread body of a single-step write: `step(const BackgroundWrite&)`
-// gives awaitable<expected<T, DeviceError>>, `report(const BackgroundWrite&,
-// WriteOutcome<T>)` logs how it ended. Drops the runtime before the write.
-template <class T, class Args, class Step, class Report>
-void run_background_write(BackgroundWrite<Args> write, Step step, Report report) noexcept {
+// Runs `op` to its end on a write runtime of its own, dropped before this
+// returns; false when the runtime could not be built. Rethrows what `op`
+// throws.
+template <class T>
+bool run_on_write_runtime(std::string_view label, asio::awaitable<T> op, std::optional<T>& result) {
+  auto runtime = build_write_runtime(label);
+  if (!runtime) return false;
+  auto done = asio::co_spawn(*runtime, std::move(op), asio::use_future);
+  runtime->run();
+  result.emplace(done.get());
+  return true;
+}
+
+// The thread body of a write: `run(const BackgroundWrite&)` gives the
+// writer's awaitable<WriteOutcome<T>> (its step under `write_under_access`),
+// `report(const BackgroundWrite&, WriteOutcome<T>)` logs how it ended. Drops
+// the runtime before the report.
+template <class T, class Args, class Run, class Report>
+void run_background_write(BackgroundWrite<Args> write, Run run, Report report) noexcept {
   try {
     std::optional<WriteOutcome<T>> outcome;
-    {
-      auto runtime = build_write_runtime(write.label);
-      if (!runtime) return;
-      auto result = asio::co_spawn(*runtime, write_under_access<T>(write, std::move(step)), asio::use_future);
-      runtime->run();
-      outcome.emplace(result.get());
-    }
+    if (!run_on_write_runtime(write.label, run(write), outcome)) return;
     report(write, std::move(*outcome));
   } catch (...) {
     rt::report_thread_panic(write.label, std::current_exception());
@@ -121,9 +129,9 @@ void run_background_write(BackgroundWrite<Args> write, Step step, Report report)
 
 // The same with the shared outcome events; `done(const BackgroundWrite&, T)`
 // logs the writer's success.
-template <class T, class Args, class Step, class Done>
-void background_write_main(BackgroundWrite<Args> write, Step step, Done done) noexcept {
-  run_background_write<T>(std::move(write), std::move(step),
+template <class T, class Args, class Run, class Done>
+void background_write_main(BackgroundWrite<Args> write, Run run, Done done) noexcept {
+  run_background_write<T>(std::move(write), std::move(run),
                           [&done](const BackgroundWrite<Args>& w, WriteOutcome<T> outcome) {
                             if (auto value = report_outcome<T>(w.label, w.index, std::move(outcome)))
                               done(w, std::move(*value));

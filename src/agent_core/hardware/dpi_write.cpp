@@ -44,7 +44,7 @@ asio::awaitable<WriteOutcome<DpiWriteResult>> write_dpi_in_background(const DpiB
 }
 
 void dpi_write_thread_main(DpiBackgroundWrite write) noexcept {
-  background_write_main<DpiWriteResult>(std::move(write), turn_then_write, log_dpi_done);
+  background_write_main<DpiWriteResult>(std::move(write), write_dpi_in_background, log_dpi_done);
 }
 
 }  // namespace quillfen::agent_core::hardware

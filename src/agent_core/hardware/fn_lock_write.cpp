@@ -51,7 +51,7 @@ asio::awaitable<WriteOutcome<fn_lock::FnLockOutcome>> write_fn_lock_in_backgroun
 }
 
 void fn_lock_write_thread_main(FnLockWrite write) noexcept {
-  background_write_main<fn_lock::FnLockOutcome>(std::move(write), step, log_done);
+  background_write_main<fn_lock::FnLockOutcome>(std::move(write), write_fn_lock_in_background, log_done);
 }
 
 }  // namespace quillfen::agent_core::hardware

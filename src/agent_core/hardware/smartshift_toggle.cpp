@@ -40,7 +40,7 @@ asio::awaitable<WriteOutcome<SmartShiftMode>> toggle_smartshift(const SmartShift
 }
 
 void smartshift_toggle_thread_main(SmartShiftToggle job) noexcept {
-  background_write_main<SmartShiftMode>(std::move(job), turn_then_toggle, log_toggled);
+  background_write_main<SmartShiftMode>(std::move(job), toggle_smartshift, log_toggled);
 }
 
 }  // namespace quillfen::agent_core::hardware

@@ -1,7 +1,5 @@
 #include "agent_core/hardware/volatile_reapply.hpp"
 
-#include <asio/use_future.hpp>
-
 #include <utility>
 
 #include "agent_core/hardware/dpi_write.hpp"
@@ -29,18 +27,6 @@ asio::awaitable<std::expected<Written, device::DeviceError>> apply_smartshift(co
   auto done = co_await device::write::smartshift::apply_status(*device, *r.smartshift);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return Written{};
-}
-
-// Failures and timeouts of a step; true when it succeeded.
-bool report_step(std::string_view label, std::uint8_t index, const WriteOutcome<Written>& outcome) {
-  if (std::holds_alternative<WriteTimedOut>(outcome)) {
-    log_write_timed_out(label, index);
-  } else if (const auto* e = std::get_if<device::DeviceError>(&outcome)) {
-    log_write_failed(label, index, *e);
-  } else {
-    return true;
-  }
-  return false;
 }
 
 void log_skipped(const DeviceRoute& route, WriteSkipReason reason) {
@@ -71,11 +57,11 @@ void spawn_volatile_reapply(WriteJob job, std::optional<WheelModeChange> wheel, 
   start_detached(kVolatileReapplyLabel, volatile_reapply_thread_main, std::move(reapply));
 }
 
-asio::awaitable<void> reapply_volatile_settings(const VolatileReapply& r) {
+asio::awaitable<bool> reapply_volatile_settings(const VolatileReapply& r) {
   auto access = co_await r.receiver_access.shared();
   if (r.gate.is_suspended()) {
     QF_DEBUG(kTarget, "host device I/O suspended — volatile reapply skipped", {{"index", r.index}});
-    co_return;
+    co_return false;
   }
   const auto limit = r.timings.device_step;
   if (r.wheel) {
@@ -84,27 +70,23 @@ asio::awaitable<void> reapply_volatile_settings(const VolatileReapply& r) {
   }
   if (r.dpi) {
     auto outcome = co_await run_device_step<Written>(limit, write_dpi(r));
-    if (report_step(kDpiWriteLabel, r.index, outcome)) {
+    if (report_outcome<Written>(kDpiWriteLabel, r.index, std::move(outcome))) {
       QF_DEBUG(kTarget, "DPI written to device", {{"index", r.index}, {"dpi", *r.dpi}});
     }
   }
   if (r.smartshift) {
     auto outcome = co_await run_device_step<Written>(limit, apply_smartshift(r));
-    if (report_step(kSmartShiftWriteLabel, r.index, outcome)) {
+    if (report_outcome<Written>(kSmartShiftWriteLabel, r.index, std::move(outcome))) {
       QF_DEBUG(kTarget, "SmartShift config written", {{"index", r.index}, {"status", ss::debug(*r.smartshift)}});
     }
   }
+  co_return true;
 }
 
 void volatile_reapply_thread_main(VolatileReapply reapply) noexcept {
   try {
-    {
-      auto runtime = build_write_runtime(kVolatileReapplyLabel);
-      if (!runtime) return;
-      auto done = asio::co_spawn(*runtime, reapply_volatile_settings(reapply), asio::use_future);
-      runtime->run();
-      done.get();
-    }
+    std::optional<bool> ran;
+    run_on_write_runtime(kVolatileReapplyLabel, reapply_volatile_settings(reapply), ran);
   } catch (...) {
     rt::report_thread_panic(kVolatileReapplyLabel, std::current_exception());
   }

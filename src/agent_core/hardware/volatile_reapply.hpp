@@ -36,7 +36,9 @@ void spawn_volatile_reapply(WriteJob job, std::optional<WheelModeChange> wheel, 
                             std::optional<core::hid::smartshift::SmartShiftStatus> smartshift,
                             WriteTimings timings = {});
 
-asio::awaitable<void> reapply_volatile_settings(const VolatileReapply& reapply);
+// The steps under shared receiver access; false when device I/O was
+// suspended and nothing was tried.
+asio::awaitable<bool> reapply_volatile_settings(const VolatileReapply& reapply);
 
 void volatile_reapply_thread_main(VolatileReapply reapply) noexcept;
 

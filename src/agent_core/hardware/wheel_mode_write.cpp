@@ -68,7 +68,7 @@ asio::awaitable<WriteOutcome<ScrollWheelMode>> write_wheel_mode(const WheelModeW
 }
 
 void wheel_mode_write_thread_main(WheelModeWrite job) noexcept {
-  run_background_write<ScrollWheelMode>(std::move(job), step,
+  run_background_write<ScrollWheelMode>(std::move(job), write_wheel_mode,
                                         [](const WheelModeWrite& w, const WriteOutcome<ScrollWheelMode>& outcome) {
                                           log_wheel_mode_outcome(w.index, w.args, outcome);
                                         });

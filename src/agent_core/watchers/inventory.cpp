@@ -10,6 +10,7 @@
 #include "device/inventory/upkeep.hpp"
 #include "log/log.hpp"
 #include "rt/select.hpp"
+#include "rt/sleep.hpp"
 #include "rt/thread.hpp"
 
 namespace quillfen::agent_core::watchers::inventory {
@@ -23,10 +24,7 @@ std::string_view hotplug_debug(hid::transport::HotplugKind k) {
   return k == hid::transport::HotplugKind::Added ? "Connected" : "Disconnected";
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using rt::sleep_for;
 
 struct Watcher {
   WatcherTimings timings;

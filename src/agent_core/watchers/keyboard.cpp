@@ -18,6 +18,7 @@
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/select.hpp"
+#include "rt/sleep.hpp"
 
 namespace quillfen::agent_core::watchers::keyboard {
 
@@ -97,10 +98,7 @@ std::optional<BindingButton> key_of(const CaptureInput& input) {
   return BindingButton(static_cast<BindingButton::Form>(tag));
 }
 
-asio::awaitable<void> sleep_until(Clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using rt::sleep_until;
 
 asio::awaitable<void> forward_inputs(rt::MpscReceiver<CaptureInput> inputs, EventSender events,
                                      SessionSource source, rt::OneshotSender<std::monostate> done) {

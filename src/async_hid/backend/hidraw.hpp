@@ -111,11 +111,6 @@ class NodeWriter {
   ~NodeWriter();
 
   int native_handle() const noexcept;
-  // One write attempt of the whole report: true when written, false when the
-  // node would block.
-  std::expected<bool, Error> write_now(std::span<const std::uint8_t> report);
-  // One write attempt: the bytes the node took, none when it would block.
-  std::expected<std::optional<std::size_t>, Error> try_write(std::span<const std::uint8_t> report);
   // Writes the report, blocking the calling thread while the node would block,
   // at most `budget`: a node that never takes the report must not hold the
   // thread (and the writes queued behind it) forever. Fails with ETIMEDOUT.
@@ -130,6 +125,11 @@ class NodeWriter {
   friend std::expected<std::pair<NodeReader, NodeWriter>, Error> open_node(const Backend&,
                                                                           const NodeInfo&);
   explicit NodeWriter(std::shared_ptr<OpenedNode> node) noexcept;
+  // One write attempt of the whole report: true when written, false when the
+  // node would block.
+  std::expected<bool, Error> write_now(std::span<const std::uint8_t> report);
+  // One write attempt: the bytes the node took, none when it would block.
+  std::expected<std::optional<std::size_t>, Error> try_write(std::span<const std::uint8_t> report);
   std::shared_ptr<OpenedNode> node_;
   int wait_fd_ = -1;
 };

@@ -14,26 +14,37 @@
 
 namespace quillfen::core::hid::route {
 
+// Every receiver the agent drives: the one table of product ids, so a new
+// receiver is one row.
 struct KnownReceiver {
   std::uint16_t vendor_id;
   std::uint16_t product_id;
   std::uint8_t family;
-  bool unifying_protocol;  // driven with the Unifying register protocol
+  bool unifying_protocol;  // driven with the Unifying register protocol (Bolt otherwise)
+  std::string_view name;   // its name in the inventory
 };
 
 inline constexpr std::array<KnownReceiver, 11> KNOWN_RECEIVERS{{
-    {0x046D, 0xC52B, 1, true},
-    {0x046D, 0xC532, 1, true},
-    {0x046D, 0xC534, 2, true},
-    {0x046D, 0xC537, 2, true},
-    {0x046D, 0xC539, 3, true},
-    {0x046D, 0xC53A, 3, true},
-    {0x046D, 0xC53F, 3, true},
-    {0x046D, 0xC541, 3, true},
-    {0x046D, 0xC547, 3, true},
-    {0x046D, 0xC548, 0, false},
-    {0x046D, 0xC54D, 3, true},
+    {0x046D, 0xC52B, 1, true, "Unifying Receiver"},
+    {0x046D, 0xC532, 1, true, "Unifying Receiver"},
+    {0x046D, 0xC534, 2, true, "Unifying Receiver"},
+    {0x046D, 0xC537, 2, true, "Unifying Receiver"},
+    {0x046D, 0xC539, 3, true, "Lightspeed Receiver"},
+    {0x046D, 0xC53A, 3, true, "Lightspeed Receiver"},
+    {0x046D, 0xC53F, 3, true, "Lightspeed Receiver"},
+    {0x046D, 0xC541, 3, true, "Lightspeed Receiver"},
+    {0x046D, 0xC547, 3, true, "Lightspeed Receiver"},
+    {0x046D, 0xC548, 0, false, "Logi Bolt Receiver"},
+    {0x046D, 0xC54D, 3, true, "Lightspeed Receiver"},
 }};
+
+// The row of a receiver, or none.
+constexpr const KnownReceiver* known_receiver(std::uint16_t vendor_id, std::uint16_t product_id) noexcept {
+  for (const auto& r : KNOWN_RECEIVERS) {
+    if (r.vendor_id == vendor_id && r.product_id == product_id) return &r;
+  }
+  return nullptr;
+}
 
 // What route building needs of a probed HID node.
 struct ProbedNode {

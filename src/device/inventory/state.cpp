@@ -25,12 +25,9 @@ bool is_known_receiver_product(std::uint16_t product_id) noexcept {
 }
 
 RegisterSet register_set_of(std::uint16_t vendor_id, std::uint16_t product_id) noexcept {
-  for (const auto& r : core::hid::route::KNOWN_RECEIVERS) {
-    if (r.vendor_id == vendor_id && r.product_id == product_id) {
-      return r.unifying_protocol ? RegisterSet::Unifying : RegisterSet::Bolt;
-    }
-  }
-  return RegisterSet::None;
+  const auto* row = core::hid::route::known_receiver(vendor_id, product_id);
+  if (!row) return RegisterSet::None;
+  return row->unifying_protocol ? RegisterSet::Unifying : RegisterSet::Bolt;
 }
 
 }  // namespace quillfen::device::inventory

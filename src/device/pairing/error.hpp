@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "hidpp/debug_form.hpp"
+
 namespace quillfen::device::pairing {
 
 class PairingError {
@@ -88,18 +90,4 @@ inline constexpr std::string_view kPasskeyDigits = "passkey digits";
 }  // namespace quillfen::device::pairing
 
 template <>
-struct fmt::formatter<quillfen::device::pairing::PairingError> {
-  bool alternate = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '#') {
-      alternate = true;
-      ++it;
-    }
-    return it;
-  }
-  template <class Ctx>
-  auto format(const quillfen::device::pairing::PairingError& e, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.debug(alternate));
-  }
-};
+struct fmt::formatter<quillfen::device::pairing::PairingError> : quillfen::hidpp::DebugFormatter<quillfen::device::pairing::PairingError> {};

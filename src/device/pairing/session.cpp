@@ -233,11 +233,7 @@ asio::awaitable<Result> run_session(std::optional<std::string> receiver_uid, Ses
         if (answered) return;
         tx.send(RawReport::from(m));
       });
-  const std::uint32_t id = chosen->channel->take_listener_id();
-  hidpp::channel::NotificationListener replaced =
-      hidpp::channel::insert_listener(*chosen->channel->listeners(), id, std::move(listener));
-  replaced.reset();
-  hidpp::channel::ListenerRegistration registration(chosen->channel->listeners(), id);
+  hidpp::channel::ListenerRegistration registration = chosen->channel->add_listener(std::move(listener));
 
   Run run{chosen->channel,
           chosen->kind == ReceiverKind::Bolt ? PairingPhase::BoltDiscovery : PairingPhase::UnifyingPairing,

@@ -15,6 +15,7 @@
 #include "hidpp/feature/wireless_device_status.hpp"
 #include "log/log.hpp"
 #include "rt/select.hpp"
+#include "rt/sleep.hpp"
 
 namespace quillfen::device::session {
 
@@ -88,10 +89,7 @@ struct Liveness {
   std::uint8_t misses = 0;
 };
 
-asio::awaitable<void> pause(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using rt::sleep_for;
 
 enum class Ping { Answered, Miss, Fatal };
 
@@ -214,7 +212,7 @@ class Session {
     QF_INFO(kTarget, "device reconnected — re-arming capture",
             {{"broadcast", wds::debug(broadcast)}, {"capture", s_.capture}});
     if (s_.reset_listener) s_.reset_listener();
-    co_await pause(l_.timings.rearm_pause);
+    co_await sleep_for(l_.timings.rearm_pause);
     if (l_.gate.is_suspended()) co_return;
     const auto& recipe = s_.rearm;
     if (recipe.reprog) {

@@ -9,6 +9,7 @@
 
 #include "device/write/lookup.hpp"
 #include "log/log.hpp"
+#include "rt/sleep.hpp"
 
 namespace quillfen::device::write::smartshift {
 
@@ -34,10 +35,7 @@ std::uint8_t disengage_byte(const ss::AutoDisengage& a) {
   return 0xFF;
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds length = kRetryPause) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, length);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+asio::awaitable<void> pause(std::chrono::milliseconds length = kRetryPause) { return rt::sleep_for(length); }
 
 struct ToggleFailure {
   DeviceError error;

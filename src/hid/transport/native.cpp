@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hid/route.hpp"
 #include "core/text.hpp"
 #include "hid/transport/lock.hpp"
 #include "hid/transport/native_device.hpp"
@@ -168,8 +169,9 @@ bool NativeTransport::is_host_facing_hidpp(const EnumeratedNode& node) const {
   const auto device = std::filesystem::canonical(backend_->class_dir() / name / "device", ec);
   if (ec) return true;
   const std::string text = core::text::lossy_utf8(device.native());
-  for (const auto pid : KNOWN_RECEIVERS) {
-    const std::string pattern = fmt::format(":{:04X}:{:04X}.", 0x046D, pid);
+  // A known receiver above it in sysfs: the node is a paired device's.
+  for (const auto& receiver : core::hid::route::KNOWN_RECEIVERS) {
+    const std::string pattern = fmt::format(":{:04X}:{:04X}.", receiver.vendor_id, receiver.product_id);
     const auto at = text.find(pattern);
     if (at != std::string::npos && text.find('/', at + pattern.size()) != std::string::npos) return false;
   }

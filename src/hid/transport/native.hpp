@@ -26,10 +26,6 @@ struct EnumeratedNode {
   async_hid::NodeInfo info;
 };
 
-// The receivers that can have paired devices below them in sysfs.
-inline constexpr std::uint16_t KNOWN_RECEIVERS[] = {0xC52B, 0xC532, 0xC534, 0xC537, 0xC539, 0xC53A,
-                                                   0xC53F, 0xC541, 0xC547, 0xC548, 0xC54D};
-
 // Whether (page, usage) is one of the three HID++ collections.
 bool is_hidpp_usage(std::uint16_t usage_page, std::uint16_t usage_id) noexcept;
 

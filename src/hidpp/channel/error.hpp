@@ -12,6 +12,7 @@
 
 #include "hidpp/channel/descriptor.hpp"
 #include "hidpp/channel/raw.hpp"
+#include "hidpp/debug_form.hpp"
 
 namespace quillfen::hidpp::channel {
 
@@ -60,20 +61,5 @@ class Error {
 
 }  // namespace quillfen::hidpp::channel
 
-// `{}` prints the debug text, `{:#}` the multi-line form.
 template <>
-struct fmt::formatter<quillfen::hidpp::channel::Error> {
-  bool alternate = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '#') {
-      alternate = true;
-      ++it;
-    }
-    return it;
-  }
-  template <class Ctx>
-  auto format(const quillfen::hidpp::channel::Error& e, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.debug(alternate));
-  }
-};
+struct fmt::formatter<quillfen::hidpp::channel::Error> : quillfen::hidpp::DebugFormatter<quillfen::hidpp::channel::Error> {};

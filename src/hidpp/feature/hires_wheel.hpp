@@ -13,6 +13,7 @@
 
 #include "hidpp/channel/observation/subscription.hpp"
 #include "hidpp/feature.hpp"
+#include "hidpp/debug_form.hpp"
 
 namespace quillfen::hidpp::feature::hires_wheel {
 
@@ -88,20 +89,5 @@ struct fmt::formatter<quillfen::hidpp::feature::hires_wheel::WheelResolution> : 
   }
 };
 
-// `{}` the debug text, `{:#}` the multi-line form.
 template <>
-struct fmt::formatter<quillfen::hidpp::feature::hires_wheel::WheelModeChange> {
-  bool alternate = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '#') {
-      alternate = true;
-      ++it;
-    }
-    return it;
-  }
-  template <class Ctx>
-  auto format(const quillfen::hidpp::feature::hires_wheel::WheelModeChange& c, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", quillfen::hidpp::feature::hires_wheel::debug(c, alternate));
-  }
-};
+struct fmt::formatter<quillfen::hidpp::feature::hires_wheel::WheelModeChange> : quillfen::hidpp::DebugFormatter<quillfen::hidpp::feature::hires_wheel::WheelModeChange> {};

@@ -16,6 +16,7 @@
 
 #include "hidpp/channel.hpp"
 #include "hidpp/message.hpp"
+#include "hidpp/debug_form.hpp"
 
 namespace quillfen::hidpp::v10 {
 
@@ -116,18 +117,4 @@ struct fmt::formatter<quillfen::hidpp::v10::ErrorCode> : fmt::formatter<std::str
 };
 
 template <>
-struct fmt::formatter<quillfen::hidpp::v10::Error> {
-  bool alternate = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '#') {
-      alternate = true;
-      ++it;
-    }
-    return it;
-  }
-  template <class Ctx>
-  auto format(const quillfen::hidpp::v10::Error& e, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.debug(alternate));
-  }
-};
+struct fmt::formatter<quillfen::hidpp::v10::Error> : quillfen::hidpp::DebugFormatter<quillfen::hidpp::v10::Error> {};

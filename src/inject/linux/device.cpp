@@ -55,7 +55,7 @@ struct Slot {
   std::atomic<State> state{State::Undecided};
   int fd = -1;
   std::string uinput_path = "/dev/uinput";
-  bool adopted = false;  // fd came from use_action_device_fd
+  bool adopted = false;  // fd came from use_action_device_fd_for_test
   std::mutex write;      // whole batches, so two never interleave
 };
 
@@ -118,7 +118,7 @@ std::expected<int, core::IoError> create_action_device(const char* uinput_path) 
   return fd;
 }
 
-bool use_action_device_fd(int fd) {
+bool use_action_device_fd_for_test(int fd) {
   auto& s = slot();
   std::lock_guard lock(s.decide);
   if (s.state.load(std::memory_order_acquire) != State::Undecided) return false;
@@ -127,7 +127,7 @@ bool use_action_device_fd(int fd) {
   return true;
 }
 
-bool use_uinput_path(std::string path) {
+bool use_uinput_path_for_test(std::string path) {
   auto& s = slot();
   std::lock_guard lock(s.decide);
   if (s.state.load(std::memory_order_acquire) != State::Undecided) return false;

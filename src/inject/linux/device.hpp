@@ -62,8 +62,8 @@ std::expected<void, core::IoError> write_events(int fd, std::span<const input_ev
 // descriptor that takes the device's place (a pipe in tests and benchmarks),
 // or another node to create it on. False, and nothing changes, once the
 // device has been decided.
-bool use_action_device_fd(int fd);
-bool use_uinput_path(std::string path);
+bool use_action_device_fd_for_test(int fd);
+bool use_uinput_path_for_test(std::string path);
 
 // One press batch (codes in order, value 1) or release batch (codes in
 // reverse, value 0), each ending with the report.

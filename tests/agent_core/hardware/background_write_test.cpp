@@ -75,8 +75,10 @@ void start(Fixture& f, const DeviceRoute& route, Step kind, std::function<void()
     background_write_main<int>(
         std::move(write),
         [kind, on_step](const BackgroundWrite<int>& w) {
-          if (on_step) on_step();
-          return device_step(kind, w.args);
+          return write_under_access<int>(w, [kind, on_step](const BackgroundWrite<int>& bw) {
+            if (on_step) on_step();
+            return device_step(kind, bw.args);
+          });
         },
         [](const BackgroundWrite<int>& w, int v) {
           QF_DEBUG(kTarget, "written", {{"index", w.index}, {"dpi", v}});

@@ -31,7 +31,7 @@ int device_pipe() {
   static int read_end = [] {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    if (!inject::linux::use_action_device_fd(fds[1])) return -1;
+    if (!inject::linux::use_action_device_fd_for_test(fds[1])) return -1;
     return fds[0];
   }();
   return read_end;

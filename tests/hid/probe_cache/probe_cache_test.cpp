@@ -338,7 +338,7 @@ TEST_F(ProbeCacheFile, KilledAtEachStepLeavesOldOrNew) {
         ASSERT_TRUE(store.save(old_snap));
       }
       auto result = kit::run_in_child([&] {
-        detail::set_save_step_hook([step](SaveStep s) {
+        detail::set_save_step_hook_for_test([step](SaveStep s) {
           if (s == step) ::_exit(7);
         });
         (void)store.save(new_snap);

@@ -9,7 +9,7 @@ namespace quillfen::inject::linux {
 namespace {
 
 TEST(ActionDeviceAbsent, OneWarningThenEveryBatchIsSkippedAtDebug) {
-  ASSERT_TRUE(use_uinput_path("/nonexistent/quillfen-test/uinput"));
+  ASSERT_TRUE(use_uinput_path_for_test("/nonexistent/quillfen-test/uinput"));
   log::ScopedCapture logs;
   tap_keys({}, KEY_A);  // two batches
   emit_events(EventBatch{make_event(EV_REL, REL_WHEEL, 1), sync_report()});
@@ -20,8 +20,8 @@ TEST(ActionDeviceAbsent, OneWarningThenEveryBatchIsSkippedAtDebug) {
   EXPECT_EQ(skips.size(), 3u);
   for (const auto& e : skips) EXPECT_EQ(e.level, log::Level::Debug);
   // Decided for good: nothing can change where the device comes from now.
-  EXPECT_FALSE(use_uinput_path("/dev/uinput"));
-  EXPECT_FALSE(use_action_device_fd(1));
+  EXPECT_FALSE(use_uinput_path_for_test("/dev/uinput"));
+  EXPECT_FALSE(use_action_device_fd_for_test(1));
 }
 
 }  // namespace

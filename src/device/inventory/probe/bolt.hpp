@@ -7,12 +7,13 @@
 
 #include <string_view>
 
+#include "core/hid/route.hpp"
 #include "device/inventory/probe/receiver_common.hpp"
 
 namespace quillfen::device::inventory::probe::bolt {
 
 inline constexpr std::string_view kTarget = "quillfen_device::inventory::probe::bolt";
-inline constexpr std::string_view kReceiverName = "Logi Bolt Receiver";
+inline constexpr std::string_view kReceiverName = core::hid::route::known_receiver(0x046D, 0xC548)->name;
 
 // Kind `Complete` when the receiver's pairing count equals the devices
 // found, `Failed` otherwise; the receiver is always there.

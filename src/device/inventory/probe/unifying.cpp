@@ -7,10 +7,12 @@
 #include <array>
 #include <map>
 
+#include "core/hid/route.hpp"
 #include "core/text.hpp"
 #include "hidpp/protocol/v10.hpp"
 #include "hidpp/receiver/unifying.hpp"
 #include "log/log.hpp"
+#include "rt/sleep.hpp"
 #include "rt/timeout.hpp"
 
 namespace quillfen::device::inventory::probe::unifying {
@@ -26,10 +28,7 @@ constexpr std::size_t kCodenameMax = 14;
 constexpr std::array<std::string_view, 8> kKindNames{"Unknown",   "Keyboard",  "Mouse",    "Numpad",
                                                      "Presenter", "Remote",    "Trackball", "Touchpad"};
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using rt::sleep_for;
 
 // The arrival trigger with its one retry; false when both attempts failed.
 asio::awaitable<bool> trigger_arrivals(const ChannelPtr& channel, const RegisterTimings& t) {
@@ -115,15 +114,8 @@ asio::awaitable<Collection> collect_arrivals(const ReceiverProbeInput& input, st
 }  // namespace
 
 std::string_view receiver_name(std::uint16_t product_id) noexcept {
-  switch (product_id) {
-    case 0xC539:
-    case 0xC53A:
-    case 0xC53F:
-    case 0xC541:
-    case 0xC547:
-    case 0xC54D: return "Lightspeed Receiver";
-    default: return "Unifying Receiver";
-  }
+  const auto* row = core::hid::route::known_receiver(0x046D, product_id);
+  return row && row->unifying_protocol ? row->name : "Unifying Receiver";
 }
 
 std::string receiver_key(const std::optional<std::string>& uid, std::uint16_t product_id) {

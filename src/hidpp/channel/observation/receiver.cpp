@@ -5,16 +5,12 @@
 
 #include <fmt/ranges.h>
 
+#include "core/hid/route.hpp"
 #include "core/text.hpp"
 
 namespace quillfen::hidpp::channel::observation {
 
 namespace {
-
-constexpr std::uint16_t kLogitech = 0x046D;
-constexpr std::uint16_t kBoltProduct = 0xC548;
-constexpr std::uint16_t kUnifyingProducts[] = {0xC52B, 0xC532, 0xC534, 0xC537, 0xC539,
-                                               0xC53A, 0xC53F, 0xC541, 0xC547, 0xC54D};
 
 constexpr std::uint8_t kDeviceConnection = 0x41;
 constexpr std::uint8_t kPasskeyRequest = 0x4D;
@@ -46,11 +42,9 @@ std::optional<std::string> utf8_text(const HidppMessage& m, std::size_t first, s
 }  // namespace
 
 std::optional<ReceiverKind> receiver_kind(std::uint16_t vendor_id, std::uint16_t product_id) noexcept {
-  if (vendor_id != kLogitech) return std::nullopt;
-  if (product_id == kBoltProduct) return ReceiverKind::Bolt;
-  for (auto p : kUnifyingProducts)
-    if (p == product_id) return ReceiverKind::Unifying;
-  return std::nullopt;
+  const auto* row = core::hid::route::known_receiver(vendor_id, product_id);
+  if (!row) return std::nullopt;
+  return row->unifying_protocol ? ReceiverKind::Unifying : ReceiverKind::Bolt;
 }
 
 ConnectionEvent ConnectionEvent::decode(const HidppMessage& m) noexcept {
