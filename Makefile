@@ -12,7 +12,7 @@ ifeq ($(SANITIZE),1)
   # Unoptimised with line tables: a quarter of the compile time of -O2 -g,
   # and the sanitizers still report file and line.
   CMAKE_BUILD_TYPE := Debug
-  EXTRA_CMAKE_FLAGS := -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  EXTRA_CMAKE_FLAGS := -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUILLFEN_SHARED_LIBS=ON
 endif
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) $(EXTRA_CMAKE_FLAGS) \

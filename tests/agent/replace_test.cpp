@@ -91,7 +91,7 @@ TEST_F(RunningAgent, UpdateReplacesTheImageInTheSameProcess) {
   const auto inherited = inheritable_descriptors(agent_->pid());
   const auto mark = agent_->err().size();
   replace_with("update");
-  ASSERT_TRUE(agent_->wait_for_stderr(kStarted, 30s, mark)) << agent_->err();
+  ASSERT_TRUE(agent_->wait_for_stderr(kStarted, kit::kProcessWait, mark)) << agent_->err();
   const auto err = agent_->err().substr(mark);
   EXPECT_NE(err.find("INFO quillfen_agent::binary_watch::relaunch: executable changed on disk — restarting as the new "
                      "binary path=\"\\\"" +
@@ -113,10 +113,10 @@ TEST_F(RunningAgent, UnrunnableUpdateLeavesTheAgentRunningAndIsRetried) {
   replace_with("broken", fs::perms::owner_read | fs::perms::owner_write);
   constexpr auto kFailed = "WARN quillfen_agent::lifecycle: exec of the updated agent failed — restoring the current "
                            "image and retrying error=\"Permission denied\"";
-  ASSERT_TRUE(agent_->wait_for_stderr(kFailed, 30s, mark)) << agent_->err();
+  ASSERT_TRUE(agent_->wait_for_stderr(kFailed, kit::kProcessWait, mark)) << agent_->err();
   // Acknowledged, so the still-changed file is reported again.
   const auto again = agent_->err().size();
-  ASSERT_TRUE(agent_->wait_for_stderr(kFailed, 30s, again)) << agent_->err();
+  ASSERT_TRUE(agent_->wait_for_stderr(kFailed, kit::kProcessWait, again)) << agent_->err();
   EXPECT_EQ(agent_->err().find(kStarted, mark), std::string::npos);
   ASSERT_TRUE(agent_->kill(SIGTERM));
   auto r = agent_->wait();

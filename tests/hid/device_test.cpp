@@ -136,9 +136,8 @@ TEST_F(Device, ChannelSeesTheNodeGo) {
   auto channel = *opened;
   log::ScopedCapture cap;
   bench_.served(0).disconnect();
-  for (int i = 0; i < 500 && channel->device()->connected(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The flag drops just before the line is logged: wait for the line.
+  ASSERT_TRUE(cap.wait_for("HID channel disconnected"));
   EXPECT_FALSE(channel->device()->connected());
   EXPECT_EQ(cap.count("HID channel disconnected"), 1u);
   channel.reset();

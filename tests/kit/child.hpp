@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "kit/waits.hpp"
+
 namespace quillfen::kit {
 
 using namespace std::chrono_literals;
@@ -68,8 +70,8 @@ class Process {
   // child closes it, or the timeout passes. True when it appeared.
   // Only output from offset `from` on is searched (e.g. err().size() at an
   // earlier point, to wait for a second occurrence).
-  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout = 30s, std::size_t from = 0);
-  bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout = 30s);
+  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout = kProcessWait, std::size_t from = 0);
+  bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout = kProcessWait);
 
   // Waits for the child to end (killing it after the timeout) and returns
   // its status and all of its output.

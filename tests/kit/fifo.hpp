@@ -8,6 +8,8 @@
 
 #include "kit/fs.hpp"
 
+#include "kit/waits.hpp"
+
 namespace quillfen::kit {
 
 class Fifo {
@@ -21,7 +23,7 @@ class Fifo {
   const std::string& path() const noexcept { return path_; }
 
   // The next line written (without its '\n'), or none after `timeout`.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kProcessWait);
 
  private:
   TempDir dir_;

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "kit/waits.hpp"
+
 namespace quillfen::kit {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
@@ -39,7 +41,7 @@ int file_mode(const std::string& path);
 bool exists(const std::string& path);
 // Waits, through inotify on its directory, until something is created or
 // renamed into place at `path`; false when `timeout` passed first.
-bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout = kProcessWait);
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& path);
 

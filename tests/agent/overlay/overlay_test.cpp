@@ -336,10 +336,23 @@ struct Overlay {
 
 class Eviction : public ::testing::Test {
  protected:
-  SupervisorObserver observer_{{.deadline = 5s, .poll = 20ms, .kill_after = 1s}, [this] { return candidates_; }};
-  std::vector<fs::path> candidates_{kFake};
   kit::TempDir dir_;
+  // A copy of its own: these tests look through every process for our
+  // overlay image, and other test runs start the shared one.
+  const std::string image_ = private_copy(kFake, dir_ / "overlay-image");
+  std::vector<fs::path> candidates_{image_};
+  SupervisorObserver observer_{{.deadline = 5s, .poll = 20ms, .kill_after = 1s}, [this] { return candidates_; }};
   log::ScopedCapture logs_;
+
+  // Runnable by another user too, for the test that starts it as one.
+  static std::string private_copy(const std::string& from, const fs::path& to) {
+    fs::copy_file(from, to);
+    const auto runnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(to, runnable);
+    fs::permissions(to.parent_path(), runnable);
+    return to.string();
+  }
 
   std::string outcome(std::string_view message) {
     auto found = logs_.find(message, kT);
@@ -366,7 +379,7 @@ TEST_F(Eviction, SupersededOverlayLeavesOnSigtermOrSigkill) {
   } cases[] = {{"hold", "143"}, {"ignore-term,hold", "137"}};
   for (const auto& c : cases) {
     logs_.sink().clear();
-    auto o = Overlay::start(kFake, c.modes, dir_.path());
+    auto o = Overlay::start(image_, c.modes, dir_.path());
     observer_.on_event(event::HeldByFinishedRun{claim_of(o.pid)});
     EXPECT_EQ(outcome("asked the superseded overlay to leave"), "Left") << c.modes;
     EXPECT_EQ(o.status(), c.status) << c.modes;
@@ -374,7 +387,7 @@ TEST_F(Eviction, SupersededOverlayLeavesOnSigtermOrSigkill) {
 }
 
 TEST_F(Eviction, SupersededClaimThatDoesNotMatchIsLeftAlone) {
-  auto o = Overlay::start(kFake, "hold", dir_.path());
+  auto o = Overlay::start(image_, "hold", dir_.path());
   auto sleeper = kit::Process::spawn({"sleep", "600"});
   auto other_image = claim_of(o.pid);
   other_image.pid = static_cast<std::uint32_t>(sleeper.pid());
@@ -405,11 +418,11 @@ TEST_F(Eviction, SupersededClaimThatDoesNotMatchIsLeftAlone) {
 
 TEST_F(Eviction, AnImageReplacedByAnUpdateIsStillTheSame) {
   auto installed = dir_ / "quillfen-overlay";
-  fs::copy_file(kFake, installed);
+  fs::copy_file(image_, installed);
   auto o = Overlay::start(installed, "ignore-term,hold", dir_.path());
   auto claim = claim_of(o.pid);
   // The update renames a new file over the running one.
-  fs::copy_file(kFake, dir_ / "new");
+  fs::copy_file(image_, dir_ / "new");
   fs::rename(dir_ / "new", installed);
   auto info = agent::process::read_process(o.pid);
   ASSERT_TRUE(info->exe_deleted);
@@ -419,7 +432,7 @@ TEST_F(Eviction, AnImageReplacedByAnUpdateIsStillTheSame) {
 
 TEST_F(Eviction, ZombieChildOfOursCountsAsGoneAndIsReaped) {
   // The overlay a replaced agent image left behind is our own child.
-  auto pid = agent::process::spawn_inheriting(kFake, {kFake}, {{"QUILLFEN_FAKE_OVERLAY", "exit=0"}});
+  auto pid = agent::process::spawn_inheriting(image_, {image_}, {{"QUILLFEN_FAKE_OVERLAY", "exit=0"}});
   ASSERT_TRUE(pid.has_value());
   // Wait for it to become a zombie: its pidfd turns readable when it ends.
   {
@@ -440,8 +453,8 @@ TEST_F(Eviction, UnidentifiedOverlayByImage) {
   EXPECT_EQ(logs_.count("no process is running any overlay image of ours — the role is held by something else", kT), 1u);
 
   // Two running: nobody is signalled.
-  auto a = Overlay::start(kFake, "hold", dir_.path());
-  auto b = Overlay::start(kFake, "hold", dir_.path());
+  auto a = Overlay::start(image_, "hold", dir_.path());
+  auto b = Overlay::start(image_, "hold", dir_.path());
   observer_.on_event(event::Role{});
   observer_.on_event(event::NeverIdentified{});
   auto ambiguous = logs_.find(
@@ -455,7 +468,7 @@ TEST_F(Eviction, UnidentifiedOverlayByImage) {
   observer_.on_event(event::Role{});
   observer_.on_event(event::NeverIdentified{});
   EXPECT_EQ(outcome("asked the unidentified overlay to leave"), "Left");
-  EXPECT_EQ(log::to_text(*logs_.find("asked the unidentified overlay to leave", kT)[0].field("image")), kFake);
+  EXPECT_EQ(log::to_text(*logs_.find("asked the unidentified overlay to leave", kT)[0].field("image")), image_);
   EXPECT_EQ(a.status(), "143");
 }
 
@@ -475,9 +488,9 @@ TEST_F(Eviction, NeverIdentifiedSeriesWarnsAndEvictsOnce) {
 TEST_F(Eviction, AnotherUsersOverlayIsNeverSignalled) {
   if (!kit::can_change_uid()) GTEST_SKIP() << "needs root to run a process as another user";
   auto other = kit::Process::fork(
-      [] {
+      [image = image_] {
         ::setenv("QUILLFEN_FAKE_OVERLAY", "hold", 1);
-        ::execl(kFake.c_str(), kFake.c_str(), nullptr);
+        ::execl(image.c_str(), image.c_str(), nullptr);
         return 127;
       },
       {.uid = kit::unused_uid()});
