@@ -176,9 +176,12 @@ TEST_F(StalledNode, CostsOnlyItsOwnRequestsTheirTimeouts) {
   ASSERT_TRUE(run_until([&] { return later.result.has_value(); }));
   ASSERT_TRUE(*later.result) << later.result->error().debug();
   EXPECT_EQ((**later.result).param(2), 0x5A);
+  // The held write's outcome, and perhaps the later request's too: its reply
+  // can come in before the writer sees its own write return.
   const auto late = cap.find("write outcome after its request ended", "hidpp::channel");
-  ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(late[0].level, log::Level::Trace);
+  ASSERT_GE(late.size(), 1u);
+  ASSERT_LE(late.size(), 2u);
+  for (const auto& e : late) EXPECT_EQ(e.level, log::Level::Trace);
   ASSERT_TRUE(bench_.served(0).wait_received(2));
   EXPECT_EQ(bench_.served(0).received().size(), 2u);  // the held one and the later one
   for (const auto& r : bench_.served(0).received()) EXPECT_EQ(r[1], 0xFF);

@@ -136,7 +136,8 @@ class Events {
     cv_.notify_all();
   }
   // Waits until `pred` holds for the events so far.
-  bool wait(const std::function<bool(const std::vector<SupervisorEvent>&)>& pred, std::chrono::milliseconds timeout = 30s) {
+  bool wait(const std::function<bool(const std::vector<SupervisorEvent>&)>& pred,
+            std::chrono::milliseconds timeout = kit::kProcessWait) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
   }
