@@ -53,8 +53,24 @@ inline std::vector<fs::path> our_devices(std::string_view name = action_device_n
   return found;
 }
 
-// Until exactly one device named like ours exists, looked for again on each
-// kernel uevent (the socket is open before the first look, so none is missed).
+// Whether the input device has its event child yet: the kernel announces
+// the input device a moment before its event node.
+inline bool has_event_node(const fs::path& device) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(device, ec)) {
+    if (entry.path().filename().string().starts_with("event")) return true;
+  }
+  return false;
+}
+
+inline bool one_ready_device(std::string_view name) {
+  const auto devices = our_devices(name);
+  return devices.size() == 1 && has_event_node(devices[0]);
+}
+
+// Until exactly one device named like ours exists, with its event node,
+// looked for again on each kernel uevent (the socket is open before the
+// first look, so none is missed).
 inline bool wait_for_action_device(std::chrono::milliseconds limit, std::string_view name = action_device_name) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
   if (fd < 0) return false;
@@ -66,7 +82,7 @@ inline bool wait_for_action_device(std::chrono::milliseconds limit, std::string_
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool found = our_devices(name).size() == 1;
+  bool found = one_ready_device(name);
   while (!found) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
@@ -76,7 +92,7 @@ inline bool wait_for_action_device(std::chrono::milliseconds limit, std::string_
       while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
       }
     }
-    found = our_devices(name).size() == 1;
+    found = one_ready_device(name);
   }
   ::close(fd);
   return found;
