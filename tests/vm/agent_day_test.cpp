@@ -93,16 +93,6 @@ std::string describe(const em::SmartShiftState& s) {
   return fmt::format("{{mode {}, auto_disengage {}, torque {}}}", s.mode, s.auto_disengage, s.tunable_torque);
 }
 
-// Whether this process can take the exclusive grab (then lets it go).
-bool can_grab(const std::string& node) {
-  int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::ioctl(fd, EVIOCGRAB, 1) == 0;
-  if (ok) ::ioctl(fd, EVIOCGRAB, 0);
-  ::close(fd);
-  return ok;
-}
-
 // Events from `fd` until `done` holds for all that came, or `limit` passes.
 std::vector<Ev> read_until(int fd, const std::function<bool(const std::vector<Ev>&)>& done,
                            std::chrono::milliseconds limit) {

@@ -35,16 +35,6 @@ constexpr std::string_view kConfig =
     "[devices.'serial:EMUMOUSE0001'.bindings]\n"
     "GestureButton = { CustomShortcut = 'Ctrl+Shift+K' }\n";
 
-// Whether this process can take the exclusive grab (then lets it go).
-bool can_grab(const std::string& node) {
-  int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::ioctl(fd, EVIOCGRAB, 1) == 0;
-  if (ok) ::ioctl(fd, EVIOCGRAB, 0);
-  ::close(fd);
-  return ok;
-}
-
 TEST(AgentProcessVm, ShortcutOnTheGestureButtonThenSigtermRestoresAndReleases) {
   const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
   if (!agent_bin) GTEST_SKIP() << "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
 #include <unistd.h>
@@ -18,6 +20,16 @@
 namespace quillfen::testkit {
 
 inline bool has_uinput() { return ::access("/dev/uinput", R_OK | W_OK) == 0; }
+
+// Whether this process can take the exclusive grab (then lets it go).
+inline bool can_grab(const std::string& node) {
+  const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::ioctl(fd, EVIOCGRAB, 1) == 0;
+  if (ok) ::ioctl(fd, EVIOCGRAB, 0);
+  ::close(fd);
+  return ok;
+}
 
 // A device made through uinput, with its event node.
 class FakeInput {
