@@ -30,6 +30,7 @@ template <class T>
 struct MpscState final : WaitCore {
   static constexpr std::uint32_t kRecv = 0;
   static constexpr std::uint32_t kSend = 1;
+  static constexpr std::uint32_t kClosed = 2;
 
   explicit MpscState(std::size_t cap) : capacity(cap) {}
 
@@ -40,6 +41,7 @@ struct MpscState final : WaitCore {
   bool receiver_open = true;  // false once the receiver closed or went
   WaitQueue receiver;         // the receiver's pending wait, if any
   WaitQueue send_waiters;     // senders waiting for room, FIFO
+  WaitQueue close_waiters;    // senders waiting for the receiver to go
   std::condition_variable blocking;
 
   bool has_room() const { return items.size() + reserved < capacity; }
@@ -55,6 +57,12 @@ struct MpscState final : WaitCore {
       ++reserved;
       grant(*w);
     }
+  }
+  // The receiver closed or went: every sender waiting on that learns it.
+  void receiver_gone() {
+    receiver_open = false;
+    admit_senders();
+    while (std::shared_ptr<Waiter> w = close_waiters.pop_front()) grant(*w);
   }
   void revoke(Waiter& w) noexcept override {
     if (w.tag == kSend) {
@@ -111,6 +119,18 @@ class SenderBase {
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
     return !state_->receiver_open;
+  }
+
+  // Completes once the receiver is gone or closed, so a sender that only
+  // waits for other work can still end with its receiver.
+  asio::awaitable<void> closed() const {
+    return detail::suspend(state_, MpscState<T>::kClosed, [s = state_.get()](std::shared_ptr<Waiter> w) {
+      if (!s->receiver_open) {
+        grant(*w);
+      } else {
+        s->close_waiters.push_back(std::move(w));
+      }
+    });
   }
 
  protected:
@@ -265,8 +285,7 @@ class MpscReceiver {
   // Refuses further sends; values already queued can still be taken.
   void close() {
     std::lock_guard lock(state_->mutex);
-    state_->receiver_open = false;
-    state_->admit_senders();
+    state_->receiver_gone();
     state_->wake_receiver();
   }
 
@@ -287,9 +306,8 @@ class MpscReceiver {
     auto s = std::move(state_);
     std::deque<T> dropped;  // destroyed after the lock is released
     std::lock_guard lock(s->mutex);
-    s->receiver_open = false;
     dropped.swap(s->items);
-    s->admit_senders();
+    s->receiver_gone();
   }
 
   std::shared_ptr<State> state_;

@@ -117,6 +117,19 @@ struct Notified {
   }
 };
 
+// The receiver of a sender's channel closed or went.
+template <class T>
+struct SenderClosed {
+  using result_type = std::monostate;
+  const detail::SenderBase<T>* tx;
+  bool enabled() const { return true; }
+  std::optional<std::monostate> poll() {
+    if (tx->is_closed()) return std::monostate{};
+    return std::nullopt;
+  }
+  asio::awaitable<void> ready() { return tx->closed(); }
+};
+
 // A steady-clock instant; none: never.
 struct Deadline {
   using result_type = std::monostate;
@@ -173,6 +186,10 @@ select_arms::MpscRecv<T> recv(MpscReceiver<T>& rx) {
 template <class T>
 select_arms::OneshotRecv<T> recv(OneshotReceiver<T>& rx) {
   return {&rx};
+}
+template <class T>
+select_arms::SenderClosed<T> closed(const detail::SenderBase<T>& tx) {
+  return {&tx};
 }
 template <class T>
 select_arms::WatchChanged<T> changed(WatchReceiver<T>& rx) {

@@ -8,7 +8,9 @@
 
 #include "hid/bench.hpp"
 #include "kit/child.hpp"
+#include "kit/owned_threads.hpp"
 #include "kit/run_awaitable.hpp"
+#include "kit/waits.hpp"
 #include "log/capture.hpp"
 
 #include <sys/resource.h>
@@ -366,28 +368,31 @@ TEST(SpawnedWatcher, RefusedThreadSendsUnavailable) {
       ends, capture, std::make_error_code(std::errc::resource_unavailable_try_again).message()));
 }
 
+// A watcher whose receiver goes ends then, whether it was about to publish
+// or only waiting for its next trigger.
 TEST(SpawnedWatcher, PublishesFromItsOwnThreadAndEndsWithTheReceiver) {
-  WatcherHandles handles;
-  handles.transport = std::make_shared<ScriptedTransport>();
-  auto gate = hid::device_io::make_gate();
-  handles.io_gate = gate.second;
-  log::ScopedCapture capture;
-  auto ends = spawn_inventory_watcher(std::move(handles));
-  asio::io_context io;
-  auto first = kit::run_awaitable(io, ends.updates.recv());
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(first->unavailable());
-  // Dropping the receiver ends the watcher at its next send.
-  auto rescans = std::move(ends.rescans);
-  { auto gone = std::move(ends.updates); }
-  ASSERT_TRUE(rescans.try_send(Request{}));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (capture.count("inventory watcher receiver dropped — exiting", kTarget) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    // The watcher's thread logs; wait on its own event with a short poll.
-    std::this_thread::yield();
+  for (const bool rescan : {true, false}) {
+    SCOPED_TRACE(rescan ? "a rescan after the drop" : "idle after the drop");
+    kit::OwnedThreads threads;
+    WatcherHandles handles;
+    handles.transport = std::make_shared<ScriptedTransport>();
+    auto gate = hid::device_io::make_gate();
+    handles.io_gate = gate.second;
+    handles.timings.schedule.recovery_interval = std::chrono::hours(1);
+    log::ScopedCapture capture;
+    auto ends = spawn_inventory_watcher(std::move(handles), [&](std::string_view, RuntimeBody body) {
+      return threads.start(std::move(body), std::make_unique<asio::io_context>(1));
+    });
+    asio::io_context io;
+    auto first = kit::run_awaitable(io, ends.updates.recv());
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->unavailable());
+    auto rescans = std::move(ends.rescans);
+    { auto gone = std::move(ends.updates); }
+    if (rescan) (void)rescans.try_send(Request{});
+    EXPECT_TRUE(threads.join_all(kit::kProcessWait));
+    EXPECT_EQ(capture.count("inventory watcher receiver dropped — exiting", kTarget), 1u);
   }
-  EXPECT_EQ(capture.count("inventory watcher receiver dropped — exiting", kTarget), 1u);
 }
 
 }  // namespace

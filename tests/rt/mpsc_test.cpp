@@ -161,6 +161,51 @@ TEST(Mpsc, DroppedReceiverFailsWaitingSendersAndDropsQueuedValues) {
   EXPECT_FALSE(s.value());
 }
 
+// A sender waiting for its receiver to go wakes on a drop or a close, on
+// both sender kinds, and a receiver already gone completes the wait at once.
+TEST(Mpsc, ClosedWaitEndsWithTheReceiver) {
+  for (const bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "closed" : "dropped");
+    asio::io_context ctx;
+    auto [tx, rx] = mpsc<int>(1);
+    auto [utx, urx] = unbounded_mpsc<int>();
+    auto bounded = spawn(ctx.get_executor(), tx.closed());
+    auto unbounded = spawn(ctx.get_executor(), utx.closed());
+    drain(ctx);
+    EXPECT_FALSE(bounded.done());
+    EXPECT_FALSE(unbounded.done());
+    ASSERT_TRUE(tx.try_send(1));  // a value is not the receiver going
+    drain(ctx);
+    EXPECT_FALSE(bounded.done());
+    if (by_close) {
+      rx.close();
+      urx.close();
+    } else {
+      { auto gone = std::move(rx); }
+      { auto gone = std::move(urx); }
+    }
+    drain(ctx);
+    EXPECT_TRUE(bounded.succeeded());
+    EXPECT_TRUE(unbounded.succeeded());
+    auto again = spawn(ctx.get_executor(), tx.closed());
+    drain(ctx);
+    EXPECT_TRUE(again.succeeded());
+  }
+}
+
+TEST(Mpsc, CancelledClosedWaitLeavesNothingBehind) {
+  asio::io_context ctx;
+  auto [tx, rx] = unbounded_mpsc<int>();
+  auto waiting = spawn(ctx.get_executor(), tx.closed());
+  drain(ctx);
+  waiting.cancel();
+  drain(ctx);
+  EXPECT_TRUE(waiting.aborted());
+  { auto gone = std::move(rx); }
+  drain(ctx);
+  EXPECT_TRUE(tx.is_closed());
+}
+
 TEST(Mpsc, BlockingRecvOnAPlainThread) {
   auto [tx, rx] = mpsc<int>(4);
   std::vector<int> got;

@@ -92,6 +92,20 @@ TEST(SelectBiased, ClosedChannelsAndSendersAreResults) {
   EXPECT_FALSE(std::get<0>(c));
 }
 
+// A sender's closed arm wins once its receiver goes, not before.
+TEST(SelectBiased, SenderClosedArm) {
+  asio::io_context ctx;
+  auto [tx, rx] = unbounded_mpsc<int>();
+  auto [itx, irx] = mpsc<int>(1);
+  auto s = spawn(ctx.get_executor(), select_biased(recv(irx), closed(tx)));
+  drain(ctx);
+  EXPECT_FALSE(s.done());
+  { auto gone = std::move(rx); }
+  drain(ctx);
+  ASSERT_TRUE(s.succeeded());
+  EXPECT_EQ(s.value().index(), 1u);
+}
+
 TEST(SelectBiased, DisabledArmsNeverWin) {
   auto [tx, rx] = mpsc<int>(1);
   auto [tx2, rx2] = mpsc<int>(1);

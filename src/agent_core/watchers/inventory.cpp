@@ -174,7 +174,8 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
       auto select = rt::select_random(rt::when(w.hotplug != nullptr, hotplug_arm),
                                       rt::when(w.lifecycle_open, rt::recv(w.lifecycle_events)), gate_arm,
                                       rt::when(w.confirmations_open, rt::recv(w.confirmations)),
-                                      rt::when(w.rescans_open, rt::recv(w.rescans)), rt::deadline(wake.at));
+                                      rt::when(w.rescans_open, rt::recv(w.rescans)), rt::deadline(wake.at),
+                                      rt::closed(w.updates));
       auto fired = co_await std::move(select);
       bool gap_check = true;
       switch (fired.index()) {
@@ -217,9 +218,13 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
           }
           next = ReconcileTrigger::hid_event(inv::HidEventSource::ReceiverConnection);
           break;
-        default:
+        case 5:
           next = trigger_of(wake.timer);
           break;
+        default:
+          // Nobody is left to publish to; waiting on would outlive the agent.
+          QF_DEBUG(kTarget, "inventory watcher receiver dropped — exiting");
+          co_return;
       }
       if (next && gap_check) next = check_clock_gap(w.last, w.read_clocks(), *next);
     }

@@ -21,6 +21,7 @@
 #include "kit/dbus/private_bus.hpp"
 #include "kit/emulator/presets.hpp"
 #include "kit/emulator/receiver.hpp"
+#include "kit/owned_threads.hpp"
 #include "kit/run_awaitable.hpp"
 #include "log/capture.hpp"
 #include "rt/runtime.hpp"
@@ -86,7 +87,10 @@ class ResumeReplay : public ::testing::Test {
     handles.timings.schedule.recovery_interval = 1h;
     handles.timings.schedule.confirmation_delay = 5ms;
     handles.timings.build.arrival_window = 300ms;
-    auto ends = inventory::spawn_inventory_watcher(std::move(handles));
+    auto ends = inventory::spawn_inventory_watcher(
+        std::move(handles), [this](std::string_view, agent_core::watchers::RuntimeBody body) {
+          return threads.start(std::move(body), std::make_unique<asio::io_context>(1));
+        });
     runtime->spawn(pump(orchestrator, std::move(ends.updates), std::move(ends.confirmations)));
   }
 
@@ -103,6 +107,9 @@ class ResumeReplay : public ::testing::Test {
       read_config(kConfig), transport, bench.gate(), nullptr, agent_core::observable::Observable::create()});
   agent_core::orchestrator::SharedHandles orchestrator_state = built.shared;
   SharedOrchestrator orchestrator{std::move(built)};
+  // Before the runtime, so the watcher is waited for once the runtime and
+  // the pump (the watcher's receiver) are gone.
+  kit::OwnedThreads threads;
   std::unique_ptr<rt::Runtime> runtime = rt::Runtime::start(2).value();
   std::jthread listener;
 };

@@ -17,6 +17,7 @@
 #include "kit/env.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/fs.hpp"
+#include "kit/waits.hpp"
 #include "log/capture.hpp"
 #include "rt/runtime.hpp"
 
@@ -89,7 +90,7 @@ struct ReloadScroll {
     auto r = runtime->block_on([](fs::path p) -> asio::awaitable<std::expected<AgentResponse, ipc::client::ClientError>> {
       auto client = co_await ipc::client::Client::connect(p);
       if (!client) co_return std::unexpected(client.error());
-      co_return co_await client->call(AgentRequest{AgentRequest::ReloadConfig{}}, 10s);
+      co_return co_await client->call(AgentRequest{AgentRequest::ReloadConfig{}}, kit::kProcessWait);
     }(path));
     if (!r) return std::unexpected(r.error().message);
     return std::get<AgentResponse::ReloadConfig>(r->value).result;
@@ -112,9 +113,10 @@ struct ReloadScroll {
   Wheel wheel;
   input::button::ButtonLifecycleWorker buttons =
       input::button::ButtonLifecycleWorker::start(std::make_shared<NoEffects>()).value();
-  // As start-up starts it: over the orchestrator's own cell.
+  // As start-up starts it: over the orchestrator's own cell. A segment long
+  // against its frames, so a loaded machine still shows several of them.
   input::scroll::ScrollWorker scrolling = input::scroll::ScrollWorker::start(
-      shared.scroll_preferences, wheel.emitter(), input::scroll::ScrollTimings{20ms, 4ms, 20s}).value();
+      shared.scroll_preferences, wheel.emitter(), input::scroll::ScrollTimings{400ms, 4ms, 20s}).value();
   input::hook::InputHookHandler handler{{buttons.producer(), scrolling.producer(), nullptr, shared.hook_maps},
                                           rt::mpsc<input::ActionRequest>(input::kActionQueueCapacity).first};
 };

@@ -57,9 +57,11 @@ TEST(DpiWrite, LogsHowTheWriteEnded) {
     SCOPED_TRACE(c.name);
     DpiWriters w;
     if (c.setup) c.setup(w);
-    // The channel's own reply limit is 5 s; the step's is far shorter, so
-    // a timeout here is the writer's.
-    w.spawn(c.route, c.dpi, WriteTimings{c.level == log::Level::Warn ? 300ms : 5000ms});
+    // The channel's own reply limit is 5 s; the asleep step's is far
+    // shorter, so its timeout is the writer's. Every other case answers and
+    // keeps the long limit, so a loaded machine cannot turn it into one.
+    const bool times_out = c.name == std::string_view("asleep");
+    w.spawn(c.route, c.dpi, WriteTimings{times_out ? 300ms : 5000ms});
     ASSERT_TRUE(w.wait_for(c.message));
     const auto e = w.find(c.message).at(0);
     EXPECT_EQ(e.target, kTarget);
