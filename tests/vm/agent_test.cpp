@@ -25,6 +25,7 @@
 #include "hid/device_io.hpp"
 #include "hid/transport/native.hpp"
 #include "kit/emulator/emulator.hpp"
+#include "kit/log_text.hpp"
 #include "kit/run_awaitable.hpp"
 #include "log/capture.hpp"
 #include "vm/action_node.hpp"
@@ -50,15 +51,6 @@ constexpr std::string_view kConfig =
     "GestureButton = { CustomShortcut = 'Ctrl+Shift+K' }\n";
 
 // The captured log, for a failure's message.
-std::string dump(const log::ScopedCapture& capture) {
-  std::string out;
-  for (const auto& e : capture.events()) {
-    out += "\n" + e.target + ": " + e.message;
-    for (const auto& f : e.fields) out += " " + std::string(f.name) + "=" + log::to_text(f.value);
-  }
-  return out;
-}
-
 // The watchers this build has no body for yet wait for their stop.
 watchers::WatcherMain idle_watcher() {
   return [](watchers::StopReceiver stop) -> asio::awaitable<watchers::WatcherExit> {
@@ -176,13 +168,13 @@ TEST(AgentVm, GestureButtonBoundToAShortcutTypesItsChordAndIsRestoredOnDrain) {
   // The divert is written while arming; the session listens once arming is
   // done, so a press before then goes to nobody.
   ASSERT_TRUE(capture.wait_for("control capture active", "quillfen_device::session::gesture", 1, 30s))
-      << dump(capture);
-  ASSERT_TRUE(diverted()) << "the gesture button was never diverted" << dump(capture);
+      << kit::events_text(capture);
+  ASSERT_TRUE(diverted()) << "the gesture button was never diverted" << kit::events_text(capture);
 
   // The first use makes the action device; its chord goes nowhere yet.
   mouse->press(kGestureCid);
   mouse->release(kGestureCid);
-  ASSERT_TRUE(wait_for_action_device(30s)) << "no action device" << dump(capture);
+  ASSERT_TRUE(wait_for_action_device(30s)) << "no action device" << kit::events_text(capture);
   Node node;
   ASSERT_GE(node.fd, 0) << "the action device's node did not open";
 

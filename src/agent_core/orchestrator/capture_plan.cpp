@@ -34,14 +34,6 @@ constexpr std::array<CandidateControl, 9> mouse_controls{{
     {0x5D, F::WheelTiltRight},
 }};
 
-constexpr std::array<std::pair<GestureDirection, ActionKind>, 5> default_directions{{
-    {GestureDirection::Up, ActionKind::MissionControl},
-    {GestureDirection::Down, ActionKind::ShowDesktop},
-    {GestureDirection::Left, ActionKind::PrevTab},
-    {GestureDirection::Right, ActionKind::NextTab},
-    {GestureDirection::Click, ActionKind::AppExpose},
-}};
-
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
@@ -134,6 +126,8 @@ std::optional<CapturePlanEntry> build_plan_entry(const PlanInputs& in, const Man
   ButtonDirectionTables hook_gestures = build_gesture_maps(in.config, device.key, app);
   const ButtonBindingTable effective = in.config.bindings_for(device.key, app);
 
+  // A map fills the directions it leaves out from the gesture button's own.
+  const Binding default_map = core::binding::default_binding(F::GestureButton);
   ButtonDirectionTables sources;
   for (F button : {F::DpiToggle, F::GestureButton, F::HapticPanel}) {
     auto it = effective.find(button);
@@ -141,7 +135,7 @@ std::optional<CapturePlanEntry> build_plan_entry(const PlanInputs& in, const Man
     const DirectionActionTable* map = binding.gesture_map();
     if (!map) continue;
     DirectionActionTable complete = *map;
-    for (const auto& [direction, action] : default_directions) complete.emplace(direction, action);
+    for (const auto& [direction, action] : *default_map.gesture_map()) complete.emplace(direction, action);
     sources.emplace(button, std::move(complete));
   }
   const bool gesture_source = sources.contains(F::GestureButton);
@@ -159,7 +153,7 @@ std::optional<CapturePlanEntry> build_plan_entry(const PlanInputs& in, const Man
   const auto entry = in.config.devices.find(device.key);
   const bool has_presets = entry != in.config.devices.end() && !entry->second.dpi_presets.empty();
   capture.dpi_buttons = has_presets || sources.contains(F::DpiToggle) ||
-                        differs_from(tap.at(F::DpiToggle), default_tap_action(F::DpiToggle));
+                        differs_from(tap.at(F::DpiToggle), core::binding::default_tap_action(F::DpiToggle));
 
   auto diverted = [&](F button, const Action& reference) {
     const bool hook_button = button == F::MiddleClick || button == F::Back || button == F::Forward;
@@ -169,7 +163,7 @@ std::optional<CapturePlanEntry> build_plan_entry(const PlanInputs& in, const Man
     return it != tap.end() && differs_from(it->second, reference);
   };
   for (const CandidateControl& c : mouse_controls) {
-    if (diverted(c.button, default_tap_action(c.button))) capture.buttons.push_back({c.cid, c.button});
+    if (diverted(c.button, core::binding::default_tap_action(c.button))) capture.buttons.push_back({c.cid, c.button});
   }
   if (!gesture_source && diverted(F::GestureButton, ActionKind::None)) {
     capture.buttons.push_back({gesture_button_cid, F::GestureButton});

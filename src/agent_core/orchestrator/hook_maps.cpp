@@ -47,35 +47,14 @@ ProfileChoice choose_pointer_profile(const core::config::AppSettings& settings,
   return {std::move(app), pointer_context.target};
 }
 
-Action default_tap_action(BindingButton button) {
-  using K = ActionKind;
-  switch (button.form()) {
-    case F::LeftClick: return K::LeftClick;
-    case F::RightClick: return K::RightClick;
-    case F::MiddleClick: return K::MiddleClick;
-    case F::Back: return K::MouseBack;
-    case F::Forward: return K::MouseForward;
-    case F::DpiToggle: return K::CycleDpiPresets;
-    case F::Thumbwheel: return K::None;
-    case F::ThumbwheelScrollUp: return K::HorizontalScrollLeft;
-    case F::ThumbwheelScrollDown: return K::HorizontalScrollRight;
-    case F::GestureButton: return K::MissionControl;
-    case F::HapticPanel: return K::ShowActionsRing;
-    case F::WheelTiltLeft: return K::HorizontalScrollLeft;
-    case F::WheelTiltRight: return K::HorizontalScrollRight;
-    case F::Control: return K::None;
-  }
-  return K::None;
-}
-
 ButtonBindingTable build_tap_bindings(const core::config::Config& config, std::optional<std::string_view> device_key,
                                       std::optional<std::string_view> app_id) {
   ButtonBindingTable out;
-  for (F form : named_buttons) out.emplace(form, Binding(default_tap_action(form)));
+  for (F form : named_buttons) out.emplace(form, Binding(core::binding::default_tap_action(form)));
   for (auto& [button, binding] : effective_bindings(config, device_key, app_id)) {
     if (const DirectionActionTable* map = binding.gesture_map(); map && !map->contains(GestureDirection::Click)) {
       DirectionActionTable filled = *map;
-      filled.emplace(GestureDirection::Click, default_tap_action(button));
+      filled.emplace(GestureDirection::Click, core::binding::default_tap_action(button));
       out.insert_or_assign(button, Binding::gestures(std::move(filled)));
     } else {
       out.insert_or_assign(button, std::move(binding));

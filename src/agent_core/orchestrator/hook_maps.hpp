@@ -27,10 +27,6 @@ ProfileChoice choose_pointer_profile(const core::config::AppSettings& settings,
                                      const std::optional<std::string>& foreground_app_id,
                                      const PointerWindow& pointer_context);
 
-// The tap action a button has with no binding. Not the core default
-// binding: the gesture button taps `MissionControl` here.
-Action default_tap_action(BindingButton button);
-
 // The 13 defaults, with the device's effective bindings for `app_id` laid
 // over them; a gesture map without `Click` gets the button's default tap.
 ButtonBindingTable build_tap_bindings(const core::config::Config& config, std::optional<std::string_view> device_key,

@@ -54,4 +54,9 @@ Binding default_binding(BindingButton button) {
   return K::None;
 }
 
+Action default_tap_action(BindingButton button) {
+  if (button.form() == BindingButton::Form::GestureButton) return ActionKind::MissionControl;
+  return default_binding(button).tap_action();
+}
+
 }  // namespace quillfen::core::binding

@@ -82,6 +82,12 @@ static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>
 // The built-in binding of a control.
 Binding default_binding(BindingButton button);
 
+// The single action a control performs with no binding of its own: its
+// built-in binding, except the gesture button, whose built-in binding is a
+// gesture map and whose tap alone is `MissionControl`. The hook's tap table
+// and the gesture-owner migration both start from it.
+Action default_tap_action(BindingButton button);
+
 using ButtonBindingTable = std::map<BindingButton, Binding>;
 using ButtonActionTable = std::map<BindingButton, Action>;
 using ButtonDirectionTables = std::map<BindingButton, DirectionActionTable>;

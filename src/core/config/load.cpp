@@ -47,34 +47,6 @@ std::optional<std::string> find_obsolete_field(const toml::Value& root, std::uin
   return std::nullopt;
 }
 
-b::Action fallback_action(const Button& button) {
-  switch (button.form()) {
-    case Form::LeftClick: return Kind::LeftClick;
-    case Form::RightClick: return Kind::RightClick;
-    case Form::MiddleClick: return Kind::MiddleClick;
-    case Form::Back: return Kind::MouseBack;
-    case Form::Forward: return Kind::MouseForward;
-    case Form::DpiToggle: return Kind::CycleDpiPresets;
-    case Form::ThumbwheelScrollUp: return Kind::HorizontalScrollLeft;
-    case Form::ThumbwheelScrollDown: return Kind::HorizontalScrollRight;
-    case Form::GestureButton: return Kind::MissionControl;
-    case Form::HapticPanel: return Kind::ShowActionsRing;
-    case Form::WheelTiltLeft: return Kind::HorizontalScrollLeft;
-    case Form::WheelTiltRight: return Kind::HorizontalScrollRight;
-    case Form::Thumbwheel:
-    case Form::Control: break;
-  }
-  return Kind::None;
-}
-
-b::Binding default_gesture_map() {
-  return b::Binding::gestures({{b::GestureDirection::Up, Kind::MissionControl},
-                               {b::GestureDirection::Down, Kind::ShowDesktop},
-                               {b::GestureDirection::Left, Kind::PrevTab},
-                               {b::GestureDirection::Right, Kind::NextTab},
-                               {b::GestureDirection::Click, Kind::AppExpose}});
-}
-
 // Schemas 1 to 3 named one gesture owner per device; since then every
 // button's gesture map is live, so maps of other buttons are set aside.
 void migrate_gesture_owner(DeviceEntry& entry) {
@@ -104,17 +76,18 @@ void migrate_gesture_owner(DeviceEntry& entry) {
     if (!map) continue;
     entry.disabled_gestures.insert_or_assign(button, *map);
     const auto click = map->find(b::GestureDirection::Click);
-    b::Action action = click != map->end() ? click->second : fallback_action(button);
+    b::Action action = click != map->end() ? click->second : b::default_tap_action(button);
     binding = b::Binding(std::move(action));
   }
 
+  // The default gesture map is the gesture button's built-in binding.
   if (owner && (owner->form() == Form::DpiToggle || owner->form() == Form::GestureButton ||
                 owner->form() == Form::HapticPanel)) {
     auto it = bindings.find(*owner);
     if (it != bindings.end()) {
-      if (!it->second.gesture_map()) it->second = default_gesture_map();
+      if (!it->second.gesture_map()) it->second = b::default_binding(Form::GestureButton);
     } else if (!b::default_binding(*owner).gesture_map()) {
-      bindings.emplace(*owner, default_gesture_map());
+      bindings.emplace(*owner, b::default_binding(Form::GestureButton));
     }
   }
 

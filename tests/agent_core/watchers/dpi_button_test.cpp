@@ -21,6 +21,7 @@
 #include "hid/bench.hpp"
 #include "kit/emulator/presets.hpp"
 #include "kit/emulator/receiver.hpp"
+#include "kit/log_text.hpp"
 #include "kit/run_awaitable.hpp"
 #include "log/capture.hpp"
 
@@ -41,15 +42,6 @@ core::config::Config read_config(std::string_view text) {
   auto config = core::config::Config::deserialize(doc->root());
   EXPECT_TRUE(config.has_value()) << (config ? "" : config.error().to_string());
   return config ? std::move(*config) : core::config::Config{};
-}
-
-std::string dump(const log::ScopedCapture& capture) {
-  std::string out;
-  for (const auto& e : capture.events()) {
-    out += "\n" + e.target + ": " + e.message;
-    for (const auto& f : e.fields) out += " " + std::string(f.name) + "=" + log::to_text(f.value);
-  }
-  return out;
 }
 
 WatcherMain idle_watcher() {
@@ -152,7 +144,7 @@ TEST(DpiButton, PresetsDivertItAndEachPressWritesTheNext) {
   ASSERT_TRUE(agent.armed());
   ASSERT_TRUE(agent.diverted(kDpiCid));
   agent.click(kDpiCid);
-  ASSERT_TRUE(agent.mouse->wait_until([&] { return agent.mouse->dpi() == 1600; }, 20s)) << agent.mouse->dpi() << dump(agent.logs);
+  ASSERT_TRUE(agent.mouse->wait_until([&] { return agent.mouse->dpi() == 1600; }, 20s)) << agent.mouse->dpi() << kit::events_text(agent.logs);
   agent.click(kDpiCid);
   EXPECT_TRUE(agent.mouse->wait_until([&] { return agent.mouse->dpi() == 800; }, 20s)) << agent.mouse->dpi();
 }
