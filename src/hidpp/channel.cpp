@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "hidpp/channel/internals.hpp"
 #include "hidpp/channel/observation.hpp"
 #include "log/log.hpp"
 #include "rt/oneshot.hpp"
@@ -389,7 +390,7 @@ ListenerRegistration& ListenerRegistration::operator=(ListenerRegistration&& o) 
 ListenerRegistration::~ListenerRegistration() { unsubscribe(map_, id_); }
 
 ListenerRegistration HidppChannel::add_listener(NotificationListener listener) {
-  const std::uint32_t id = take_listener_id();
+  const std::uint32_t id = Internals::take_listener_id(*this);
   NotificationListener replaced = insert_listener(*listeners_, id, std::move(listener));
   return ListenerRegistration(listeners_, id);
 }
@@ -536,7 +537,8 @@ namespace {
 asio::awaitable<RequestOutcome> exchange(std::shared_ptr<HidppChannel> channel, pending::InFlightRequest entry,
                                          pending::ReplyReceiver reply_rx, HidppMessage message) {
   pending::PendingGuard guard =
-      co_await pending::PendingTable::acquire(channel->pending(), std::move(entry), std::move(reply_rx));
+      co_await pending::PendingTable::acquire(HidppChannel::Internals::pending(*channel), std::move(entry),
+                                              std::move(reply_rx));
   // Dropping the exchange drops `failure`, which withdraws a write the
   // writer has not reached yet.
   auto failure = std::make_shared<WriteFailure>();

@@ -27,20 +27,22 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "hidpp/channel/error.hpp"
-#include "hidpp/channel/pending.hpp"
+#include "hidpp/channel/matcher.hpp"
 #include "hidpp/channel/raw.hpp"
 #include "hidpp/message.hpp"
 
 namespace quillfen::hidpp::channel {
+
+namespace pending {
+class PendingTable;
+}  // namespace pending
 
 // Every delay of the channel layer; tests pass short values.
 struct Timings {
@@ -64,21 +66,8 @@ using NotificationListener = std::shared_ptr<const std::function<void(const Hidp
 
 NotificationListener make_listener(std::function<void(const HidppMessage&, bool answered)> fn);
 
-// The channel's listener map; its iteration order is unspecified. Once the
-// node is gone (`node_gone`) the map holds no listener: the reader released
-// them all, which is the channel's signal of the disconnection.
-struct ListenerMap {
-  std::mutex mutex;
-  std::unordered_map<std::uint32_t, NotificationListener> listeners;
-  bool node_gone = false;
-};
-
-// Inserts under `id`; returns the listener previously held under it (the
-// caller releases it, outside the lock). On a map whose node is gone nothing
-// is inserted and `listener` itself comes back.
-NotificationListener insert_listener(ListenerMap& map, std::uint32_t id, NotificationListener listener);
-// Removes the listener under `id` if the map still exists.
-void unsubscribe(const std::weak_ptr<ListenerMap>& map, std::uint32_t id);
+// The channel's listeners, behind the implementation (channel/internals.hpp).
+struct ListenerMap;
 
 // Keeps one listener registered; dropping it removes the listener. Holds the
 // map only weakly, so it never keeps a channel's map alive.
@@ -122,8 +111,6 @@ class HidppChannel {
 
   const std::shared_ptr<ChannelObserver>& observer() const noexcept { return observer_; }
   const std::shared_ptr<RawHidDevice>& device() const noexcept { return device_; }
-  const std::shared_ptr<pending::PendingTable>& pending() const noexcept { return pending_; }
-  const std::shared_ptr<ListenerMap>& listeners() const noexcept { return listeners_; }
 
   // Replaced once, by the transport, before the channel is shared.
   void set_software_id_mode(SoftwareIdMode mode) noexcept { software_id_mode_ = std::move(mode); }
@@ -132,7 +119,6 @@ class HidppChannel {
   std::uint8_t take_software_id() noexcept { return software_id_mode_.take(); }
 
   std::uint64_t take_request_id() noexcept { return next_request_id_.fetch_add(1); }
-  std::uint32_t take_listener_id() noexcept { return next_listener_id_.fetch_add(1); }
 
   // Registers a listener under a fresh id.
   ListenerRegistration add_listener(NotificationListener listener);
@@ -173,9 +159,11 @@ class HidppChannel {
   struct ReaderShared;  // state shared with the reader thread
   struct WriterShared;  // the write queue, shared with the writer thread
   struct WriterAccess;  // the request path's way to the write queue
+  struct Internals;     // the tables, for the implementation and its tests
 
  private:
   friend struct WriterAccess;
+  friend struct Internals;
   friend std::expected<std::unique_ptr<HidppChannel>, Error> open_channel(
       std::unique_ptr<RawHidDevice>, std::shared_ptr<ChannelObserver>, Timings);
   HidppChannel() = default;

@@ -138,17 +138,25 @@ class Watcher : public ::testing::Test {
 TEST_F(Watcher, ThirdFailedFirstBuildSendsUnavailableOnceThenSnapshot) {
   transport->fail_builds = 5;  // Initial and four retries
   handles.timings.schedule.recovery_interval = 50ms;
+  // Each update with the number of builds done when it was published. A
+  // slow pass can run straight into the next retry before the test looks,
+  // so a build takes what was published before it.
+  std::vector<std::pair<int, InventoryUpdate>> published;
+  auto take = [&](int builds_done) {
+    while (auto u = updates->try_recv()) published.emplace_back(builds_done, std::move(*u));
+  };
+  transport->on_build = [&](int n) { take(n - 1); };
   log::ScopedCapture capture;
   start();
-  auto first = next_update();
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->unavailable());
-  EXPECT_EQ(transport->builds, 3);
-  auto second = next_update();
-  ASSERT_TRUE(second);
-  ASSERT_FALSE(second->unavailable());
+  ASSERT_TRUE(run_until([&] {
+    take(transport->builds);
+    return published.size() >= 2;
+  }));
+  EXPECT_TRUE(published[0].second.unavailable());
+  EXPECT_EQ(published[0].first, 3);
+  ASSERT_FALSE(published[1].second.unavailable());
   // No fifth retry: the snapshot came from the recovery scan.
-  EXPECT_EQ(transport->builds, 6);
+  EXPECT_EQ(published[1].first, 6);
   EXPECT_EQ(capture.count("enumerate failed during reconciliation — keeping last snapshot", kTarget), 5u);
   auto warn = capture.find("enumerate failed during reconciliation — keeping last snapshot", kTarget);
   EXPECT_EQ(log::to_text(*warn[0].field("error")), "Hid(Message(\"sysfs gone\"))");
@@ -448,8 +456,14 @@ class WatcherOnEmulator : public EmulatedHardware, public Watcher {
   }
 
   // Waits for a walk to reach the device, then for the end of its pass.
+  // Timer passes run while it waits and publish too; what they published
+  // before the walk began is dropped, so the update taken is the walk's own.
   bool walked(const emulator::HidppDevice& device) {
-    return run_until([&] { return table_reads(device) > 0; }) && next_update().has_value();
+    return run_until([&] {
+      while (updates->try_recv()) {
+      }
+      return table_reads(device) > 0;
+    }) && next_update().has_value();
   }
 
   std::shared_ptr<emulator::Receiver> receiver;

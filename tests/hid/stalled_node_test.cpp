@@ -16,6 +16,7 @@
 
 #include "hid/bench.hpp"
 #include "hid/transport/lock.hpp"
+#include "hidpp/channel/internals.hpp"
 #include "hidpp/protocol/v20.hpp"
 #include "log/capture.hpp"
 
@@ -157,7 +158,7 @@ TEST_F(StalledNode, CostsOnlyItsOwnRequestsTheirTimeouts) {
     EXPECT_EQ(stalled[i].held_at_end, 1) << i;
   }
   EXPECT_EQ(cap.count("hidpp no response"), 3u);
-  EXPECT_TRUE(channel->pending()->in_flight_count() == 0);
+  EXPECT_TRUE(hidpp::channel::HidppChannel::Internals::pending(*channel)->in_flight_count() == 0);
   // The executor kept running: its ticker never paused for the held write.
   EXPECT_GT(ticker.ticks, 20);
   EXPECT_LT(ticker.largest_gap, 250ms);

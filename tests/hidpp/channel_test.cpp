@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "hidpp/channel.hpp"
+#include "hidpp/channel/internals.hpp"
 #include "log/capture.hpp"
 #include "support.hpp"
 
@@ -400,8 +401,9 @@ TEST(ChannelReader, LostNodeReleasesEveryListener) {
   theirs.reset();
   ASSERT_TRUE(eventually([&] { return alive.expired(); }));
   auto late = make_listener([](const HidppMessage&, bool) {});
-  EXPECT_EQ(insert_listener(*channel->listeners(), channel->take_listener_id(), late), late);
-  EXPECT_TRUE(channel->listeners()->listeners.empty());
+  using Internals = HidppChannel::Internals;
+  EXPECT_EQ(insert_listener(*Internals::listeners(*channel), Internals::take_listener_id(*channel), late), late);
+  EXPECT_TRUE(Internals::listeners(*channel)->listeners.empty());
 }
 
 // A report descriptor with one vendor collection per (usage, report id).

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "hidpp/channel/internals.hpp"
 #include "hidpp/device.hpp"
 #include "hidpp/feature.hpp"
 #include "hidpp/feature/feature_set.hpp"
@@ -168,16 +169,16 @@ TEST(FeatureSetFeature, RetryAfterATimeoutInheritsTheLateReply) {
 
   auto retry = loop.spawn(feature_set::get_count(set));
   ASSERT_TRUE(eventually([&] { return rig.node->received().size() == 2; }));
-  EXPECT_EQ(rig.channel->pending()->in_flight_count(), 1u);  // registered at once
+  EXPECT_EQ(channel::HidppChannel::Internals::pending(*rig.channel)->in_flight_count(), 1u);  // registered at once
   rig.node->inject(emu::long_report({0x11, 0xFF, 0x01, 0x01, 0x09}));          // the first request's late reply
   ASSERT_TRUE(ready(retry));
   auto count = retry.get();
   ASSERT_TRUE(count) << count.error().debug();
   EXPECT_EQ(*count, 9);
   // Its own reply, still owed, is swallowed as stale.
-  ASSERT_EQ(rig.channel->pending()->parked().size(), 1u);
+  ASSERT_EQ(channel::HidppChannel::Internals::pending(*rig.channel)->parked().size(), 1u);
   rig.node->inject(emu::long_report({0x11, 0xFF, 0x01, 0x01, 0x09}));
-  ASSERT_TRUE(eventually([&] { return rig.channel->pending()->parked().empty(); }));
+  ASSERT_TRUE(eventually([&] { return channel::HidppChannel::Internals::pending(*rig.channel)->parked().empty(); }));
 }
 
 TEST(FeatureLookupOnEmulatedDevice, FindsFeaturesAndEnumeratesTheTable) {

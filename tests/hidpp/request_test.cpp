@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "hidpp/channel.hpp"
+#include "hidpp/channel/internals.hpp"
 #include "log/capture.hpp"
 #include "support.hpp"
 
@@ -108,7 +109,7 @@ TEST(Request, UnansweredRequestTimesOutAndParksItsHeader) {
   ASSERT_EQ(no_response.size(), 1u);
   EXPECT_EQ(log::to_text(*no_response[0].field("error")), "Timeout");
 
-  auto parked = rig.channel->pending()->parked();
+  auto parked = HidppChannel::Internals::pending(*rig.channel)->parked();
   ASSERT_EQ(parked.size(), 1u);
   EXPECT_EQ(parked[0].owed, 1u);
   const auto done = rig.observer->of_kind(traffic_kind::RequestOutcome);
@@ -172,7 +173,7 @@ TEST(Request, FailedWriteEndsAtOnceAndParksTheHeader) {
   const auto logged = cap.find("hidpp no response");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(log::to_text(*logged[0].field("error")), "Implementation(Os { code: 19 })");
-  const auto parked = rig.channel->pending()->parked();
+  const auto parked = HidppChannel::Internals::pending(*rig.channel)->parked();
   ASSERT_EQ(parked.size(), 1u);
   EXPECT_EQ(parked[0].owed, 1u);
   const auto done = rig.observer->of_kind(traffic_kind::RequestOutcome);
@@ -234,12 +235,12 @@ TEST(Request, DroppedRequestIsAbandonedAndItsLateReplyIsStale) {
   EXPECT_EQ(done[0].request_id, 1u);
   EXPECT_EQ(cap.count("hidpp no response"), 0u);
   EXPECT_EQ(cap.count("hidpp response"), 0u);
-  ASSERT_EQ(rig.channel->pending()->parked().size(), 1u);
+  ASSERT_EQ(HidppChannel::Internals::pending(*rig.channel)->parked().size(), 1u);
 
   rig.node->inject({0x10, 0xFF, 0x81, 0x02, 0x00, 0x00, 0x00});
   ASSERT_TRUE(eventually([&] { return cap.count("raw report received") == 1; }));
   EXPECT_EQ(log::to_text(*cap.find("raw report received")[0].field("stale")), "true");
-  EXPECT_TRUE(rig.channel->pending()->parked().empty());
+  EXPECT_TRUE(HidppChannel::Internals::pending(*rig.channel)->parked().empty());
 }
 
 TEST(Request, ClosedReplySlotGivesNoResponse) {
@@ -248,7 +249,7 @@ TEST(Request, ClosedReplySlotGivesNoResponse) {
   auto rig = make_rig(std::make_shared<ScriptedModel>());
   auto pending = loop.spawn(ask(rig.channel, short_of({0xFF, 0x81, 0x02})));
   ASSERT_TRUE(rig.node->wait_received(1));
-  rig.channel->pending()->cancel(1);  // closes the slot under the waiting request
+  HidppChannel::Internals::pending(*rig.channel)->cancel(1);  // closes the slot under the waiting request
   ASSERT_TRUE(ready(pending));
   auto reply = pending.get();
   ASSERT_FALSE(reply);

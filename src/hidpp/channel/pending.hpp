@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "hidpp/channel/matcher.hpp"
 #include "hidpp/message.hpp"
 #include "rt/oneshot.hpp"
 
@@ -37,13 +38,6 @@ namespace quillfen::hidpp::channel::pending {
 
 using Clock = std::chrono::steady_clock;
 using Header = std::array<std::uint8_t, 3>;
-
-inline constexpr std::chrono::nanoseconds kDefaultParkDuration = std::chrono::seconds(1);
-
-// Decides whether a report answers a request (its protocol's error report
-// for that request included). Runs on the reader thread under the table's
-// lock: it only compares bytes.
-using ReplyMatcher = std::move_only_function<bool(const HidppMessage&)>;
 
 using ReplySender = rt::OneshotSender<HidppMessage>;
 using ReplyReceiver = rt::OneshotReceiver<HidppMessage>;

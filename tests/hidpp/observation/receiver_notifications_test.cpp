@@ -2,6 +2,7 @@
 // listeners and what they deliver.
 #include <gtest/gtest.h>
 
+#include "hidpp/channel/internals.hpp"
 #include "hidpp/channel/observation/receiver.hpp"
 #include "hidpp/features/direct.hpp"
 #include "log/capture.hpp"
@@ -53,12 +54,12 @@ TEST(ReceiverObservation, KindFollowsTheChannel) {
     if (o) {
       EXPECT_EQ(o->kind(), *c.expected);
       EXPECT_EQ(rig.channel.use_count(), before + 1);
-      auto& map = *rig.channel->listeners();
+      auto& map = *channel::HidppChannel::Internals::listeners(*rig.channel);
       std::lock_guard lock(map.mutex);
       EXPECT_EQ(map.listeners.size(), 1u);
     } else {
       EXPECT_EQ(rig.channel.use_count(), before);  // the reference was released
-      auto& map = *rig.channel->listeners();
+      auto& map = *channel::HidppChannel::Internals::listeners(*rig.channel);
       std::lock_guard lock(map.mutex);
       EXPECT_TRUE(map.listeners.empty());
     }

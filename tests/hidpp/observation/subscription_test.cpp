@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "hidpp/channel/internals.hpp"
 #include "hidpp/feature/hires_wheel.hpp"
 #include "hidpp/feature/wireless_device_status.hpp"
 #include "hidpp/features/direct.hpp"
@@ -136,7 +137,7 @@ TEST(Subscriptions, DroppingTheObservationClosesQueuesAfterTheirEvents) {
   EXPECT_EQ(rx.try_recv().value(), movement(2));
   EXPECT_EQ(rx.try_recv().value(), movement(3));
   EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Closed);
-  auto& map = *w.rig.channel->listeners();
+  auto& map = *channel::HidppChannel::Internals::listeners(*w.rig.channel);
   std::lock_guard lock(map.mutex);
   EXPECT_TRUE(map.listeners.empty());
 }
