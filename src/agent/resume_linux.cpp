@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <systemd/sd-bus.h>
 
+#include "core/unique_fd.hpp"
 #include "log/log.hpp"
 #include "rt/sleep.hpp"
 #include "rt/thread.hpp"
@@ -154,10 +155,11 @@ class Attempt {
 }  // namespace
 
 void run_listener(hid::device_io::DeviceIoGateWriter gate, const Timings& timings, std::stop_token stop) {
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::stop_callback wake(stop, [stop_fd] {
+  // Declared before the callback, so it closes only after the callback is gone.
+  const core::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::stop_callback wake(stop, [fd = stop_fd.get()] {
     std::uint64_t one = 1;
-    if (stop_fd >= 0) [[maybe_unused]] auto n = ::write(stop_fd, &one, sizeof one);
+    if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
   auto delay = timings.first_retry;
   while (!stop.stop_requested()) {
@@ -171,7 +173,7 @@ void run_listener(hid::device_io::DeviceIoGateWriter gate, const Timings& timing
         gate.set_suspended(*opened);
         QF_INFO(kTarget, "logind suspend/resume notifications registered");
         for (;;) {
-          auto next = attempt.next(stop_fd);
+          auto next = attempt.next(stop_fd.get());
           if (next) {
             gate.set_suspended(*next);
             continue;
@@ -202,7 +204,6 @@ void run_listener(hid::device_io::DeviceIoGateWriter gate, const Timings& timing
     sleep_for(delay, stop);
     delay = std::min(delay * 2, timings.retry_cap);
   }
-  if (stop_fd >= 0) ::close(stop_fd);
 }
 
 void spawn_listener(const hid::device_io::DeviceIoGateWriter& gate, const Timings& timings) {

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 
 #include "agent/process/table.hpp"
+#include "core/unique_fd.hpp"
 #include "ipc/protocol_skew.hpp"
 #include "ipc/records.hpp"
 #include "log/log.hpp"
@@ -39,27 +40,13 @@ std::optional<ProbeResult> probe(const Timings& timings) {
   }
 }
 
-class PidFd {
- public:
-  explicit PidFd(int fd) noexcept : fd_(fd) {}
-  ~PidFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PidFd(const PidFd&) = delete;
-  PidFd& operator=(const PidFd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class Signalled : std::uint8_t { Sent, Gone, Refused };
 
 // The pidfd pins the process: once it is open, the checks of /proc and the
 // signal reach the same process even if the pid is reused meanwhile.
 Signalled signal_holder(pid_t pid) {
-  PidFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (fd.get() < 0) return errno == ESRCH ? Signalled::Gone : Signalled::Refused;
+  const core::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return errno == ESRCH ? Signalled::Gone : Signalled::Refused;
   auto info = process::read_process(pid);
   if (!info) return Signalled::Gone;
   if (info->name != kAgentName || info->uid != ::getuid()) return Signalled::Refused;

@@ -17,19 +17,6 @@ namespace quillfen::core::single_instance {
 namespace fs = std::filesystem;
 using Kind = SingleInstanceError::Kind;
 
-SingleInstanceLock& SingleInstanceLock::operator=(SingleInstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-SingleInstanceLock::~SingleInstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string SingleInstanceError::to_string() const {
   const std::string shown = text::lossy_utf8(path.native());
   switch (kind) {

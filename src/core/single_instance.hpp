@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/io_error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quillfen::core::single_instance {
 
@@ -16,16 +17,11 @@ namespace quillfen::core::single_instance {
 class SingleInstanceLock {
  public:
   explicit SingleInstanceLock(int fd) noexcept : fd_(fd) {}
-  SingleInstanceLock(SingleInstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  SingleInstanceLock& operator=(SingleInstanceLock&& other) noexcept;
-  SingleInstanceLock(const SingleInstanceLock&) = delete;
-  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
-  ~SingleInstanceLock();
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 struct SingleInstanceError {

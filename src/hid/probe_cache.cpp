@@ -1,16 +1,11 @@
 #include "hid/probe_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "hid/probe_cache_detail.hpp"
@@ -593,125 +588,24 @@ std::function<void(SaveStep)>& step_hook() {
   return hook;
 }
 
-void reached(SaveStep step) {
-  if (auto& h = step_hook()) h(step);
-}
-
 std::string sys_error(std::string_view what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-std::string temp_name(const std::string& file) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::string name = "." + file + ".";
-  for (int i = 0; i < 6; ++i) name += alphabet[pick(rng)];
-  return name;
-}
-
-int retry_fsync(int fd) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
 std::expected<void, std::string> save_text(const std::filesystem::path& path, std::string_view text) {
-  namespace fs = std::filesystem;
-  const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    auto made = core::paths::create_private_dirs(parent);
-    if (!made) return std::unexpected(made.error().to_string());
-  }
-  reached(SaveStep::Directory);
-  const std::string file = path.filename().string();
-  if (file.empty()) return std::unexpected(sys_error("split path", EISDIR));
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(sys_error("open directory", errno));
-
-  std::string tmp;
-  int tmp_fd = -1;
-  for (;;) {
-    tmp = temp_name(file);
-    tmp_fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (tmp_fd >= 0) break;
-    if (errno != EEXIST) return std::unexpected(sys_error("create temporary file", errno));
-  }
-  Fd out(tmp_fd);
-  // Any failure from here on takes the temporary file away again.
-  auto fail = [&](std::string why) -> std::expected<void, std::string> {
-    if (::unlinkat(dir.get(), tmp.c_str(), 0) == 0) (void)retry_fsync(dir.get());
-    return std::unexpected(std::move(why));
-  };
-  reached(SaveStep::TempCreated);
-
-  struct stat st {};
-  if (::fstatat(dir.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISREG(st.st_mode)) {
-      if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(sys_error("copy permissions", errno));
-      if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
-        const int err = errno;
-        if (!(err == EPERM && ::geteuid() != 0)) return fail(sys_error("copy owner", err));
-      }
-    }
-  } else if (errno != ENOENT) {
-    return fail(sys_error("inspect target", errno));
-  }
-  reached(SaveStep::ModeCopied);
-
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error("write", errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-    reached(SaveStep::PartWritten);
-  }
-  reached(SaveStep::Written);
-  if (retry_fsync(out.get()) != 0) return fail(sys_error("fsync", errno));
-  reached(SaveStep::Flushed);
-  if (::renameat(dir.get(), tmp.c_str(), dir.get(), file.c_str()) != 0) return fail(sys_error("rename", errno));
-  reached(SaveStep::Renamed);
-  if (retry_fsync(dir.get()) != 0) return std::unexpected(sys_error("fsync directory", errno));
-  reached(SaveStep::DirectoryFlushed);
-  return {};
+  core::files::ReplaceOptions options;
+  options.copy_target_mode = true;
+  options.sync_directory = true;
+  options.on_step = step_hook();
+  auto saved = core::files::replace_file(path, text, options);
+  if (saved) return {};
+  const auto& e = saved.error();
+  if (e.step.empty() || !e.error.message.empty()) return std::unexpected(e.error.to_string());
+  return std::unexpected(sys_error(e.step, e.error.code.value()));
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
+  auto data = core::files::read_file(path, {.no_follow = true, .regular_only = true});
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 }  // namespace

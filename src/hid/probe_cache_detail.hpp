@@ -2,21 +2,13 @@
 // after each of them.
 #pragma once
 
-#include <cstdint>
 #include <functional>
+
+#include "core/files.hpp"
 
 namespace quillfen::hid::probe_cache {
 
-enum class SaveStep : std::uint8_t {
-  Directory,
-  TempCreated,
-  ModeCopied,
-  PartWritten,
-  Written,
-  Flushed,
-  Renamed,
-  DirectoryFlushed,
-};
+using SaveStep = core::files::ReplaceStep;
 
 namespace detail {
 // Called after each step of every save in this process.

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "hidpp/channel/internals.hpp"
 #include "hidpp/channel/observation.hpp"
 #include "log/log.hpp"
@@ -64,16 +65,13 @@ std::string report_bytes_text(std::span<const std::uint8_t> bytes, std::size_t f
 }
 
 struct HidppChannel::ReaderShared {
-  int event_fd = -1;               // the shutdown signal
+  core::UniqueFd event_fd;         // the shutdown signal
   std::atomic<bool> faulted{false};
   std::optional<Remains> handoff;  // touched only on the reader thread
 
   ReaderShared() {
-    event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (event_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  }
-  ~ReaderShared() {
-    if (event_fd >= 0) ::close(event_fd);
+    event_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!event_fd) throw std::system_error(errno, std::generic_category(), "eventfd");
   }
   ReaderShared(const ReaderShared&) = delete;
   ReaderShared& operator=(const ReaderShared&) = delete;
@@ -82,7 +80,7 @@ struct HidppChannel::ReaderShared {
     const std::uint64_t one = 1;
     ssize_t r;
     do {
-      r = ::write(event_fd, &one, sizeof one);
+      r = ::write(event_fd.get(), &one, sizeof one);
     } while (r < 0 && errno == EINTR);
   }
 };
@@ -208,7 +206,7 @@ void reader_loop(ReaderContext& ctx) {
   std::array<std::uint8_t, kLongReportLen> buffer{};
   bool poll_node = true;
   for (;;) {
-    pollfd fds[2] = {{ctx.shared->event_fd, POLLIN, 0}, {ctx.device->poll_fd(), POLLIN, 0}};
+    pollfd fds[2] = {{ctx.shared->event_fd.get(), POLLIN, 0}, {ctx.device->poll_fd(), POLLIN, 0}};
     const int n = ::poll(fds, poll_node ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "inject/inject.hpp"
 #include "inject/process.hpp"
 
@@ -25,37 +25,20 @@ namespace {
 // chatty child never fills the pipe and stalls.
 constexpr std::size_t stderr_capture_limit = 64 * 1024;
 
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
-
 bool file_mentions(const std::string& path, std::string_view word) {
-  auto text = read_text(path);
+  auto text = core::files::read_file(path);
   return text && core::text::to_ascii_lower(*text).find(word) != std::string::npos;
 }
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
+  core::UniqueFd read;
+  core::UniqueFd write;
   bool open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
+    read.reset(fds[0]);
+    write.reset(fds[1]);
     return true;
-  }
-  void close_write() {
-    if (write >= 0) ::close(write);
-    write = -1;
   }
 };
 
@@ -69,7 +52,7 @@ bool start_xdg_open(const std::string& target) {
 // Reads the child's standard error while it runs, keeping a bounded part,
 // until it has ended; then its wait status.
 std::expected<int, int> wait_reading(pid_t pid, int fd, std::string& captured) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   char buf[4096];
   bool open = true;
@@ -88,30 +71,29 @@ std::expected<int, int> wait_reading(pid_t pid, int fd, std::string& captured) {
   };
   bool ended = false;
   while (open && !ended) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
     // Without a pidfd the pipe's end tells us instead.
-    int rc = ::poll(fds, pidfd >= 0 ? 2 : 1, -1);
+    int rc = ::poll(fds, pidfd ? 2 : 1, -1);
     if (rc < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) drain();
-    if (pidfd >= 0 && fds[1].revents != 0) ended = true;
+    if (pidfd && fds[1].revents != 0) ended = true;
   }
   // A grandchild may hold the pipe past the child's end: take what is there.
   if (open) drain();
-  if (pidfd >= 0) ::close(pidfd);
   return process::wait(pid);
 }
 
 std::expected<void, OpenFailure> open_wsl(const std::string& target) {
   Pipe err;
   if (!err.open()) return std::unexpected(OpenFailure::system_error());
-  auto pid = process::spawn({"wslview", target}, {.in = -1, .out = -1, .err = err.write});
-  err.close_write();
+  auto pid = process::spawn({"wslview", target}, {.in = -1, .out = -1, .err = err.write.get()});
+  err.write.reset();
   if (!pid) {
     if (start_xdg_open(target)) return {};
     return std::unexpected(OpenFailure::not_started("wslview, xdg-open"));
   }
   std::string captured;
-  auto status = wait_reading(*pid, err.read, captured);
+  auto status = wait_reading(*pid, err.read.get(), captured);
   if (!status) return std::unexpected(OpenFailure::system_error());
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
   if (!core::text::is_utf8(captured)) captured.clear();
@@ -123,15 +105,14 @@ std::expected<void, OpenFailure> open_desktop(const std::string& target) {
   Pipe script;
   if (!script.open()) return std::unexpected(OpenFailure::system_error());
   // "--" ends the shell's options: a target starting with "-" stays "$1".
-  auto pid = process::spawn({"sh", "-s", "--", target}, {.in = script.read, .out = -1, .err = -1});
-  ::close(script.read);
-  script.read = -1;
+  auto pid = process::spawn({"sh", "-s", "--", target}, {.in = script.read.get(), .out = -1, .err = -1});
+  script.read.reset();
   if (!pid) return std::unexpected(OpenFailure::not_started("sh"));
   process::reap_in_background(*pid);
 
   std::string_view rest = builtin_open_script;
   while (!rest.empty()) {
-    ssize_t n = ::write(script.write, rest.data(), rest.size());
+    ssize_t n = ::write(script.write.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(OpenFailure::system_error());
     rest.remove_prefix(static_cast<std::size_t>(n));

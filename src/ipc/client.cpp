@@ -20,6 +20,7 @@
 
 #include "core/io_error.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "ipc/transport.hpp"
 #include "log/log.hpp"
 #include "rt/timeout.hpp"
@@ -127,15 +128,15 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(std::filesys
         error(Kind::Connect, "local socket name length exceeds capacity of sun_path of sockaddr_un"));
   }
   auto conn = std::make_unique<Connection>(co_await asio::this_coro::executor);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return std::unexpected(error(Kind::Connect, core::IoError::from_errno(errno).to_string()));
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) co_return std::unexpected(error(Kind::Connect, core::IoError::from_errno(errno).to_string()));
   std::error_code assigned;
-  conn->socket.assign(stream(), fd, assigned);
-  if (!assigned) conn->socket.non_blocking(true, assigned);
-  if (assigned) {
-    ::close(fd);
-    co_return std::unexpected(error(Kind::Connect, assigned.message()));
+  conn->socket.assign(stream(), fd.get(), assigned);
+  if (!assigned) {
+    (void)fd.release();  // the socket owns it now
+    conn->socket.non_blocking(true, assigned);
   }
+  if (assigned) co_return std::unexpected(error(Kind::Connect, assigned.message()));
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -70,7 +70,7 @@ struct Observing {
   }
   std::shared_ptr<linux::foreground::StopState> state =
       std::make_shared<linux::foreground::StopState>(std::chrono::milliseconds(50));
-  linux::UniqueFd stop_write;
+  core::UniqueFd stop_write;
   Reports reports;
   std::unique_ptr<linux::foreground::ForegroundBackend> returned;
   std::thread thread;

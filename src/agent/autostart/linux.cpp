@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +14,8 @@
 
 #include "agent/process/spawn.hpp"
 #include "agent/process/table.hpp"
-#include "agent/text_file.hpp"
 #include "agent/process/status.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "log/log.hpp"
@@ -73,7 +71,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
-using text_file::read_utf8;
+using core::files::read_utf8;
 
 std::string path_text(const fs::path& p) { return core::text::lossy_utf8(p.native()); }
 
@@ -172,33 +170,11 @@ std::expected<void, IoError> remove_generated_unit(const Timings& timings) {
 // leaves a truncated unit (which would count as foreign and never be
 // repaired).
 std::expected<void, IoError> write_unit(const fs::path& path, std::string_view text) {
-  if (auto made = core::paths::create_private_dirs(path.parent_path()); !made) return made;
-  fs::path tmp = path.parent_path() / fmt::format(".{}.{}.tmp", kUnitName, ::getpid());
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(IoError::from_errno(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(IoError::from_errno(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(IoError::from_errno(e));
-  }
+  core::files::ReplaceOptions options;
+  options.mode = 0666;
+  options.temp_name = fmt::format(".{}.{}.tmp", kUnitName, ::getpid());
+  auto written = core::files::replace_file(path, text, options);
+  if (!written) return std::unexpected(std::move(written.error().error));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "agent/process/table.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::agent::overlay {
@@ -57,21 +58,18 @@ Eviction evict_process(const EvictionTarget& target, const EvictionPolicy& polic
   // the signals cannot reach a process that took over the id.
   auto now_info = still_target(target);
   if (!now_info || !ours(*now_info)) return Eviction::Left;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, target.pid, 0));
-  if (pidfd < 0) return Eviction::Left;  // ESRCH: gone
+  const core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, target.pid, 0)));
+  if (!pidfd) return Eviction::Left;  // ESRCH: gone
   now_info = still_target(target);
-  if (!now_info || !ours(*now_info)) {
-    ::close(pidfd);
-    return Eviction::Left;
-  }
-  auto send = [pidfd](int sig) { ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); };
+  if (!now_info || !ours(*now_info)) return Eviction::Left;
+  auto send = [fd = pidfd.get()](int sig) { ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); };
   send(SIGTERM);
   const auto start = Clock::now();
   bool killed = false;
   Eviction result = Eviction::Stubborn;
   for (;;) {
     // Readable once the process has ended (a zombie child of ours too).
-    pollfd p{pidfd, POLLIN, 0};
+    pollfd p{pidfd.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) {
       result = Eviction::Left;
       break;
@@ -90,9 +88,8 @@ Eviction evict_process(const EvictionTarget& target, const EvictionPolicy& polic
   if (result == Eviction::Left) {
     // An overlay left from before a self-replacement is our child: reap it.
     siginfo_t info{};
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG);
   }
-  ::close(pidfd);
   return result;
 }
 

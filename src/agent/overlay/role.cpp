@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/text_file.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quillfen::agent::overlay {
 
@@ -72,32 +73,27 @@ std::string to_string(const RoleState& state) {
 
 std::expected<RoleState, core::IoError> probe_role(const std::filesystem::path& lock_path,
                                                    const std::filesystem::path& claim_path) {
-  int fd;
+  core::UniqueFd fd;
   do {
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd.reset(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) {
     if (errno == ENOENT) return RoleState{};
     return std::unexpected(core::IoError::from_errno(errno));
   }
   int r;
   do {
-    r = ::flock(fd, LOCK_EX | LOCK_NB);
+    r = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   if (r == 0) {
-    ::close(fd);  // releases the lock
+    fd.reset();  // releases the lock
     return RoleState{};
   }
-  if (errno != EWOULDBLOCK) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(core::IoError::from_errno(e));
-  }
+  if (errno != EWOULDBLOCK) return std::unexpected(core::IoError::from_errno(errno));
   RoleState state{RoleState::Kind::HeldUnidentified, std::nullopt};
-  if (auto text = text_file::read_utf8(claim_path)) {
+  if (auto text = core::files::read_utf8(claim_path)) {
     if (auto claim = parse_claim(*text)) state = RoleState{RoleState::Kind::HeldBy, std::move(claim)};
   }
-  ::close(fd);
   return state;
 }
 

@@ -17,6 +17,7 @@
 #include "agent/process/spawn.hpp"
 #include "agent/process/status.hpp"
 #include "core/io_error.hpp"
+#include "core/unique_fd.hpp"
 #include "log/log.hpp"
 #include "rt/sleep.hpp"
 #include "rt/thread.hpp"
@@ -42,22 +43,22 @@ bool regular_file_at(const fs::path& p) {
 
 // Waits for the overlay to end (or stop): its status, or the wait's error.
 std::expected<int, core::IoError> wait_child(pid_t pid, std::stop_token stop) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  core::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   {
-    std::stop_callback wake(stop, [stop_fd] {
+    std::stop_callback wake(stop, [fd = stop_fd.get()] {
       std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(stop_fd, &one, sizeof one);
+      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
     });
-    while (pidfd >= 0 && !stop.stop_requested()) {
-      pollfd fds[2] = {{pidfd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    while (pidfd && !stop.stop_requested()) {
+      pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[0].revents) break;
     }
   }
   if (stop.stop_requested()) ::kill(pid, SIGKILL);
-  if (pidfd >= 0) ::close(pidfd);
-  if (stop_fd >= 0) ::close(stop_fd);
+  pidfd.reset();
+  stop_fd.reset();
   int status = 0;
   pid_t r;
   do {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/process/status.hpp"
+#include "core/unique_fd.hpp"
 
 extern char** environ;
 
@@ -52,9 +53,13 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// Both ends close-on-exec.
+bool open_pipe(core::UniqueFd (&ends)[2]) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
+  return true;
 }
 
 pid_t reap(pid_t pid, int* status) {
@@ -106,26 +111,22 @@ std::expected<pid_t, std::error_code> spawn_inheriting(const std::string& progra
 
 std::expected<Captured, RunError> run_captured(const std::vector<std::string>& argv,
                                                std::chrono::milliseconds timeout) {
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_fd(out[0]), close_fd(out[1]), close_fd(err[0]), close_fd(err[1]);
-    return std::unexpected(RunError{RunFailure::Spawn, std::error_code(e, std::generic_category())});
+  core::UniqueFd out[2];
+  core::UniqueFd err[2];
+  if (!open_pipe(out) || !open_pipe(err)) {
+    return std::unexpected(RunError{RunFailure::Spawn, std::error_code(errno, std::generic_category())});
   }
   Actions actions;
   posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions.actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions.actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions.actions, out[1].get(), 1);
+  posix_spawn_file_actions_adddup2(&actions.actions, err[1].get(), 2);
   Attr attr;
   auto args = c_argv(argv);
   pid_t pid = -1;
   int r = ::posix_spawnp(&pid, argv.at(0).c_str(), &actions.actions, &attr.attr, args.data(), environ);
-  close_fd(out[1]);
-  close_fd(err[1]);
+  out[1].reset();
+  err[1].reset();
   if (r != 0) {
-    close_fd(out[0]);
-    close_fd(err[0]);
     return std::unexpected(RunError{RunFailure::Spawn, std::error_code(r, std::generic_category())});
   }
 
@@ -133,13 +134,13 @@ std::expected<Captured, RunError> run_captured(const std::vector<std::string>& a
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timed_out = false;
   // Both pipes are drained while waiting, so a chatty child never blocks.
-  while (out[0] >= 0 || err[0] >= 0) {
+  while (out[0] || err[0]) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[2] = {{out[0].get(), POLLIN, 0}, {err[0].get(), POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
@@ -149,34 +150,34 @@ std::expected<Captured, RunError> run_captured(const std::vector<std::string>& a
       if (got > 0) {
         (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        close_fd(i == 0 ? out[0] : err[0]);
+        (i == 0 ? out[0] : err[0]).reset();
       }
     }
   }
   if (!timed_out) {
     // Output closed; the child may still run (it closed its streams): wait
     // for its end through a pidfd, within what is left of the bound.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    bool ended = pidfd < 0;  // without a pidfd, fall back to a blocking wait
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
+    bool ended = !pidfd;  // without a pidfd, fall back to a blocking wait
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
       int n;
       do {
         n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
       } while (n < 0 && errno == EINTR);
       ended = n > 0;
-      ::close(pidfd);
+      pidfd.reset();
     }
     if (ended) {
-      close_fd(out[0]);
-      close_fd(err[0]);
+      out[0].reset();
+      err[0].reset();
       if (reap(pid, &result.status) == pid) return result;
       return std::unexpected(RunError{RunFailure::Wait, std::error_code(errno, std::generic_category())});
     }
   }
-  close_fd(out[0]);
-  close_fd(err[0]);
+  out[0].reset();
+  err[0].reset();
   ::kill(pid, SIGKILL);
   int status = 0;
   reap(pid, &status);

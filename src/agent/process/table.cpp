@@ -2,10 +2,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace quillfen::agent::process {
@@ -16,23 +15,14 @@ namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
 
-std::optional<std::string> slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
-
 std::optional<std::uint64_t> boot_time(const fs::path& proc) {
-  auto text = slurp(proc / "stat");
+  auto text = core::files::read_file(proc / "stat");
   if (!text) return std::nullopt;
   return parse_btime(*text);
 }
 
 std::optional<uid_t> real_uid(const fs::path& dir) {
-  auto text = slurp(dir / "status");
+  auto text = core::files::read_file(dir / "status");
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -51,7 +41,7 @@ std::optional<uid_t> real_uid(const fs::path& dir) {
 }
 
 std::optional<ProcessInfo> read_dir(pid_t pid, const fs::path& dir, std::optional<std::uint64_t> btime) {
-  auto stat = slurp(dir / "stat");
+  auto stat = core::files::read_file(dir / "stat");
   if (!stat) return std::nullopt;
   ProcessInfo info;
   info.pid = pid;

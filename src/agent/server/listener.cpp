@@ -34,6 +34,7 @@
 #include "agent/server/server.hpp"
 #include "core/io_error.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "ipc/transport.hpp"
 #include "log/format.hpp"
 #include "log/log.hpp"
@@ -84,55 +85,43 @@ std::expected<void, std::string> prepare_directory(const fs::path& dir) {
   return {};
 }
 
-struct Fd {
-  explicit Fd(int f) : fd(f) {}
-  int fd;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // What may stand at the path and be cleared: a socket of ours (a stale
 // listener's leftover), or a regular file or FIFO of ours inside our own
 // private directory. A link, a directory or another user's file stays, and
 // nothing here follows a link.
 std::expected<void, std::string> remove_occupant(const fs::path& path) {
-  const Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return std::unexpected(os_error(errno));
+  const core::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(os_error(errno));
   const std::string name = path.filename().native();
   struct stat st {};
-  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(os_error(errno));
   }
   struct stat d {};
-  if (::fstat(dir.fd, &d) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(dir.get(), &d) != 0) return std::unexpected(os_error(errno));
   const uid_t me = ::geteuid();
   const bool private_dir = d.st_uid == me && (d.st_mode & 077) == 0;
   const bool stray = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
   if (st.st_uid != me || !(S_ISSOCK(st.st_mode) || (stray && private_dir))) {
     return std::unexpected(fmt::format("{} is occupied by something other than our own socket", path.native()));
   }
-  if (::unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
   return {};
 }
 
-std::expected<int, int> bind_once(const sockaddr_un& addr, socklen_t len) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<core::UniqueFd, int> bind_once(const sockaddr_un& addr, socklen_t len) {
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno);
   // The mode set here is the one bind gives the file: it is never open to
   // others, not even for a moment.
-  if (::fchmod(fd, 0600) != 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
+  if (::fchmod(fd.get(), 0600) != 0 || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    return std::unexpected(errno);
   }
   return fd;
 }
 
-std::expected<int, std::string> bind_listener(const std::optional<fs::path>& resolved) {
+std::expected<core::UniqueFd, std::string> bind_listener(const std::optional<fs::path>& resolved) {
   if (!resolved) return std::unexpected(std::string("could not resolve a home directory for the current user"));
   if (auto dir = prepare_directory(resolved->parent_path()); !dir) return std::unexpected(dir.error());
   const std::string& name = resolved->native();
@@ -153,13 +142,13 @@ std::expected<int, std::string> bind_listener(const std::optional<fs::path>& res
     fd = bind_once(addr, len);
   }
   if (!fd) return std::unexpected(os_error(fd.error()));
-  if (::listen(*fd, -1) != 0) {
+  if (::listen(fd->get(), -1) != 0) {
     const int err = errno;
-    ::close(*fd);
+    fd->reset();
     ::unlink(name.c_str());
     return std::unexpected(os_error(err));
   }
-  return *fd;
+  return std::move(*fd);
 }
 
 struct SocketFile {
@@ -493,19 +482,19 @@ asio::awaitable<void> listen_at(AgentServer server, std::optional<fs::path> path
   auto exec = co_await asio::this_coro::executor;
   stream::acceptor acceptor(exec);
   std::error_code assigned;
-  acceptor.assign(stream(), *fd, assigned);
+  acceptor.assign(stream(), fd->get(), assigned);
   if (assigned) {
-    ::close(*fd);
     QF_WARN(kTarget, "could not bind IPC socket; IPC disabled", {{"error", assigned.message()}});
     co_return;
   }
+  (void)fd->release();  // the acceptor owns it now
   QF_INFO(kTarget, "IPC server listening");
   asio::steady_timer pause(exec);
   for (;;) {
     auto [ec] = co_await acceptor.async_wait(stream::acceptor::wait_read, as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
-    const int c = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) {
+    core::UniqueFd c(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!c) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
       QF_WARN(kTarget, "IPC accept failed", {{"error", os_error(err)}});
@@ -515,26 +504,27 @@ asio::awaitable<void> listen_at(AgentServer server, std::optional<fs::path> path
     }
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    if (::getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
       const int err = errno;
-      ::close(c);
+      c.reset();
       QF_WARN(kTarget, "IPC accept failed", {{"error", os_error(err)}});
       continue;
     }
     if (cred.uid != ::geteuid()) {
-      ::close(c);
+      c.reset();
       QF_WARN(kTarget, "IPC peer belongs to another user — connection closed",
               {{"pid", static_cast<std::int64_t>(cred.pid)}, {"uid", static_cast<std::uint64_t>(cred.uid)}});
       continue;
     }
     auto strand = new_strand(exec);
     stream::socket socket(strand);
-    socket.assign(stream(), c, assigned);
+    socket.assign(stream(), c.get(), assigned);
     if (assigned) {
-      ::close(c);
+      c.reset();
       QF_WARN(kTarget, "IPC accept failed", {{"error", assigned.message()}});
       continue;
     }
+    (void)c.release();  // the socket owns it now
     asio::co_spawn(strand, serve_connection(std::move(socket), server.clone(), cred.pid, cred.uid), asio::detached);
   }
 }

@@ -12,7 +12,7 @@
 
 #include "async_hid/backend/hidraw/descriptor.hpp"
 #include "async_hid/detail/reactor.hpp"
-#include "async_hid/detail/files.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace quillfen::async_hid::backend::hidraw {
@@ -83,7 +83,7 @@ std::optional<std::string> find_manufacturer(const Backend& backend,
                                              const std::filesystem::path& dir) {
   std::filesystem::path current = dir / "device";
   for (;;) {
-    if (auto text = detail::read_whole(current / "manufacturer")) {
+    if (auto text = core::files::read_utf8(current / "manufacturer")) {
       const auto trimmed = core::text::trim(*text);
       if (!trimmed.empty()) return std::string(trimmed);
     }
@@ -125,7 +125,7 @@ std::optional<std::string_view> uevent_value(std::string_view text, std::string_
 std::expected<std::string, Error> read_text_file(const std::filesystem::path& path,
                                                  bool missing_is_not_connected,
                                                  std::source_location at) {
-  auto text = detail::read_whole(path);
+  auto text = core::files::read_utf8(path);
   if (text) return std::move(*text);
   if (missing_is_not_connected && text.error().code.value() == ENOENT) {
     return std::unexpected(Error::not_connected());
@@ -198,50 +198,33 @@ std::expected<std::filesystem::path, Error> dev_node_path(const Backend& backend
 
 class OpenedNode {
  public:
-  OpenedNode(int fd, std::shared_ptr<NodeIo> io) noexcept : fd_(fd), io_(std::move(io)) {}
-  OpenedNode(const OpenedNode&) = delete;
-  OpenedNode& operator=(const OpenedNode&) = delete;
-  ~OpenedNode() { ::close(fd_); }
+  OpenedNode(core::UniqueFd fd, std::shared_ptr<NodeIo> io) noexcept : fd_(std::move(fd)), io_(std::move(io)) {}
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   NodeIo& io() const noexcept { return *io_; }
 
  private:
-  int fd_;
+  core::UniqueFd fd_;
   std::shared_ptr<NodeIo> io_;
 };
 
 namespace {
 
 // A descriptor of its own for readiness waits (see detail::wait_ready).
-std::expected<int, Error> ensure_wait_fd(int& wait_fd, int fd) {
-  if (wait_fd < 0) {
-    wait_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (wait_fd < 0) return std::unexpected(error_from_io(IoError::from_errno(errno)));
+std::expected<int, Error> ensure_wait_fd(core::UniqueFd& wait_fd, int fd) {
+  if (!wait_fd) {
+    wait_fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!wait_fd) return std::unexpected(error_from_io(IoError::from_errno(errno)));
   }
-  return wait_fd;
-}
-
-void close_fd(int& fd) noexcept {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+  return wait_fd.get();
 }
 
 }  // namespace
 
 NodeReader::NodeReader(std::shared_ptr<OpenedNode> node) noexcept : node_(std::move(node)) {}
-NodeReader::NodeReader(NodeReader&& o) noexcept : node_(std::move(o.node_)), wait_fd_(o.wait_fd_) {
-  o.wait_fd_ = -1;
-}
-NodeReader& NodeReader::operator=(NodeReader&& o) noexcept {
-  if (this != &o) {
-    close_fd(wait_fd_);
-    node_ = std::move(o.node_);
-    wait_fd_ = std::exchange(o.wait_fd_, -1);
-  }
-  return *this;
-}
-NodeReader::~NodeReader() { close_fd(wait_fd_); }
+NodeReader::NodeReader(NodeReader&&) noexcept = default;
+NodeReader& NodeReader::operator=(NodeReader&&) noexcept = default;
+NodeReader::~NodeReader() = default;
 
 int NodeReader::native_handle() const noexcept { return node_ ? node_->fd() : -1; }
 
@@ -267,18 +250,9 @@ asio::awaitable<std::expected<std::size_t, Error>> NodeReader::read(std::span<st
 }
 
 NodeWriter::NodeWriter(std::shared_ptr<OpenedNode> node) noexcept : node_(std::move(node)) {}
-NodeWriter::NodeWriter(NodeWriter&& o) noexcept : node_(std::move(o.node_)), wait_fd_(o.wait_fd_) {
-  o.wait_fd_ = -1;
-}
-NodeWriter& NodeWriter::operator=(NodeWriter&& o) noexcept {
-  if (this != &o) {
-    close_fd(wait_fd_);
-    node_ = std::move(o.node_);
-    wait_fd_ = std::exchange(o.wait_fd_, -1);
-  }
-  return *this;
-}
-NodeWriter::~NodeWriter() { close_fd(wait_fd_); }
+NodeWriter::NodeWriter(NodeWriter&&) noexcept = default;
+NodeWriter& NodeWriter::operator=(NodeWriter&&) noexcept = default;
+NodeWriter::~NodeWriter() = default;
 
 int NodeWriter::native_handle() const noexcept { return node_ ? node_->fd() : -1; }
 
@@ -334,18 +308,14 @@ std::expected<std::pair<NodeReader, NodeWriter>, Error> open_node(const Backend&
     if (fd.error() == ENOENT) return std::unexpected(Error::not_connected());
     return std::unexpected(error_from_io(IoError::from_errno(fd.error())));
   }
-  if (auto ok = backend.io->check_hidraw(*fd); !ok) {
-    ::close(*fd);
+  core::UniqueFd owned(*fd);
+  if (auto ok = backend.io->check_hidraw(owned.get()); !ok) {
     return std::unexpected(Error::message(fmt::format(
         "ioctl(GRDESCSIZE) error for {}, not a HIDRAW device?: {}", path->native(), Errno{ok.error()}.to_string())));
   }
   int one = 1;
-  if (::ioctl(*fd, FIONBIO, &one) < 0) {
-    const int e = errno;
-    ::close(*fd);
-    return std::unexpected(error_from_io(IoError::from_errno(e)));
-  }
-  auto node = std::make_shared<OpenedNode>(*fd, backend.io);
+  if (::ioctl(owned.get(), FIONBIO, &one) < 0) return std::unexpected(error_from_io(IoError::from_errno(errno)));
+  auto node = std::make_shared<OpenedNode>(std::move(owned), backend.io);
   return std::pair<NodeReader, NodeWriter>(NodeReader(node), NodeWriter(node));
 }
 

@@ -24,6 +24,7 @@
 
 #include "async_hid/device_info.hpp"
 #include "async_hid/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quillfen::async_hid::backend::hidraw {
 
@@ -100,7 +101,7 @@ class NodeReader {
                                                                           const NodeInfo&);
   explicit NodeReader(std::shared_ptr<OpenedNode> node) noexcept;
   std::shared_ptr<OpenedNode> node_;
-  int wait_fd_ = -1;
+  core::UniqueFd wait_fd_;
 };
 
 // The write half of an opened node. One write at a time.
@@ -131,7 +132,7 @@ class NodeWriter {
   // One write attempt: the bytes the node took, none when it would block.
   std::expected<std::optional<std::size_t>, Error> try_write(std::span<const std::uint8_t> report);
   std::shared_ptr<OpenedNode> node_;
-  int wait_fd_ = -1;
+  core::UniqueFd wait_fd_;
 };
 
 // Opens the node's device file and proves it is a hidraw node. Completes at

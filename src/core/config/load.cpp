@@ -1,16 +1,14 @@
 // Loading `config.toml`: the checks in their fixed order, then the in-memory
 // migrations of older schemas.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "core/binding/binding.hpp"
 #include "core/config/config.hpp"
 #include "core/config/identity.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -131,30 +129,15 @@ void migrate_thumbwheel_directions(DeviceEntry& entry) {
 
 // Reads the whole file; a missing file is none.
 std::expected<std::optional<std::string>, IoError> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(IoError::from_errno(err));
+  auto text = files::read_file(path);
+  if (!text) {
+    if (text.error().code == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return std::unexpected(std::move(text.error()));
   }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_utf8(text)) {
+  if (!text::is_utf8(*text)) {
     return std::unexpected(IoError::custom(std::errc::invalid_argument, "stream did not contain valid UTF-8"));
   }
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace

@@ -35,21 +35,6 @@ LeaseTable& lease_table() {
 
 std::atomic<bool> g_dir_warning_emitted{false};
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 LockFailure directory_failure(async_hid::IoError error) {
   return LockFailure{LockFailure::Where::Directory, std::move(error)};
 }
@@ -70,8 +55,8 @@ std::variant<int, LockFailure> open_lock_dir(const std::filesystem::path& dir) {
   } else if (errno != EEXIST) {
     return directory_failure(async_hid::IoError::from_errno(errno));
   }
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return directory_failure(async_hid::IoError::from_errno(errno));
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return directory_failure(async_hid::IoError::from_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) < 0) return directory_failure(async_hid::IoError::from_errno(errno));
   const bool ours = st.st_uid == ::geteuid();
@@ -106,24 +91,12 @@ std::filesystem::path temp_dir() {
 
 std::filesystem::path lock_dir() { return temp_dir() / "quillfen-locks"; }
 
-NodeLock& NodeLock::operator=(NodeLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-NodeLock::~NodeLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 LockAttempt try_lock_file(std::string_view name) { return try_lock_file_in(lock_dir(), name); }
 
 LockAttempt try_lock_file_in(const std::filesystem::path& dir, std::string_view name) {
   auto opened_dir = open_lock_dir(dir);
   if (auto* failure = std::get_if<LockFailure>(&opened_dir)) return std::move(*failure);
-  Fd dirfd(std::get<int>(opened_dir));
+  core::UniqueFd dirfd(std::get<int>(opened_dir));
 
   const std::string file(name);
   // O_NONBLOCK: a FIFO planted under the name must not hang the open.
@@ -134,7 +107,7 @@ LockAttempt try_lock_file_in(const std::filesystem::path& dir, std::string_view 
     raw = ::openat(dirfd.get(), file.c_str(), O_RDONLY | kFlags);
   }
   if (raw < 0) return file_failure(async_hid::IoError::from_errno(errno));
-  Fd fd(raw);
+  core::UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) < 0) return file_failure(async_hid::IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) {

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "async_hid/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quillfen::hid::transport {
 
@@ -28,16 +29,11 @@ std::filesystem::path lock_dir();
 class NodeLock {
  public:
   explicit NodeLock(int fd) noexcept : fd_(fd) {}
-  NodeLock(NodeLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  NodeLock& operator=(NodeLock&& o) noexcept;
-  NodeLock(const NodeLock&) = delete;
-  NodeLock& operator=(const NodeLock&) = delete;
-  ~NodeLock();
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
 
  private:
-  int fd_;
+  core::UniqueFd fd_;
 };
 
 // Another open file holds the lock.

@@ -109,7 +109,7 @@ struct WorkerShared {
 
 struct ForegroundObserver::Worker {
   std::shared_ptr<StopState> stop;
-  UniqueFd stop_write;
+  core::UniqueFd stop_write;
   rt::Thread thread;
   std::shared_ptr<WorkerShared> shared;
   std::shared_ptr<StartRecord> record;

@@ -17,7 +17,7 @@
 #include <expected>
 
 #include "hook/app.hpp"
-#include "hook/linux/fd.hpp"
+#include "core/unique_fd.hpp"
 #include "hook/linux/foreground/stop.hpp"
 #include "rt/thread.hpp"
 

@@ -78,20 +78,20 @@ std::expected<std::unique_ptr<VirtualMouse>, core::IoError> create_virtual_mouse
       if (libevdev_has_event_code(source, type, code)) libevdev_enable_event_code(proto, type, code, nullptr);
     }
   }
-  int fd = ::open(uinput_path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  core::UniqueFd fd(::open(uinput_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     libevdev_free(proto);
     return std::unexpected(core::IoError::from_errno(err));
   }
   auto mouse = std::make_unique<VirtualMouse>();
-  int rc = libevdev_uinput_create_from_device(proto, fd, &mouse->uinput);
+  int rc = libevdev_uinput_create_from_device(proto, fd.get(), &mouse->uinput);
   libevdev_free(proto);
   if (rc < 0) {
     mouse->uinput = nullptr;
-    ::close(fd);
     return std::unexpected(core::IoError::from_errno(-rc));
   }
+  (void)fd.release();  // the virtual mouse closes it
   return mouse;
 }
 
@@ -102,7 +102,7 @@ struct HookThreadState {
   HookHandler handler;
   HookStopped on_stop;
   std::shared_ptr<std::atomic<bool>> stop_flag;
-  UniqueFd stop_read;
+  core::UniqueFd stop_read;
   bool wheel_hi_res = false;
   std::vector<input_event> pending;
 };

@@ -17,7 +17,7 @@
 #include "core/binding/button.hpp"
 #include "core/io_error.hpp"
 #include "core/scroll.hpp"
-#include "hook/linux/fd.hpp"
+#include "core/unique_fd.hpp"
 #include "hook/linux/scan.hpp"
 #include "rt/thread.hpp"
 
@@ -81,7 +81,7 @@ class HookHandle {
     std::shared_ptr<std::atomic<bool>> panicked;
   };
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
-  std::vector<UniqueFd> stop_writes_;
+  std::vector<core::UniqueFd> stop_writes_;
   std::vector<Thread> threads_;
 };
 

@@ -23,7 +23,6 @@ EvdevDevice::~EvdevDevice() {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
   libevdev_free(dev_);
-  ::close(fd_);
 }
 
 int EvdevDevice::grab() noexcept {
@@ -75,15 +74,12 @@ std::vector<ScannedMouse> scan_mice(const std::string& root) {
     if (name == "." || name == ".." || !name.starts_with("event")) continue;
     std::string path = root + "/" + std::string(name);
     // Non-blocking, so one readiness drains everything the kernel holds.
-    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
     libevdev* dev = nullptr;
-    if (libevdev_new_from_fd(fd, &dev) < 0) {
-      ::close(fd);
-      continue;
-    }
-    auto device = std::make_unique<EvdevDevice>(fd, dev);
+    if (libevdev_new_from_fd(fd.get(), &dev) < 0) continue;
+    auto device = std::make_unique<EvdevDevice>(fd.release(), dev);
     const PointerCaps caps = caps_of(dev);
     const std::string shown = caps.name.value_or("unnamed");
     switch (classify(caps)) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 struct libevdev;
 
 namespace quillfen::hook::linux {
@@ -21,14 +23,14 @@ class EvdevDevice {
   EvdevDevice& operator=(const EvdevDevice&) = delete;
   ~EvdevDevice();
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   libevdev* get() const noexcept { return dev_; }
   bool grabbed() const noexcept { return grabbed_; }
   // EVIOCGRAB with 1; the OS error number on failure.
   int grab() noexcept;
 
  private:
-  int fd_;
+  core::UniqueFd fd_;
   libevdev* dev_;
   bool grabbed_ = false;
 };

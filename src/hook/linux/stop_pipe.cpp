@@ -18,7 +18,7 @@ namespace quillfen::hook::linux {
 std::expected<StopPipe, core::IoError> new_stop_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(core::IoError::from_errno(errno));
-  return StopPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return StopPipe{core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
 }
 
 void signal_stop_pipe(int write_end) noexcept {

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "core/io_error.hpp"
-#include "hook/linux/fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quillfen::hook::linux {
 
 struct StopPipe {
-  UniqueFd read;
-  UniqueFd write;
+  core::UniqueFd read;
+  core::UniqueFd write;
 };
 
 // Both ends close-on-exec and blocking.

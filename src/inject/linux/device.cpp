@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/binding/shortcut.hpp"
+#include "core/unique_fd.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::inject::linux {
@@ -86,13 +87,10 @@ bool set_ioctl(int fd, unsigned long request, int value) { return ::ioctl(fd, re
 }  // namespace
 
 std::expected<int, core::IoError> create_action_device(const char* uinput_path) {
-  int fd = ::open(uinput_path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::IoError::from_errno(errno));
-  auto fail = [fd] {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(core::IoError::from_errno(err));
-  };
+  core::UniqueFd owned(::open(uinput_path, O_RDWR | O_CLOEXEC));
+  if (!owned) return std::unexpected(core::IoError::from_errno(errno));
+  const int fd = owned.get();
+  auto fail = [] { return std::unexpected(core::IoError::from_errno(errno)); };
 
   std::bitset<KEY_CNT> keys;
   for (auto code : action_device_keys) keys.set(code);
@@ -115,7 +113,7 @@ std::expected<int, core::IoError> create_action_device(const char* uinput_path) 
   setup.ff_effects_max = 0;
   if (::ioctl(fd, UI_DEV_SETUP, &setup) != 0) return fail();
   if (::ioctl(fd, UI_DEV_CREATE) != 0) return fail();
-  return fd;
+  return owned.release();
 }
 
 bool use_action_device_fd_for_test(int fd) {

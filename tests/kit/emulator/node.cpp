@@ -18,27 +18,6 @@
 
 namespace quillfen::kit::emulator {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() { reset(); }
-
-int UniqueFd::release() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Node::Node(std::shared_ptr<Model> model, UniqueFd socket)
     : model_(std::move(model)), socket_(std::move(socket)) {
   const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -1,13 +1,13 @@
 #include "async_hid/backend/hidraw/descriptor.hpp"
 
-#include "async_hid/detail/files.hpp"
+#include "core/files.hpp"
 
 namespace quillfen::async_hid::backend::hidraw::descriptor {
 
 std::expected<std::vector<std::uint8_t>, Error> read_report_descriptor(const std::filesystem::path& dir) {
-  auto bytes = detail::read_bytes(dir / "device" / "report_descriptor");
+  auto bytes = core::files::read_file(dir / "device" / "report_descriptor");
   if (!bytes) return std::unexpected(error_from_io(std::move(bytes.error())));
-  return std::move(*bytes);
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::optional<UsagePair> UsagePairs::next() {

@@ -17,6 +17,7 @@
 
 #include "async_hid/detail/reactor.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::async_hid::backend::hidraw::uevent {
@@ -30,12 +31,9 @@ constexpr std::uint8_t kUdevMagic[4] = {0xFE, 0xED, 0xCA, 0xFE};
 
 class NetlinkSocket final : public UeventSocket {
  public:
-  explicit NetlinkSocket(int fd) noexcept : fd_(fd) {}
-  ~NetlinkSocket() override { ::close(fd_); }
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+  explicit NetlinkSocket(core::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
 
-  int native_handle() const noexcept override { return fd_; }
+  int native_handle() const noexcept override { return fd_.get(); }
 
   std::expected<Received, int> receive(std::span<std::uint8_t> buffer) override {
     sockaddr_nl from{};
@@ -48,7 +46,7 @@ class NetlinkSocket final : public UeventSocket {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const auto n = ::recvmsg(fd_, &msg, 0);
+    const auto n = ::recvmsg(fd_.get(), &msg, 0);
     if (n < 0) return std::unexpected(errno);
     Received out;
     out.length = static_cast<std::size_t>(n);
@@ -65,7 +63,7 @@ class NetlinkSocket final : public UeventSocket {
   }
 
  private:
-  int fd_;
+  core::UniqueFd fd_;
 };
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
@@ -114,32 +112,26 @@ std::uint32_t choose_group(const std::filesystem::path& udev_control) {
 }
 
 std::expected<std::unique_ptr<UeventSocket>, Error> open_netlink_socket(std::uint32_t group) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  if (fd < 0) return std::unexpected(error_from_os(errno));
+  core::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+  if (!fd) return std::unexpected(error_from_os(errno));
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_pid = 0;
   addr.nl_groups = group;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(error_from_os(e));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+    return std::unexpected(error_from_os(errno));
   }
   // Credentials come with every message, so udev-group messages can be
   // checked for a root sender.
   const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(error_from_os(e));
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) {
+    return std::unexpected(error_from_os(errno));
   }
   int one = 1;
-  if (::ioctl(fd, FIONBIO, &one) < 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(error_from_io(IoError::from_errno(e)));
+  if (::ioctl(fd.get(), FIONBIO, &one) < 0) {
+    return std::unexpected(error_from_io(IoError::from_errno(errno)));
   }
-  return std::make_unique<NetlinkSocket>(fd);
+  return std::make_unique<NetlinkSocket>(std::move(fd));
 }
 
 std::expected<UeventStream, Error> watch_uevents(const Backend& backend, UeventOptions options) {
@@ -270,13 +262,9 @@ struct UeventInjector::Shared {
   Shared() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
-      read_end = fds[0];
-      write_end = fds[1];
+      read_end.reset(fds[0]);
+      write_end.reset(fds[1]);
     }
-  }
-  ~Shared() {
-    if (read_end >= 0) ::close(read_end);
-    if (write_end >= 0) ::close(write_end);
   }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -286,8 +274,8 @@ struct UeventInjector::Shared {
   std::optional<std::uint32_t> group;
   int always = 0;
   std::size_t attempts = 0;
-  int read_end = -1;
-  int write_end = -1;
+  core::UniqueFd read_end;
+  core::UniqueFd write_end;
   bool handed_out = false;
 };
 
@@ -317,7 +305,7 @@ SocketFactory UeventInjector::factory() {
     auto shared = weak.lock();
     if (!shared) return std::unexpected(Error::message("uevent injector is gone"));
     std::lock_guard lock(shared->mutex);
-    if (shared->handed_out || shared->read_end < 0) {
+    if (shared->handed_out || !shared->read_end) {
       return std::unexpected(Error::message("uevent injector socket already taken"));
     }
     shared->handed_out = true;
@@ -326,7 +314,7 @@ SocketFactory UeventInjector::factory() {
       std::lock_guard guard(shared->mutex);
       ++shared->attempts;
       if (shared->always != 0) return std::unexpected(shared->always);
-      const auto n = ::recv(shared->read_end, buffer.data(), buffer.size(), 0);
+      const auto n = ::recv(shared->read_end.get(), buffer.data(), buffer.size(), 0);
       if (n < 0) return std::unexpected(errno);
       if (shared->entries.empty()) return std::unexpected(EAGAIN);
       auto entry = shared->entries.front();
@@ -334,7 +322,7 @@ SocketFactory UeventInjector::factory() {
       if (entry.error != 0) return std::unexpected(entry.error);
       return Received{static_cast<std::size_t>(n), entry.sender};
     };
-    return std::make_unique<InjectedSocket>(shared->read_end, std::move(receive));
+    return std::make_unique<InjectedSocket>(shared->read_end.get(), std::move(receive));
   };
 }
 
@@ -346,7 +334,7 @@ std::optional<std::uint32_t> UeventInjector::requested_group() const {
 void UeventInjector::inject(std::span<const std::uint8_t> datagram, Sender sender) {
   std::lock_guard lock(shared_->mutex);
   shared_->entries.push_back({sender, 0});
-  (void)::send(shared_->write_end, datagram.data(), datagram.size(), 0);
+  (void)::send(shared_->write_end.get(), datagram.data(), datagram.size(), 0);
 }
 
 void UeventInjector::inject_text(std::string_view datagram, Sender sender) {
@@ -357,7 +345,7 @@ void UeventInjector::inject_error(int error) {
   std::lock_guard lock(shared_->mutex);
   shared_->entries.push_back({{}, error});
   const std::uint8_t marker = 0;
-  (void)::send(shared_->write_end, &marker, 1, 0);
+  (void)::send(shared_->write_end.get(), &marker, 1, 0);
 }
 
 void UeventInjector::fail_always(int error) {

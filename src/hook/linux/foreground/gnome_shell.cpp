@@ -213,7 +213,7 @@ std::unique_ptr<ForegroundBackend> GnomeShellBackend::observe(std::unique_ptr<Fo
                                                               Report report) {
   // The stop's asynchronous wait wakes a cycle through this eventfd; the
   // waker keeps it open for as long as it may still run.
-  auto event = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto event = std::make_shared<core::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   bool stopped = stop.is_stopped();
   if (*event && !stopped) {
     stopped = stop.wait_async([event] {

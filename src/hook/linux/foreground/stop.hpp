@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "hook/linux/fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quillfen::hook::linux::foreground {
 
@@ -39,7 +39,7 @@ class StopState {
 
 class StopSignal {
  public:
-  StopSignal(std::shared_ptr<StopState> state, UniqueFd stop_read)
+  StopSignal(std::shared_ptr<StopState> state, core::UniqueFd stop_read)
       : state_(std::move(state)), stop_read_(std::move(stop_read)) {}
 
   bool is_stopped() const noexcept { return state_->stopped(); }
@@ -54,7 +54,7 @@ class StopSignal {
 
  private:
   std::shared_ptr<StopState> state_;
-  UniqueFd stop_read_;
+  core::UniqueFd stop_read_;
 };
 
 enum class Readiness { Readable, StopRequested, NothingReady, PollFailed };

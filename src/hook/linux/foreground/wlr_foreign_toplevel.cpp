@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.hpp"
 #include "hook/linux/targets.hpp"
 #include "log/log.hpp"
 
@@ -147,22 +148,20 @@ std::optional<int> parse_fd(const char* text) {
 }
 
 // The compositor's socket from the environment, or the error text.
-std::expected<int, std::string_view> open_socket() {
+std::expected<core::UniqueFd, std::string_view> open_socket() {
   {
     // unsetenv races getenv in other threads; at least our own readers
     // take the variable one at a time, and only once.
     static std::mutex guard;
     std::lock_guard lock(guard);
     if (const char* value = std::getenv("WAYLAND_SOCKET")) {
-      auto fd = parse_fd(value);
-      if (!fd) return std::unexpected(kGarbage);
+      auto parsed = parse_fd(value);
+      if (!parsed) return std::unexpected(kGarbage);
       ::unsetenv("WAYLAND_SOCKET");
-      int flags = ::fcntl(*fd, F_GETFD);
-      if (flags < 0 || ::fcntl(*fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
-        ::close(*fd);
-        return std::unexpected(kGarbage);
-      }
-      return *fd;
+      core::UniqueFd fd(*parsed);
+      int flags = ::fcntl(fd.get(), F_GETFD);
+      if (flags < 0 || ::fcntl(fd.get(), F_SETFD, flags | FD_CLOEXEC) < 0) return std::unexpected(kGarbage);
+      return fd;
     }
   }
   const char* display = std::getenv("WAYLAND_DISPLAY");
@@ -179,12 +178,9 @@ std::expected<int, std::string_view> open_socket() {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return std::unexpected(kNoCompositor);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(kNoCompositor);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::unexpected(kNoCompositor);
-  }
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(kNoCompositor);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(kNoCompositor);
   return fd;
 }
 
@@ -370,7 +366,7 @@ std::unique_ptr<WlrConnection> open_connection(const WlrTimings& timings) {
   if (fd) {
     lib = load_lib();
     if (!lib) {
-      ::close(*fd);
+      fd->reset();
       error = kNoLibrary;
     }
   } else {
@@ -382,7 +378,7 @@ std::unique_ptr<WlrConnection> open_connection(const WlrTimings& timings) {
   }
   auto c = std::make_unique<WlrConnection>();
   c->lib = lib;
-  c->display = lib->display_connect_to_fd(*fd);  // closes the socket when it fails
+  c->display = lib->display_connect_to_fd(fd->release());  // closes the socket when it fails
   if (!c->display) {
     QF_DEBUG(kWlrTarget, fmt::format("wlr-foreign-toplevel: no Wayland connection: {}", kNoCompositor));
     return nullptr;

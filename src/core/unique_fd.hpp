@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace quillfen::hook::linux {
+namespace quillfen::core {
 
 class UniqueFd {
  public:
@@ -30,4 +30,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace quillfen::hook::linux
+}  // namespace quillfen::core
