@@ -28,13 +28,12 @@ namespace hs = device::session::host_switch;
 using Clock = std::chrono::steady_clock;
 using core::hid::route::DeviceRoute;
 using device::receiver_access::ReceiverClaims;
+using device::receiver_access::capture_held;
 using device::receiver_access::SharedReceiverAccess;
 using orchestrator::HostSwitchLink;
 using orchestrator::HostSwitchLinks;
 using RestorePlan = hs::HostControlRestore;
 using Executor = asio::any_io_executor;
-
-bool claims_block(const ReceiverClaims& c) { return device::receiver_access::capture_held(c); }
 
 bool contains(const std::vector<HostSwitchLink>& links, const HostSwitchLink& link) {
   return std::find(links.begin(), links.end(), link) != links.end();
@@ -145,7 +144,7 @@ class Watcher {
     for (;;) {
       // 1. This pass's inputs.
       const HostSwitchLinks current = *in_.links.borrow_and_update();
-      const bool hold = claims_block(*claims_.borrow_and_update());
+      const bool hold = capture_held(*claims_.borrow_and_update());
       const bool suspended = in_.gate.is_suspended();
       // 2.
       if (const auto* queued = std::get_if<Queued>(&pending_); queued && (stopping_ || !contains(*current, queued->link)))

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "agent_core/watchers/retry.hpp"
-#include "agent_core/watchers/gesture/capture_manager.hpp"
+#include "agent_core/watchers/capture_common.hpp"
+#include "agent_core/watchers/capture_select.hpp"
 #include "device/session/keyboard.hpp"
 #include "log/log.hpp"
 #include "rt/mpsc.hpp"
@@ -36,13 +36,12 @@ using device::session::PendingRestore;
 using CaptureTag = device::session::gesture::accum::CaptureTag;
 using runtime::CapturedTarget;
 using runtime::button::LifecycleControl;
-using runtime::button::PressSource;
-
-struct SessionSource {
-  std::shared_ptr<const std::string> label;
-  std::uint64_t epoch = 0;
-  PressSource press() const { return PressSource::session(label, epoch); }
-};
+using capture_common::make_session_source;
+using capture_common::next_session_epoch;
+using capture_common::SessionSource;
+using capture_common::source_epoch;
+using device::receiver_access::capture_held;
+namespace arm = capture_select::arm;
 
 struct Target {
   std::string name;
@@ -81,10 +80,8 @@ struct Ended {
 };
 using Slot = std::variant<std::monostate, Active, Ended>;
 
-bool claims_block(const ReceiverClaims& c) { return device::receiver_access::capture_held(c); }
-
 std::optional<Target> desired_target(const ReceiverClaims& claims, const orchestrator::KeyTableValue& table) {
-  if (claims_block(claims) || !table) return std::nullopt;
+  if (capture_held(claims) || !table) return std::nullopt;
   return Target{table->device_key, table->route, table->session_keys(), table->tap_bindings};
 }
 
@@ -157,35 +154,24 @@ class Watcher {
         resync = true;
         continue;
       }
-      auto turn = co_await rt::select_biased(rt::recv(stop), rt::recv(*events_rx_), rt::changed(in_.keys),
-                                             rt::changed(claims_), gate_changed,
-                                             gesture::wait_restore_signal(cache_changes_, owed() != nullptr),
-                                             retry::wait_until(wake));
+      auto turn = co_await capture_select::next_turn(stop, *events_rx_, in_.keys, claims_, gate_changed,
+                                                     cache_changes_, owed() != nullptr, wake);
       switch (turn.index()) {
-        case 0:
+        case arm::kStop:
           co_return co_await stop_sequence();
-        case 1: {
-          auto& event = std::get<1>(turn);
+        case arm::kEvent: {
+          auto& event = std::get<arm::kEvent>(turn);
           if (!event) co_return WatcherExit::EndedEarly;  // cannot happen: we hold a sender
           if (handle_event(std::move(*event), in_.gate.is_open())) resync = true;
           break;
         }
-        case 2:
-          if (!std::get<2>(turn)) co_return WatcherExit::EndedEarly;
-          resync = true;
+        case arm::kTable:
+        case arm::kClaims:
+        case arm::kGate:
+          if (auto exit = capture_select::on_watch_arm(turn, resync)) co_return *exit;
           break;
-        case 3:
-          if (!std::get<3>(turn)) co_return WatcherExit::EndedEarly;
-          resync = true;
-          break;
-        case 4: {
-          const auto& open = std::get<4>(turn);
-          if (!open) co_return WatcherExit::EndedEarly;
-          if (*open) resync = true;
-          break;
-        }
-        case 5:
-          if (!std::get<5>(turn)) co_return WatcherExit::EndedEarly;
+        case arm::kRestore:
+          if (!std::get<arm::kRestore>(turn)) co_return WatcherExit::EndedEarly;
           if (in_.gate.is_open()) {
             if (auto* restore = owed()) {
               restore->retry_at = Clock::now();
@@ -209,7 +195,7 @@ class Watcher {
   // When the timer branch fires; none while the receiver is claimed or I/O
   // is suspended.
   std::optional<Clock::time_point> wake_at() {
-    if (claims_block(*claims_.borrow()) || in_.gate.is_suspended()) return std::nullopt;
+    if (capture_held(*claims_.borrow()) || in_.gate.is_suspended()) return std::nullopt;
     const auto* ended = std::get_if<Ended>(&slot_);
     if (!ended) return std::nullopt;
     if (ended->restore) return ended->restore->retry_at;
@@ -217,7 +203,7 @@ class Watcher {
   }
 
   void end_source(const SessionSource& source) const {
-    in_.buttons.submit(runtime::button::EndSource{source.press()});
+    in_.buttons.submit(runtime::button::EndSource{source});
   }
 
   void normalise_ended() {
@@ -241,7 +227,8 @@ class Watcher {
       active->name = target->name;
       active->bindings = target->bindings;
       end_source(active->source);
-      active->source.label = std::make_shared<const std::string>(active->name);
+      auto label = std::make_shared<const std::string>(active->name);
+      active->source = make_session_source(std::move(label), source_epoch(active->source));
       return;
     }
     signal_stop(*active);
@@ -266,7 +253,7 @@ class Watcher {
       revalidate_session(target);
       co_return;
     }
-    if (claims_block(claims)) co_return;
+    if (capture_held(claims)) co_return;
 
     std::optional<SharedReceiverAccess> guard;
     if (auto* pending = owed(); pending && pending->retry_at <= now) {
@@ -300,7 +287,7 @@ class Watcher {
     auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
     auto [input_tx, input_rx] = rt::unbounded_mpsc<CaptureInput>();
     auto [forwarded_tx, forwarded_rx] = rt::oneshot<std::monostate>();
-    SessionSource source{std::make_shared<const std::string>(target.name), gesture::next_session_epoch()};
+    SessionSource source = make_session_source(std::make_shared<const std::string>(target.name), next_session_epoch());
     asio::co_spawn(exec, forward_inputs(std::move(input_rx), *events_tx_, source, std::move(forwarded_tx)),
                    asio::detached);
     device::session::SessionLinks links{in_.cache, in_.gate, std::move(stop_rx),
@@ -330,14 +317,14 @@ class Watcher {
       revalidate_session(desired_target(claims, table));
     }
     auto* active = std::get_if<Active>(&slot_);
-    if (!active || active->source.epoch != event.source.epoch) {
+    if (!active || source_epoch(active->source) != source_epoch(event.source)) {
       end_source(event.source);
-      QF_DEBUG(kTarget, "input from a stale keyboard session — ignored", {{"epoch", event.source.epoch}});
+      QF_DEBUG(kTarget, "input from a stale keyboard session — ignored", {{"epoch", source_epoch(event.source)}});
       return;
     }
     const auto key = key_of(event.input);
     if (!key) return;
-    const auto source = active->source.press();
+    const auto source = active->source;
     const auto found = active->bindings.find(*key);
     const core::binding::Binding* binding = found == active->bindings.end() ? nullptr : &found->second;
     switch (event.input.tag()) {
@@ -364,9 +351,10 @@ class Watcher {
   bool handle_ended(EndedEvent event, bool io_open) {
     const auto deadline = Clock::now() + in_.timings.retry;
     auto* active = std::get_if<Active>(&slot_);
-    if (!active || active->source.epoch != event.source.epoch) return false;
+    if (!active || source_epoch(active->source) != source_epoch(event.source)) return false;
     const bool unexpected = io_open && !active->stopping;
-    const SessionSource source{active->source.label, event.source.epoch};
+    // A copy: the slot is replaced below.
+    const SessionSource source = active->source;
     Ended ended;
     if (event.outcome) ended.restore = OwedRestore{std::move(*event.outcome), deadline};
     if (unexpected) ended.rearm_at = deadline;

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent_core/watchers/retry.hpp"
 #include "device/inventory/channel_cache.hpp"
 #include "device/session/capture_restore.hpp"
 #include "log/log.hpp"
@@ -21,8 +20,8 @@ namespace {
 
 using namespace session_state;
 using orchestrator::CapturePlanEntry;
-
-std::atomic<std::uint64_t> session_epochs{1};
+using capture_common::next_session_epoch;
+namespace arm = capture_select::arm;
 
 // The source of an entry that never had a session.
 SessionSource no_source() {
@@ -67,40 +66,30 @@ class CaptureManager {
       const bool pending = any_owed();
       // Only changes that come while something is owed count.
       if (!pending) restore_signal_.mark_seen();
-      auto turn = co_await rt::select_biased(rt::recv(stop), rt::recv(*events_rx_), rt::changed(plan_),
-                                             rt::changed(holds_), gate_changed,
-                                             wait_restore_signal(restore_signal_, pending), retry::wait_until(wake));
+      auto turn = co_await capture_select::next_turn(stop, *events_rx_, plan_, holds_, gate_changed, restore_signal_,
+                                                     pending, wake);
       switch (turn.index()) {
-        case 0:
+        case arm::kStop:
           co_return co_await stop_sequence();
-        case 1: {
-          auto& event = std::get<1>(turn);
+        case arm::kEvent: {
+          auto& event = std::get<arm::kEvent>(turn);
           if (event && handle_manager_event(dispatch_, std::move(*event), gate_.is_open(), holds_, plan_))
             resync = true;
           break;
         }
-        case 2:
-          if (!std::get<2>(turn)) co_return WatcherExit::EndedEarly;
-          resync = true;
+        case arm::kTable:
+        case arm::kClaims:
+        case arm::kGate:
+          if (auto exit = capture_select::on_watch_arm(turn, resync)) co_return *exit;
           break;
-        case 3:
-          if (!std::get<3>(turn)) co_return WatcherExit::EndedEarly;
-          resync = true;
-          break;
-        case 4: {
-          const auto& open = std::get<4>(turn);
-          if (!open) co_return WatcherExit::EndedEarly;
-          if (*open) resync = true;
-          break;
-        }
-        case 5:
-          if (!std::get<5>(turn)) co_return WatcherExit::EndedEarly;
+        case arm::kRestore:
+          if (!std::get<arm::kRestore>(turn)) co_return WatcherExit::EndedEarly;
           if (gate_.is_open()) {
             retry_owed_now(Clock::now());
             resync = true;
           }
           break;
-        case 6:
+        case arm::kRetry:
           resync = true;
           break;
       }
@@ -318,8 +307,6 @@ class CaptureManager {
 };
 
 }  // namespace
-
-std::uint64_t next_session_epoch() noexcept { return session_epochs.fetch_add(1, std::memory_order_relaxed); }
 
 asio::awaitable<WatcherExit> run_gesture_watcher(GestureWatcherInputs in, StopReceiver stop) {
   CaptureManager manager(std::move(in), co_await asio::this_coro::executor);

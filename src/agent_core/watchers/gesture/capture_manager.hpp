@@ -8,13 +8,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "agent_core/hardware/context.hpp"
+#include "agent_core/watchers/capture_select.hpp"
 #include "agent_core/watchers/gesture/capture_task.hpp"
 #include "agent_core/watchers/gesture/dispatch.hpp"
 #include "agent_core/watchers/shutdown.hpp"
@@ -33,15 +33,8 @@ struct CaptureManagerTimings {
   device::session::CaptureTimings capture;
 };
 
-// Every session start of the gesture and keyboard watchers takes the next
-// value; the first is 1.
-std::uint64_t next_session_epoch() noexcept;
-
-// The restore signal as a select arm: silent while nothing is pending; then
-// true for a change of the channel cache, false once its watch is closed.
-inline auto wait_restore_signal(rt::WatchReceiver<std::uint64_t>& signal, bool pending) {
-  return rt::when(pending, rt::changed(signal));
-}
+// Shared with the keyboard watcher.
+using capture_select::wait_restore_signal;
 
 struct GestureWatcherInputs {
   std::shared_ptr<DispatchOutputs> outputs;

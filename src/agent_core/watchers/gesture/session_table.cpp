@@ -2,10 +2,6 @@
 
 namespace quillfen::agent_core::watchers::gesture {
 
-SessionSource make_session_source(std::shared_ptr<const std::string> label, std::uint64_t epoch) {
-  return SessionSource::session(std::move(label), epoch);
-}
-
 const orchestrator::CapturePlanEntry* CaptureSessionEntry::plan_entry() const noexcept {
   if (const auto* a = std::get_if<session_state::Active>(&state)) return &a->plan_entry;
   if (const auto* s = std::get_if<session_state::Stopping>(&state)) return &s->plan_entry;

@@ -15,6 +15,7 @@
 
 #include "agent_core/orchestrator/tables.hpp"
 #include "agent_core/runtime/button.hpp"
+#include "agent_core/watchers/capture_common.hpp"
 #include "device/session/capture_restore.hpp"
 #include "device/session/gesture/accum.hpp"
 #include "rt/oneshot.hpp"
@@ -27,17 +28,11 @@ using device::session::gesture::accum::CaptureInput;
 
 inline constexpr std::string_view kTarget = "quillfen_agent_core::watchers::gesture";
 
-// One capture session toward the workers and the dispatch tables: the shared
-// label (the bindings' configuration key) and the session's epoch. Always the
-// `Session` form.
-using SessionSource = runtime::button::PressSource;
-
-SessionSource make_session_source(std::shared_ptr<const std::string> label, std::uint64_t epoch);
-inline std::uint64_t source_epoch(const SessionSource& s) noexcept {
-  const auto* session = s.as_session();
-  return session ? session->session_epoch : 0;
-}
-inline std::string_view source_label(const SessionSource& s) noexcept { return s.device_key().value_or(""); }
+// A session's label is the bindings' configuration key.
+using capture_common::SessionSource;
+using capture_common::make_session_source;
+using capture_common::source_epoch;
+using capture_common::source_label;
 
 // The capture manager's channel. A session's inputs always precede its one
 // `SessionEnded`.
