@@ -455,15 +455,21 @@ class WatcherOnEmulator : public EmulatedHardware, public Watcher {
     }
   }
 
-  // Waits for a walk to reach the device, then for the end of its pass.
-  // Timer passes run while it waits and publish too; what they published
-  // before the walk began is dropped, so the update taken is the walk's own.
-  bool walked(const emulator::HidppDevice& device) {
-    return run_until([&] {
+  // Waits for a walk to reach the device, then for passes to end until one
+  // walks nothing. An event that lands while a timer pass runs can be walked
+  // by that pass and again by its own; both are over when this returns.
+  bool walked(emulator::HidppDevice& device) {
+    if (!run_until([&] { return table_reads(device) > 0; })) return false;
+    for (int pass = 0; pass < 5; ++pass) {
+      // Updates already queued came from passes that ended earlier; the
+      // next one to arrive ends a pass that ran after the clear.
       while (updates->try_recv()) {
       }
-      return table_reads(device) > 0;
-    }) && next_update().has_value();
+      device.clear_requests();
+      if (!next_update()) return false;
+      if (table_reads(device) == 0) return true;
+    }
+    return false;
   }
 
   std::shared_ptr<emulator::Receiver> receiver;
