@@ -39,12 +39,12 @@ void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings, cons
                          dpi_write_thread_main, timings);
 }
 
-asio::awaitable<WriteOutcome<DpiWriteResult>> write_dpi_in_background(const DpiBackgroundWrite& write) {
+asio::awaitable<WriteOutcome<DpiWriteResult>> run_dpi_write(const DpiBackgroundWrite& write) {
   co_return co_await write_under_access<DpiWriteResult>(write, turn_then_write);
 }
 
 void dpi_write_thread_main(DpiBackgroundWrite write) noexcept {
-  background_write_main<DpiWriteResult>(std::move(write), write_dpi_in_background, log_dpi_done);
+  background_write_main<DpiWriteResult>(std::move(write), run_dpi_write, log_dpi_done);
 }
 
 }  // namespace quillfen::agent_core::hardware

@@ -36,7 +36,7 @@ void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings = {},
 
 // The device step: the route's turn, the generation check, then the
 // verified DPI write; all inside the step's deadline.
-asio::awaitable<WriteOutcome<DpiWriteResult>> write_dpi_in_background(const DpiBackgroundWrite& write);
+asio::awaitable<WriteOutcome<DpiWriteResult>> run_dpi_write(const DpiBackgroundWrite& write);
 
 void dpi_write_thread_main(DpiBackgroundWrite write) noexcept;
 

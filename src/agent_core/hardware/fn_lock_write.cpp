@@ -46,12 +46,12 @@ void fn_lock_background_write(const context::HardwareContext& fn_lock_side, cons
                          fn_lock_write_thread_main, timings);
 }
 
-asio::awaitable<WriteOutcome<fn_lock::FnLockOutcome>> write_fn_lock_in_background(const FnLockWrite& write) {
+asio::awaitable<WriteOutcome<fn_lock::FnLockOutcome>> run_fn_lock_write(const FnLockWrite& write) {
   co_return co_await write_under_access<fn_lock::FnLockOutcome>(write, step);
 }
 
 void fn_lock_write_thread_main(FnLockWrite write) noexcept {
-  background_write_main<fn_lock::FnLockOutcome>(std::move(write), write_fn_lock_in_background, log_done);
+  background_write_main<fn_lock::FnLockOutcome>(std::move(write), run_fn_lock_write, log_done);
 }
 
 }  // namespace quillfen::agent_core::hardware

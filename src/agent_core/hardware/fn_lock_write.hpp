@@ -48,7 +48,7 @@ void fn_lock_background_write(const context::HardwareContext& fn_lock_side, cons
                               const DeviceRoute& route, bool on, WriteTimings timings = {});
 
 // Receiver access, the gate, then turn and write inside the deadline.
-asio::awaitable<WriteOutcome<fn_lock::FnLockOutcome>> write_fn_lock_in_background(const FnLockWrite& write);
+asio::awaitable<WriteOutcome<fn_lock::FnLockOutcome>> run_fn_lock_write(const FnLockWrite& write);
 
 void fn_lock_write_thread_main(FnLockWrite write) noexcept;
 

@@ -35,12 +35,12 @@ void spawn_smartshift_toggle(WriteJob job, WriteTimings timings, const RouteTurn
                          smartshift_toggle_thread_main, timings);
 }
 
-asio::awaitable<WriteOutcome<SmartShiftMode>> toggle_smartshift(const SmartShiftToggle& job) {
+asio::awaitable<WriteOutcome<SmartShiftMode>> run_smartshift_toggle(const SmartShiftToggle& job) {
   co_return co_await write_under_access<SmartShiftMode>(job, turn_then_toggle);
 }
 
 void smartshift_toggle_thread_main(SmartShiftToggle job) noexcept {
-  background_write_main<SmartShiftMode>(std::move(job), toggle_smartshift, log_toggled);
+  background_write_main<SmartShiftMode>(std::move(job), run_smartshift_toggle, log_toggled);
 }
 
 }  // namespace quillfen::agent_core::hardware

@@ -29,7 +29,8 @@ void spawn_smartshift_toggle(WriteJob job, WriteTimings timings = {},
 // Receiver access, the gate, then the route's turn, the open and the toggle
 // with its one retry, all inside the deadline. `Done` carries the mode the
 // device has now.
-asio::awaitable<WriteOutcome<core::hid::smartshift::SmartShiftMode>> toggle_smartshift(const SmartShiftToggle& job);
+asio::awaitable<WriteOutcome<core::hid::smartshift::SmartShiftMode>> run_smartshift_toggle(
+    const SmartShiftToggle& job);
 
 void smartshift_toggle_thread_main(SmartShiftToggle job) noexcept;
 

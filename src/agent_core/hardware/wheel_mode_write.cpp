@@ -63,12 +63,12 @@ void spawn_wheel_mode_write(WriteJob job, WheelModeChange change, WriteTimings t
                          timings);
 }
 
-asio::awaitable<WriteOutcome<ScrollWheelMode>> write_wheel_mode(const WheelModeWrite& job) {
+asio::awaitable<WriteOutcome<ScrollWheelMode>> run_wheel_mode_write(const WheelModeWrite& job) {
   co_return co_await write_under_access<ScrollWheelMode>(job, step);
 }
 
 void wheel_mode_write_thread_main(WheelModeWrite job) noexcept {
-  run_background_write<ScrollWheelMode>(std::move(job), write_wheel_mode,
+  run_background_write<ScrollWheelMode>(std::move(job), run_wheel_mode_write,
                                         [](const WheelModeWrite& w, const WriteOutcome<ScrollWheelMode>& outcome) {
                                           log_wheel_mode_outcome(w.index, w.args, outcome);
                                         });

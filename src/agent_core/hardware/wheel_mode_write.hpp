@@ -33,7 +33,8 @@ void log_wheel_mode_outcome(std::uint8_t index, const WheelModeChange& change,
 // Resolves the job and starts the wheel thread; never waits on the device.
 void spawn_wheel_mode_write(WriteJob job, WheelModeChange change, WriteTimings timings = {});
 
-asio::awaitable<WriteOutcome<ScrollWheelMode>> write_wheel_mode(const WheelModeWrite& job);
+// The wheel thread's step; each spawn_X has its run_X.
+asio::awaitable<WriteOutcome<ScrollWheelMode>> run_wheel_mode_write(const WheelModeWrite& job);
 
 void wheel_mode_write_thread_main(WheelModeWrite job) noexcept;
 
