@@ -388,9 +388,7 @@ TEST(SpawnedWatcher, PublishesFromItsOwnThreadAndEndsWithTheReceiver) {
     handles.io_gate = gate.second;
     handles.timings.schedule.recovery_interval = std::chrono::hours(1);
     log::ScopedCapture capture;
-    auto ends = spawn_inventory_watcher(std::move(handles), [&](std::string_view, RuntimeBody body) {
-      return threads.start(std::move(body), std::make_unique<asio::io_context>(1));
-    });
+    auto ends = spawn_inventory_watcher(std::move(handles), threads.runtime_spawner());
     asio::io_context io;
     auto first = kit::run_awaitable(io, ends.updates.recv());
     ASSERT_TRUE(first);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include <asio/io_context.hpp>
+
 #include "kit/waits.hpp"
 
 namespace quillfen::kit {
@@ -44,6 +46,12 @@ class OwnedThreads {
       ended_.notify_all();
     });
     return {};
+  }
+
+  // A thread spawner in the shape the watchers take: each body gets a
+  // single-threaded runtime of its own, as the agent's spawner gives it.
+  auto runtime_spawner() {
+    return [this](std::string_view, auto body) { return start(std::move(body), std::make_unique<asio::io_context>(1)); };
   }
 
   // True once every thread ended within `bound`; they are then joined.

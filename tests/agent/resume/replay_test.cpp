@@ -87,10 +87,7 @@ class ResumeReplay : public ::testing::Test {
     handles.timings.schedule.recovery_interval = 1h;
     handles.timings.schedule.confirmation_delay = 5ms;
     handles.timings.build.arrival_window = 300ms;
-    auto ends = inventory::spawn_inventory_watcher(
-        std::move(handles), [this](std::string_view, agent_core::watchers::RuntimeBody body) {
-          return threads.start(std::move(body), std::make_unique<asio::io_context>(1));
-        });
+    auto ends = inventory::spawn_inventory_watcher(std::move(handles), threads.runtime_spawner());
     runtime->spawn(pump(orchestrator, std::move(ends.updates), std::move(ends.confirmations)));
   }
 
