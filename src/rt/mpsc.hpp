@@ -100,7 +100,7 @@ template <class T>
 class SenderBase {
  public:
   SenderBase(const SenderBase& o) : state_(o.state_) {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     ++state_->senders;
   }
   SenderBase(SenderBase&& o) noexcept : state_(std::move(o.state_)) {}
@@ -111,13 +111,13 @@ class SenderBase {
   ~SenderBase() {
     if (!state_) return;
     auto s = std::move(state_);
-    std::lock_guard lock(s->mutex);
+    detail::Locked lock(s->mutex);
     if (--s->senders == 0) s->wake_receiver();
   }
 
   // The receiver is gone or closed: every send fails.
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     return !state_->receiver_open;
   }
 
@@ -155,7 +155,7 @@ class MpscSender : public detail::SenderBase<T> {
  public:
   // Queues the value if there is room now. Never waits; safe from any thread.
   std::expected<void, TrySendError> try_send(T value) {
-    std::lock_guard lock(this->state_->mutex);
+    detail::Locked lock(this->state_->mutex);
     if (!this->state_->receiver_open) return std::unexpected(TrySendError::Closed);
     if (!this->state_->has_room() || !this->state_->send_waiters.empty()) return std::unexpected(TrySendError::Full);
     this->push(std::move(value));
@@ -167,7 +167,7 @@ class MpscSender : public detail::SenderBase<T> {
   // any room already handed to it goes to the next sender.
   asio::awaitable<bool> send(T value) {
     {
-      std::lock_guard lock(this->state_->mutex);
+      detail::Locked lock(this->state_->mutex);
       if (!this->state_->receiver_open) co_return false;
       if (this->state_->has_room() && this->state_->send_waiters.empty()) {
         this->push(std::move(value));
@@ -182,7 +182,7 @@ class MpscSender : public detail::SenderBase<T> {
         s->send_waiters.push_back(std::move(w));
       }
     });
-    std::lock_guard lock(this->state_->mutex);
+    detail::Locked lock(this->state_->mutex);
     --this->state_->reserved;
     if (!this->state_->receiver_open) co_return false;
     this->push(std::move(value));
@@ -202,7 +202,7 @@ class UnboundedSender : public detail::SenderBase<T> {
   // Queues the value; false (value dropped) when the receiver is gone.
   // Never waits; safe from any thread.
   bool send(T value) {
-    std::lock_guard lock(this->state_->mutex);
+    detail::Locked lock(this->state_->mutex);
     if (!this->state_->receiver_open) return false;
     this->push(std::move(value));
     return true;
@@ -241,7 +241,7 @@ class MpscReceiver {
   }
 
   std::expected<T, TryRecvError> try_recv() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     if (!state_->items.empty()) return take();
     if (state_->senders == 0 || !state_->receiver_open) return std::unexpected(TryRecvError::Closed);
     return std::unexpected(TryRecvError::Empty);
@@ -284,7 +284,7 @@ class MpscReceiver {
 
   // Refuses further sends; values already queued can still be taken.
   void close() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     state_->receiver_gone();
     state_->wake_receiver();
   }
@@ -305,7 +305,7 @@ class MpscReceiver {
     if (!state_) return;
     auto s = std::move(state_);
     std::deque<T> dropped;  // destroyed after the lock is released
-    std::lock_guard lock(s->mutex);
+    detail::Locked lock(s->mutex);
     dropped.swap(s->items);
     s->receiver_gone();
   }

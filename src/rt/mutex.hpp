@@ -35,7 +35,7 @@ class AsyncMutex {
     void unlock() noexcept {
       if (!state_) return;
       auto s = std::move(state_);
-      std::lock_guard lock(s->mutex);
+      detail::Locked lock(s->mutex);
       s->release();
     }
     bool owns_lock() const noexcept { return state_ != nullptr; }
@@ -52,7 +52,7 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
   // Waiters still queued end with operation_aborted; guards stay valid.
   ~AsyncMutex() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     detail::abort_all(state_->queue);
   }
 
@@ -60,7 +60,7 @@ class AsyncMutex {
   // if it was just handed over.
   asio::awaitable<Guard> lock() {
     {
-      std::lock_guard lock(state_->mutex);
+      detail::Locked lock(state_->mutex);
       if (!state_->locked && state_->queue.empty()) {
         state_->locked = true;
         co_return Guard(state_);
@@ -79,7 +79,7 @@ class AsyncMutex {
 
   // Fails while the mutex is held or anyone waits for it.
   std::optional<Guard> try_lock() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     if (state_->locked || !state_->queue.empty()) return std::nullopt;
     state_->locked = true;
     return Guard(state_);

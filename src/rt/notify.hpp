@@ -17,20 +17,20 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
   // Waiters still queued end with operation_aborted.
   ~Notify() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     detail::abort_all(state_->queue);
   }
 
   // Wakes the longest-waiting waiter; with nobody waiting, stores one permit
   // (at most one) for the next `notified()`. Safe from any thread.
   void notify_one() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     state_->give_one();
   }
 
   // Wakes every waiter queued now; stores nothing.
   void notify_waiters() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     while (std::shared_ptr<detail::Waiter> w = state_->queue.pop_front()) {
       w->tag = kAll;
       detail::grant(*w);
@@ -39,14 +39,14 @@ class Notify {
 
   // Takes a stored permit without waiting.
   bool try_notified() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     return std::exchange(state_->permit, false);
   }
 
   // Completes at the next notification (or at once on a stored permit).
   asio::awaitable<void> notified() {
     {
-      std::lock_guard lock(state_->mutex);
+      detail::Locked lock(state_->mutex);
       if (state_->permit) {
         state_->permit = false;
         co_return;

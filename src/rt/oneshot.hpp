@@ -70,7 +70,7 @@ class OneshotSender {
   bool send(T value) {
     if (!state_) return false;
     auto state = std::move(state_);
-    std::lock_guard lock(state->mutex);
+    detail::Locked lock(state->mutex);
     state->sender_done = true;
     if (state->receiver_gone) {
       state->blocking.notify_all();
@@ -84,7 +84,7 @@ class OneshotSender {
   // The receiver is gone (or this sender was used).
   bool is_closed() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     return state_->receiver_gone;
   }
 
@@ -96,7 +96,7 @@ class OneshotSender {
   void close() noexcept {
     if (!state_) return;
     auto state = std::move(state_);
-    std::lock_guard lock(state->mutex);
+    detail::Locked lock(state->mutex);
     state->sender_done = true;
     state->wake();
   }
@@ -125,7 +125,7 @@ class OneshotReceiver {
     if (!state_) co_return std::nullopt;
     for (;;) {
       {
-        std::lock_guard lock(state_->mutex);
+        detail::Locked lock(state_->mutex);
         if (state_->value) co_return take();
         if (state_->sender_done) co_return std::nullopt;
       }
@@ -135,7 +135,7 @@ class OneshotReceiver {
 
   std::expected<T, TryRecvError> try_recv() {
     if (!state_) return std::unexpected(TryRecvError::Closed);
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     if (state_->value) return take();
     if (state_->sender_done) return std::unexpected(TryRecvError::Closed);
     return std::unexpected(TryRecvError::Empty);
@@ -189,7 +189,7 @@ class OneshotReceiver {
     if (!state_) return;
     auto state = std::move(state_);
     std::optional<T> dropped;
-    std::lock_guard lock(state->mutex);
+    detail::Locked lock(state->mutex);
     state->receiver_gone = true;
     dropped = std::move(state->value);
     state->value.reset();

@@ -37,7 +37,7 @@ class AsyncRwLock {
     void unlock() noexcept {
       if (!state_) return;
       auto s = std::move(state_);
-      std::lock_guard lock(s->mutex);
+      detail::Locked lock(s->mutex);
       s->release(Exclusive);
     }
     bool owns_lock() const noexcept { return state_ != nullptr; }
@@ -56,7 +56,7 @@ class AsyncRwLock {
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
   // Waiters still queued end with operation_aborted; guards stay valid.
   ~AsyncRwLock() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     detail::abort_all(state_->queue);
   }
 
@@ -75,14 +75,14 @@ class AsyncRwLock {
   // Fails while a writer holds the lock or anyone (a writer, or readers
   // queued behind one) waits.
   std::optional<SharedGuard> try_shared() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     if (!state_->can_share()) return std::nullopt;
     ++state_->readers;
     return SharedGuard(state_);
   }
 
   std::optional<ExclusiveGuard> try_exclusive() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     if (!state_->can_own()) return std::nullopt;
     state_->writer = true;
     return ExclusiveGuard(state_);
@@ -91,7 +91,7 @@ class AsyncRwLock {
   // Acquisitions queued now, shared or exclusive: a holder can see who waits
   // behind it.
   std::size_t waiting() const {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     std::size_t n = 0;
     for (const detail::Waiter* w = state_->queue.front(); w != nullptr; w = w->next) ++n;
     return n;

@@ -63,7 +63,7 @@ template <class T>
 class WatchSender {
  public:
   WatchSender(const WatchSender& o) : state_(o.state_) {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     ++state_->senders;
   }
   WatchSender(WatchSender&& o) noexcept : state_(std::move(o.state_)) {}
@@ -82,7 +82,7 @@ class WatchSender {
 
   // Publishes a value and gives back the one it replaced.
   T send_replace(T value) {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     std::swap(state_->value, value);
     publish();
     return value;
@@ -92,7 +92,7 @@ class WatchSender {
   // returns true. Gives what it returned.
   template <class F>
   bool send_if_modified(F&& modify) {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     if (!modify(state_->value)) return false;
     publish();
     return true;
@@ -100,7 +100,7 @@ class WatchSender {
 
   template <class F>
   void send_modify(F&& modify) {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     modify(state_->value);
     publish();
   }
@@ -111,12 +111,12 @@ class WatchSender {
   }
 
   std::uint64_t version() const {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     return state_->version;
   }
 
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     return state_->receivers;
   }
   bool is_closed() const { return receiver_count() == 0; }
@@ -136,7 +136,7 @@ class WatchSender {
   void release() noexcept {
     if (!state_) return;
     auto s = std::move(state_);
-    std::lock_guard lock(s->mutex);
+    detail::Locked lock(s->mutex);
     if (--s->senders == 0) s->wake_all();
   }
 
@@ -148,7 +148,7 @@ class WatchReceiver {
  public:
   // A copy has seen what this receiver has seen.
   WatchReceiver(const WatchReceiver& o) : state_(o.state_), seen_(o.seen_) {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     ++state_->receivers;
   }
   WatchReceiver(WatchReceiver&& o) noexcept : state_(std::move(o.state_)), seen_(o.seen_) {}
@@ -159,7 +159,7 @@ class WatchReceiver {
   }
   ~WatchReceiver() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     --state_->receivers;
   }
 
@@ -177,25 +177,25 @@ class WatchReceiver {
 
   // A version newer than the one seen exists.
   bool has_changed() const {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     return state_->version != seen_;
   }
   void mark_seen() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     seen_ = state_->version;
   }
   // Makes the current value count as unseen.
   void mark_changed() {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     seen_ = state_->version - 1;
   }
   std::uint64_t version() const {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     return state_->version;
   }
   // Every sender is gone.
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
+    detail::Locked lock(state_->mutex);
     return state_->senders == 0;
   }
 
@@ -205,7 +205,7 @@ class WatchReceiver {
   asio::awaitable<bool> changed() {
     for (;;) {
       {
-        std::lock_guard lock(state_->mutex);
+        detail::Locked lock(state_->mutex);
         if (state_->version != seen_) {
           seen_ = state_->version;
           co_return true;
@@ -240,7 +240,7 @@ class WatchReceiver {
 
 template <class T>
 WatchReceiver<T> WatchSender<T>::subscribe() const {
-  std::lock_guard lock(state_->mutex);
+  detail::Locked lock(state_->mutex);
   ++state_->receivers;
   return WatchReceiver<T>(state_, state_->version);
 }

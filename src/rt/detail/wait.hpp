@@ -7,7 +7,9 @@
 // coroutines unwind), as Asio does with its own pending operations.
 //
 // A waiter is "granted" (a permit, a lock, a wake-up) under the primitive's
-// mutex and its completion is posted. Cancellation can still overtake a grant
+// mutex and its completion is posted once that mutex is released (`Locked`),
+// so the woken thread never has to wait for the granting one to let go of
+// it. Cancellation can still overtake a grant
 // whose completion has not run yet; the grant is then handed back to the
 // primitive (`WaitCore::revoke`), so a cancelled waiter never swallows what
 // was meant for somebody else.
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 #include <system_error>
 #include <utility>
@@ -57,6 +60,15 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   std::weak_ptr<WaitCore> core;  // the primitive it waits on
 
   std::atomic<std::uint8_t> state{Queued};
+
+  // A granted completion not posted yet (`Locked` holds it back until the
+  // primitive's mutex is released). Context shutdown claims it as orphaned,
+  // or waits while it is being posted.
+  enum Handover : std::uint8_t { NoHandover, HandoverDue, HandoverPosting, HandoverOrphaned };
+  std::atomic<std::uint8_t> handover{NoHandover};
+  // Owned by the granting thread while the hand-over is due.
+  Waiter* handover_next = nullptr;
+  std::shared_ptr<Waiter> handover_keep;
 
   // Posts the completion to the handler's executor. Never runs it inline.
   virtual void post_completion() = 0;
@@ -202,6 +214,12 @@ class WaitService final : public asio::execution_context::service {
           w->state.store(Waiter::Done, std::memory_order_release);
         }
       }
+      // A grant whose completion another thread is about to post: claim it,
+      // or let that post finish (it lands in the queue this shutdown drops).
+      std::uint8_t due = Waiter::HandoverDue;
+      if (!w->handover.compare_exchange_strong(due, Waiter::HandoverOrphaned, std::memory_order_acq_rel)) {
+        while (w->handover.load(std::memory_order_acquire) == Waiter::HandoverPosting) std::this_thread::yield();
+      }
       w->abandon();  // outside every lock: the coroutine unwinds here
     }
   }
@@ -216,10 +234,70 @@ inline Waiter::~Waiter() {
 
 inline void Waiter::enrol(asio::execution_context& ctx) { asio::use_service<WaitService>(ctx).enrol(*this); }
 
+// The grants made on this thread while a `Locked` (or `Handover`) is alive,
+// linked through the waiters themselves. Plain pointers and a counter: no
+// allocation per grant, and nothing for thread exit to destroy.
+struct HandoverList {
+  int depth = 0;
+  Waiter* head = nullptr;
+  Waiter* tail = nullptr;
+};
+inline constinit thread_local HandoverList t_handover{};
+
+inline void post_handed_over(Waiter& w) noexcept {
+  std::uint8_t due = Waiter::HandoverDue;
+  if (!w.handover.compare_exchange_strong(due, Waiter::HandoverPosting, std::memory_order_acq_rel)) return;
+  w.post_completion();
+  w.handover.store(Waiter::NoHandover, std::memory_order_release);
+}
+
+// While alive, grants made on this thread are posted only when the outermost
+// one ends: declare it before taking a lock that grants may happen under, so
+// the completions go out after the unlock. Nests.
+class Handover {
+ public:
+  Handover() noexcept { ++t_handover.depth; }
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+  ~Handover() {
+    if (--t_handover.depth != 0) return;
+    Waiter* w = std::exchange(t_handover.head, nullptr);
+    t_handover.tail = nullptr;
+    while (w != nullptr) {
+      Waiter* next = std::exchange(w->handover_next, nullptr);
+      std::shared_ptr<Waiter> keep = std::move(w->handover_keep);
+      post_handed_over(*w);
+      w = next;
+    }
+  }
+};
+
+// A primitive's lock whose grants are posted after it is released.
+class Locked {
+ public:
+  explicit Locked(std::mutex& m) : lock_(m) {}
+
+ private:
+  Handover handover_;  // destroyed after the unlock
+  std::lock_guard<std::mutex> lock_;
+};
+
 // Under the primitive's mutex: marks a waiter (already out of its queue)
-// granted and posts its completion.
+// granted and posts its completion, after the unlock when a hand-over is
+// open on this thread.
 inline void grant(Waiter& w) {
   w.state.store(Waiter::Granted, std::memory_order_release);
+  if (t_handover.depth > 0) {
+    w.handover.store(Waiter::HandoverDue, std::memory_order_release);
+    w.handover_keep = w.shared_from_this();
+    if (t_handover.tail != nullptr) {
+      t_handover.tail->handover_next = &w;
+    } else {
+      t_handover.head = &w;
+    }
+    t_handover.tail = &w;
+    return;
+  }
   w.post_completion();
 }
 
@@ -233,7 +311,7 @@ inline void abort_all(WaitQueue& q) {
 
 // Runs when the waiter's cancellation slot fires.
 inline void cancel(WaitCore& core, const std::shared_ptr<Waiter>& w) noexcept {
-  std::lock_guard lock(core.mutex);
+  Locked lock(core.mutex);
   std::uint8_t s = w->state.load(std::memory_order_acquire);
   if (s == Waiter::Queued) {
     std::shared_ptr<Waiter> keep;
@@ -308,7 +386,7 @@ auto suspend(std::shared_ptr<Core> core, std::uint32_t tag, Attempt attempt) {
         if (auto locked = w.lock()) cancel(*c, locked);
       });
     }
-    std::lock_guard lock(c->mutex);
+    Locked lock(c->mutex);
     a(std::shared_ptr<Waiter>(w));
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
