@@ -2,8 +2,11 @@
 // socketpair: the bare write/read round trip of the same socket kind, one
 // request at a time through the channel, and concurrent requests with
 // distinct headers on one channel (which must overlap, not serialise).
+// The pinned pair runs every thread of both sides on one CPU, where the
+// ratio holds steady on a shared machine.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,9 +16,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -101,7 +106,30 @@ struct Rig {
   }
 };
 
+// Pins the calling thread, and so every thread it starts, to the CPU it is
+// on; the old affinity comes back at the end of the scope.
+class PinnedToOneCpu {
+ public:
+  PinnedToOneCpu() {
+    CPU_ZERO(&old_);
+    ::sched_getaffinity(0, sizeof old_, &old_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int cpu = ::sched_getcpu();
+    CPU_SET(cpu < 0 ? 0 : cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~PinnedToOneCpu() { ::sched_setaffinity(0, sizeof old_, &old_); }
+  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+
+ private:
+  cpu_set_t old_;
+};
+
 void BM_BareRoundTrip(benchmark::State& state) {
+  std::optional<PinnedToOneCpu> pin;
+  if (state.range(0) != 0) pin.emplace();
   auto fds = socket_pair();
   EchoPeer peer(fds[1]);
   const std::array<std::uint8_t, 7> report{0x10, 0xFF, 0x05, 0x1A, 0x00, 0x00, 0x00};
@@ -113,9 +141,11 @@ void BM_BareRoundTrip(benchmark::State& state) {
   }
   ::close(fds[0]);
 }
-BENCHMARK(BM_BareRoundTrip)->UseRealTime();
+BENCHMARK(BM_BareRoundTrip)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_ChannelRequestSequential(benchmark::State& state) {
+  std::optional<PinnedToOneCpu> pin;
+  if (state.range(0) != 0) pin.emplace();
   Rig rig;
   asio::io_context io;
   bool failed = false;
@@ -132,7 +162,55 @@ void BM_ChannelRequestSequential(benchmark::State& state) {
   io.run();
   if (failed) state.SkipWithError("a request failed");
 }
-BENCHMARK(BM_ChannelRequestSequential)->UseRealTime();
+BENCHMARK(BM_ChannelRequestSequential)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
+
+// Batches of channel requests and of bare round trips, alternating in one
+// run, so the ratio between them is taken under the same load.
+void BM_ChannelRequestRatioToBare(benchmark::State& state) {
+  constexpr int kBatch = 64;
+  std::optional<PinnedToOneCpu> pin;
+  if (state.range(0) != 0) pin.emplace();
+  Rig rig;
+  auto bare_fds = socket_pair();
+  EchoPeer bare_peer(bare_fds[1]);
+  const std::array<std::uint8_t, 7> report{0x10, 0xFF, 0x05, 0x1A, 0x00, 0x00, 0x00};
+  std::array<std::uint8_t, 20> in{};
+  double channel_ns = 0;
+  double bare_ns = 0;
+  bool failed = false;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using Clock = std::chrono::steady_clock;
+        for (auto _ : state) {
+          const auto t0 = Clock::now();
+          for (int i = 0; i < kBatch; ++i) {
+            auto r = co_await v20::request(rig.channel, RequestHeader{0xFF, 0x05, 0x01, 0x01},
+                                           std::array<std::uint8_t, 3>{0, 0, 0}, false);
+            if (!r) failed = true;
+          }
+          const auto t1 = Clock::now();
+          for (int i = 0; i < kBatch; ++i) {
+            if (::send(bare_fds[0], report.data(), report.size(), MSG_NOSIGNAL) < 0) failed = true;
+            if (::recv(bare_fds[0], in.data(), in.size(), 0) != 7) failed = true;
+          }
+          const auto t2 = Clock::now();
+          channel_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+          bare_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+          state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        }
+      },
+      asio::detached);
+  io.run();
+  ::close(bare_fds[0]);
+  if (failed) state.SkipWithError("a request failed");
+  const double n = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["request_ns"] = channel_ns / n;
+  state.counters["bare_ns"] = bare_ns / n;
+  state.counters["ratio"] = bare_ns > 0 ? channel_ns / bare_ns : 0;
+}
+BENCHMARK(BM_ChannelRequestRatioToBare)->ArgName("pinned")->Arg(0)->Arg(1)->UseManualTime();
 
 // `range(0)` requests at once, each with its own device index; one iteration
 // is the whole batch.

@@ -1,7 +1,9 @@
 #include "hidpp/channel.hpp"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "hidpp/channel/internals.hpp"
 #include "hidpp/channel/observation.hpp"
 #include "log/log.hpp"
+#include "rt/handover.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/timeout.hpp"
 
@@ -111,17 +114,35 @@ struct WriteJob {
 
 struct HidppChannel::WriterShared {
   std::mutex mutex;
-  std::condition_variable changed;
   std::deque<WriteJob> queue;
   bool stop = false;
+  bool sleeping = false;  // the writer waits on `wake` (under `mutex`)
+  // Bumped to wake a sleeping writer: one futex word, so a submit costs at
+  // most one wake syscall and only when the writer sleeps.
+  std::atomic<std::uint32_t> wake{0};
+  std::condition_variable finished_changed;
   bool finished = false;  // the writer thread has left its loop
 
+  void wake_writer() noexcept {
+    wake.fetch_add(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  // Sleeps until `wake` moves on from `seen`.
+  void sleep(std::uint32_t seen) noexcept {
+    while (wake.load(std::memory_order_acquire) == seen) {
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+  }
+
   void submit(WriteJob job) {
+    bool asleep;
     {
       std::lock_guard lock(mutex);
       queue.push_back(std::move(job));
+      asleep = std::exchange(sleeping, false);
     }
-    changed.notify_all();
+    if (asleep) wake_writer();
   }
 
   // Tells the writer to end and waits for it at most `bound`; true when it
@@ -132,8 +153,9 @@ struct HidppChannel::WriterShared {
     std::unique_lock lock(mutex);
     stop = true;
     dropped.swap(queue);
-    changed.notify_all();
-    return changed.wait_for(lock, bound, [&] { return finished; });
+    const bool asleep = std::exchange(sleeping, false);
+    if (asleep) wake_writer();
+    return finished_changed.wait_for(lock, bound, [&] { return finished; });
   }
 };
 
@@ -206,16 +228,21 @@ void reader_loop(ReaderContext& ctx) {
   std::array<std::uint8_t, kLongReportLen> buffer{};
   bool poll_node = true;
   for (;;) {
-    pollfd fds[2] = {{ctx.shared->event_fd.get(), POLLIN, 0}, {ctx.device->poll_fd(), POLLIN, 0}};
-    const int n = ::poll(fds, poll_node ? 2 : 1, -1);
+    // The pending table's deadlines are kept here too, so a request's
+    // timeout never waits on the executor that runs it.
+    pollfd fds[3] = {{ctx.shared->event_fd.get(), POLLIN, 0},
+                     {ctx.pending->timer_fd(), POLLIN, 0},
+                     {ctx.device->poll_fd(), POLLIN, 0}};
+    const int n = ::poll(fds, poll_node ? 3 : 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
     if (fds[0].revents != 0) return;  // shutdown
-    if (!poll_node || fds[1].revents == 0) continue;
+    if (fds[1].revents != 0) ctx.pending->expire(pending::Clock::now());
+    if (!poll_node || fds[2].revents == 0) continue;
 
-    const bool error_condition = (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    const bool error_condition = (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
     buffer.fill(0);
     std::size_t got = 0;
     auto read = ctx.device->read(buffer);
@@ -249,6 +276,8 @@ void reader_main(ReaderContext ctx) noexcept {
     shared->faulted = true;
     log::report_panic("HID++ channel reader failed");
   }
+  // Nobody keeps the deadlines now: no request may wait for ever.
+  if (shared->faulted && ctx.pending) ctx.pending->stop_clock();
   ctx = ReaderContext{};
   if (shared->handoff) {
     shared->handoff->release_in_order();
@@ -266,8 +295,14 @@ void writer_main(std::shared_ptr<RawHidDevice> device, std::shared_ptr<pending::
       WriteJob job;
       {
         std::unique_lock lock(shared->mutex);
-        shared->changed.wait(lock, [&] { return shared->stop || !shared->queue.empty(); });
         if (shared->stop) break;
+        if (shared->queue.empty()) {
+          shared->sleeping = true;
+          const std::uint32_t seen = shared->wake.load(std::memory_order_acquire);
+          lock.unlock();
+          shared->sleep(seen);
+          continue;
+        }
         job = std::move(shared->queue.front());
         shared->queue.pop_front();
       }
@@ -317,7 +352,7 @@ void writer_main(std::shared_ptr<RawHidDevice> device, std::shared_ptr<pending::
     std::lock_guard lock(shared->mutex);
     shared->finished = true;
   }
-  shared->changed.notify_all();
+  shared->finished_changed.notify_all();
 }
 
 bool first_usage_in(const descriptor::Report& report, std::uint16_t max_first_id, std::uint16_t min_last_id) {
@@ -530,20 +565,22 @@ asio::awaitable<std::expected<void, Error>> HidppChannel::send(HidppMessage mess
 
 namespace {
 
-// Admission, write and reply wait: the part of a request raced against its
-// timer.
+// Admission, write and reply wait, each bounded by the entry's deadline,
+// which the reader keeps.
 asio::awaitable<RequestOutcome> exchange(std::shared_ptr<HidppChannel> channel, pending::InFlightRequest entry,
                                          pending::ReplyReceiver reply_rx, HidppMessage message) {
-  pending::PendingGuard guard =
+  std::optional<pending::PendingGuard> guard =
       co_await pending::PendingTable::acquire(HidppChannel::Internals::pending(*channel), std::move(entry),
                                               std::move(reply_rx));
-  // Dropping the exchange drops `failure`, which withdraws a write the
-  // writer has not reached yet.
+  if (!guard) co_return RequestOutcome{RequestOutcome::TimedOut{}};
+  // Ending the exchange drops `failure`, which withdraws a write the writer
+  // has not reached yet.
   auto failure = std::make_shared<WriteFailure>();
-  HidppChannel::WriterAccess::submit(*channel, message, guard.request_id(), std::nullopt, failure);
+  HidppChannel::WriterAccess::submit(*channel, message, guard->request_id(), std::nullopt, failure);
   // A failed write parks the entry (owing 1) and closes the reply slot.
-  std::optional<HidppMessage> reply = co_await pending::PendingGuard::wait_reply(std::move(guard));
-  if (reply) co_return RequestOutcome{RequestOutcome::Response{*reply}};
+  pending::WaitedReply waited = co_await pending::PendingGuard::wait_reply(std::move(*guard));
+  if (waited.reply) co_return RequestOutcome{RequestOutcome::Response{*waited.reply}};
+  if (waited.timed_out) co_return RequestOutcome{RequestOutcome::TimedOut{}};
   RawErrorPtr error;
   {
     std::lock_guard lock(failure->mutex);
@@ -567,11 +604,12 @@ asio::awaitable<std::expected<HidppMessage, Error>> HidppChannel::request(std::s
            {{"dev", message.byte(0)}, {"feat", message.byte(1)}, {"func", message.byte(2)}});
   const std::uint64_t id = channel->take_request_id();
   OutcomeReporter reporter(channel->observer(), id);
-  auto [entry, reply_rx] = pending::make_entry(std::move(matcher), id, message, idempotent);
+  // The reader ends the request at this deadline, admission included.
+  const auto deadline =
+      pending::Clock::now() + std::chrono::ceil<pending::Clock::duration>(channel->timings().reply_timeout);
+  auto [entry, reply_rx] = pending::make_entry(std::move(matcher), id, message, idempotent, deadline);
 
-  std::optional<RequestOutcome> exchanged = co_await rt::with_timeout(
-      channel->timings().reply_timeout, exchange(channel, std::move(entry), std::move(reply_rx), message));
-  RequestOutcome outcome = exchanged ? std::move(*exchanged) : RequestOutcome{RequestOutcome::TimedOut{}};
+  RequestOutcome outcome = co_await exchange(channel, std::move(entry), std::move(reply_rx), message);
   co_return reporter.record_outcome(std::move(outcome), message.byte(0), message.byte(1));
 }
 

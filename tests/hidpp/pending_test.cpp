@@ -2,7 +2,12 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <array>
+#include <thread>
 #include <vector>
 
 #include "hidpp/channel/pending.hpp"
@@ -109,7 +114,8 @@ TEST(PendingTable, IdempotentRequestTakesOverWhatAnIdenticalOneIsOwed) {
   // The reply slot got the first reply.
   auto got = retry.rx.try_recv();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, reply);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, reply);
 }
 
 TEST(PendingTable, OnlyIdenticalRequestsTakeOverParkedReplies) {
@@ -229,14 +235,107 @@ TEST(PendingTable, CancelParksOwingOneMoreAndClosesTheReplySlot) {
   EXPECT_EQ(b.rx.try_recv().error(), rt::TryRecvError::Closed);
 }
 
+// Keeps a table's deadlines the way the channel's reader does.
+class TableClock {
+ public:
+  explicit TableClock(std::shared_ptr<PendingTable> table)
+      : table_(std::move(table)), stop_(::eventfd(0, EFD_CLOEXEC)), thread_([this] { run(); }) {}
+  ~TableClock() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{stop_, POLLIN, 0}, {table_->timer_fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents != 0) table_->expire(Clock::now());
+    }
+  }
+  std::shared_ptr<PendingTable> table_;
+  int stop_;
+  std::thread thread_;
+};
+
+TEST(PendingDeadline, ExpiryParksTheLateRequestsAndWakesTheDueWaiters) {
+  PendingTable table(10s);
+  const auto now = Clock::now();
+  auto [late, late_rx] = make_entry(header_matcher({0x01, 0x02, 0x11}), 1, short_msg({0x01, 0x02, 0x11}), false, now);
+  auto [later, later_rx] =
+      make_entry(header_matcher({0x01, 0x02, 0x21}), 2, short_msg({0x01, 0x02, 0x21}), false, now + 1h);
+  ASSERT_EQ(register_at(table, now, std::move(late)), Kind::Registered);
+  ASSERT_EQ(register_at(table, now, std::move(later)), Kind::Registered);
+  auto due = [&] {
+    auto held = table.lock();
+    return table.add_waiter(held, now);
+  }();
+  auto not_due = [&] {
+    auto held = table.lock();
+    return table.add_waiter(held, now + 1h);
+  }();
+
+  table.expire(now);
+  auto ended = late_rx.try_recv();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->has_value()) << "the slot says the deadline passed";
+  EXPECT_EQ(later_rx.try_recv().error(), rt::TryRecvError::Empty);
+  EXPECT_EQ(table.in_flight_count(), 1u);
+  ASSERT_EQ(table.parked().size(), 1u);
+  EXPECT_EQ(table.parked()[0].owed, 1u);
+  // The departure woke every waiter, the one not yet due as well.
+  EXPECT_TRUE(due.try_recv().has_value());
+  EXPECT_TRUE(not_due.try_recv().has_value());
+
+  // The late reply is swallowed as stale; the other request is still answered.
+  EXPECT_TRUE(table.match_reply(short_msg({0x01, 0x02, 0x11})).stale);
+  EXPECT_EQ(table.match_reply(short_msg({0x01, 0x02, 0x21})).matched, 2u);
+}
+
+TEST(PendingDeadline, TheTimerIsArmedForTheEarliestDeadline) {
+  auto table = std::make_shared<PendingTable>(10s);
+  pollfd fd{table->timer_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&fd, 1, 0), 0) << "nothing to keep: the timer stays quiet";
+  auto [entry, rx] = make_entry(header_matcher({0x01, 0x02, 0x11}), 1, short_msg({0x01, 0x02, 0x11}), false,
+                                Clock::now() + 20ms);
+  ASSERT_EQ(register_at(*table, Clock::now(), std::move(entry)), Kind::Registered);
+  ASSERT_EQ(::poll(&fd, 1, 5000), 1);
+  table->expire(Clock::now());
+  EXPECT_FALSE(rx.try_recv()->has_value());
+  EXPECT_EQ(::poll(&fd, 1, 0), 0) << "expired and nothing left: the timer is quiet again";
+}
+
+TEST(PendingDeadline, AStoppedClockEndsEveryRequestNowAndLater) {
+  Loop loop;
+  auto table = std::make_shared<PendingTable>(10s);
+  const auto request = short_msg({0xFF, 0x81, 0x02});
+  auto [entry, rx] = make_entry(header_matcher(request.header()), 1, request, false, Clock::now() + 1h);
+  ASSERT_EQ(register_at(*table, Clock::now(), std::move(entry)), Kind::Registered);
+  table->stop_clock();
+  EXPECT_FALSE(rx.try_recv()->has_value());
+  auto [next, next_rx] = make_entry(header_matcher({0x01, 0x01, 0x01}), 2, short_msg({0x01, 0x01, 0x01}), false,
+                                    Clock::now() + 1h);
+  auto acquired = loop.spawn([](std::shared_ptr<PendingTable> t, InFlightRequest e,
+                                ReplyReceiver r) -> asio::awaitable<bool> {
+    co_return (co_await PendingTable::acquire(std::move(t), std::move(e), std::move(r))).has_value();
+  }(table, std::move(next), std::move(next_rx)));
+  ASSERT_TRUE(testing::ready(acquired));
+  EXPECT_FALSE(acquired.get());
+  EXPECT_EQ(table->in_flight_count(), 0u);
+}
+
 // --- acquire, guards and waiting -------------------------------------------
 
 asio::awaitable<std::uint64_t> acquire_and_wait(std::shared_ptr<PendingTable> table, std::uint64_t id,
                                                 HidppMessage request, bool idempotent = false) {
   auto b = build(id, request, idempotent);
-  PendingGuard guard = co_await PendingTable::acquire(table, std::move(b.entry), std::move(b.rx));
-  auto reply = co_await PendingGuard::wait_reply(std::move(guard));
-  co_return reply ? id : 0;
+  std::optional<PendingGuard> guard = co_await PendingTable::acquire(table, std::move(b.entry), std::move(b.rx));
+  if (!guard) co_return 0;
+  auto waited = co_await PendingGuard::wait_reply(std::move(*guard));
+  co_return waited.reply ? id : 0;
 }
 
 TEST(PendingAcquire, SameHeaderWaitsForTheFirstReply) {
@@ -293,6 +392,7 @@ TEST(PendingAcquire, WaitsForParkedRepliesUntilTheLateReplyComes) {
 TEST(PendingAcquire, WaitsOutTheParkedDeadlineWhenNoLateReplyComes) {
   Loop loop;
   auto table = std::make_shared<PendingTable>(150ms);
+  TableClock clock(table);
   const auto request = short_msg({0xFF, 0x81, 0x02});
   {
     auto a = build(1, request);
@@ -305,6 +405,27 @@ TEST(PendingAcquire, WaitsOutTheParkedDeadlineWhenNoLateReplyComes) {
   EXPECT_GE(Clock::now(), deadline);
   EXPECT_EQ(table->match_reply(request).matched, 2u);
   ASSERT_TRUE(testing::ready(waiting));
+}
+
+TEST(PendingAcquire, ARequestWhoseDeadlinePassesWhileItWaitsEndsAndLeavesNothing) {
+  Loop loop;
+  auto table = std::make_shared<PendingTable>(10s);
+  TableClock clock(table);
+  const auto request = short_msg({0xFF, 0x81, 0x02});
+  auto first = loop.spawn(acquire_and_wait(table, 1, request));
+  ASSERT_TRUE(testing::eventually([&] { return table->in_flight_count() == 1; }));
+  auto [waiting, waiting_rx] = make_entry(header_matcher(request.header()), 2, request, false, Clock::now() + 50ms);
+  auto acquired = loop.spawn([](std::shared_ptr<PendingTable> t, InFlightRequest e,
+                                ReplyReceiver r) -> asio::awaitable<bool> {
+    co_return (co_await PendingTable::acquire(std::move(t), std::move(e), std::move(r))).has_value();
+  }(table, std::move(waiting), std::move(waiting_rx)));
+  ASSERT_TRUE(testing::ready(acquired));
+  EXPECT_FALSE(acquired.get());
+  EXPECT_EQ(table->waiter_count(), 0u);
+  EXPECT_EQ(table->in_flight_count(), 1u);
+  EXPECT_TRUE(table->parked().empty());
+  EXPECT_EQ(table->match_reply(request).matched, 1u);
+  ASSERT_TRUE(testing::ready(first));
 }
 
 TEST(PendingAcquire, DroppedWhileAcquiringLeavesNothing) {

@@ -12,6 +12,11 @@
 //    tries again (refusal and enlisting as a waiter happen under one lock,
 //    so no wake-up is lost).
 //
+// The table also keeps its requests' deadlines, on a timer descriptor that
+// the channel's reader polls (`timer_fd`, `expire`): a request's timeout
+// then never depends on the executor that runs it, and costs no timer of
+// its own.
+//
 // The table's mutex is the innermost lock of the program: inside it only
 // table work happens (scans, byte comparisons, non-blocking one-shot sends).
 #pragma once
@@ -22,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +36,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "hidpp/channel/matcher.hpp"
 #include "hidpp/message.hpp"
 #include "rt/oneshot.hpp"
@@ -39,8 +46,15 @@ namespace quillfen::hidpp::channel::pending {
 using Clock = std::chrono::steady_clock;
 using Header = std::array<std::uint8_t, 3>;
 
-using ReplySender = rt::OneshotSender<HidppMessage>;
-using ReplyReceiver = rt::OneshotReceiver<HidppMessage>;
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// What a reply slot carries: the reply, or word that the request's deadline
+// passed first (its entry is then parked like a cancelled one).
+struct DeadlinePassed {};
+using SlotValue = std::expected<HidppMessage, DeadlinePassed>;
+
+using ReplySender = rt::OneshotSender<SlotValue>;
+using ReplyReceiver = rt::OneshotReceiver<SlotValue>;
 
 struct InFlightRequest {
   ReplyMatcher matcher;
@@ -51,12 +65,15 @@ struct InFlightRequest {
   Header header{};
   HidppMessage request;
   bool idempotent = false;
+  // When the whole request (admission included) gives up.
+  Clock::time_point deadline = kNoDeadline;
 };
 
 // A fresh entry (owed 0, header from the request's first three bytes) and
 // the receiving half of its reply slot.
 std::pair<InFlightRequest, ReplyReceiver> make_entry(ReplyMatcher matcher, std::uint64_t request_id,
-                                                     const HidppMessage& request, bool idempotent);
+                                                     const HidppMessage& request, bool idempotent,
+                                                     Clock::time_point deadline = kNoDeadline);
 
 struct ParkedReplies {
   Clock::time_point deadline;
@@ -90,10 +107,16 @@ struct ParkedInfo {
 
 class PendingGuard;
 
+// How a request's wait for its reply ended.
+struct WaitedReply {
+  std::optional<HidppMessage> reply;
+  bool timed_out = false;  // no reply: the deadline passed (else the slot closed)
+};
+
 class PendingTable {
  public:
-  explicit PendingTable(std::chrono::nanoseconds park_duration = kDefaultParkDuration)
-      : park_duration_(park_duration) {}
+  // Throws std::system_error when no timer descriptor can be had.
+  explicit PendingTable(std::chrono::nanoseconds park_duration = kDefaultParkDuration);
   PendingTable(const PendingTable&) = delete;
   PendingTable& operator=(const PendingTable&) = delete;
 
@@ -106,9 +129,24 @@ class PendingTable {
   RegisterOutcome register_request(const std::unique_lock<std::mutex>& held, Clock::time_point now,
                                    InFlightRequest entry);
 
-  // Enlists a waiter for the next departure, with the lock held by the
-  // caller (the same hold that saw the refusal).
-  rt::OneshotReceiver<std::monostate> add_waiter(const std::unique_lock<std::mutex>& held);
+  // Enlists a waiter for the next departure, or for `wake_at` if that comes
+  // first, with the lock held by the caller (the same hold that saw the
+  // refusal).
+  rt::OneshotReceiver<std::monostate> add_waiter(const std::unique_lock<std::mutex>& held,
+                                                 Clock::time_point wake_at = kNoDeadline);
+
+  // Readable once the earliest deadline of a request or a waiter has come;
+  // whoever polls it calls `expire`.
+  int timer_fd() const noexcept { return timer_.get(); }
+
+  // Ends every in-flight request whose deadline is at or before `now` (it
+  // is parked, owing one more reply, and its slot says so), wakes every
+  // waiter due by then, and arms the timer for the next deadline.
+  void expire(Clock::time_point now);
+
+  // Nobody keeps the deadlines any more (the reader has failed): every
+  // request ends as timed out, now and from now on.
+  void stop_clock();
 
   // Moves the in-flight entry with this id to the parked list (owing one
   // more reply) and wakes the waiters; nothing when it is not in flight.
@@ -119,9 +157,9 @@ class PendingTable {
   MatchResult match_reply(const HidppMessage& report);
 
   // Waits until the entry is registered; the guard cancels it when released.
-  // No timeout of its own: the request path bounds it.
-  static asio::awaitable<PendingGuard> acquire(std::shared_ptr<PendingTable> table,
-                                               InFlightRequest entry, ReplyReceiver reply_rx);
+  // None when the entry's deadline passed first.
+  static asio::awaitable<std::optional<PendingGuard>> acquire(std::shared_ptr<PendingTable> table,
+                                                              InFlightRequest entry, ReplyReceiver reply_rx);
 
   // Introspection.
   std::size_t in_flight_count();
@@ -129,13 +167,24 @@ class PendingTable {
   std::size_t waiter_count();
 
  private:
-  void wake_waiters();  // lock held
+  struct Waiting {
+    rt::OneshotSender<std::monostate> tx;
+    Clock::time_point wake_at;
+  };
+
+  void wake_waiters();                       // lock held
+  void arm(Clock::time_point deadline);      // lock held
+  void park(InFlightRequest& entry, Clock::time_point now, std::uint64_t owed);  // lock held
 
   std::mutex mutex_;
   std::chrono::nanoseconds park_duration_;
   std::deque<InFlightRequest> in_flight_;
   std::vector<ParkedReplies> parked_;
-  std::vector<rt::OneshotSender<std::monostate>> waiters_;
+  std::vector<Waiting> waiters_;
+  core::UniqueFd timer_;
+  // The timer is set no later than every deadline in the table.
+  Clock::time_point armed_ = kNoDeadline;
+  bool clock_stopped_ = false;
 };
 
 // A registered request. Releasing it, in whichever way, cancels its entry
@@ -156,9 +205,9 @@ class PendingGuard {
   // Cancels now (idempotent).
   void release() noexcept;
 
-  // The reply, or none when the slot closed without one; the guard is
-  // released either way.
-  static asio::awaitable<std::optional<HidppMessage>> wait_reply(PendingGuard guard);
+  // The reply, or why there is none; the entry has left the table either
+  // way, so only a wait that is itself abandoned cancels it.
+  static asio::awaitable<WaitedReply> wait_reply(PendingGuard guard);
 
  private:
   std::shared_ptr<PendingTable> table_;
