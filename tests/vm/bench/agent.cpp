@@ -178,6 +178,21 @@ std::size_t requests(const UhidPort& port, bool to_mouse) {
       all, [&](const em::Report& r) { return r.size() > 1 && (r[1] == kMouseIndex) == to_mouse; }));
 }
 
+// The requests in [from, to), by device index, then the feature index and
+// function (HID++ 2.0) or the sub-id and register (1.0): "01/00/01 x2,
+// ff/81/02 x4".
+std::string request_kinds(const UhidPort& port, std::size_t from, std::size_t to) {
+  const auto all = port.received();
+  std::map<std::string, int> kinds;
+  for (std::size_t i = from; i < std::min(to, all.size()); ++i) {
+    const auto& r = all[i];
+    if (r.size() > 3) ++kinds[fmt::format("{:02x}/{:02x}/{:02x}", r[1], r[2], r[2] >= 0x80 ? r[3] : r[3] >> 4)];
+  }
+  std::string out;
+  for (const auto& [kind, n] : kinds) out += fmt::format("{}{} x{}", out.empty() ? "" : ", ", kind, n);
+  return out.empty() ? "none" : out;
+}
+
 bool idle_without_devices(const std::string& bin) {
   Agent agent(bin, kNoAutostart);
   if (!agent.wait_log("quillfen-agent started")) {
@@ -198,10 +213,13 @@ bool idle_with_mouse(const std::string& bin, const UhidPort& port, const FakeInp
   // two whole passes and the idle time between them.
   const auto first = agent.next_pass();
   const auto mouse0 = requests(port, true), receiver0 = requests(port, false);
+  const auto all0 = port.received().size();
   const auto slices0 = timeslices(agent.pid());
   agent.next_pass();
   const auto third = agent.next_pass();
   const auto mouse1 = requests(port, true), receiver1 = requests(port, false);
+  const auto all1 = port.received().size();
+  const auto slices1 = timeslices(agent.pid());
   if (!first || !third) {
     print("idle mouse requests: the recovery passes stopped");
     return false;
@@ -211,8 +229,9 @@ bool idle_with_mouse(const std::string& bin, const UhidPort& port, const FakeInp
                     "({:.0f} s); goal at most 2, before the change about 30",
                     static_cast<double>(mouse1 - mouse0) * per30, static_cast<double>(receiver1 - receiver0) * per30,
                     seconds(*third - *first)));
+  print("requests over the two passes (index/feature/function): " + request_kinds(port, all0, all1));
   print(fmt::format("idle wakeups (mouse, recovery passes included): {}",
-                    wakeup_rates(slices0, timeslices(agent.pid()), *third - *first)));
+                    wakeup_rates(slices0, slices1, *third - *first)));
   return true;
 }
 
