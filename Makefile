@@ -50,7 +50,7 @@ vm-test: build
 	@if [ ! -x tests/vm/run ]; then echo "vm: tests/vm/run is missing: the VM tests did not run"; \
 	elif ! command -v qemu-system-x86_64 >/dev/null; then \
 	  echo "vm: qemu-system-x86_64 not found (scripts/install-deps installs it): the VM tests did not run"; \
-	else tests/vm/run $(BUILD_DIR); fi
+	else QUILLFEN_VM_MODE=test tests/vm/run $(BUILD_DIR); fi
 
 fuzz-build: deps
 	@CXX=clang++-16 cmake -S tests/fuzz -B $(FUZZ_DIR) -G Ninja >/dev/null
