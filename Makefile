@@ -50,7 +50,7 @@ vm-test: build
 	@if [ ! -x tests/vm/run ]; then echo "vm: tests/vm/run is missing: the VM tests did not run"; \
 	elif ! command -v qemu-system-x86_64 >/dev/null; then \
 	  echo "vm: qemu-system-x86_64 not found (scripts/install-deps installs it): the VM tests did not run"; \
-	else tests/vm/run $(BUILD_DIR); fi
+	else QUILLFEN_VM_MODE=test tests/vm/run $(BUILD_DIR); fi
 
 fuzz-build: deps
 	@CXX=clang++-16 cmake -S tests/fuzz -B $(FUZZ_DIR) -G Ninja >/dev/null
@@ -66,8 +66,14 @@ fuzz: fuzz-build
 
 test: unit-test vm-test fuzz-smoke
 
+# The native benchmarks, then the shipped agent measured in the VM
+# (QUILLFEN_VM_AGENT picks another build's agent).
 bench: build
 	$(BUILD_DIR)/bench/quillfen-bench
+	@if [ ! -x tests/vm/run ]; then echo "vm: tests/vm/run is missing: the VM benchmark did not run"; \
+	elif ! command -v qemu-system-x86_64 >/dev/null; then \
+	  echo "vm: qemu-system-x86_64 not found (scripts/install-deps installs it): the VM benchmark did not run"; \
+	else QUILLFEN_VM_MODE=bench tests/vm/run $(BUILD_DIR); fi
 
 # Every folder the targets above create.
 clean:

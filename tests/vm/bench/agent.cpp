@@ -1,0 +1,313 @@
+// The shipped agent on the real kernel, measured: first with nothing
+// attached, then with an emulated Bolt receiver whose paired mouse is served
+// through uhid (and the mouse's uinput pointer for the input hook).
+//
+// - Idle wakeups per second, in all and per thread name, over a window that
+//   lies between two of the inventory's recovery passes.
+// - HID++ requests the idle mouse receives per 30 s, over two recovery passes.
+// - Spawn to the mouse's first HID++ request, with the default configuration
+//   (whose autostart reconcile runs systemd-analyze and systemctl) and with
+//   launch_at_login = false.
+//
+// Run by `QUILLFEN_VM_MODE=bench tests/vm/run <build dir>` (make bench), which
+// ships QUILLFEN_VM_AGENT. Each wait is for the agent's log or the emulator,
+// and bounded; the measurement windows are fixed.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kit/child.hpp"
+#include "kit/emulator/emulator.hpp"
+#include "kit/env.hpp"
+#include "kit/fs.hpp"
+#include "vm/fake_input.hpp"
+#include "vm/uhid_port.hpp"
+
+namespace quillfen::testkit {
+namespace {
+
+namespace em = kit::emulator;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Every wait on the agent or the emulator; the VM emulates its CPU.
+constexpr auto kStepLimit = 60s;
+constexpr auto kWakeWindow = 20s;
+// After a recovery pass starts, time for its requests before a quiet window.
+constexpr auto kPassSettle = 5s;
+// Logged as each inventory pass starts.
+constexpr std::string_view kPassLine = "HID++ candidate interfaces";
+// A pass this long after the one before came from the recovery timer (a
+// new device's confirming passes come 2 s apart).
+constexpr auto kRecoveryGap = 25s;
+constexpr int kMaxStartPasses = 20;
+constexpr int kStartRuns = 5;
+constexpr std::uint8_t kMouseIndex = 1;
+constexpr std::string_view kNoAutostart = "schema_version = 7\n[app_settings]\nlaunch_at_login = false\n";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Timeslices each thread of `pid` has run so far, by thread name (threads of
+// one name add up). The third schedstat field counts every switch onto a
+// CPU: for a thread that blocks between events, its wakeups.
+std::map<std::string, std::uint64_t> timeslices(pid_t pid) {
+  std::map<std::string, std::uint64_t> by_name;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::uint64_t run = 0, wait = 0, slices = 0;
+    if (std::ifstream(task.path() / "schedstat") >> run >> wait >> slices) by_name[name] += slices;
+  }
+  return by_name;
+}
+
+// Per second between two readings; a thread that ended in between is not
+// counted, one that started counts from zero.
+std::string wakeup_rates(const std::map<std::string, std::uint64_t>& before,
+                         const std::map<std::string, std::uint64_t>& after, Clock::duration window) {
+  std::vector<std::pair<double, std::string>> rates;
+  double total = 0;
+  for (const auto& [name, count] : after) {
+    const auto was = before.find(name);
+    const std::uint64_t since = was == before.end() ? count : count - std::min(count, was->second);
+    const double rate = static_cast<double>(since) / seconds(window);
+    total += rate;
+    if (since > 0) rates.emplace_back(rate, name);
+  }
+  std::ranges::sort(rates, std::greater{});
+  std::string parts;
+  for (const auto& [rate, name] : rates) parts += fmt::format("{}{} {:.2f}/s", parts.empty() ? "" : ", ", name, rate);
+  return fmt::format("{:.2f}/s total ({})", total, parts.empty() ? "none" : parts);
+}
+
+void print(const std::string& line) {
+  std::fputs(("vmbench: " + line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The agent in a fresh home, with `config` as its config.toml (none: the
+// default configuration).
+class Agent {
+ public:
+  Agent(const std::string& bin, std::optional<std::string_view> config) {
+    if (config) {
+      kit::make_dirs(home_.config_home() + "/quillfen", 0700);
+      kit::write_file(home_.config_home() + "/quillfen/config.toml", std::string(*config));
+    }
+    spawned_at_ = Clock::now();
+    process_.emplace(kit::Process::spawn(
+        {bin}, {{"NO_COLOR", "1"},
+                {"QUILLFEN_LOG", "info,quillfen_device::inventory=debug,quillfen_hook::linux=debug"},
+                {"DISPLAY", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"XDG_SESSION_TYPE", std::nullopt},
+                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home_.root() + "/no-bus"}}));
+  }
+  ~Agent() {
+    process_->kill(SIGTERM);
+    process_->wait(kStepLimit);
+  }
+
+  pid_t pid() const { return process_->pid(); }
+  Clock::time_point spawned_at() const { return spawned_at_; }
+  bool wait_log(std::string_view text) { return process_->wait_for_stderr(text, kStepLimit); }
+  const std::string& log() const { return process_->err(); }
+
+  // A fixed window, reading the agent's output meanwhile (a full pipe would
+  // stall it).
+  void idle(Clock::duration d) {
+    process_->wait_for_stderr("\n\x01", std::chrono::duration_cast<std::chrono::milliseconds>(d), log().size());
+  }
+
+  // When the next inventory pass (after the last one seen) was logged.
+  std::optional<Clock::time_point> next_pass() {
+    if (!process_->wait_for_stderr(kPassLine, kStepLimit, pass_from_)) return std::nullopt;
+    pass_from_ = log().find(kPassLine, pass_from_) + kPassLine.size();
+    return Clock::now();
+  }
+
+  // The first pass the recovery timer started.
+  std::optional<Clock::time_point> first_recovery_pass() {
+    auto last = next_pass();
+    for (int i = 0; last && i < kMaxStartPasses; ++i) {
+      auto pass = next_pass();
+      if (pass && *pass - *last >= kRecoveryGap) return pass;
+      last = pass;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  kit::HomeEnv home_;
+  Clock::time_point spawned_at_;
+  std::optional<kit::Process> process_;
+  std::size_t pass_from_ = 0;
+};
+
+// Wakeups between two recovery passes, once the first has done its work.
+bool measure_quiet_wakeups(Agent& agent, const std::string& what) {
+  if (!agent.first_recovery_pass()) {
+    print("idle wakeups (" + what + "): no recovery pass was logged");
+    return false;
+  }
+  agent.idle(kPassSettle);
+  const auto before = timeslices(agent.pid());
+  agent.idle(kWakeWindow);
+  print(fmt::format("idle wakeups ({}): {} over {:.0f} s between recovery passes; goal at most 2/s", what,
+                    wakeup_rates(before, timeslices(agent.pid()), kWakeWindow), seconds(kWakeWindow)));
+  return true;
+}
+
+std::size_t requests(const UhidPort& port, bool to_mouse) {
+  const auto all = port.received();
+  return static_cast<std::size_t>(std::ranges::count_if(
+      all, [&](const em::Report& r) { return r.size() > 1 && (r[1] == kMouseIndex) == to_mouse; }));
+}
+
+// The requests in [from, to), by device index, then the feature index and
+// function (HID++ 2.0) or the sub-id and register (1.0): "01/00/01 x2,
+// ff/81/02 x4".
+std::string request_kinds(const UhidPort& port, std::size_t from, std::size_t to) {
+  const auto all = port.received();
+  std::map<std::string, int> kinds;
+  for (std::size_t i = from; i < std::min(to, all.size()); ++i) {
+    const auto& r = all[i];
+    if (r.size() > 3) ++kinds[fmt::format("{:02x}/{:02x}/{:02x}", r[1], r[2], r[2] >= 0x80 ? r[3] : r[3] >> 4)];
+  }
+  std::string out;
+  for (const auto& [kind, n] : kinds) out += fmt::format("{}{} x{}", out.empty() ? "" : ", ", kind, n);
+  return out.empty() ? "none" : out;
+}
+
+bool idle_without_devices(const std::string& bin) {
+  Agent agent(bin, kNoAutostart);
+  if (!agent.wait_log("quillfen-agent started")) {
+    print("idle wakeups (no device): the agent did not start");
+    return false;
+  }
+  return measure_quiet_wakeups(agent, "no device");
+}
+
+bool idle_with_mouse(const std::string& bin, const UhidPort& port, const FakeInput& pointer) {
+  Agent agent(bin, kNoAutostart);
+  if (!agent.wait_log("quillfen-agent started") || !agent.wait_log("hook started on " + pointer.node())) {
+    print("idle mouse: the agent did not start or never grabbed the pointer");
+    return false;
+  }
+  if (!measure_quiet_wakeups(agent, "mouse")) return false;
+  // From the start of one recovery pass to the start of the one two later:
+  // two whole passes and the idle time between them.
+  const auto first = agent.next_pass();
+  const auto mouse0 = requests(port, true), receiver0 = requests(port, false);
+  const auto all0 = port.received().size();
+  const auto slices0 = timeslices(agent.pid());
+  agent.next_pass();
+  const auto third = agent.next_pass();
+  const auto mouse1 = requests(port, true), receiver1 = requests(port, false);
+  const auto all1 = port.received().size();
+  const auto slices1 = timeslices(agent.pid());
+  if (!first || !third) {
+    print("idle mouse requests: the recovery passes stopped");
+    return false;
+  }
+  const double per30 = 30 / seconds(*third - *first);
+  print(fmt::format("idle mouse HID++ requests: {:.1f} per 30 s (receiver {:.1f}) over two recovery passes "
+                    "({:.0f} s); goal at most 2, before the change about 30",
+                    static_cast<double>(mouse1 - mouse0) * per30, static_cast<double>(receiver1 - receiver0) * per30,
+                    seconds(*third - *first)));
+  print("requests over the two passes (index/feature/function): " + request_kinds(port, all0, all1));
+  print(fmt::format("idle wakeups (mouse, recovery passes included): {}",
+                    wakeup_rates(slices0, slices1, *third - *first)));
+  return true;
+}
+
+// Milliseconds from spawn to the mouse's first request; none when it never came.
+std::optional<double> first_request_ms(const std::string& bin, const UhidPort& port,
+                                       std::optional<std::string_view> config, std::string* autostart_line) {
+  const auto before = requests(port, true);
+  Agent agent(bin, config);
+  if (!port.wait_until([&] { return requests(port, true) > before; }, kStepLimit)) return std::nullopt;
+  const double ms = 1000 * seconds(Clock::now() - agent.spawned_at());
+  if (autostart_line && autostart_line->empty()) {
+    // What the reconcile's commands said, to show they really ran.
+    agent.wait_log("quillfen-agent started");
+    const auto at = agent.log().find("systemctl");
+    if (at != std::string::npos) {
+      const auto begin = agent.log().rfind('\n', at) + 1;
+      *autostart_line = agent.log().substr(begin, agent.log().find('\n', at) - begin);
+    }
+  }
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  return v[v.size() / 2];
+}
+
+bool start_up(const std::string& bin, const UhidPort& port) {
+  std::vector<double> with_default, without;
+  std::string autostart_line;
+  // Alternated, so both see the same drift of the machine.
+  for (int i = 0; i < kStartRuns; ++i) {
+    const auto d = first_request_ms(bin, port, std::nullopt, &autostart_line);
+    const auto n = first_request_ms(bin, port, kNoAutostart, nullptr);
+    if (!d || !n) {
+      print("first HID++ request: the mouse received none");
+      return false;
+    }
+    with_default.push_back(*d);
+    without.push_back(*n);
+  }
+  const double a = median(with_default), b = median(without);
+  print(fmt::format("first HID++ request after spawn: {:.0f} ms with the default config, {:.0f} ms with "
+                    "launch_at_login = false: {:.2f}x (median of {}); goal at most 1.2x",
+                    a, b, a / b, kStartRuns));
+  print("autostart reconcile: " + (autostart_line.empty() ? std::string("no systemctl line logged") : autostart_line));
+  return true;
+}
+
+int run() {
+  const char* bin = std::getenv("QUILLFEN_VM_AGENT");
+  if (!bin || ::access(bin, X_OK) != 0) {
+    print("QUILLFEN_VM_AGENT is not an executable agent (tests/vm/run sets it)");
+    return 1;
+  }
+  if (!has_uinput()) {
+    print("no uinput");
+    return 1;
+  }
+  bool ok = idle_without_devices(bin);
+
+  auto bolt = em::Receiver::bolt();
+  bolt->pair(1, em::presets::mouse());
+  std::string error;
+  auto port = UhidPort::serve(bolt, &error);
+  FakeInput pointer(FakeInput::Shape{});
+  if (!port || !pointer.ok()) {
+    print("the emulated mouse was not made: " + error);
+    return 1;
+  }
+  ok = idle_with_mouse(bin, *port, pointer) && ok;
+  ok = start_up(bin, *port) && ok;
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace quillfen::testkit
+
+int main() { return quillfen::testkit::run(); }
