@@ -6,11 +6,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include <array>
 #include <cstdint>
 #include <expected>
-#include <optional>
-#include <span>
 
 #include "hidpp/error.hpp"
 #include "hidpp/feature.hpp"
@@ -27,29 +24,7 @@ inline constexpr std::uint16_t kFlagRawXy = 0x0100;
 inline constexpr std::uint16_t kFlagAnalytics = 0x0400;
 std::uint16_t flags_word(const ControlInfo& info) noexcept;
 
-// Each flag is tri-state: none leaves the device's setting alone in a write.
-using Flag = std::optional<bool>;
-
-struct ControlReporting {
-  std::uint16_t cid = 0;
-  Flag divert = std::nullopt;
-  Flag persist = std::nullopt;
-  Flag raw_xy = std::nullopt;
-  Flag force_raw_xy = std::nullopt;
-  Flag analytics = std::nullopt;
-  Flag raw_wheel = std::nullopt;
-  std::optional<std::uint16_t> remap = std::nullopt;  // none is 0x0000 on the wire
-
-  friend bool operator==(const ControlReporting&, const ControlReporting&) = default;
-};
-
-// Parameter bytes of a write (function 3) for control `cid`; the record's
-// own cid is not used.
-std::array<std::uint8_t, 16> encode_write(std::uint16_t cid, const ControlReporting& reporting);
-// A read reply ignores the valid bits; a write echo honours them. A reply
-// with only three parameters (short) carries no remap and no extended flags.
-ControlReporting decode_read(std::span<const std::uint8_t> params, bool short_reply);
-ControlReporting decode_echo(std::span<const std::uint8_t> params, bool short_reply);
+using ControlReporting = hidpp::feature::reprog_controls::ControlReporting;
 
 asio::awaitable<std::expected<std::uint8_t, hidpp::Error>> control_count(const FeatureHandle& feature);
 asio::awaitable<std::expected<ControlInfo, hidpp::Error>> control_info(const FeatureHandle& feature,

@@ -12,16 +12,6 @@
 
 namespace quillfen::device::thumbwheel {
 
-// What getInfo (function 0) tells of the wheel.
-struct WheelInfo {
-  std::uint16_t native_resolution = 0;
-  std::uint16_t diverted_resolution = 0;
-  bool default_direction = false;  // bit 0 of byte 4
-  bool single_tap = false;         // bit 3 of byte 5
-  friend bool operator==(const WheelInfo&, const WheelInfo&) = default;
-};
-asio::awaitable<std::expected<WheelInfo, hidpp::Error>> get_info(const hidpp::feature::FeatureHandle& feature);
-
 // Diverts the wheel; `invert` (0 or 1) is sent as the direction byte.
 asio::awaitable<std::expected<void, hidpp::Error>> set_reporting(const hidpp::feature::FeatureHandle& feature,
                                                                  std::uint8_t invert);

@@ -6,6 +6,9 @@
 
 #include "core/text.hpp"
 #include "hidpp/feature.hpp"
+#include "hidpp/feature/device_information.hpp"
+#include "hidpp/feature/device_type_and_name.hpp"
+#include "hidpp/feature/gestures.hpp"
 #include "hidpp/feature/hires_wheel.hpp"
 #include "hidpp/feature/objects.hpp"
 #include "hidpp/feature/reprog_controls.hpp"
@@ -23,7 +26,6 @@ using hidpp::feature::FeatureId;
 using hidpp::feature::FeatureHandle;
 using hidpp::feature::PlainFeature;
 
-constexpr std::uint8_t kThumbwheelGesture = 0x2E;
 constexpr unsigned kGestureOffsetLimit = 1024;
 
 std::optional<std::uint8_t> index_of(const std::vector<FeatureTableEntry>& table, std::uint16_t id) {
@@ -45,12 +47,6 @@ std::optional<BatterySource> choose_battery(const std::vector<FeatureTableEntry>
   for (const auto& [id, kind] : order)
     if (auto index = index_of(table, id)) return BatterySource{kind, *index};
   return std::nullopt;
-}
-
-std::string text_of(const hidpp::v20::Reply& r, std::size_t first, std::size_t count) {
-  std::string s;
-  for (std::size_t i = 0; i < count; ++i) s.push_back(static_cast<char>(r.param(first + i)));
-  return s;
 }
 
 std::optional<DeviceKind> kind_of_type(std::uint8_t type) {
@@ -75,14 +71,13 @@ void debug_failure(std::string_view message, std::uint8_t slot, const std::strin
 
 // Gestures2 lists a thumb-wheel gesture.
 asio::awaitable<bool> gestures_list_thumbwheel(FeatureHandle handle) {
-  for (unsigned offset = 0; offset < kGestureOffsetLimit; offset += 8) {
-    auto reply = co_await handle.call(0, {static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset), 0});
-    if (!reply) co_return false;
-    for (std::size_t field = 0; field < 8; ++field) {
-      const std::uint8_t high = reply->param(2 * field);
-      const std::uint8_t low = reply->param(2 * field + 1);
-      if (high == 0x01) co_return false;
-      if ((high & 0x80) && low == kThumbwheelGesture) co_return true;
+  namespace g = hidpp::feature::gestures;
+  for (unsigned offset = 0; offset < kGestureOffsetLimit; offset += g::kEntriesPerPage) {
+    auto entries = co_await g::get_entries(handle, static_cast<std::uint16_t>(offset));
+    if (!entries) co_return false;
+    for (const auto& entry : *entries) {
+      if (entry.ends_list()) co_return false;
+      if (entry.is_gesture(g::kThumbwheelGesture)) co_return true;
     }
   }
   co_return false;
@@ -112,30 +107,17 @@ asio::awaitable<ControlScan> scan_controls(FeatureHandle handle, bool haptic_cap
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, hidpp::Error>> read_serial(FeatureHandle handle) {
-  auto reply = co_await handle.call(2, {0, 0, 0});
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  std::string field = text_of(*reply, 0, 12);
-  if (!core::text::is_utf8(field)) co_return std::unexpected(hidpp::Error::unsupported_response());
-  co_return trimmed_serial(field);
+  auto field = co_await hidpp::feature::device_information::get_serial_number(handle);
+  if (!field) co_return std::unexpected(std::move(field.error()));
+  co_return trimmed_serial(*field);
 }
 
-// The name gathered over all its chunks and validated once: a character may
-// straddle two replies.
+// A blank name is no name.
 asio::awaitable<std::expected<std::optional<std::string>, hidpp::Error>> read_name(FeatureHandle handle) {
-  auto length = co_await handle.call(0, {0, 0, 0});
-  if (!length) co_return std::unexpected(std::move(length.error()));
-  const std::size_t wanted = length->param(0);
-  std::string name;
-  while (name.size() < wanted) {
-    auto chunk = co_await handle.call(1, {static_cast<std::uint8_t>(name.size()), 0, 0});
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    const std::size_t n = chunk->message.is_long() ? hidpp::HidppMessage::kLongParams : hidpp::HidppMessage::kShortParams;
-    name += text_of(*chunk, 0, n);
-  }
-  while (!name.empty() && name.back() == '\0') name.pop_back();
-  if (!core::text::is_utf8(name)) co_return std::unexpected(hidpp::Error::unsupported_response());
-  if (core::text::trim(name).empty()) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>(std::move(name));
+  auto name = co_await hidpp::feature::device_type_and_name::get_name(handle);
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  if (core::text::trim(*name).empty()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(std::move(*name));
 }
 
 }  // namespace
@@ -212,24 +194,15 @@ asio::awaitable<WalkResult> walk_features(std::shared_ptr<LifecycleObserver> obs
   }
 
   if (auto info = device.feature<PlainFeature<FeatureId::DeviceInformation>>()) {
-    auto reply = co_await info->handle.call(0, {0, 0, 0});
+    const FeatureHandle info_handle = info->handle;
+    auto reply = co_await hidpp::feature::device_information::get_device_info(info_handle);
     if (!reply) {
       debug_failure("DeviceInformation read failed", slot, reply.error().debug());
       probe.identity_incomplete = true;
     } else {
-      const auto& r = *reply;
-      DeviceModelInfo model;
-      model.entity_count = r.param(0);
-      model.unit_id = {r.param(1), r.param(2), r.param(3), r.param(4)};
-      const std::uint8_t transports = r.param(6);
-      model.transports = {(transports & 0x08) != 0, (transports & 0x04) != 0, (transports & 0x02) != 0,
-                          (transports & 0x01) != 0};
-      for (std::size_t i = 0; i < 3; ++i)
-        model.model_ids[i] = static_cast<std::uint16_t>(r.param(7 + 2 * i) << 8 | r.param(8 + 2 * i));
-      model.extended_model_id = r.param(13);
-      if (r.param(14) & 0x01) {
-        const FeatureHandle handle = info->handle;
-        auto serial = co_await read_serial(handle);
+      DeviceModelInfo model = std::move(reply->model);
+      if (reply->has_serial) {
+        auto serial = co_await read_serial(info_handle);
         if (serial) {
           model.serial_number = std::move(*serial);
         } else {
@@ -242,16 +215,16 @@ asio::awaitable<WalkResult> walk_features(std::shared_ptr<LifecycleObserver> obs
   }
 
   if (auto name = device.feature<PlainFeature<FeatureId::DeviceTypeAndName>>()) {
-    auto type = co_await name->handle.call(2, {0, 0, 0});
+    const FeatureHandle name_handle = name->handle;
+    auto type = co_await hidpp::feature::device_type_and_name::get_device_type(name_handle);
     std::optional<DeviceKind> kind;
-    if (type) kind = kind_of_type(type->param(0));
+    if (type) kind = kind_of_type(*type);
     if (!type) {
       debug_failure("DeviceType read failed", slot, type.error().debug());
     } else if (!kind) {
       debug_failure("DeviceType read failed", slot, hidpp::Error::unsupported_response().debug());
     }
     probe.kind = kind;
-    const FeatureHandle name_handle = name->handle;
     auto text = co_await read_name(name_handle);
     if (text) {
       probe.marketing_name = std::move(*text);

@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "hidpp/feature.hpp"
+#include "hidpp/feature/adc_measurement.hpp"
+#include "hidpp/feature/battery_status.hpp"
+#include "hidpp/feature/battery_voltage.hpp"
 #include "hidpp/feature/unified_battery.hpp"
 
 namespace quillfen::device::inventory::mappings {
@@ -32,11 +35,14 @@ constexpr std::array<CurvePoint, 13> kCurve{{{4186, 100},
 
 bool charging(ChargingStatus s) noexcept { return s == ChargingStatus::Charging || s == ChargingStatus::ChargingSlow; }
 
-std::optional<BatteryInfo> decode_unified(const hidpp::v20::Reply& r) {
-  auto status = hidpp::feature::unified_battery::parse_status(0, r.param(0), r.param(1), r.param(2));
-  if (!status) return std::nullopt;
+namespace adc = hidpp::feature::adc_measurement;
+namespace legacy = hidpp::feature::battery_status;
+namespace unified = hidpp::feature::unified_battery;
+namespace voltage = hidpp::feature::battery_voltage;
+
+BatteryInfo decode_unified(const unified::UnifiedBatteryStatus& status) {
   BatteryLevel level = BatteryLevel::Critical;
-  switch (status->level) {
+  switch (status.level) {
     case 0x01: level = BatteryLevel::Critical; break;
     case 0x02: level = BatteryLevel::Low; break;
     case 0x04: level = BatteryLevel::Good; break;
@@ -46,26 +52,22 @@ std::optional<BatteryInfo> decode_unified(const hidpp::v20::Reply& r) {
                                                   ChargingStatus::Charging,     ChargingStatus::Full,
                                                   ChargingStatus::ChargingSlow, ChargingStatus::Error,
                                                   ChargingStatus::Error,        ChargingStatus::Error};
-  return BatteryInfo{status->state_of_charge, level, kStatus[status->charging_status]};
+  return BatteryInfo{status.state_of_charge, level, kStatus[status.charging_status]};
 }
 
-std::optional<BatteryInfo> decode_legacy(const hidpp::v20::Reply& r) {
-  const std::uint8_t status = r.param(2);
+std::optional<BatteryInfo> decode_legacy(const legacy::BatteryStatus& r) {
+  const std::uint8_t status = r.status;
   if (status > 7) return std::nullopt;
   constexpr std::array<ChargingStatus, 8> kStatus{ChargingStatus::Discharging,  ChargingStatus::Charging,
                                                   ChargingStatus::Charging,     ChargingStatus::Full,
                                                   ChargingStatus::ChargingSlow, ChargingStatus::Error,
                                                   ChargingStatus::Error,        ChargingStatus::Unknown};
-  return BatteryInfo{r.param(0), level_from_percent(r.param(0)), kStatus[status]};
+  return BatteryInfo{r.percentage, level_from_percent(r.percentage), kStatus[status]};
 }
 
-std::uint16_t millivolts(const hidpp::v20::Reply& r) {
-  return static_cast<std::uint16_t>(r.param(0) << 8 | r.param(1));
-}
-
-BatteryInfo decode_voltage(const hidpp::v20::Reply& r) {
-  const std::uint8_t flags = r.param(2);
-  const std::uint8_t percent = voltage_to_percent(millivolts(r));
+BatteryInfo decode_voltage(const voltage::BatteryVoltage& r) {
+  const std::uint8_t flags = r.flags;
+  const std::uint8_t percent = voltage_to_percent(r.millivolts);
   const BatteryLevel level = (flags & 0x20) ? BatteryLevel::Critical : level_from_percent(percent);
   ChargingStatus status = ChargingStatus::Discharging;
   if (flags & 0x80) {
@@ -80,16 +82,51 @@ BatteryInfo decode_voltage(const hidpp::v20::Reply& r) {
   return BatteryInfo{percent, level, status};
 }
 
-std::optional<BatteryInfo> decode_adc(const hidpp::v20::Reply& r) {
+std::optional<BatteryInfo> decode_adc(const adc::AdcMeasurement& r) {
   ChargingStatus status;
-  switch (r.param(2)) {
+  switch (r.flags) {
     case 1: status = ChargingStatus::Discharging; break;
     case 3: status = ChargingStatus::Charging; break;
     case 7: status = ChargingStatus::Full; break;
     default: return std::nullopt;
   }
-  const std::uint8_t percent = voltage_to_percent(millivolts(r));
+  const std::uint8_t percent = voltage_to_percent(r.millivolts);
   return BatteryInfo{percent, level_from_percent(percent), status};
+}
+
+struct LiveReading {
+  std::optional<BatteryInfo> battery;  // none when the read failed or did not decode
+  bool adc_not_ready = false;
+};
+
+asio::awaitable<LiveReading> read_live(hidpp::feature::FeatureHandle handle, BatterySource::Kind kind) {
+  using Kind = BatterySource::Kind;
+  switch (kind) {
+    case Kind::Unified: {
+      auto status = co_await unified::get_status(std::move(handle));
+      if (!status) co_return LiveReading{};
+      co_return LiveReading{decode_unified(*status)};
+    }
+    case Kind::Legacy: {
+      auto status = co_await legacy::get_status(std::move(handle));
+      if (!status) co_return LiveReading{};
+      co_return LiveReading{decode_legacy(*status)};
+    }
+    case Kind::Voltage: {
+      auto reading = co_await voltage::get_voltage(std::move(handle));
+      if (!reading) co_return LiveReading{};
+      co_return LiveReading{decode_voltage(*reading)};
+    }
+    case Kind::Adc: {
+      auto reading = co_await adc::get_measurement(std::move(handle));
+      const bool not_ready = reading ? (reading->flags & 0x01) == 0
+                                     : reading.error().code() == hidpp::v20::ErrorCode::LogitechInternal;
+      if (not_ready) co_return LiveReading{std::nullopt, true};
+      if (!reading) co_return LiveReading{};
+      co_return LiveReading{decode_adc(*reading)};
+    }
+  }
+  co_return LiveReading{};
 }
 
 }  // namespace
@@ -131,23 +168,9 @@ asio::awaitable<BatteryReading> read_battery(const CachedProbe* cached,
     subscription.emplace(hidpp::feature::unified_battery::observe_unified_battery(channel, device_index, feature_index));
 
   const hidpp::feature::FeatureHandle handle{std::move(channel), device_index, feature_index};
-  const std::uint8_t function = kind == Kind::Unified ? 1 : 0;
-  auto reply = co_await handle.call(function, {0, 0, 0});
-
-  if (kind == Kind::Adc) {
-    const bool not_ready = reply ? (reply->param(2) & 0x01) == 0
-                                 : reply.error().code() == hidpp::v20::ErrorCode::LogitechInternal;
-    if (not_ready) co_return BatteryReading{std::nullopt, true};
-  }
-  if (!reply) co_return fallback;
-
-  std::optional<BatteryInfo> live;
-  switch (kind) {
-    case Kind::Unified: live = decode_unified(*reply); break;
-    case Kind::Legacy: live = decode_legacy(*reply); break;
-    case Kind::Voltage: live = decode_voltage(*reply); break;
-    case Kind::Adc: live = decode_adc(*reply); break;
-  }
+  auto reading = co_await read_live(handle, kind);
+  if (reading.adc_not_ready) co_return BatteryReading{std::nullopt, true};
+  std::optional<BatteryInfo> live = std::move(reading.battery);
   if (!live) co_return fallback;
 
   if (charging(live->status)) {

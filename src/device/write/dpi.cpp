@@ -7,12 +7,16 @@
 
 namespace quillfen::device::write::dpi {
 
+namespace adj = hidpp::feature::adjustable_dpi;
 namespace ext = hidpp::feature::extended_dpi;
 
 namespace {
 
-std::uint8_t hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
-std::uint8_t lo(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
+asio::awaitable<std::expected<std::uint8_t, hidpp::Error>> sensor_count(const DpiFeature& feature) {
+  if (std::holds_alternative<DpiFeature::Adjustable>(feature.value))
+    co_return co_await adj::get_sensor_count(feature.handle());
+  co_return co_await ext::get_sensor_count(feature.handle());
+}
 
 }  // namespace
 
@@ -54,9 +58,7 @@ asio::awaitable<std::expected<DpiFeature, DeviceError>> resolve_feature(hidpp::d
 asio::awaitable<std::expected<std::uint16_t, hidpp::Error>> read_current_dpi(hidpp::device::Device& /*device*/,
                                                                              const DpiFeature& feature) {
   if (std::holds_alternative<DpiFeature::Adjustable>(feature.value)) {
-    auto reply = co_await feature.handle().call(2, {0x00, 0x00, 0x00});
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return static_cast<std::uint16_t>(reply->param(1) << 8 | reply->param(2));
+    co_return co_await adj::get_sensor_dpi(feature.handle());
   }
   auto sensor = co_await ext::get_sensor_dpi(feature.handle(), 0);
   if (!sensor) co_return std::unexpected(std::move(sensor.error()));
@@ -73,20 +75,14 @@ asio::awaitable<std::expected<void, DeviceError>> write_dpi_verified(
   const auto& handle = feature->handle();
 
   if (std::holds_alternative<DpiFeature::Adjustable>(feature->value)) {
-    auto written = co_await handle.call(3, {0x00, hi(dpi), lo(dpi)});
+    auto written = co_await adj::set_sensor_dpi(handle, dpi);
     if (!written) co_return std::unexpected(map_hidpp_error(written.error(), DeviceOperation::WriteDpi, id));
   } else {
     auto sensor = co_await ext::get_sensor_dpi(handle, 0);
     if (!sensor) co_return std::unexpected(map_hidpp_error(sensor.error(), DeviceOperation::WriteDpi, id));
     // A sensor without a separate Y axis reports Y as 0 and must keep it so.
     const std::uint16_t y = sensor->dpi_y != 0 ? dpi : 0;
-    std::array<std::uint8_t, 16> params{};
-    params[1] = hi(dpi);
-    params[2] = lo(dpi);
-    params[3] = hi(y);
-    params[4] = lo(y);
-    params[5] = sensor->level;
-    auto written = co_await handle.call_long(6, params);
+    auto written = co_await ext::set_sensor_dpi(handle, 0, dpi, y, sensor->level);
     if (!written) co_return std::unexpected(map_hidpp_error(written.error(), DeviceOperation::WriteDpi, id));
   }
 
@@ -119,16 +115,17 @@ asio::awaitable<std::expected<DpiCapabilities, DeviceError>> read_dpi_capabiliti
   const auto id = feature->id();
   const auto& handle = feature->handle();
 
-  auto count = co_await handle.call(0, {0x00, 0x00, 0x00});
+  const bool adjustable = std::holds_alternative<DpiFeature::Adjustable>(feature->value);
+  auto count = co_await sensor_count(*feature);
   if (!count) co_return std::unexpected(map_dpi_list_error(id, count.error()));
-  if (count->param(0) == 0) co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{id}));
+  if (*count == 0) co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{id}));
 
   auto current = co_await read_current_dpi(device, *feature);
   if (!current) co_return std::unexpected(map_dpi_list_error(id, current.error()));
 
   std::vector<std::uint16_t> values;
-  if (std::holds_alternative<DpiFeature::Adjustable>(feature->value)) {
-    auto list = co_await hidpp::feature::adjustable_dpi::read_dpi_list(handle);
+  if (adjustable) {
+    auto list = co_await adj::read_dpi_list(handle);
     if (!list) co_return std::unexpected(map_dpi_list_error(id, list.error()));
     values = std::move(*list);
   } else {

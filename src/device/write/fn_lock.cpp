@@ -1,38 +1,35 @@
 #include "device/write/fn_lock.hpp"
 
 #include "device/write/lookup.hpp"
+#include "hidpp/feature/fn_inversion.hpp"
+#include "hidpp/feature/hosts_info.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::device::write::fn_lock {
 
 namespace {
 
-constexpr std::uint8_t kNoHost = 0xFF;
+namespace fi = hidpp::feature::fn_inversion;
 
 const hidpp::feature::FeatureHandle& handle_of(const FnLockFeature& f) {
   if (const auto* m = std::get_if<FnLockFeature::MultiHost>(&f.value)) return m->handle->handle;
   return std::get<FnLockFeature::DefaultState>(f.value).handle->handle;
 }
 
-std::uint8_t host_param(const FnLockFeature& f) {
-  if (const auto* m = std::get_if<FnLockFeature::MultiHost>(&f.value)) return m->host.value_or(kNoHost);
-  return kNoHost;
+fi::Variant variant_of(const FnLockFeature& f) {
+  return std::holds_alternative<FnLockFeature::MultiHost>(f.value) ? fi::Variant::MultiHost : fi::Variant::DefaultState;
 }
 
-// Function 0 (read) or 1 (write) with the inversion byte, decoded into the
-// state the reply reports.
-asio::awaitable<std::expected<FnLockState, DeviceError>> exchange(const FnLockFeature& f, DeviceOperation op,
-                                                                  std::uint8_t function, std::uint8_t inversion) {
-  const bool multi = std::holds_alternative<FnLockFeature::MultiHost>(f.value);
-  const std::array<std::uint8_t, 3> params = multi ? std::array<std::uint8_t, 3>{host_param(f), inversion, 0x00}
-                                                   : std::array<std::uint8_t, 3>{inversion, 0x00, 0x00};
-  auto reply = co_await handle_of(f).call(function, params);
-  if (!reply) co_return std::unexpected(map_hidpp_error(reply.error(), op, f.id()));
-  const std::size_t at = multi ? 1 : 0;
-  const std::uint8_t inv = reply->param(at);
-  const std::uint8_t def = reply->param(at + 1);
-  if (inv > 1 || def > 1) co_return std::unexpected(DeviceError(DeviceError::UnsupportedResponse{op, f.id()}));
-  co_return FnLockState{inv == 0, def == 0};
+std::uint8_t host_param(const FnLockFeature& f) {
+  if (const auto* m = std::get_if<FnLockFeature::MultiHost>(&f.value)) return m->host.value_or(fi::kNoHost);
+  return fi::kNoHost;
+}
+
+// On is inversion 0.
+std::expected<FnLockState, DeviceError> state_of(const std::expected<fi::InversionState, hidpp::Error>& reply,
+                                                  const FnLockFeature& f, DeviceOperation op) {
+  if (!reply) return std::unexpected(map_hidpp_error(reply.error(), op, f.id()));
+  return FnLockState{!reply->inverted, !reply->default_inverted};
 }
 
 }  // namespace
@@ -53,12 +50,10 @@ asio::awaitable<std::expected<FnLockFeature, DeviceError>> resolve_feature(hidpp
   if (!hosts_index) co_return std::unexpected(std::move(hosts_index.error()));
   if (!*hosts_index) co_return FnLockFeature{FnLockFeature::MultiHost{std::move(*multi), std::nullopt}};
   auto hosts = install_feature_handle(device, **hosts_index);
-  auto info = co_await hosts->handle.call(0, {0x00, 0x00, 0x00});
-  if (!info) co_return std::unexpected(map_hidpp_error(info.error(), *host_query, kHostsInfo));
-  // A short reply has no p3: param() reads it as 0, host 0.
-  const std::uint8_t host = info->param(3);
-  co_return FnLockFeature{
-      FnLockFeature::MultiHost{std::move(*multi), host == kNoHost ? std::nullopt : std::optional<std::uint8_t>(host)}};
+  auto host = co_await hidpp::feature::hosts_info::get_current_host(hosts->handle);
+  if (!host) co_return std::unexpected(map_hidpp_error(host.error(), *host_query, kHostsInfo));
+  co_return FnLockFeature{FnLockFeature::MultiHost{
+      std::move(*multi), *host == fi::kNoHost ? std::nullopt : std::optional<std::uint8_t>(*host)}};
 }
 
 asio::awaitable<std::expected<FnLockState, DeviceError>> read_state(
@@ -67,7 +62,8 @@ asio::awaitable<std::expected<FnLockState, DeviceError>> read_state(
   if (!device) co_return std::unexpected(std::move(device.error()));
   auto feature = co_await resolve_feature(*device, std::nullopt);
   if (!feature) co_return std::unexpected(std::move(feature.error()));
-  co_return co_await exchange(*feature, DeviceOperation::ReadFnLock, 0, 0x00);
+  auto state = co_await fi::get_state(handle_of(*feature), variant_of(*feature), host_param(*feature));
+  co_return state_of(state, *feature, DeviceOperation::ReadFnLock);
 }
 
 asio::awaitable<std::expected<bool, DeviceError>> write_state(std::shared_ptr<hidpp::channel::HidppChannel> channel,
@@ -77,7 +73,8 @@ asio::awaitable<std::expected<bool, DeviceError>> write_state(std::shared_ptr<hi
   if (!device) co_return std::unexpected(std::move(device.error()));
   auto feature = co_await resolve_feature(*device, op);
   if (!feature) co_return std::unexpected(std::move(feature.error()));
-  auto state = co_await exchange(*feature, op, 1, on ? 0x00 : 0x01);
+  auto reply = co_await fi::set_state(handle_of(*feature), variant_of(*feature), host_param(*feature), !on);
+  auto state = state_of(reply, *feature, op);
   if (!state) co_return std::unexpected(std::move(state.error()));
   if (state->on != on) co_return std::unexpected(DeviceError(DeviceError::UnsupportedResponse{op, feature->id()}));
   QF_DEBUG(kTarget, "fn-lock written", {{"index", index}, {"on", on}});

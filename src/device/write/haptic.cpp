@@ -7,6 +7,8 @@
 
 namespace quillfen::device::write::haptic {
 
+namespace hf = hidpp::feature::haptic_feedback;
+
 namespace {
 
 constexpr std::uint8_t kDefaultIntensity = 25;
@@ -59,21 +61,14 @@ asio::awaitable<std::expected<bool, DeviceError>> prepare(std::shared_ptr<hidpp:
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   store_target_cache(channel, index, handle->feature_index);
 
-  auto state = co_await handle->call(1, {0x00, 0x00, 0x00});
+  auto state = co_await hf::get_state(*handle);
   if (!state) {
     clear_target_cache();
     co_return std::unexpected(play_error(state.error()));
   }
-  const std::uint8_t enabled = state->param(0);
-  const std::uint8_t intensity = state->param(1);
-  if (enabled > 1 || intensity > 100) {
-    clear_target_cache();
-    co_return std::unexpected(
-        DeviceError(DeviceError::UnsupportedResponse{DeviceOperation::PlayHaptic, kHapticFeedback}));
-  }
-  if (enabled == 1 && intensity != 0) co_return false;
-  const std::uint8_t use = intensity == 0 ? kDefaultIntensity : intensity;
-  auto enabled_now = co_await handle->call(2, {0x01, use, 0x00});
+  if (state->enabled && state->intensity != 0) co_return false;
+  const std::uint8_t use = state->intensity == 0 ? kDefaultIntensity : state->intensity;
+  auto enabled_now = co_await hf::set_state(*handle, {true, use});
   if (!enabled_now) {
     clear_target_cache();
     co_return std::unexpected(play_error(enabled_now.error()));
@@ -96,12 +91,12 @@ asio::awaitable<std::expected<void, DeviceError>> play_pattern(std::shared_ptr<h
     }
   }
   if (cached) {
-    if (co_await hidpp::feature::haptic_feedback::play(*cached, pattern)) co_return std::expected<void, DeviceError>{};
+    if (co_await hf::play(*cached, pattern)) co_return std::expected<void, DeviceError>{};
     clear_target_cache();
   }
   auto handle = co_await resolve_feature(channel, index);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
-  auto played = co_await hidpp::feature::haptic_feedback::play(*handle, pattern);
+  auto played = co_await hf::play(*handle, pattern);
   if (!played) co_return std::unexpected(play_error(played.error()));
   store_target_cache(channel, index, handle->feature_index);
   co_return std::expected<void, DeviceError>{};

@@ -42,9 +42,9 @@ ScrollWheelMode desired_mode(const ScrollWheelMode& current, const WantedWheelMo
 namespace {
 
 asio::awaitable<std::expected<ScrollWheelMode, DeviceError>> read_flags(const hidpp::feature::FeatureHandle& h) {
-  auto reply = co_await h.call(1, {0x00, 0x00, 0x00});
-  if (!reply) co_return std::unexpected(map_hidpp_error(reply.error(), DeviceOperation::ReadWheelMode, kHiResWheel));
-  co_return ScrollWheelMode::from_flags(reply->param(0));
+  auto flags = co_await hw::get_wheel_mode(h);
+  if (!flags) co_return std::unexpected(map_hidpp_error(flags.error(), DeviceOperation::ReadWheelMode, kHiResWheel));
+  co_return ScrollWheelMode::from_flags(*flags);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ asio::awaitable<std::expected<ScrollWheelMode, DeviceError>> write_mode_verified
     QF_DEBUG(kTarget, "wheel mode already set; skipping", {{"index", wanted.index}, {"desired", debug(desired)}});
     co_return *current;
   }
-  auto written = co_await h.call(2, {desired.flags(), 0x00, 0x00});
+  auto written = co_await hw::set_wheel_mode(h, desired.flags());
   if (!written)
     co_return std::unexpected(map_hidpp_error(written.error(), DeviceOperation::WriteWheelMode, kHiResWheel));
 

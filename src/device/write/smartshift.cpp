@@ -8,31 +8,19 @@
 #include <optional>
 
 #include "device/write/lookup.hpp"
+#include "hidpp/feature/smartshift.hpp"
 #include "log/log.hpp"
 #include "rt/sleep.hpp"
 
 namespace quillfen::device::write::smartshift {
 
 namespace ss = core::hid::smartshift;
+namespace codec = hidpp::feature::smartshift;
 
 namespace {
 
-DeviceError unsupported(DeviceOperation op, std::uint16_t feature) {
-  return DeviceError::UnsupportedResponse{op, feature};
-}
-
-std::uint8_t mode_byte(SmartShiftMode m) { return m == SmartShiftMode::Free ? 1 : 2; }
-
-// Strict: only 1 and 2 are modes.
-std::optional<SmartShiftMode> mode_from_byte(std::uint8_t b) {
-  if (b == 1) return SmartShiftMode::Free;
-  if (b == 2) return SmartShiftMode::Ratchet;
-  return std::nullopt;
-}
-
-std::uint8_t disengage_byte(const ss::AutoDisengage& a) {
-  if (const auto* t = std::get_if<ss::SmartShiftThreshold>(&a.value)) return t->get();
-  return 0xFF;
+codec::Variant variant_of(const SmartShiftFeature& feature) {
+  return feature.enhanced() ? codec::Variant::Enhanced : codec::Variant::Basic;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds length = kRetryPause) { return rt::sleep_for(length); }
@@ -85,43 +73,17 @@ asio::awaitable<std::expected<SmartShiftFeature, DeviceError>> resolve_feature(h
 
 asio::awaitable<std::expected<SmartShiftStatus, DeviceError>> read_status(hidpp::device::Device& /*device*/,
                                                                           const SmartShiftFeature& feature) {
-  constexpr auto op = DeviceOperation::ReadSmartShift;
-  const auto id = feature.id();
-  auto reply = co_await feature.handle().call(feature.enhanced() ? 1 : 0, {0x00, 0x00, 0x00});
-  if (!reply) co_return std::unexpected(map_hidpp_error(reply.error(), op, id));
-  const auto mode = mode_from_byte(reply->param(0));
-  if (!mode) co_return std::unexpected(unsupported(op, id));
-  SmartShiftStatus status;
-  status.mode = *mode;
-  const std::uint8_t disengage = reply->param(1);
-  if (disengage == 0xFF) {
-    status.auto_disengage = ss::AutoDisengage::permanent();
-  } else {
-    auto threshold = ss::SmartShiftThreshold::try_new(disengage);
-    if (!threshold) co_return std::unexpected(unsupported(op, id));
-    status.auto_disengage = ss::AutoDisengage::threshold(*threshold);
-  }
-  if (feature.enhanced()) status.tunable_torque = ss::TunableTorque::from_u8(reply->param(2));
-  co_return status;
+  auto status = co_await codec::get_status(feature.handle(), variant_of(feature));
+  if (!status) co_return std::unexpected(map_hidpp_error(status.error(), DeviceOperation::ReadSmartShift, feature.id()));
+  co_return *status;
 }
 
 asio::awaitable<std::expected<void, DeviceError>> write_status(hidpp::device::Device& /*device*/,
                                                                const SmartShiftFeature& feature,
                                                                const SmartShiftStatus& status) {
-  constexpr auto op = DeviceOperation::WriteSmartShift;
-  const auto id = feature.id();
-  const std::uint8_t mode = mode_byte(status.mode);
-  const std::uint8_t disengage = disengage_byte(status.auto_disengage);
-  if (!feature.enhanced()) {
-    // The basic feature has no torque.
-    auto reply = co_await feature.handle().call(1, {mode, disengage, 0x00});
-    if (!reply) co_return std::unexpected(map_hidpp_error(reply.error(), op, id));
-    co_return std::expected<void, DeviceError>{};
-  }
-  const std::uint8_t torque = status.tunable_torque ? status.tunable_torque->get() : 0x00;
-  auto reply = co_await feature.handle().call(2, {mode, disengage, torque});
-  if (!reply) co_return std::unexpected(map_hidpp_error(reply.error(), op, id));
-  if (!mode_from_byte(reply->param(0))) co_return std::unexpected(unsupported(op, id));
+  auto written = co_await codec::set_status(feature.handle(), variant_of(feature), status);
+  if (!written)
+    co_return std::unexpected(map_hidpp_error(written.error(), DeviceOperation::WriteSmartShift, feature.id()));
   co_return std::expected<void, DeviceError>{};
 }
 

@@ -42,6 +42,12 @@ std::expected<std::vector<std::uint16_t>, Error> parse_dpi_list(std::span<const 
   return values;
 }
 
+asio::awaitable<std::expected<std::uint8_t, Error>> get_sensor_count(FeatureHandle handle) {
+  auto reply = co_await handle.call(0, {0, 0, 0});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return reply->param(0);
+}
+
 asio::awaitable<std::expected<std::vector<std::uint16_t>, Error>> read_dpi_list(FeatureHandle handle) {
   auto reply = co_await handle.call(1, {0, 0, 0});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -49,6 +55,18 @@ asio::awaitable<std::expected<std::vector<std::uint16_t>, Error>> read_dpi_list(
   std::array<std::uint8_t, kListBytes> list{};
   for (std::size_t i = 0; i < list.size(); ++i) list[i] = reply->param(i + 1);
   co_return parse_dpi_list(list);
+}
+
+asio::awaitable<std::expected<std::uint16_t, Error>> get_sensor_dpi(FeatureHandle handle) {
+  auto reply = co_await handle.call(2, {0, 0, 0});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return be16(reply->param(1), reply->param(2));
+}
+
+asio::awaitable<std::expected<void, Error>> set_sensor_dpi(FeatureHandle handle, std::uint16_t dpi) {
+  auto reply = co_await handle.call(3, {0, static_cast<std::uint8_t>(dpi >> 8), static_cast<std::uint8_t>(dpi & 0xFF)});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::expected<void, Error>{};
 }
 
 }  // namespace quillfen::hidpp::feature::adjustable_dpi

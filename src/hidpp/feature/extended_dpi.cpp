@@ -61,6 +61,12 @@ std::expected<std::vector<DpiListEntry>, Error> parse_dpi_list(std::span<const s
   return out;
 }
 
+asio::awaitable<std::expected<std::uint8_t, Error>> get_sensor_count(FeatureHandle handle) {
+  auto reply = co_await handle.call(0, {0, 0, 0});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return reply->param(0);
+}
+
 asio::awaitable<std::expected<std::vector<DpiListEntry>, Error>> read_dpi_list(FeatureHandle handle) {
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kPages * kBytesPerPage);
@@ -83,6 +89,20 @@ asio::awaitable<std::expected<SensorDpi, Error>> get_sensor_dpi(FeatureHandle ha
   // A short reply reads zeros past p2, so only the index and X survive.
   co_return SensorDpi{r.param(0),           be16(r.param(1), r.param(2)), be16(r.param(3), r.param(4)),
                       be16(r.param(5), r.param(6)), be16(r.param(7), r.param(8)), r.param(9)};
+}
+
+asio::awaitable<std::expected<void, Error>> set_sensor_dpi(FeatureHandle handle, std::uint8_t sensor_index,
+                                                           std::uint16_t dpi_x, std::uint16_t dpi_y, std::uint8_t level) {
+  std::array<std::uint8_t, 16> params{};
+  params[0] = sensor_index;
+  params[1] = static_cast<std::uint8_t>(dpi_x >> 8);
+  params[2] = static_cast<std::uint8_t>(dpi_x & 0xFF);
+  params[3] = static_cast<std::uint8_t>(dpi_y >> 8);
+  params[4] = static_cast<std::uint8_t>(dpi_y & 0xFF);
+  params[5] = level;
+  auto reply = co_await handle.call_long(6, params);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::expected<void, Error>{};
 }
 
 std::optional<DpiEvent> decode_event(const HidppMessage& m) {

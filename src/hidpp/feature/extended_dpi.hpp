@@ -1,6 +1,6 @@
-// ExtendedAdjustableDpi (0x2202): the DPI list, paged and kept as entries
-// (values and unexpanded ranges), the current DPI of one sensor, and the
-// feature's notifications.
+// ExtendedAdjustableDpi (0x2202): the sensor count, the DPI list, paged and
+// kept as entries (values and unexpanded ranges), the current DPI of one
+// sensor, read and written, and the feature's notifications.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,9 @@ struct SensorDpi {
   friend bool operator==(const SensorDpi&, const SensorDpi&) = default;
 };
 
+// Function 0: the number of sensors.
+asio::awaitable<std::expected<std::uint8_t, Error>> get_sensor_count(FeatureHandle handle);
+
 // Pages 0..15 of function 2 for sensor 0, until the list's terminator has
 // arrived; the entries in the device's order, at least one.
 asio::awaitable<std::expected<std::vector<DpiListEntry>, Error>> read_dpi_list(FeatureHandle handle);
@@ -62,6 +65,10 @@ std::expected<std::vector<DpiListEntry>, Error> parse_dpi_list(std::span<const s
 std::optional<std::size_t> find_terminator(std::span<const std::uint8_t> buffer) noexcept;
 
 asio::awaitable<std::expected<SensorDpi, Error>> get_sensor_dpi(FeatureHandle handle, std::uint8_t sensor_index);
+// Function 6, a long request: p0 sensor, p1-2 DPI X, p3-4 DPI Y, p5 level;
+// any reply is success.
+asio::awaitable<std::expected<void, Error>> set_sensor_dpi(FeatureHandle handle, std::uint8_t sensor_index,
+                                                           std::uint16_t dpi_x, std::uint16_t dpi_y, std::uint8_t level);
 
 // Notifications.
 struct DpiEvent {

@@ -11,6 +11,18 @@ asio::awaitable<std::expected<WheelCapability, Error>> get_wheel_capability(Feat
   co_return WheelCapability{(r.param(1) & 0x08) != 0, (r.param(1) & 0x04) != 0, r.param(0), r.param(2), r.param(3)};
 }
 
+asio::awaitable<std::expected<std::uint8_t, Error>> get_wheel_mode(FeatureHandle handle) {
+  auto reply = co_await handle.call(1, {0, 0, 0});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return reply->param(0);
+}
+
+asio::awaitable<std::expected<void, Error>> set_wheel_mode(FeatureHandle handle, std::uint8_t flags) {
+  auto reply = co_await handle.call(2, {flags, 0, 0});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::expected<void, Error>{};
+}
+
 std::string_view to_string(WheelResolution r) noexcept { return r == WheelResolution::High ? "High" : "Low"; }
 
 std::string debug(const WheelModeChange& change, bool alternate) {

@@ -1,6 +1,6 @@
-// HiResWheel (0x2121): the wheel capability, the wheel-mode change the
-// background wheel writer applies (with its debug text), and the feature's
-// notifications.
+// HiResWheel (0x2121): the wheel capability, the wheel mode byte read and
+// written, the wheel-mode change the background wheel writer applies (with
+// its debug text), and the feature's notifications.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,12 @@ struct WheelCapability {
 };
 
 asio::awaitable<std::expected<WheelCapability, Error>> get_wheel_capability(FeatureHandle handle);
+
+// The wheel mode byte, p0 of function 1 and of function 2's request: bit 0
+// diverted, bit 1 high resolution, bit 2 inverted.
+asio::awaitable<std::expected<std::uint8_t, Error>> get_wheel_mode(FeatureHandle handle);
+// Any reply is success.
+asio::awaitable<std::expected<void, Error>> set_wheel_mode(FeatureHandle handle, std::uint8_t flags);
 
 // The resolution of the scroll-wheel mode. It lives here, below the device
 // settings that own the mode record, because the wheel-mode change carries it.

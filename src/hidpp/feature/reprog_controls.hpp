@@ -1,7 +1,8 @@
 // The reprogrammable controls feature (ReprogControls5, 0x1B04): the number
-// of controls, the description of one control, and two decoders of the
-// feature's notifications: the sessions' `decode_event` and the
-// subscription decoder, which differ in their analytics layout.
+// of controls, the description of one control, the reporting of one control
+// (read and written), and two decoders of the feature's notifications: the
+// sessions' `decode_event` and the subscription decoder, which differ in
+// their analytics layout.
 #pragma once
 
 #include <array>
@@ -60,9 +61,39 @@ struct ReprogControlsEvent {
   friend bool operator==(const ReprogControlsEvent&, const ReprogControlsEvent&) = default;
 };
 
+// Each flag is tri-state: none leaves the device's setting alone in a write.
+using Flag = std::optional<bool>;
+
+// The reporting of one control.
+struct ControlReporting {
+  std::uint16_t cid = 0;
+  Flag divert = std::nullopt;
+  Flag persist = std::nullopt;
+  Flag raw_xy = std::nullopt;
+  Flag force_raw_xy = std::nullopt;
+  Flag analytics = std::nullopt;
+  Flag raw_wheel = std::nullopt;
+  std::optional<std::uint16_t> remap = std::nullopt;  // none is 0x0000 on the wire
+
+  friend bool operator==(const ControlReporting&, const ControlReporting&) = default;
+};
+
 asio::awaitable<std::expected<std::uint8_t, Error>> get_count(FeatureHandle handle);
 // A long request, unlike the other calls of the feature.
 asio::awaitable<std::expected<ControlInfo, Error>> get_control_info(FeatureHandle handle, std::uint8_t index);
+
+// Parameter bytes of a reporting write (function 3) for control `cid`; the
+// record's own cid is not used.
+std::array<std::uint8_t, 16> encode_set_reporting(std::uint16_t cid, const ControlReporting& reporting);
+// A read reply (function 2) ignores the valid bits; a write echo honours
+// them. A short reply carries no remap and no extended flags.
+ControlReporting decode_reporting(const HidppMessage& reply);
+ControlReporting decode_reporting_echo(const HidppMessage& reply);
+
+asio::awaitable<std::expected<ControlReporting, Error>> get_reporting(FeatureHandle handle, std::uint16_t cid);
+// A long request; returns the device's echo, not compared with the request.
+asio::awaitable<std::expected<ControlReporting, Error>> set_reporting(FeatureHandle handle, std::uint16_t cid,
+                                                                      ControlReporting reporting);
 
 // Nothing for a report of another device or feature index, with a software
 // id, or of function 3 or above 4.

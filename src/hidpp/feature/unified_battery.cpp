@@ -9,6 +9,14 @@ std::optional<UnifiedBatteryStatus> parse_status(std::uint8_t function, std::uin
   return UnifiedBatteryStatus{p1, p2, p0};
 }
 
+asio::awaitable<std::expected<UnifiedBatteryStatus, Error>> get_status(FeatureHandle handle) {
+  auto reply = co_await handle.call(1, {0, 0, 0});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto status = parse_status(0, reply->param(0), reply->param(1), reply->param(2));
+  if (!status) co_return std::unexpected(Error::unsupported_response());
+  co_return *status;
+}
+
 std::optional<UnifiedBatteryEvent> decode_event(const HidppMessage& m) {
   // Only report byte 3 = 0: function 0 with software id 0.
   if (m.function_byte() != 0) return std::nullopt;

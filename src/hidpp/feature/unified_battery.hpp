@@ -1,10 +1,12 @@
-// UnifiedBattery (0x1004): the battery status notification.
+// UnifiedBattery (0x1004): the battery status, read and notified.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 
 #include "hidpp/channel/observation/subscription.hpp"
+#include "hidpp/feature.hpp"
 #include "hidpp/message.hpp"
 
 namespace quillfen::hidpp::feature::unified_battery {
@@ -23,6 +25,10 @@ using UnifiedBatteryEvent = UnifiedBatteryStatus;
 // below 8.
 std::optional<UnifiedBatteryStatus> parse_status(std::uint8_t function, std::uint8_t p0, std::uint8_t p1,
                                                  std::uint8_t p2) noexcept;
+
+// Function 1, laid out as the notification; `UnsupportedResponse` for a
+// reply that does not parse.
+asio::awaitable<std::expected<UnifiedBatteryStatus, Error>> get_status(FeatureHandle handle);
 
 std::optional<UnifiedBatteryEvent> decode_event(const HidppMessage& report);
 

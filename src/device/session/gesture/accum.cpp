@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hidpp/feature/reprog_controls.hpp"
+#include "hidpp/feature/thumbwheel.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::device::session::gesture::accum {
@@ -136,15 +137,13 @@ void on_raw_xy(AccumulatorState& state, std::int16_t dx, std::int16_t dy, Clock:
 }
 
 void on_thumbwheel(const ListenerConfig& config, const hidpp::HidppMessage& report, const Emit& emit) {
-  const auto rotation = static_cast<std::uint16_t>(report.param(0) << 8 | report.param(1));
-  std::uint8_t status = 0;
-  bool tap = false;
-  if (!report.is_short()) {
-    status = report.param(4) >= 4 ? 0 : report.param(4);
-    tap = (report.param(5) & 0x08) != 0;
-  }
-  if (rotation != 0) {
-    emit(CaptureInput::make(CaptureTag::ThumbwheelMotion, 0, rotation,
+  const auto event = hidpp::feature::thumbwheel::decode_event(report);
+  if (!event) return;
+  // A short report reads zeros past p2: state 0, no tap.
+  const std::uint8_t status = event->state.value().value_or(0);
+  const bool tap = event->flag3;
+  if (event->rotation != 0) {
+    emit(CaptureInput::make(CaptureTag::ThumbwheelMotion, 0, event->rotation,
                             std::uint32_t{config.native_resolution} | std::uint32_t{config.diverted_resolution} << 16));
   } else if (status == 0 && tap) {
     emit(CaptureInput::make(CaptureTag::ButtonPulse, 0, button_tag(Form::Thumbwheel), 0));

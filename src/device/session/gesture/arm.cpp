@@ -6,6 +6,7 @@
 #include "device/channel/observe.hpp"
 #include "device/reprog_controls.hpp"
 #include "hidpp/feature/root.hpp"
+#include "hidpp/feature/thumbwheel.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::device::session {
@@ -130,7 +131,7 @@ asio::awaitable<std::expected<void, CaptureError>> divert_all(ArmedCapture& arme
   if (!wheel_lookup) co_return std::unexpected(SessionError::from_hidpp(wheel_lookup.error()));
   if (!*wheel_lookup) co_return std::expected<void, CaptureError>{};
   ThumbwheelInfo wheel{.feature = {armed.routed.channel, armed.device.device_index(), (*wheel_lookup)->index}};
-  auto info = co_await thumbwheel::get_info(wheel.feature);
+  auto info = co_await hidpp::feature::thumbwheel::get_info(wheel.feature);
   if (info) {
     wheel.native_resolution = info->native_resolution;
     wheel.diverted_resolution = info->diverted_resolution;

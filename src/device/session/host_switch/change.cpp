@@ -5,6 +5,8 @@
 #include "device/session/host_switch.hpp"
 #include "device/session/host_switch/step.hpp"
 #include "hidpp/device.hpp"
+#include "hidpp/feature/change_host.hpp"
+#include "hidpp/feature/hosts_info.hpp"
 #include "hidpp/feature/root.hpp"
 #include "log/log.hpp"
 
@@ -14,48 +16,6 @@ namespace {
 
 using detail::timed_step;
 using hidpp::feature::FeatureId;
-
-struct CurrentHost {
-  std::uint8_t count = 0;
-  std::uint8_t current = 0;
-};
-
-asio::awaitable<std::expected<CurrentHost, hidpp::Error>> read_current_host(const hidpp::feature::FeatureHandle& feature) {
-  auto reply = co_await feature.call(0, {0, 0, 0});
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return CurrentHost{reply->param(0), reply->param(1)};
-}
-
-// Of the slot record only the status is used; an impossible status or bus
-// type makes the reply unsupported.
-asio::awaitable<std::expected<std::uint8_t, hidpp::Error>> read_slot_status(const hidpp::feature::FeatureHandle& feature,
-                                                                            std::uint8_t host) {
-  auto reply = co_await feature.call(1, {host, 0, 0});
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  const auto status = reply->param(1);
-  if (status > 1 || reply->param(2) > 5) co_return std::unexpected(hidpp::Error::unsupported_response());
-  co_return status;
-}
-
-asio::awaitable<std::expected<void, hidpp::Error>> send_change_host(const hidpp::feature::FeatureHandle& feature,
-                                                                    std::uint8_t host) {
-  const auto& channel = feature.channel;
-  hidpp::MessageKind kind;
-  if (channel->short_supported()) {
-    kind = hidpp::MessageKind::Short;
-  } else if (channel->long_supported()) {
-    kind = hidpp::MessageKind::Long;
-  } else {
-    co_return std::unexpected(hidpp::Error::channel(hidpp::channel::Error::message_type_not_supported()));
-  }
-  const auto header = feature.request_header(1);
-  const std::array<std::uint8_t, 6> bytes{feature.device_index, feature.feature_index,
-                                          header.function_byte(), host, 0, 0};
-  // A bare write: nothing is matched or awaited afterwards.
-  auto written = co_await channel->write_report(hidpp::HidppMessage::make(kind, bytes), std::nullopt);
-  if (!written) co_return std::unexpected(hidpp::Error::channel(std::move(written.error())));
-  co_return std::expected<void, hidpp::Error>{};
-}
 
 bool same_receiver(const DeviceRoute& a, const DeviceRoute& b) {
   const auto uid = [](const DeviceRoute& r) -> std::optional<std::pair<int, std::string>> {
@@ -104,7 +64,8 @@ asio::awaitable<std::expected<PreparedHostChange, HostSwitchError>> prepare_host
   if (!*lookup) co_return std::unexpected(HostSwitchError(HostSwitchError::Hidpp{"ChangeHost is unsupported"}));
   PreparedHostChange prepared{{channel, device_index, (*lookup)->index}, device_index, host, true};
 
-  auto current = co_await timed_step("reading current host", timings, read_current_host(prepared.change_host));
+  auto current = co_await timed_step("reading current host", timings,
+                                     hidpp::feature::change_host::get_host_info(prepared.change_host));
   if (!current) co_return std::unexpected(std::move(current.error()));
   if (host >= current->count)
     co_return std::unexpected(HostSwitchError(
@@ -123,7 +84,8 @@ asio::awaitable<std::expected<PreparedHostChange, HostSwitchError>> prepare_host
   }
   if (!*info) co_return prepared;
   const hidpp::feature::FeatureHandle hosts_info{channel, device_index, (*info)->index};
-  auto status = co_await timed_step("reading host slot status", timings, read_slot_status(hosts_info, host));
+  auto status = co_await timed_step("reading host slot status", timings,
+                                    hidpp::feature::hosts_info::get_host_status(hosts_info, host));
   if (!status) {
     QF_DEBUG(kTarget, "host slot status is unreadable; treating the slot as usable",
              {{"host", host}, {"error", status.error().to_string()}});
@@ -141,7 +103,8 @@ asio::awaitable<std::expected<bool, HostSwitchError>> write_current_host(Prepare
     co_return false;
   }
   auto written =
-      co_await timed_step("writing current host", timings, send_change_host(prepared.change_host, prepared.host));
+      co_await timed_step("writing current host", timings,
+                              hidpp::feature::change_host::set_current_host(prepared.change_host, prepared.host));
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return true;
 }

@@ -5,24 +5,14 @@
 #include "device/write/lighting.hpp"
 #include "device/write/lookup.hpp"
 #include "hidpp/channel.hpp"
+#include "hidpp/feature/per_key_lighting.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::device::write::lighting {
 
 namespace {
 
-constexpr std::uint8_t kPageFirstId[3] = {0, 112, 224};
-constexpr std::size_t kBitmapLen = 14;
-constexpr std::size_t kGroupLen = 13;
-
-// 0x8080 key table 0x00..0xE8, 14 slots to a colour report.
-constexpr unsigned kKeyCount = 0xE9;
-constexpr std::size_t kSlotsPerReport = 14;
-constexpr std::size_t kColourReportLen = 64;
-constexpr std::size_t kCommitLen = 20;
-// Function 3 and 5 with software id 0xA, whatever the channel leases.
-constexpr std::uint8_t kColourFunction = 0x3A;
-constexpr std::uint8_t kCommitFunction = 0x5A;
+namespace pk = hidpp::feature::per_key_lighting;
 
 struct PerKeyLighting2Handle {
   hidpp::feature::FeatureHandle handle;
@@ -39,25 +29,22 @@ asio::awaitable<LightingResult> write_typed(ChannelPtr channel, std::uint8_t ind
   const auto& h = (*found)->handle;
 
   std::vector<std::uint8_t> zones;
-  for (std::uint8_t page = 0; page < 3; ++page) {
-    auto info = co_await h.call(0, {0x00, page, 0x00});
-    if (!info) co_return std::unexpected(map_hidpp_error(info.error(), op, kPerKeyLighting2));
-    std::uint8_t bitmap[kBitmapLen];
-    for (std::size_t i = 0; i < kBitmapLen; ++i) bitmap[i] = info->param(2 + i);
-    append_present_zones(page, bitmap, zones);
+  for (std::uint8_t page = 0; page < pk::kPresencePages; ++page) {
+    auto bitmap = co_await pk::get_presence_page(h, page);
+    if (!bitmap) co_return std::unexpected(map_hidpp_error(bitmap.error(), op, kPerKeyLighting2));
+    pk::append_present_zones(page, *bitmap, zones);
   }
   if (zones.empty()) {
     QF_DEBUG(kTarget, "0x8081 reported no present zones", {{"index", index}});
     co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{kPerKeyLighting2}));
   }
 
-  for (std::size_t first = 0; first < zones.size(); first += kGroupLen) {
-    std::array<std::uint8_t, 16> params{r, g, b};
-    for (std::size_t i = 0; i < kGroupLen && first + i < zones.size(); ++i) params[3 + i] = zones[first + i];
-    auto set = co_await h.call_long(6, params);
+  for (std::size_t first = 0; first < zones.size(); first += pk::kZonesPerWrite) {
+    const auto group = std::span<const std::uint8_t>(zones).subspan(first);
+    auto set = co_await pk::set_zones_colour(h, r, g, b, group);
     if (!set) co_return std::unexpected(map_hidpp_error(set.error(), op, kPerKeyLighting2));
   }
-  auto end = co_await h.call_long(7, {});
+  auto end = co_await pk::end_frame(h);
   if (!end) co_return std::unexpected(map_hidpp_error(end.error(), op, kPerKeyLighting2));
 
   QF_DEBUG(kTarget, "set keyboard colour via typed 0x8081",
@@ -76,7 +63,7 @@ asio::awaitable<LightingResult> write_raw(ChannelPtr channel, std::uint8_t index
   const std::uint8_t feature_index = **found;
 
   const auto& ch = device->channel();
-  for (auto& report : per_key_raw_reports(index, feature_index, Colour{r, g, b})) {
+  for (auto& report : pk::raw_colour_reports(index, feature_index, r, g, b)) {
     const std::size_t len = report.size();
     auto written = co_await ch->write_raw_report(std::move(report));
     if (!written) {
@@ -98,42 +85,12 @@ asio::awaitable<LightingResult> write_raw(ChannelPtr channel, std::uint8_t index
 }  // namespace
 
 void append_present_zones(std::uint8_t page, std::span<const std::uint8_t> bitmap, std::vector<std::uint8_t>& out) {
-  const unsigned first = page < 3 ? kPageFirstId[page] : 0;
-  for (std::size_t i = 0; i < bitmap.size() && i < kBitmapLen; ++i) {
-    for (unsigned k = 0; k < 8; ++k) {
-      if ((bitmap[i] >> k & 1u) == 0) continue;
-      const unsigned id = first + 8 * static_cast<unsigned>(i) + k;
-      if (id >= 1 && id <= 254) out.push_back(static_cast<std::uint8_t>(id));
-    }
-  }
+  pk::append_present_zones(page, bitmap, out);
 }
 
 std::vector<std::vector<std::uint8_t>> per_key_raw_reports(std::uint8_t index, std::uint8_t feature_index,
                                                            Colour colour) {
-  std::vector<std::vector<std::uint8_t>> out;
-  for (unsigned first = 0; first < kKeyCount; first += kSlotsPerReport) {
-    std::vector<std::uint8_t> report(kColourReportLen, 0x00);
-    report[0] = 0x12;
-    report[1] = index;
-    report[2] = feature_index;
-    report[3] = kColourFunction;
-    report[5] = 0x01;
-    report[7] = static_cast<std::uint8_t>(kSlotsPerReport);
-    for (unsigned s = 0; s < kSlotsPerReport && first + s < kKeyCount; ++s) {
-      report[8 + 4 * s] = static_cast<std::uint8_t>(first + s);
-      report[9 + 4 * s] = colour.r;
-      report[10 + 4 * s] = colour.g;
-      report[11 + 4 * s] = colour.b;
-    }
-    out.push_back(std::move(report));
-  }
-  std::vector<std::uint8_t> commit(kCommitLen, 0x00);
-  commit[0] = 0x11;
-  commit[1] = index;
-  commit[2] = feature_index;
-  commit[3] = kCommitFunction;
-  out.push_back(std::move(commit));
-  return out;
+  return pk::raw_colour_reports(index, feature_index, colour.r, colour.g, colour.b);
 }
 
 asio::awaitable<LightingResult> apply_per_key_typed(ChannelPtr channel, std::uint8_t index, std::uint8_t r,

@@ -10,8 +10,8 @@ namespace quillfen::device::write::lighting::rgb {
 
 namespace {
 
+namespace codec = hidpp::feature::rgb_effects;
 using hidpp::feature::FeatureHandle;
-using hidpp::v20::Reply;
 
 struct Opened {
   std::optional<hidpp::device::Device> device;
@@ -28,22 +28,22 @@ asio::awaitable<LightingResult> open_step(ChannelPtr channel, std::uint8_t index
   co_return LightingResult{};
 }
 
-asio::awaitable<LightingResult> call_step(FeatureHandle handle, std::uint8_t function,
-                                          std::array<std::uint8_t, 3> params, std::optional<Reply>* out) {
-  auto reply = co_await handle.call(function, params);
+template <class T>
+asio::awaitable<LightingResult> call_step(asio::awaitable<std::expected<T, hidpp::Error>> call, std::optional<T>* out) {
+  auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(rgb_error_to_device_error(reply.error()));
   out->emplace(std::move(*reply));
   co_return LightingResult{};
 }
 
-// One short call as a guarded step; its reply, or the step's error.
-asio::awaitable<std::expected<Reply, DeviceError>> guarded_call(const LightingWriteContext& context,
-                                                                const FeatureHandle& handle, std::uint8_t function,
-                                                                std::array<std::uint8_t, 3> params) {
-  std::optional<Reply> reply;
-  auto done = co_await run_guarded(context, call_step(handle, function, params, &reply));
+// One call as a guarded step; its answer, or the step's error.
+template <class T>
+asio::awaitable<std::expected<T, DeviceError>> guarded_call(const LightingWriteContext& context,
+                                                            asio::awaitable<std::expected<T, hidpp::Error>> call) {
+  std::optional<T> answer;
+  auto done = co_await run_guarded(context, call_step(std::move(call), &answer));
   if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return std::move(*reply);
+  co_return std::move(*answer);
 }
 
 DeviceError no_static_effect() { return DeviceError::FeatureUnsupported{kRgbEffects}; }
@@ -51,21 +51,20 @@ DeviceError no_static_effect() { return DeviceError::FeatureUnsupported{kRgbEffe
 // Phase 2: the first static effect of every cluster, in cluster order.
 asio::awaitable<std::expected<std::vector<StaticEffectTarget>, DeviceError>> find_targets(
     const LightingWriteContext& context, const FeatureHandle& handle) {
-  auto info = co_await guarded_call(context, handle, 0, {0xFF, 0xFF, 0x00});
+  auto info = co_await guarded_call(context, codec::get_cluster_count(handle));
   if (!info) co_return std::unexpected(std::move(info.error()));
-  const std::uint8_t clusters = info->param(2);
+  const std::uint8_t clusters = *info;
   std::vector<StaticEffectTarget> targets;
   targets.reserve(clusters);
   for (std::uint8_t c = 0; c < clusters; ++c) {
-    auto cluster = co_await guarded_call(context, handle, 0, {c, 0xFF, 0x00});
+    auto cluster = co_await guarded_call(context, codec::get_effect_count(handle, c));
     if (!cluster) co_return std::unexpected(std::move(cluster.error()));
-    const std::uint8_t effects = cluster->param(4);
+    const std::uint8_t effects = *cluster;
     std::optional<std::uint8_t> found;
     for (std::uint8_t e = 0; e < effects && !found; ++e) {
-      auto effect = co_await guarded_call(context, handle, 0, {c, e, 0x00});
+      auto effect = co_await guarded_call(context, codec::get_effect_id(handle, c, e));
       if (!effect) co_return std::unexpected(std::move(effect.error()));
-      const auto id = static_cast<std::uint16_t>(effect->param(2) << 8 | effect->param(3));
-      if (id == kStaticEffect) found = e;
+      if (*effect == kStaticEffect) found = e;
     }
     // One cluster that cannot show a static colour makes the feature unusable.
     if (!found) co_return std::unexpected(no_static_effect());
@@ -79,14 +78,12 @@ asio::awaitable<std::expected<std::vector<StaticEffectTarget>, DeviceError>> fin
 asio::awaitable<LightingResult> apply_targets(const LightingWriteContext& context, const FeatureHandle& handle,
                                               const std::vector<StaticEffectTarget>& targets, std::uint8_t control1,
                                               std::uint8_t control2, Colour colour) {
-  auto taken = co_await hidpp::feature::rgb_effects::set_control_state(
+  auto taken = co_await codec::set_control_state(
       handle, static_cast<std::uint8_t>(control1 | 0x01), control2);
   if (!taken) co_return std::unexpected(rgb_error_to_device_error(taken.error()));
   for (const auto& t : targets) {
     if (auto dead = check_liveness(context)) co_return std::unexpected(std::move(*dead));
-    std::array<std::uint8_t, 16> params{t.cluster, t.effect, colour.r, colour.g, colour.b};
-    params[12] = 0x01;
-    auto set = co_await handle.call_long(1, params);
+    auto set = co_await codec::set_effect_colour(handle, t.cluster, t.effect, colour.r, colour.g, colour.b);
     if (!set) co_return std::unexpected(rgb_error_to_device_error(set.error()));
   }
   // A deadline that passed during the last write still fails the phase.
@@ -101,7 +98,7 @@ asio::awaitable<LightingResult> restore_control(const LightingWriteContext& cont
   if (context.gate.is_suspended() || !context.channel_cache.still_serves(context.routed)) {
     co_return std::unexpected(DeviceError(DeviceError::DeviceNotFound{}));
   }
-  auto restored = co_await hidpp::feature::rgb_effects::set_control_state(handle, control1, control2);
+  auto restored = co_await codec::set_control_state(handle, control1, control2);
   if (!restored) co_return std::unexpected(rgb_error_to_device_error(restored.error()));
   co_return LightingResult{};
 }
@@ -123,10 +120,10 @@ asio::awaitable<LightingResult> apply_static_colour(ChannelPtr channel, const Li
   auto targets = co_await find_targets(context, handle);
   if (!targets) co_return std::unexpected(std::move(targets.error()));
 
-  auto state = co_await guarded_call(context, handle, 5, {0x00, 0x00, 0x00});
+  auto state = co_await guarded_call(context, codec::get_control_state(handle));
   if (!state) co_return std::unexpected(std::move(state.error()));
-  const std::uint8_t control1 = state->param(1);
-  const std::uint8_t control2 = state->param(2);
+  const std::uint8_t control1 = state->control1;
+  const std::uint8_t control2 = state->control2;
 
   auto applied = co_await apply_targets(context, handle, *targets, control1, control2, colour);
   if (applied) co_return applied;

@@ -34,9 +34,9 @@ asio::awaitable<LightingResult> write_zones(ChannelPtr channel, std::uint8_t ind
   if (!found) co_return std::unexpected(std::move(found.error()));
   const auto& h = (*found)->handle;
 
-  auto info = co_await h.call(0, {0x00, 0x00, 0x00});
+  auto info = co_await hidpp::feature::color_led_effects::get_zone_count(h);
   if (!info) co_return std::unexpected(map_hidpp_error(info.error(), op, kColorLedEffects));
-  const std::uint8_t zone_count = info->param(0);
+  const std::uint8_t zone_count = *info;
   std::uint8_t zones_to_write = zone_count;
   if (zone_count == 0) {
     QF_DEBUG(kTarget, "0x8070 reported zero zones; applying legacy 4-zone fallback", {{"index", index}});
@@ -49,13 +49,7 @@ asio::awaitable<LightingResult> write_zones(ChannelPtr channel, std::uint8_t ind
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::uint8_t zone = 0; zone < zones_to_write; ++zone) {
-    std::array<std::uint8_t, 16> params{};
-    params[0] = zone;
-    params[1] = 0x01;
-    params[2] = r;
-    params[3] = g;
-    params[4] = b;
-    auto written = co_await h.call_long(3, params);
+    auto written = co_await hidpp::feature::color_led_effects::set_zone_colour(h, zone, r, g, b);
     if (!written) co_return std::unexpected(map_hidpp_error(written.error(), op, kColorLedEffects));
     timer.expires_after(pause);
     co_await timer.async_wait(asio::use_awaitable);
