@@ -27,6 +27,12 @@ namespace {
 using namespace quillfen;
 using namespace quillfen::agent_core;
 using namespace quillfen::agent_core::watchers::gesture;
+using quillfen::agent_core::runtime::button::PressTicket;
+using quillfen::agent_core::watchers::capture_common::make_session_source;
+using quillfen::agent_core::watchers::capture_common::SessionSource;
+using quillfen::core::binding::ActionKind;
+using quillfen::device::session::gesture::accum::CaptureInput;
+
 using Clock = std::chrono::steady_clock;
 using core::binding::ActionKind;
 using Form = core::binding::BindingButton::Form;

@@ -17,6 +17,13 @@ namespace {
 using namespace quillfen;
 using namespace quillfen::agent_core::orchestrator;
 
+using quillfen::core::binding::ActionKind;
+using quillfen::core::binding::Binding;
+using quillfen::core::binding::BindingButton;
+using quillfen::core::binding::GestureDirection;
+using quillfen::hook::linux::pointer::PointerTarget;
+using quillfen::hook::linux::pointer::PointerWindow;
+
 core::config::Config bench_config() {
   core::config::Config config;
   auto& b = config.devices["serial:bench"].bindings;

@@ -13,14 +13,12 @@
 
 namespace quillfen::agent::resume_linux {
 
-using namespace std::chrono_literals;
-
 inline constexpr const char* kTarget = "quillfen_agent::resume_linux";
 
 struct Timings {
-  std::chrono::milliseconds first_retry = 2s;
-  std::chrono::milliseconds retry_cap = 60s;
-  std::chrono::milliseconds pause_after_end = 2s;
+  std::chrono::milliseconds first_retry = std::chrono::seconds(2);
+  std::chrono::milliseconds retry_cap = std::chrono::seconds(60);
+  std::chrono::milliseconds pause_after_end = std::chrono::seconds(2);
 };
 
 // Starts the detached thread "quillfen-linux-resume" with a clone of the

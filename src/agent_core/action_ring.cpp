@@ -8,6 +8,10 @@ namespace quillfen::agent_core::action_ring {
 
 namespace {
 
+using core::binding::Action;
+using core::binding::action_ring::RingPosition;
+using core::hid::route::DeviceRoute;
+
 rt::Watch<RingState>::Sender make_state() {
   auto [tx, rx] = rt::watch<RingState>();
   return std::move(tx);

@@ -25,10 +25,6 @@
 
 namespace quillfen::agent_core::action_ring {
 
-using core::binding::Action;
-using core::binding::action_ring::RingIcon;
-using core::binding::action_ring::RingPosition;
-using core::hid::route::DeviceRoute;
 using hook::linux::pointer::PointerTarget;
 using Clock = std::chrono::steady_clock;
 
@@ -41,12 +37,12 @@ struct RingTimings {
 struct RingSlot {
   std::string label;
   bool custom_label = false;  // the label comes from the configured layout
-  RingIcon icon = RingIcon::Ban;
+  core::binding::action_ring::RingIcon icon = core::binding::action_ring::RingIcon::Ban;
   friend bool operator==(const RingSlot&, const RingSlot&) = default;
 };
 
-using RingEntries = std::map<RingPosition, RingSlot>;
-using RingActions = std::map<RingPosition, Action>;
+using RingEntries = std::map<core::binding::action_ring::RingPosition, RingSlot>;
+using RingActions = std::map<core::binding::action_ring::RingPosition, core::binding::Action>;
 
 // The published part of a session (the IPC record names `language` `app_id`).
 struct ActionRingInvocation {
@@ -68,14 +64,14 @@ struct RingSession {
   std::uint64_t invocation_id = 0;
   RingEntries entries;
   Clock::time_point opened_at{};
-  std::optional<DeviceRoute> haptics_route;  // none: no cues
+  std::optional<core::hid::route::DeviceRoute> haptics_route;  // none: no cues
   RingActions actions;
-  std::optional<RingPosition> hovered;
+  std::optional<core::binding::action_ring::RingPosition> hovered;
 };
 
 // A haptic cue for the Actions Ring haptics task: play `pattern` on `route`.
 struct HapticRequest {
-  DeviceRoute route;
+  core::hid::route::DeviceRoute route;
   std::uint8_t pattern = 0;
   std::string label;  // "hover" or "activation"
   friend bool operator==(const HapticRequest&, const HapticRequest&) = default;
@@ -90,28 +86,28 @@ using HapticWatch = rt::Watch<std::optional<HapticRequest>>;
 
 // The ring haptics cell: the device the open session plays its cues on.
 struct HapticCheckSlot {
-  std::optional<DeviceRoute> get() const {
+  std::optional<core::hid::route::DeviceRoute> get() const {
     std::lock_guard lock(mutex);
     return route;
   }
-  void set(std::optional<DeviceRoute> r) {
+  void set(std::optional<core::hid::route::DeviceRoute> r) {
     std::lock_guard lock(mutex);
     route = std::move(r);
   }
   // The route, leaving the slot empty.
-  std::optional<DeviceRoute> take() {
+  std::optional<core::hid::route::DeviceRoute> take() {
     std::lock_guard lock(mutex);
     return std::exchange(route, std::nullopt);
   }
 
   mutable std::mutex mutex;
-  std::optional<DeviceRoute> route;
+  std::optional<core::hid::route::DeviceRoute> route;
 };
 
 // Runs an activated slot's action: the action, the acting device key and a
 // pointer target (always unavailable here, so no window re-check runs).
-using ActionExecutor =
-    std::function<void(const Action& action, const std::optional<std::string>& device_key, PointerTarget target)>;
+using ActionExecutor = std::function<void(const core::binding::Action& action,
+                                          const std::optional<std::string>& device_key, PointerTarget target)>;
 
 // Stale when more than `age` has passed since `opened_at`; a clock reading
 // earlier than the opening counts as no time passed.
@@ -128,11 +124,13 @@ class ActionRing {
   // Records the hovered position; a new position with a haptics route
   // sends one hover cue. `NoSession` when no fresh session has that id,
   // `EmptyPosition` when it has no action there.
-  std::optional<ipc::RingRejection> action_ring_hover(std::uint64_t invocation_id, RingPosition position,
+  std::optional<ipc::RingRejection> action_ring_hover(std::uint64_t invocation_id,
+                                                      core::binding::action_ring::RingPosition position,
                                                       Clock::time_point now = Clock::now());
   // Closes the ring (published before anything runs), then runs the
   // position's action and sends the activation cue; refused as a hover is.
-  std::optional<ipc::RingRejection> action_ring_activate(std::uint64_t invocation_id, RingPosition position,
+  std::optional<ipc::RingRejection> action_ring_activate(std::uint64_t invocation_id,
+                                                         core::binding::action_ring::RingPosition position,
                                                          const ActionExecutor& execute,
                                                          Clock::time_point now = Clock::now());
   // Closes the ring when `invocation_id` names the open session, at any age.
@@ -156,9 +154,10 @@ class ActionRing {
  private:
   void drop_if_stale(Clock::time_point now);  // with `mutex_` held
   // Why a hover or activation is refused, with `mutex_` held.
-  std::optional<ipc::RingRejection> refusal(std::uint64_t invocation_id, RingPosition position) const;
+  std::optional<ipc::RingRejection> refusal(std::uint64_t invocation_id,
+                                            core::binding::action_ring::RingPosition position) const;
   void publish();                             // with `mutex_` held
-  void send_haptics(std::optional<DeviceRoute> route, std::uint8_t pattern, const char* label);
+  void send_haptics(std::optional<core::hid::route::DeviceRoute> route, std::uint8_t pattern, const char* label);
 
   RingTimings timings_;
   rt::Watch<RingState>::Sender state_;

@@ -6,6 +6,9 @@
 
 namespace quillfen::agent_core::action_ring {
 
+using core::binding::Action;
+using core::binding::action_ring::RingIcon;
+
 RingIcon default_icon(core::binding::ActionKind kind) noexcept {
   using K = core::binding::ActionKind;
   using I = RingIcon;

@@ -14,7 +14,7 @@
 namespace quillfen::agent_core::action_ring {
 
 // The icon of an entry that names none.
-RingIcon default_icon(core::binding::ActionKind kind) noexcept;
+core::binding::action_ring::RingIcon default_icon(core::binding::ActionKind kind) noexcept;
 
 struct RingContent {
   RingEntries entries;

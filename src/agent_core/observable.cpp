@@ -2,6 +2,8 @@
 
 namespace quillfen::agent_core::observable {
 
+using ipc::AgentSnapshot;
+
 AgentSnapshot initial_snapshot() {
   AgentSnapshot s{};
   s.status.version = std::string(kAgentVersion);

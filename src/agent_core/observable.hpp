@@ -17,18 +17,16 @@
 
 namespace quillfen::agent_core::observable {
 
-using ipc::AgentSnapshot;
-
 inline constexpr std::string_view kAgentVersion = "0.8.13";
 
 // Version "0.8.13", protocol 35, revision 1, nothing else known yet.
-AgentSnapshot initial_snapshot();
+ipc::AgentSnapshot initial_snapshot();
 
 // Clones share one sending side.
 class Observable {
  public:
-  using Sender = rt::Watch<AgentSnapshot>::Sender;
-  using Receiver = rt::Watch<AgentSnapshot>::Receiver;
+  using Sender = rt::Watch<ipc::AgentSnapshot>::Sender;
+  using Receiver = rt::Watch<ipc::AgentSnapshot>::Receiver;
 
   explicit Observable(Sender sender) : sender_(std::make_shared<Sender>(std::move(sender))) {}
 
@@ -38,7 +36,7 @@ class Observable {
 
   Receiver subscribe() const { return sender_->subscribe(); }
   // A copy of the published value, taken under the channel's lock.
-  AgentSnapshot snapshot() const { return *sender_->borrow(); }
+  ipc::AgentSnapshot snapshot() const { return *sender_->borrow(); }
   std::uint64_t revision() const { return sender_->borrow()->revision; }
 
   // Runs `change(AgentSnapshot&) -> bool` under the value's lock; when it
@@ -46,7 +44,7 @@ class Observable {
   // function must leave the value as it was when it reports none.
   template <class F>
   bool update(F&& change) {
-    return sender_->send_if_modified([&](AgentSnapshot& s) {
+    return sender_->send_if_modified([&](ipc::AgentSnapshot& s) {
       if (!change(s)) return false;
       ++s.revision;
       return true;
@@ -61,7 +59,7 @@ class Observable {
   // in place; publishes only when it reports a change.
   template <class F>
   bool update_pairing(F&& change) {
-    return update([&](AgentSnapshot& s) { return change(s.pairing); });
+    return update([&](ipc::AgentSnapshot& s) { return change(s.pairing); });
   }
   void set_launch_at_login(bool on);
   // The two flags the accessibility pass writes together.

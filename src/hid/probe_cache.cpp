@@ -15,6 +15,11 @@ namespace quillfen::hid::probe_cache {
 
 namespace {
 
+using core::config::Capabilities;
+using core::config::DeviceKind;
+using core::config::DeviceModelInfo;
+using core::config::DeviceTransports;
+
 constexpr std::string_view kTarget = "quillfen_hid::probe_cache";
 // Deeper nesting than any real file: refused rather than recursed into.
 constexpr std::size_t kMaxDepth = 64;

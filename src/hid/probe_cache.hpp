@@ -19,11 +19,6 @@
 
 namespace quillfen::hid::probe_cache {
 
-using core::config::Capabilities;
-using core::config::DeviceKind;
-using core::config::DeviceModelInfo;
-using core::config::DeviceTransports;
-
 inline constexpr std::uint32_t kSchemaVersion = 4;
 inline constexpr std::string_view kFileName = "probe-cache.json";
 
@@ -70,10 +65,10 @@ struct EventFeatureIndices {
 // What probing a device found.
 struct ProbedFeatures {
   std::optional<BatteryInfo> battery;
-  std::optional<DeviceModelInfo> model_info;
-  std::optional<DeviceKind> kind;
+  std::optional<core::config::DeviceModelInfo> model_info;
+  std::optional<core::config::DeviceKind> kind;
   std::optional<std::string> marketing_name;
-  std::optional<Capabilities> capabilities;
+  std::optional<core::config::Capabilities> capabilities;
   bool identity_incomplete = false;
   bool capabilities_incomplete = false;
   // In memory only: an ADC device had no measurement ready yet.

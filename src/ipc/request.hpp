@@ -19,9 +19,6 @@
 
 namespace quillfen::ipc {
 
-using core::hid::route::DeviceRoute;
-using core::binding::action_ring::RingPosition;
-
 inline constexpr std::size_t METHOD_COUNT = 31;
 
 // "protocol_version" ... "unpair_device", by method number.
@@ -35,7 +32,7 @@ struct AgentRequest {
     bool operator==(const Unit&) const = default;
   };
   struct RouteOnly {
-    DeviceRoute route;
+    core::hid::route::DeviceRoute route;
     bool operator==(const RouteOnly&) const = default;
   };
   using ProtocolVersion = Unit<0>;
@@ -43,17 +40,17 @@ struct AgentRequest {
   using Inventory = Unit<2>;
   using ReloadConfig = Unit<3>;
   struct SetDpi {
-    DeviceRoute route;
+    core::hid::route::DeviceRoute route;
     std::uint16_t dpi;
     bool operator==(const SetDpi&) const = default;
   };
   struct SetLighting {
-    DeviceRoute route;
+    core::hid::route::DeviceRoute route;
     core::config::Lighting lighting;
     bool operator==(const SetLighting&) const = default;
   };
   struct SetSmartshift {
-    DeviceRoute route;
+    core::hid::route::DeviceRoute route;
     core::hid::smartshift::SmartShiftStatus smartshift;
     bool operator==(const SetSmartshift&) const = default;
   };
@@ -73,24 +70,24 @@ struct AgentRequest {
   using Snapshot = Unit<14>;
   using PollEventMonitor = Unit<15>;
   struct SetLight {
-    DeviceRoute route;
+    core::hid::route::DeviceRoute route;
     device::write::litra::LitraCommand command;
     bool operator==(const SetLight&) const = default;
   };
   struct SetLightManualPower {
-    DeviceRoute route;
+    core::hid::route::DeviceRoute route;
     bool on;
     bool operator==(const SetLightManualPower&) const = default;
   };
   using NextActionRing = Unit<18>;
   struct ActionRingHover {
     std::uint64_t session;
-    RingPosition position;
+    core::binding::action_ring::RingPosition position;
     bool operator==(const ActionRingHover&) const = default;
   };
   struct ActionRingActivate {
     std::uint64_t session;
-    RingPosition position;
+    core::binding::action_ring::RingPosition position;
     bool operator==(const ActionRingActivate&) const = default;
   };
   struct ActionRingCancel {
@@ -114,7 +111,7 @@ struct AgentRequest {
   struct ReadBacklight : RouteOnly {};
   struct ReadFnLock : RouteOnly {};
   struct SetFnLock {
-    DeviceRoute route;
+    core::hid::route::DeviceRoute route;
     bool on;
     bool operator==(const SetFnLock&) const = default;
   };

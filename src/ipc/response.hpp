@@ -17,8 +17,6 @@
 
 namespace quillfen::ipc {
 
-using device::DeviceError;
-
 struct AgentResponse {
   template <std::size_t N>
   struct Unit {
@@ -44,11 +42,11 @@ struct AgentResponse {
     bool operator==(const Inventory&) const = default;
   };
   using ReloadConfig = Result<3, void, std::string>;
-  using SetDpi = Result<4, void, DeviceError>;
-  using SetLighting = Result<5, void, DeviceError>;
-  using SetSmartshift = Result<6, void, DeviceError>;
-  using ReadDpi = Result<7, device::write::DpiReading, DeviceError>;
-  using ReadSmartshift = Result<8, core::hid::smartshift::SmartShiftStatus, DeviceError>;
+  using SetDpi = Result<4, void, device::DeviceError>;
+  using SetLighting = Result<5, void, device::DeviceError>;
+  using SetSmartshift = Result<6, void, device::DeviceError>;
+  using ReadDpi = Result<7, device::write::DpiReading, device::DeviceError>;
+  using ReadSmartshift = Result<8, core::hid::smartshift::SmartShiftStatus, device::DeviceError>;
   using RequestAccessibilityPrompt = Unit<9>;
   using StartPairing = Result<10, void, PairingRejection>;
   using PairDevice = Result<11, void, PairingRejection>;
@@ -65,8 +63,8 @@ struct AgentResponse {
     std::vector<MonitorEvent> events;
     bool operator==(const PollEventMonitor&) const = default;
   };
-  using SetLight = Result<16, void, DeviceError>;
-  using SetLightManualPower = Result<17, void, DeviceError>;
+  using SetLight = Result<16, void, device::DeviceError>;
+  using SetLightManualPower = Result<17, void, device::DeviceError>;
   struct NextActionRing {
     std::optional<ActionRingInvocation> ring;
     bool operator==(const NextActionRing&) const = default;
@@ -90,10 +88,10 @@ struct AgentResponse {
     bool operator==(const ObserveActionRing&) const = default;
   };
   using DeclareClient = Unit<25>;
-  using ReadWheel = Result<26, device::write::ScrollWheelMode, DeviceError>;
-  using ReadBacklight = Result<27, device::write::BacklightState, DeviceError>;
-  using ReadFnLock = Result<28, device::write::FnLockState, DeviceError>;
-  using SetFnLock = Result<29, device::write::FnLockState, DeviceError>;
+  using ReadWheel = Result<26, device::write::ScrollWheelMode, device::DeviceError>;
+  using ReadBacklight = Result<27, device::write::BacklightState, device::DeviceError>;
+  using ReadFnLock = Result<28, device::write::FnLockState, device::DeviceError>;
+  using SetFnLock = Result<29, device::write::FnLockState, device::DeviceError>;
   using UnpairDevice = Result<30, void, PairingFailure>;
 
   using Value = std::variant<ProtocolVersion, Status, Inventory, ReloadConfig, SetDpi, SetLighting, SetSmartshift,

@@ -14,6 +14,10 @@
 
 namespace quillfen::ipc {
 
+using core::binding::action_ring::RingPosition;
+using core::hid::route::DeviceRoute;
+using device::DeviceError;
+
 namespace codec {
 
 using core::binding::ApplicationTargetWire;

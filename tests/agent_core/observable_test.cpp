@@ -15,6 +15,7 @@ namespace {
 
 using device::inventory::ReceiverInfo;
 using device::inventory::StandaloneDevice;
+using ipc::AgentSnapshot;
 
 ReceiverInfo receiver(std::string uid) {
   ReceiverInfo r;

@@ -5,6 +5,8 @@
 namespace quillfen::agent_core::watchers::inventory {
 namespace {
 
+using device::inventory::HidEventSource;
+
 using namespace std::chrono_literals;
 using K = ReconcileTrigger::Kind;
 using Timer = ReconcileSchedule::Timer;

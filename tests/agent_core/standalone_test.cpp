@@ -7,6 +7,8 @@
 namespace quillfen::agent_core::watchers::inventory {
 namespace {
 
+using device::inventory::InventorySnapshot;
+
 hid::HidDeviceInfo litra(std::uint16_t pid, std::optional<std::string> serial, std::string id = "DevPath(\"/x\")",
                          std::uint16_t page = 0xFF43) {
   hid::HidDeviceInfo n;

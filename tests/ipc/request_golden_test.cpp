@@ -8,6 +8,8 @@
 namespace quillfen::ipc {
 namespace {
 
+using core::binding::action_ring::RingPosition;
+using core::hid::route::DeviceRoute;
 using test::hex;
 using test::to_hex;
 using Q = AgentRequest;

@@ -9,6 +9,7 @@
 namespace quillfen::ipc {
 namespace {
 
+using core::binding::action_ring::RingPosition;
 using test::hex;
 using test::text_hex;
 using test::to_hex;

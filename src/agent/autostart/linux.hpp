@@ -16,8 +16,6 @@
 
 namespace quillfen::agent::autostart::linux {
 
-using namespace std::chrono_literals;
-
 inline constexpr std::string_view kTarget = "quillfen_agent::autostart::linux";
 inline constexpr std::string_view kUnitName = "quillfen-agent.service";
 inline constexpr std::string_view kMarkerName = "autostart.enabled";
@@ -25,7 +23,7 @@ inline constexpr std::string_view kMarkerName = "autostart.enabled";
 struct Timings {
   // A hung user manager must not keep the agent from starting: each
   // systemctl or systemd-analyze run is killed after this long.
-  std::chrono::milliseconds command_timeout = 10s;
+  std::chrono::milliseconds command_timeout = std::chrono::seconds(10);
 };
 
 // The unit's twelve lines around an ExecStart value.

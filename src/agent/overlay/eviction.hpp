@@ -18,9 +18,9 @@
 namespace quillfen::agent::overlay {
 
 struct EvictionPolicy {
-  std::chrono::milliseconds deadline = 5s;
-  std::chrono::milliseconds poll = 100ms;
-  std::chrono::milliseconds kill_after = 2s;
+  std::chrono::milliseconds deadline = std::chrono::seconds(5);
+  std::chrono::milliseconds poll = std::chrono::milliseconds(100);
+  std::chrono::milliseconds kill_after = std::chrono::seconds(2);
 };
 
 // A process id and what should be known of the process at it.

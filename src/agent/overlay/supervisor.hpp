@@ -22,22 +22,20 @@
 
 namespace quillfen::agent::overlay {
 
-using namespace std::chrono_literals;
-
 inline constexpr std::string_view kTarget = "quillfen_agent::overlay";
 inline constexpr std::string_view kOverlayName = "quillfen-overlay";
 
 struct SupervisorTimings {
-  std::chrono::milliseconds unidentified_grace = 15s;
-  std::chrono::milliseconds poll_interval = 500ms;
-  std::chrono::milliseconds backoff = 2s;
-  std::chrono::milliseconds reset_backoff = 2s;
-  std::chrono::milliseconds max_backoff = 60s;
-  std::chrono::milliseconds stable_after = 30s;
+  std::chrono::milliseconds unidentified_grace = std::chrono::seconds(15);
+  std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500);
+  std::chrono::milliseconds backoff = std::chrono::seconds(2);
+  std::chrono::milliseconds reset_backoff = std::chrono::seconds(2);
+  std::chrono::milliseconds max_backoff = std::chrono::seconds(60);
+  std::chrono::milliseconds stable_after = std::chrono::seconds(30);
   // After a probe error: the first pause, doubled per repeat up to the cap,
   // so a lasting error neither spins nor floods the log.
-  std::chrono::milliseconds probe_error_pause = 2s;
-  std::chrono::milliseconds probe_error_max = 60s;
+  std::chrono::milliseconds probe_error_pause = std::chrono::seconds(2);
+  std::chrono::milliseconds probe_error_max = std::chrono::seconds(60);
 };
 
 namespace event {

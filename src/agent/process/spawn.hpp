@@ -13,8 +13,6 @@
 
 namespace quillfen::agent::process {
 
-using namespace std::chrono_literals;
-
 // Starts `program` (searched on PATH when it has no '/') with `argv` (argv[0]
 // included), the agent's environment plus `extra_env` (NAME=value entries
 // that replace same-named ones), and the agent's standard streams.

@@ -8,6 +8,11 @@
 
 namespace quillfen::agent::server {
 
+using core::hid::route::DeviceRoute;
+using device::DeviceError;
+using device::DeviceOperation;
+using device::inventory::channel_cache::RoutedChannel;
+
 DeviceHandles DeviceHandles::from(const agent_core::orchestrator::SharedHandles& shared, DeviceTimings timings) {
   return DeviceHandles{shared.pointer_context(), shared.fn_lock_context(), shared.write_generations, timings};
 }

@@ -22,11 +22,6 @@ struct SharedHandles;
 
 namespace quillfen::agent::server {
 
-using core::hid::route::DeviceRoute;
-using device::DeviceError;
-using device::DeviceOperation;
-using device::inventory::channel_cache::RoutedChannel;
-
 struct DeviceTimings {
   // A method's device work, counted from the moment its route is resolved.
   std::chrono::milliseconds request_limit{5000};
@@ -50,13 +45,13 @@ struct DeviceHandles {
 
 enum class JobSide : unsigned char { Pointer, FnLock };
 
-using FrameResult = std::expected<void, DeviceError>;
+using FrameResult = std::expected<void, device::DeviceError>;
 // The method's own steps on the resolved route; it keeps its result itself.
-using FrameBody = std::function<asio::awaitable<FrameResult>(const RoutedChannel&)>;
+using FrameBody = std::function<asio::awaitable<FrameResult>(const device::inventory::channel_cache::RoutedChannel&)>;
 
 // Runs `body` for `route` inside the frame; the frame's own failures are
 // `DeviceNotFound` and `RequestTimedOut {operation}`. Logs nothing.
-asio::awaitable<FrameResult> run_framed(const DeviceHandles& handles, JobSide side, DeviceOperation operation,
-                                        const DeviceRoute& route, FrameBody body);
+asio::awaitable<FrameResult> run_framed(const DeviceHandles& handles, JobSide side, device::DeviceOperation operation,
+                                        const core::hid::route::DeviceRoute& route, FrameBody body);
 
 }  // namespace quillfen::agent::server

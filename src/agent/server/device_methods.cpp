@@ -19,9 +19,13 @@ namespace quillfen::agent::server {
 
 namespace {
 
+using core::hid::route::DeviceRoute;
+using core::hid::smartshift::SmartShiftStatus;
+using device::DeviceError;
+using device::DeviceOperation;
+using device::inventory::channel_cache::RoutedChannel;
 using ipc::AgentRequest;
 using ipc::AgentResponse;
-using core::hid::smartshift::SmartShiftStatus;
 namespace write = device::write;
 namespace hw = agent_core::hardware;
 

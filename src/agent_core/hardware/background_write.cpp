@@ -4,6 +4,8 @@
 
 namespace quillfen::agent_core::hardware {
 
+using core::hid::route::DeviceRoute;
+
 std::unique_ptr<asio::io_context> build_write_runtime(std::string_view label) {
   try {
     return std::make_unique<asio::io_context>(1);

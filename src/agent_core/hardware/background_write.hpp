@@ -40,7 +40,7 @@ struct WriteTimings {
 // What a background write thread owns.
 template <class Args>
 struct BackgroundWrite {
-  RoutedChannel target;
+  device::inventory::channel_cache::RoutedChannel target;
   std::string_view label;
   device::receiver_access::ReceiverAccess receiver_access;
   hid::device_io::DeviceIoGate gate;
@@ -59,7 +59,7 @@ using WriteOutcome = std::variant<WriteSuspended, WriteTimedOut, device::DeviceE
 // cannot be built.
 std::unique_ptr<asio::io_context> build_write_runtime(std::string_view label);
 
-void log_write_skipped(const DeviceRoute& route, std::string_view label, WriteSkipReason reason);
+void log_write_skipped(const core::hid::route::DeviceRoute& route, std::string_view label, WriteSkipReason reason);
 void log_write_suspended(std::string_view label);
 void log_write_timed_out(std::string_view label, std::uint8_t index);
 void log_write_failed(std::string_view label, std::uint8_t index, const device::DeviceError& error);
@@ -160,7 +160,7 @@ void spawn_background_write(WriteJob job, std::string_view label, Args args, Bod
     log_write_skipped(job.route(), label, *reason);
     return;
   }
-  BackgroundWrite<Args> write{std::get<RoutedChannel>(std::move(resolved)), label,
+  BackgroundWrite<Args> write{std::get<device::inventory::channel_cache::RoutedChannel>(std::move(resolved)), label,
                               std::move(job.context().receiver_access), std::move(job.context().gate),
                               device_index(job.route()), std::move(args), timings};
   {

@@ -16,11 +16,9 @@
 
 namespace quillfen::agent_core::hardware::context {
 
-using device::target_slot::TargetSlot;
-
 struct HardwareContext {
   // The pointing-device or the Fn-lock side, as the builder chose.
-  TargetSlot target;
+  device::target_slot::TargetSlot target;
   device::inventory::channel_cache::ChannelCache channel_cache;
   device::receiver_access::ReceiverAccess receiver_access;
   // Copies keep the change this reader has seen.

@@ -6,6 +6,9 @@
 
 namespace quillfen::agent_core::hardware {
 
+using core::hid::route::DeviceRoute;
+using device::inventory::channel_cache::RoutedChannel;
+
 namespace fn_lock {
 
 asio::awaitable<std::expected<FnLockOutcome, device::DeviceError>> apply_fn_lock(const RoutedChannel& target,

@@ -28,9 +28,8 @@ using FnLockOutcome = std::variant<Written, Superseded>;
 
 // Waits for the route's turn, then writes unless a newer generation was
 // drawn meanwhile. Used by the background write and by a client's request.
-asio::awaitable<std::expected<FnLockOutcome, device::DeviceError>> apply_fn_lock(const RoutedChannel& target,
-                                                                               const WriteGeneration& generation,
-                                                                               bool on);
+asio::awaitable<std::expected<FnLockOutcome, device::DeviceError>> apply_fn_lock(
+    const device::inventory::channel_cache::RoutedChannel& target, const WriteGeneration& generation, bool on);
 
 }  // namespace fn_lock
 
@@ -45,7 +44,7 @@ using FnLockWrite = BackgroundWrite<FnLockWriteArgs>;
 // starts the write thread; never waits on the device. A skipped request
 // still supersedes the older ones.
 void fn_lock_background_write(const context::HardwareContext& fn_lock_side, const WriteGenerations& generations,
-                              const DeviceRoute& route, bool on, WriteTimings timings = {});
+                              const core::hid::route::DeviceRoute& route, bool on, WriteTimings timings = {});
 
 // Receiver access, the gate, then turn and write inside the deadline.
 asio::awaitable<WriteOutcome<fn_lock::FnLockOutcome>> run_fn_lock_write(const FnLockWrite& write);

@@ -11,6 +11,11 @@ namespace quillfen::agent_core::hardware {
 
 namespace {
 
+using core::hid::route::DeviceRoute;
+using device::inventory::channel_cache::RoutedChannel;
+using device::write::hires_wheel::ScrollWheelMode;
+using hidpp::feature::hires_wheel::WheelModeChange;
+
 namespace ss = core::hid::smartshift;
 
 struct Written {};

@@ -20,9 +20,9 @@ inline constexpr std::string_view kSmartShiftWriteLabel = "SmartShift write";
 
 struct VolatileReapply {
   hid::device_io::DeviceIoGate gate;
-  RoutedChannel target;
+  device::inventory::channel_cache::RoutedChannel target;
   device::receiver_access::ReceiverAccess receiver_access;
-  std::optional<WheelModeChange> wheel;
+  std::optional<hidpp::feature::hires_wheel::WheelModeChange> wheel;
   std::optional<std::uint16_t> dpi;
   std::uint8_t index = 0xFF;
   std::optional<core::hid::smartshift::SmartShiftStatus> smartshift;
@@ -32,7 +32,8 @@ struct VolatileReapply {
 // Resolves the job; without a target logs "volatile reapply skipped",
 // otherwise starts the re-apply thread and returns at once. Nothing is
 // started when all three values are absent.
-void spawn_volatile_reapply(WriteJob job, std::optional<WheelModeChange> wheel, std::optional<std::uint16_t> dpi,
+void spawn_volatile_reapply(WriteJob job, std::optional<hidpp::feature::hires_wheel::WheelModeChange> wheel,
+                            std::optional<std::uint16_t> dpi,
                             std::optional<core::hid::smartshift::SmartShiftStatus> smartshift,
                             WriteTimings timings = {});
 

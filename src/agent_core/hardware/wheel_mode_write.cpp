@@ -8,6 +8,10 @@ namespace quillfen::agent_core::hardware {
 
 namespace {
 
+using device::inventory::channel_cache::RoutedChannel;
+using device::write::hires_wheel::ScrollWheelMode;
+using hidpp::feature::hires_wheel::WheelModeChange;
+
 namespace hw = hidpp::feature::hires_wheel;
 using device::write::hires_wheel::WantedWheelMode;
 

@@ -14,27 +14,27 @@
 
 namespace quillfen::agent_core::hardware {
 
-using hidpp::feature::hires_wheel::WheelModeChange;
-using device::write::hires_wheel::ScrollWheelMode;
-
 inline constexpr std::string_view kWheelModeWriteLabel = "wheel mode write";
 
-using WheelModeWrite = BackgroundWrite<WheelModeChange>;
+using WheelModeWrite = BackgroundWrite<hidpp::feature::hires_wheel::WheelModeChange>;
 
 // One verified wheel write for `change`; the mode now in effect.
-asio::awaitable<std::expected<ScrollWheelMode, device::DeviceError>> apply_wheel_mode_change(
-    const RoutedChannel& target, const WheelModeChange& change);
+asio::awaitable<std::expected<device::write::hires_wheel::ScrollWheelMode, device::DeviceError>>
+apply_wheel_mode_change(const device::inventory::channel_cache::RoutedChannel& target,
+                        const hidpp::feature::hires_wheel::WheelModeChange& change);
 
 // A missing wheel feature (or an inversion the wheel cannot do) is DEBUG
 // only; the other outcomes as every background write logs them.
-void log_wheel_mode_outcome(std::uint8_t index, const WheelModeChange& change,
-                            const WriteOutcome<ScrollWheelMode>& outcome);
+void log_wheel_mode_outcome(std::uint8_t index, const hidpp::feature::hires_wheel::WheelModeChange& change,
+                            const WriteOutcome<device::write::hires_wheel::ScrollWheelMode>& outcome);
 
 // Resolves the job and starts the wheel thread; never waits on the device.
-void spawn_wheel_mode_write(WriteJob job, WheelModeChange change, WriteTimings timings = {});
+void spawn_wheel_mode_write(WriteJob job, hidpp::feature::hires_wheel::WheelModeChange change,
+                            WriteTimings timings = {});
 
 // The wheel thread's step; each spawn_X has its run_X.
-asio::awaitable<WriteOutcome<ScrollWheelMode>> run_wheel_mode_write(const WheelModeWrite& job);
+asio::awaitable<WriteOutcome<device::write::hires_wheel::ScrollWheelMode>> run_wheel_mode_write(
+    const WheelModeWrite& job);
 
 void wheel_mode_write_thread_main(WheelModeWrite job) noexcept;
 

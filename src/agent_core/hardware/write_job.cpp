@@ -4,6 +4,9 @@
 
 namespace quillfen::agent_core::hardware {
 
+using core::hid::route::DeviceRoute;
+using device::inventory::channel_cache::RoutedChannel;
+
 std::string_view to_text(WriteSkipReason reason) noexcept {
   switch (reason) {
     case WriteSkipReason::IoSuspended:

@@ -13,9 +13,6 @@
 
 namespace quillfen::agent_core::hardware {
 
-using core::hid::route::DeviceRoute;
-using device::inventory::channel_cache::RoutedChannel;
-
 enum class WriteSkipReason : std::uint8_t {
   IoSuspended = 0,
   NoInventoryChannel = 1,
@@ -25,25 +22,26 @@ std::string_view to_text(WriteSkipReason reason) noexcept;
 
 // The HID++ device index events carry: the pairing slot behind a receiver,
 // 0xFF for a device reached on its own node.
-std::uint8_t device_index(const DeviceRoute& route) noexcept;
+std::uint8_t device_index(const core::hid::route::DeviceRoute& route) noexcept;
 
 class WriteJob {
  public:
-  static WriteJob create(const DeviceRoute& route, const context::HardwareContext& context) {
+  static WriteJob create(const core::hid::route::DeviceRoute& route, const context::HardwareContext& context) {
     return WriteJob(route, context);
   }
 
   // Suspended host I/O first, then the target slot and the channel cache.
-  std::variant<RoutedChannel, WriteSkipReason> resolve_target() const;
+  std::variant<device::inventory::channel_cache::RoutedChannel, WriteSkipReason> resolve_target() const;
 
-  const DeviceRoute& route() const noexcept { return route_; }
+  const core::hid::route::DeviceRoute& route() const noexcept { return route_; }
   const context::HardwareContext& context() const noexcept { return context_; }
   context::HardwareContext& context() noexcept { return context_; }
 
  private:
-  WriteJob(const DeviceRoute& route, const context::HardwareContext& context) : route_(route), context_(context) {}
+  WriteJob(const core::hid::route::DeviceRoute& route, const context::HardwareContext& context)
+      : route_(route), context_(context) {}
 
-  DeviceRoute route_;
+  core::hid::route::DeviceRoute route_;
   context::HardwareContext context_;
 };
 

@@ -9,6 +9,8 @@ namespace quillfen::agent_core::orchestrator {
 
 namespace {
 
+using hidpp::feature::hires_wheel::WheelModeChange;
+
 std::optional<bool> configured_fn_lock(const core::config::Config& config, const ManagedDevice& device) {
   const auto it = config.devices.find(device.key);
   if (it == config.devices.end()) return std::nullopt;

@@ -14,7 +14,11 @@ namespace quillfen::agent_core::orchestrator {
 
 namespace {
 
+using core::hid::route::DeviceRoute;
 using core::hid::route::RouteId;
+using core::hid::route::RouteKey;
+using device::inventory::ReceiverInfo;
+using device::inventory::StandaloneDevice;
 
 constexpr std::uint8_t kFirstSeenConfirmations = 4;
 

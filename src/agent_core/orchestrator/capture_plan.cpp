@@ -13,6 +13,16 @@ namespace quillfen::agent_core::orchestrator {
 
 namespace {
 
+using core::binding::Action;
+using core::binding::ActionKind;
+using core::binding::Binding;
+using core::binding::BindingButton;
+using core::binding::ButtonBindingTable;
+using core::binding::ButtonDirectionTables;
+using core::binding::DirectionActionTable;
+using device::session::ControlButton;
+using device::session::GestureCaptureRequest;
+
 using F = BindingButton::Form;
 using core::hid::route::RouteId;
 using core::hid::route::RouteKey;

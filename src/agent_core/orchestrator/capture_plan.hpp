@@ -23,7 +23,7 @@ struct PlanInputs {
   const core::config::Config& config;
   std::span<const ManagedDevice> devices;
   const std::optional<std::string>& foreground_app_id;
-  const PointerWindow& pointer_context;
+  const hook::linux::pointer::PointerWindow& pointer_context;
   std::uint64_t rearm_generation = 0;
 };
 

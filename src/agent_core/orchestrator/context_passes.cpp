@@ -16,6 +16,7 @@ namespace quillfen::agent_core::orchestrator {
 namespace {
 
 using core::text::eq_ignore_ascii_case;
+using hook::linux::pointer::PointerTarget;
 
 constexpr std::array<std::string_view, 3> own_app_ids{"org.quillfen.quillfen", "org.quillfen.overlay",
                                                        "org.quillfen.agent"};

@@ -6,6 +6,15 @@ namespace quillfen::agent_core::orchestrator {
 
 namespace {
 
+using core::binding::Binding;
+using core::binding::BindingButton;
+using core::binding::ButtonBindingTable;
+using core::binding::ButtonDirectionTables;
+using core::binding::DirectionActionTable;
+using core::binding::GestureDirection;
+using hook::linux::pointer::PointerTarget;
+using hook::linux::pointer::PointerWindow;
+
 using F = BindingButton::Form;
 
 constexpr std::array<F, BindingButton::named_count> named_buttons{

@@ -25,22 +25,24 @@ struct ProfileChoice {
 // its own application (none for the desktop).
 ProfileChoice choose_pointer_profile(const core::config::AppSettings& settings,
                                      const std::optional<std::string>& foreground_app_id,
-                                     const PointerWindow& pointer_context);
+                                     const hook::linux::pointer::PointerWindow& pointer_context);
 
 // The 13 defaults, with the device's effective bindings for `app_id` laid
 // over them; a gesture map without `Click` gets the button's default tap.
-ButtonBindingTable build_tap_bindings(const core::config::Config& config, std::optional<std::string_view> device_key,
-                                      std::optional<std::string_view> app_id);
+core::binding::ButtonBindingTable build_tap_bindings(const core::config::Config& config,
+                                                     std::optional<std::string_view> device_key,
+                                                     std::optional<std::string_view> app_id);
 
 // The gesture-map bindings of `MiddleClick`, `Back` and `Forward`, unchanged.
-ButtonDirectionTables build_gesture_maps(const core::config::Config& config,
-                                         std::optional<std::string_view> device_key,
-                                         std::optional<std::string_view> app_id);
+core::binding::ButtonDirectionTables build_gesture_maps(const core::config::Config& config,
+                                                        std::optional<std::string_view> device_key,
+                                                        std::optional<std::string_view> app_id);
 
 // The value for the active device key (none when no device is active). A
 // device whose entry is disabled gets the empty value: nothing remapped.
 HookMaps build_hook_maps(const core::config::Config& config, const std::optional<std::string>& foreground_app_id,
-                         const PointerWindow& pointer_context, const std::optional<std::string>& device_key);
+                         const hook::linux::pointer::PointerWindow& pointer_context,
+                         const std::optional<std::string>& device_key);
 
 // Swaps the value in; the old one is destroyed later, never by a reader.
 void install_hook_maps(const HookMapsLock& lock, HookMaps maps);

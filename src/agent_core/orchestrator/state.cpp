@@ -7,6 +7,9 @@
 
 namespace quillfen::agent_core::orchestrator {
 
+using core::hid::route::DeviceRoute;
+using core::hid::route::RouteKey;
+
 RouteKey ManagedDevice::route_key() const {
   std::optional<std::string_view> serial_text;
   if (serial) serial_text = *serial;

@@ -43,10 +43,6 @@ namespace quillfen::agent_core::orchestrator {
 inline constexpr std::string_view kTarget = "quillfen_agent_core::orchestrator";
 inline constexpr std::string_view kHardwareTarget = "quillfen_agent_core::hardware";
 
-using core::hid::route::RouteKey;
-using device::inventory::ReceiverInfo;
-using device::inventory::StandaloneDevice;
-
 // One device as the orchestrator sees it, rebuilt from every inventory.
 struct ManagedDevice {
   // The configuration key its settings are looked up under.
@@ -55,7 +51,7 @@ struct ManagedDevice {
   // digits; standalone: the inventory's registry model id.
   std::string model_key;
   std::optional<std::string> serial;  // as reported, case kept
-  std::optional<DeviceRoute> route;
+  std::optional<core::hid::route::DeviceRoute> route;
   std::optional<core::config::LightCapabilities> light;  // standalone lights only
   std::array<std::uint8_t, 4> unit_id{};
   std::optional<core::config::Capabilities> capabilities;
@@ -64,16 +60,18 @@ struct ManagedDevice {
   std::uint8_t slot = device::inventory::kDirectSlot;
 
   // Derived, never stored: no route gives the unknown-slot form.
-  RouteKey route_key() const;
-  bool is_raw_hid() const noexcept { return route && std::holds_alternative<DeviceRoute::RawHid>(route->value); }
+  core::hid::route::RouteKey route_key() const;
+  bool is_raw_hid() const noexcept {
+    return route && std::holds_alternative<core::hid::route::DeviceRoute::RawHid>(route->value);
+  }
 };
 
 // The lists of the last applied inventory, or why there are none.
 struct InventoryState {
   struct Pending {};
   struct Ready {
-    std::vector<ReceiverInfo> receivers;
-    std::vector<StandaloneDevice> standalone;
+    std::vector<device::inventory::ReceiverInfo> receivers;
+    std::vector<device::inventory::StandaloneDevice> standalone;
   };
   struct Unavailable {};
   std::variant<Pending, Ready, Unavailable> value;  // index = published number
@@ -121,15 +119,16 @@ struct SharedHandles {
   hardware::context::HardwareContext pointer_context() const;
   hardware::context::HardwareContext fn_lock_context() const;
   // A job on the pointing-device side, and one on the Fn-lock side.
-  hardware::WriteJob write_job(const DeviceRoute& route) const;
-  hardware::WriteJob fn_lock_write_job(const DeviceRoute& route) const;
+  hardware::WriteJob write_job(const core::hid::route::DeviceRoute& route) const;
+  hardware::WriteJob fn_lock_write_job(const core::hid::route::DeviceRoute& route) const;
 };
 
 struct Orchestrator {
   std::vector<ManagedDevice> devices;
   core::config::Config config;
   std::optional<std::string> foreground_app_id;
-  PointerWindow pointer_context{std::nullopt, PointerTarget::of(PointerTarget::Kind::Unknown)};
+  hook::linux::pointer::PointerWindow pointer_context{
+      std::nullopt, hook::linux::pointer::PointerTarget::of(hook::linux::pointer::PointerTarget::Kind::Unknown)};
   InventoryState inventory;
   std::unordered_map<std::string, std::uint8_t> pending_confirmations;
   CapturePlanWatch::Sender capture_plan;
@@ -165,7 +164,7 @@ struct Orchestrator {
 
   // Records a manual light power choice for the first light on `route`;
   // false when no managed light has that route.
-  bool set_manual_light_power(const DeviceRoute& route, bool on);
+  bool set_manual_light_power(const core::hid::route::DeviceRoute& route, bool on);
 
   // The inventory watcher ended before any inventory arrived.
   void mark_enumeration_unavailable();
@@ -176,8 +175,8 @@ struct Orchestrator {
   // A new inventory: publish it, rebuild the managed devices, choose the
   // active device, write the connect-time settings of the devices that just
   // came online (and of those still pending confirmation), re-arm capture.
-  void apply_inventory(const std::vector<ReceiverInfo>& receivers, const std::vector<StandaloneDevice>& standalone,
-                       bool flag);
+  void apply_inventory(const std::vector<device::inventory::ReceiverInfo>& receivers,
+                       const std::vector<device::inventory::StandaloneDevice>& standalone, bool flag);
 
   // A reloaded configuration: everything derived from it follows at once,
   // and the current devices get their wheel mode, changed Fn-lock and light
@@ -195,20 +194,19 @@ struct Orchestrator {
         snapshot(std::move(s)) {}
 };
 
-using hidpp::feature::hires_wheel::WheelModeChange;
-
 // The text under which a device's per-link settings are looked up: for the
 // direct form "direct:" with the two ids, else the route key's text.
-std::string link_key(const RouteKey& route_key);
+std::string link_key(const core::hid::route::RouteKey& route_key);
 
 // The wanted hi-res wheel change of `device` under `devices`, or none.
-std::optional<WheelModeChange> configured_wheel_mode(const core::config::Devices& devices, const ManagedDevice& device);
+std::optional<hidpp::feature::hires_wheel::WheelModeChange> configured_wheel_mode(const core::config::Devices& devices,
+                                                                                  const ManagedDevice& device);
 
 // The settings one device gets written when it comes online.
 struct ConnectWrites {
   std::optional<std::uint16_t> dpi;
   std::optional<core::hid::smartshift::SmartShift> smartshift;
-  std::optional<WheelModeChange> wheel;
+  std::optional<hidpp::feature::hires_wheel::WheelModeChange> wheel;
   std::optional<core::config::Lighting> lighting;
   std::optional<bool> fn_lock;
   // With `enabled` already the power to write.

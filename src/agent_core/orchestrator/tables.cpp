@@ -4,6 +4,8 @@
 
 namespace quillfen::agent_core::orchestrator {
 
+using hook::linux::pointer::PointerTarget;
+
 bool same_target(const PointerTargetInForce& a, const PointerTargetInForce& b) noexcept {
   if (!a || !b) return !a && !b;
   if (a->kind != b->kind) return false;

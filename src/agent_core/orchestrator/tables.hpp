@@ -24,21 +24,9 @@
 
 namespace quillfen::agent_core::orchestrator {
 
-using core::binding::Action;
-using core::binding::ActionKind;
-using core::binding::Binding;
-using core::binding::BindingButton;
-using core::binding::ButtonBindingTable;
-using core::binding::ButtonDirectionTables;
-using core::binding::DirectionActionTable;
-using core::binding::GestureDirection;
-using core::hid::route::DeviceRoute;
-using hook::linux::pointer::PointerTarget;
-using hook::linux::pointer::PointerWindow;
-
 // The pointer target in force; none where the profile does not follow the
 // pointer.
-using PointerTargetInForce = std::optional<PointerTarget>;
+using PointerTargetInForce = std::optional<hook::linux::pointer::PointerTarget>;
 
 // Equal kinds, and for a window the same two numbers.
 bool same_target(const PointerTargetInForce& a, const PointerTargetInForce& b) noexcept;
@@ -47,8 +35,8 @@ bool same_target(const PointerTargetInForce& a, const PointerTargetInForce& b) n
 struct HookMaps {
   std::optional<std::string> device_key;  // none: no device active, or it is disabled
   PointerTargetInForce pointer_target;
-  ButtonBindingTable tap_bindings;
-  ButtonDirectionTables gesture_maps;  // gesture buttons among MiddleClick, Back and Forward
+  core::binding::ButtonBindingTable tap_bindings;
+  core::binding::ButtonDirectionTables gesture_maps;  // gesture buttons among MiddleClick, Back and Forward
 
   friend bool operator==(const HookMaps&, const HookMaps&) = default;
 };
@@ -57,7 +45,7 @@ using HookMapsLock = SharedTable<HookMaps>;
 
 struct DpiCycleEntry {
   std::vector<std::uint16_t> presets;  // configuration order; may be empty
-  DeviceRoute route;
+  core::hid::route::DeviceRoute route;
   std::uint64_t position = 0;  // the preset applied last
 
   friend bool operator==(const DpiCycleEntry&, const DpiCycleEntry&) = default;
@@ -66,7 +54,7 @@ struct DpiCycleEntry {
 // What a DPI action writes, chosen under the `dpi_cycle` lock.
 struct DpiSelection {
   std::uint16_t dpi = 0;
-  DeviceRoute route;
+  core::hid::route::DeviceRoute route;
   friend bool operator==(const DpiSelection&, const DpiSelection&) = default;
 };
 
@@ -97,8 +85,8 @@ using KeyboardBindings = core::config::KeyboardBindings;
 using KeyboardBindingsLock = SharedTable<KeyboardBindings>;
 
 struct HostSwitchLink {
-  DeviceRoute keyboard_route;
-  std::vector<DeviceRoute> target_routes;  // the listed devices present, in list order
+  core::hid::route::DeviceRoute keyboard_route;
+  std::vector<core::hid::route::DeviceRoute> target_routes;  // the listed devices present, in list order
   friend bool operator==(const HostSwitchLink&, const HostSwitchLink&) = default;
 };
 
@@ -107,9 +95,9 @@ using HostSwitchLinks = std::shared_ptr<const std::vector<HostSwitchLink>>;
 // The keys of one keyboard that its capture session diverts.
 struct KeyTable {
   std::string device_key;
-  DeviceRoute route;
-  std::map<std::uint16_t, BindingButton> keys;  // each value is `Control` of its id
-  ButtonBindingTable tap_bindings;
+  core::hid::route::DeviceRoute route;
+  std::map<std::uint16_t, core::binding::BindingButton> keys;  // each value is `Control` of its id
+  core::binding::ButtonBindingTable tap_bindings;
   friend bool operator==(const KeyTable&, const KeyTable&) = default;
 
   // The keys as the keyboard capture session reads them.
@@ -119,16 +107,13 @@ struct KeyTable {
 // Absent (null): no keyboard keys are captured.
 using KeyTableValue = std::shared_ptr<const KeyTable>;
 
-using device::session::ControlButton;
-using device::session::GestureCaptureRequest;
-
 // What a device's capture session diverts and re-arms on. In `device`, the
 // gesture sources are the gesture-capable controls (0xC3, 0x1A0) and the
 // gesture buttons the DPI controls, each as `DpiToggle`.
 struct CaptureFields {
   std::string device_key;  // the device's identity key
-  GestureCaptureRequest device;
-  DeviceRoute route;
+  device::session::GestureCaptureRequest device;
+  core::hid::route::DeviceRoute route;
   std::uint64_t rearm_generation = 0;
 
   friend bool operator==(const CaptureFields&, const CaptureFields&) = default;
@@ -138,8 +123,8 @@ struct CaptureFields {
 struct BindingFields {
   std::string config_key;
   PointerTargetInForce pointer_target;
-  ButtonBindingTable tap_bindings;
-  ButtonDirectionTables gesture_sources;  // each with every direction
+  core::binding::ButtonBindingTable tap_bindings;
+  core::binding::ButtonDirectionTables gesture_sources;  // each with every direction
   std::uint8_t thumbwheel_sensitivity = 14;
 
   // The pointer target's numbers count only for a window.

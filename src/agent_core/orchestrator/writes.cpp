@@ -14,6 +14,9 @@ namespace quillfen::agent_core::orchestrator {
 namespace {
 
 using core::config::ScrollResolution;
+using core::hid::route::DeviceRoute;
+using core::hid::route::RouteKey;
+using hidpp::feature::hires_wheel::WheelModeChange;
 using hidpp::feature::hires_wheel::WheelResolution;
 
 WheelResolution wheel_resolution(ScrollResolution r) noexcept {

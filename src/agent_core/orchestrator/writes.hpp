@@ -11,7 +11,8 @@ namespace quillfen::agent_core::orchestrator {
 void start_connect_writes(const SharedHandles& shared, const ManagedDevice& device, const ConnectWrites& writes);
 
 // The wheel-mode write of a reload; `device` has a route.
-void start_wheel_mode_write(const SharedHandles& shared, const ManagedDevice& device, const WheelModeChange& change);
+void start_wheel_mode_write(const SharedHandles& shared, const ManagedDevice& device,
+                            const hidpp::feature::hires_wheel::WheelModeChange& change);
 
 // The Fn-lock write of a keyboard; `device` has a route.
 void start_fn_lock_write(const SharedHandles& shared, const ManagedDevice& device, bool on);

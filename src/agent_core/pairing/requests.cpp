@@ -11,6 +11,8 @@ namespace quillfen::agent_core::pairing {
 namespace {
 
 using device::pairing::PairingError;
+using observable::Observable;
+using watchers::pairing::PairingSessionId;
 using Rejection = ipc::PairingRejection;
 using State = PairingSessionState;
 namespace dp = device::pairing;

@@ -40,7 +40,6 @@ namespace quillfen::agent_core::pairing {
 inline constexpr std::string_view kTarget = "quillfen_agent::pairing";
 
 using watchers::pairing::PairingCommand;
-using watchers::pairing::PairingSessionId;
 using watchers::pairing::SessionEvent;
 using Address = std::array<std::uint8_t, 6>;
 
@@ -54,13 +53,13 @@ struct PairingTimings {
 struct PairingSessionState {
   struct Active {
     std::map<Address, device::pairing::DiscoveredDevice> discovered;
-    PairingSessionId session;
+    watchers::pairing::PairingSessionId session;
     device::receiver_access::ExclusiveReceiverAccess receiver_access;
     bool pair_requested = false;
   };
   struct Idle {};
   struct Admitted {
-    PairingSessionId session;
+    watchers::pairing::PairingSessionId session;
   };
 
   std::uint64_t next_session = 0;
@@ -77,7 +76,7 @@ struct SharedPairingState {
 
 // An update and the session it came from.
 struct TaggedUpdate {
-  PairingSessionId session;
+  watchers::pairing::PairingSessionId session;
   ipc::PairingEvent update;
 };
 
@@ -92,23 +91,20 @@ struct UpdateQueue {
 ipc::PairingFailure pairing_error_for_ipc(const device::pairing::PairingError& error);
 
 // One event of the watcher applied to the state; the update to queue, if any.
-using observable::Observable;
-
-std::optional<ipc::PairingEvent> apply_session_event(PairingSessionState& state, Observable& observable,
+std::optional<ipc::PairingEvent> apply_session_event(PairingSessionState& state, observable::Observable& observable,
                                                      const device::pairing::PairingEvent& event,
-                                                     PairingSessionId session);
+                                                     watchers::pairing::PairingSessionId session);
 
 // For the agent's lifetime: applies the watcher's events and queues their
 // updates; when either queue closes it resets the state and ends.
 asio::awaitable<void> run_event_task(rt::MpscReceiver<SessionEvent> events, std::shared_ptr<SharedPairingState> state,
-                                     Observable observable,
-                                     rt::UnboundedSender<TaggedUpdate> updates);
+                                     observable::Observable observable, rt::UnboundedSender<TaggedUpdate> updates);
 
 struct PairingHandles {
   std::shared_ptr<SharedPairingState> state;
   rt::UnboundedSender<PairingCommand> commands;
   std::shared_ptr<UpdateQueue> updates;
-  Observable observable;
+  observable::Observable observable;
   device::receiver_access::ReceiverAccess receiver_access;
   hid::device_io::DeviceIoGate gate;
   std::shared_ptr<hid::transport::HidTransport> transport;  // for unpairing

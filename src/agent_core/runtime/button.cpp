@@ -7,6 +7,9 @@
 namespace quillfen::agent_core::runtime::button {
 
 namespace {
+using core::binding::Action;
+using core::binding::Binding;
+
 std::atomic<std::uint64_t> next_hook_thread_id{1};
 }
 

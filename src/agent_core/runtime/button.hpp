@@ -24,9 +24,6 @@
 
 namespace quillfen::agent_core::runtime::button {
 
-using core::binding::Action;
-using core::binding::Binding;
-using core::binding::BindingButton;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kTarget = "quillfen_agent_core::runtime::button";
@@ -74,7 +71,7 @@ class PressSource {
 };
 
 struct LifecycleControl {
-  BindingButton button;
+  core::binding::BindingButton button;
   friend bool operator==(const LifecycleControl&, const LifecycleControl&) = default;
 };
 
@@ -92,12 +89,12 @@ struct Unbound {
   friend bool operator==(const Unbound&, const Unbound&) = default;
 };
 struct Tap {
-  Action action;
+  core::binding::Action action;
   friend bool operator==(const Tap&, const Tap&) = default;
 };
 struct LongPress {
-  Action tap;
-  Action hold;
+  core::binding::Action tap;
+  core::binding::Action hold;
   Clock::time_point hold_deadline;
   friend bool operator==(const LongPress&, const LongPress&) = default;
 };
@@ -107,7 +104,7 @@ struct HoldFired {
 using PendingPress = std::variant<Unbound, Tap, LongPress, HoldFired>;
 
 // The pending press of a binding (none: unbound) pressed at `now`.
-PendingPress pending_press(const Binding* binding, Clock::time_point now,
+PendingPress pending_press(const core::binding::Binding* binding, Clock::time_point now,
                            std::chrono::milliseconds hold_threshold = ButtonTimings{}.hold_threshold);
 
 struct LifecycleEntry {
@@ -135,7 +132,7 @@ struct Pulse {
 };
 struct ResolveGesture {
   PressTicket ticket;
-  Action action;
+  core::binding::Action action;
   std::uint64_t stamp = 0;
 };
 struct CancelPress {
@@ -146,7 +143,7 @@ struct EndSource {
 };
 struct EndHookSources {};
 struct TargetChanged {
-  PointerTarget target;
+  hook::linux::pointer::PointerTarget target;
 };
 // The profile in force changed. Sent after the epoch was raised: it only
 // wakes the worker, whose epoch check then ends the old profile's presses.
@@ -184,14 +181,14 @@ class ButtonLifecycleProducer {
   asio::awaitable<bool> profile_changed() const;
 
   // Starts a lifecycle; none when the worker is disabled or refused it.
-  std::optional<PressTicket> press(PressSource source, LifecycleControl control, const Binding* binding,
+  std::optional<PressTicket> press(PressSource source, LifecycleControl control, const core::binding::Binding* binding,
                                    const CapturedTarget& target) const;
   void release(PressSource source, LifecycleControl control) const;
   // A press and its release in one report (session sources).
-  void pulse(const PressSource& source, LifecycleControl control, const Binding* binding,
+  void pulse(const PressSource& source, LifecycleControl control, const core::binding::Binding* binding,
              const CapturedTarget& target) const;
   // False, queueing nothing, for a ticket from before an invalidation.
-  bool resolve_gesture(const PressTicket& ticket, const Action& action) const;
+  bool resolve_gesture(const PressTicket& ticket, const core::binding::Action& action) const;
   void cancel_press(const PressTicket& ticket) const;
 
   // Raises the epoch and wakes the worker: every active lifecycle ends, and
@@ -219,9 +216,9 @@ class ButtonLifecycleProducer {
 class LifecycleEffects {
  public:
   virtual ~LifecycleEffects() = default;
-  virtual void execute(const Action& action, std::optional<std::string_view> device_key,
+  virtual void execute(const core::binding::Action& action, std::optional<std::string_view> device_key,
                        const CapturedTarget& target) = 0;
-  virtual TargetVerdict recheck(const CapturedTarget& target, const Action& action) = 0;
+  virtual TargetVerdict recheck(const CapturedTarget& target, const core::binding::Action& action) = 0;
   virtual void update_held(std::optional<core::binding::KeyChord> previous,
                            std::optional<core::binding::KeyChord> next) = 0;
 };

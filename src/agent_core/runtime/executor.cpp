@@ -14,6 +14,10 @@ namespace quillfen::agent_core::runtime {
 
 namespace {
 
+using core::binding::Action;
+using core::binding::ActionKind;
+using hook::linux::pointer::PointerTarget;
+
 using Kind = PointerTarget::Kind;
 
 TargetVerdict resolve_unknown(const CapturedTarget& target) {

@@ -25,8 +25,6 @@
 
 namespace quillfen::agent_core::runtime {
 
-using core::binding::Action;
-using core::binding::ActionKind;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kTarget = "quillfen_agent_core::runtime";
@@ -39,14 +37,14 @@ struct ActionRingTrigger {
 };
 
 struct ActionRequest {
-  Action action;
+  core::binding::Action action;
   CapturedTarget target;
 };
 
 // The X11 queries of the re-check; tests give their own.
 struct PointerQueries {
-  std::function<PointerTarget()> window_under_pointer;
-  std::function<bool(const PointerTarget&)> active_window_matches;
+  std::function<hook::linux::pointer::PointerTarget()> window_under_pointer;
+  std::function<bool(const hook::linux::pointer::PointerTarget&)> active_window_matches;
 
   static std::shared_ptr<const PointerQueries> x11();
 };
@@ -62,15 +60,15 @@ class NavigationDebounce {
 
   // Stamps `now` and gives the stamp, or none when the direction ran less
   // than 150 ms ago (a reading before the stamp counts as less).
-  std::optional<Clock::time_point> begin(ActionKind direction, Clock::time_point now);
+  std::optional<Clock::time_point> begin(core::binding::ActionKind direction, Clock::time_point now);
   // Empties the slot if it still holds `stamp`.
-  void withdraw(ActionKind direction, Clock::time_point stamp);
+  void withdraw(core::binding::ActionKind direction, Clock::time_point stamp);
   // Moves the slot from `stamp` to `now`, if it still holds `stamp`, so the
   // window runs from the end of the dispatch.
-  void refresh(ActionKind direction, Clock::time_point stamp, Clock::time_point now);
+  void refresh(core::binding::ActionKind direction, Clock::time_point stamp, Clock::time_point now);
 
  private:
-  std::optional<Clock::time_point>& slot(ActionKind direction);
+  std::optional<Clock::time_point>& slot(core::binding::ActionKind direction);
   std::mutex mutex_;
   std::array<std::optional<Clock::time_point>, 2> slots_;
 };
@@ -84,21 +82,21 @@ struct ActionExecutor {
   std::shared_ptr<const PointerQueries> queries = PointerQueries::x11();
   std::shared_ptr<NavigationDebounce> debounce = NavigationDebounce::process();
   // Where injectable actions go; `inject::execute` unless a test says.
-  std::function<void(const Action&)> inject;
+  std::function<void(const core::binding::Action&)> inject;
   hardware::WriteTimings write_timings;
 };
 
 // Whether the action acts on the focused window rather than under the
 // pointer: shortcuts, typing, scripts and commands.
-bool focus_dependent(const Action& action) noexcept;
+bool focus_dependent(const core::binding::Action& action) noexcept;
 
-TargetVerdict recheck_pointer_target(const CapturedTarget& target, const Action& action,
+TargetVerdict recheck_pointer_target(const CapturedTarget& target, const core::binding::Action& action,
                                      const PointerQueries& queries);
-TargetVerdict recheck_pointer_target(const CapturedTarget& target, const Action& action);
+TargetVerdict recheck_pointer_target(const CapturedTarget& target, const core::binding::Action& action);
 
 // Runs one action on the caller's thread; every outcome is a log event.
-void execute_action(const ActionExecutor& executor, const Action& action, std::optional<std::string_view> device_key,
-                    const CapturedTarget& target);
+void execute_action(const ActionExecutor& executor, const core::binding::Action& action,
+                    std::optional<std::string_view> device_key, const CapturedTarget& target);
 
 // The body of `quillfen-action`: runs each request until every sender is
 // gone and the queue is drained.
@@ -108,9 +106,9 @@ void action_worker_loop(rt::MpscReceiver<ActionRequest> receiver, ActionExecutor
 class ExecutorEffects final : public button::LifecycleEffects {
  public:
   explicit ExecutorEffects(ActionExecutor executor) : executor_(std::move(executor)) {}
-  void execute(const Action& action, std::optional<std::string_view> device_key,
+  void execute(const core::binding::Action& action, std::optional<std::string_view> device_key,
                const CapturedTarget& target) override;
-  TargetVerdict recheck(const CapturedTarget& target, const Action& action) override;
+  TargetVerdict recheck(const CapturedTarget& target, const core::binding::Action& action) override;
   void update_held(std::optional<core::binding::KeyChord> previous,
                    std::optional<core::binding::KeyChord> next) override;
 

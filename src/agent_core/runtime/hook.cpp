@@ -10,9 +10,13 @@ namespace quillfen::agent_core::runtime::hook {
 
 namespace {
 
+using core::binding::Action;
+using core::binding::ActionKind;
 using core::binding::Binding;
 using core::binding::BindingButton;
 using core::binding::GestureDirection;
+using quillfen::hook::linux::HookEvent;
+using quillfen::hook::linux::pointer::PointerTarget;
 using Form = BindingButton::Form;
 namespace linux_hook = quillfen::hook::linux;
 

@@ -25,8 +25,6 @@
 
 namespace quillfen::agent_core::runtime::hook {
 
-using quillfen::hook::linux::HookEvent;
-
 inline constexpr std::string_view kTarget = "quillfen_agent_core::runtime::hook";
 
 // What the event monitor keeps of an event while a client watches.
@@ -83,7 +81,7 @@ class InputHookHandler {
 
   // True when the event is consumed. Called on hook threads only; each has
   // its own pairing state.
-  bool on_input_event(const HookEvent& event);
+  bool on_input_event(const quillfen::hook::linux::HookEvent& event);
   // The calling hook thread stops: whatever it holds ends, and its wheel
   // animation goes.
   void on_hook_thread_end();
@@ -96,7 +94,7 @@ class InputHookHandler {
   bool on_release(core::binding::BindingButton b, ThreadState& t);
   void on_motion(quillfen::hook::linux::MotionEvent e, ThreadState& t);
   bool on_scroll(const core::ScrollDelta& d);
-  CapturedTarget captured(const std::optional<PointerTarget>& target) const;
+  CapturedTarget captured(const std::optional<quillfen::hook::linux::pointer::PointerTarget>& target) const;
 
   HandlerHandles handles_;
   rt::MpscSender<ActionRequest> actions_;  // its only sender: the action worker ends with this handler

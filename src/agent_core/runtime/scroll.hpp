@@ -25,7 +25,6 @@
 
 namespace quillfen::agent_core::runtime::scroll {
 
-using button::PressSource;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kTarget = "quillfen_agent_core::runtime::scroll::worker";
@@ -68,12 +67,12 @@ struct ScrollTiming {
 struct ScrollInput {
   ScrollTiming timing;
   std::uint64_t epoch = 0;
-  PressSource source;
+  button::PressSource source;
   double dx = 0;  // lines, to the right
   double dy = 0;  // lines, upwards, already scaled
 };
 struct ForgetSource {
-  PressSource source;
+  button::PressSource source;
 };
 struct Wake {};
 using ScrollMessage = std::variant<ScrollInput, ForgetSource, Wake>;
@@ -115,11 +114,11 @@ class ScrollProducer {
   // Queues one input stamped with the current epoch; false, after a WARN,
   // when the queue is full or the worker is gone. Does not look at
   // `enabled`: that is the caller's job.
-  bool submit(PressSource source, ScrollTiming timing, double dx, double dy) const;
+  bool submit(button::PressSource source, ScrollTiming timing, double dx, double dy) const;
   void wake() const;
   // A source stopped: its queued inputs and animation go. A session that
   // meets a full queue is forgotten through the control channel instead.
-  void forget_source(const PressSource& source) const;
+  void forget_source(const button::PressSource& source) const;
   // The input hook was removed: queued inputs and running animations of
   // every source are discarded.
   void invalidate() const;

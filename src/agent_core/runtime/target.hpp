@@ -9,8 +9,6 @@
 
 namespace quillfen::agent_core::runtime {
 
-using hook::linux::pointer::PointerTarget;
-
 enum class CaptureMode : std::uint32_t {
   Captured = 0,
   CapturedNavigation = 1,
@@ -21,10 +19,12 @@ enum class CaptureMode : std::uint32_t {
 struct CapturedTarget {
   CaptureMode mode = CaptureMode::Unchecked;
   std::uint32_t navigation_pid = 0;  // CapturedNavigation and NavigationUnavailable
-  PointerTarget target;
+  hook::linux::pointer::PointerTarget target;
 
   static CapturedTarget unchecked() noexcept { return {}; }
-  static CapturedTarget captured(const PointerTarget& t) noexcept { return {CaptureMode::Captured, 0, t}; }
+  static CapturedTarget captured(const hook::linux::pointer::PointerTarget& t) noexcept {
+    return {CaptureMode::Captured, 0, t};
+  }
   friend bool operator==(const CapturedTarget&, const CapturedTarget&) = default;
 };
 

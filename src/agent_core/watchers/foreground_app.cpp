@@ -10,6 +10,9 @@
 
 namespace quillfen::agent_core::watchers::foreground_app {
 
+using hook::ForegroundApp;
+using hook::linux::foreground::ForegroundObserverError;
+
 namespace fg = hook::linux::foreground;
 using Clock = std::chrono::steady_clock;
 

@@ -21,9 +21,7 @@ namespace quillfen::agent_core::watchers::foreground_app {
 inline constexpr std::string_view kTarget = "quillfen_agent_core::watchers::foreground_app";
 inline constexpr std::string_view kThreadName = "quillfen-app-watcher";
 
-using hook::ForegroundApp;
-using hook::linux::foreground::ForegroundObserverError;
-using UpdateSender = rt::UnboundedSender<std::optional<ForegroundApp>>;
+using UpdateSender = rt::UnboundedSender<std::optional<hook::ForegroundApp>>;
 
 struct Timings {
   std::chrono::milliseconds refresh = std::chrono::seconds(30);
@@ -38,12 +36,13 @@ class Observer {
   struct Subscription {
     virtual ~Subscription() = default;
   };
-  using Callback = std::function<void(const std::optional<ForegroundApp>&)>;
+  using Callback = std::function<void(const std::optional<hook::ForegroundApp>&)>;
 
   virtual ~Observer() = default;
-  virtual std::expected<std::unique_ptr<Subscription>, ForegroundObserverError> subscribe(Callback callback) = 0;
+  virtual std::expected<std::unique_ptr<Subscription>, hook::linux::foreground::ForegroundObserverError> subscribe(
+      Callback callback) = 0;
   virtual bool worker_finished() = 0;
-  virtual std::optional<ForegroundApp> frontmost_app() = 0;
+  virtual std::optional<hook::ForegroundApp> frontmost_app() = 0;
 };
 
 // Over `ForegroundObserver::global()`.

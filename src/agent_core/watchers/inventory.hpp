@@ -30,7 +30,7 @@ inline constexpr std::string_view kThreadName = "quillfen-inventory-watcher";
 // snapshot), or `ForceReapply`: the next applied snapshot replays every
 // online device's settings, as after a system resume.
 struct InventoryUpdate {
-  std::optional<InventorySnapshot> snapshot;
+  std::optional<device::inventory::InventorySnapshot> snapshot;
   bool replay = false;
 
   static InventoryUpdate force_reapply() { return InventoryUpdate{std::nullopt, true}; }

@@ -14,6 +14,10 @@ namespace quillfen::agent_core::watchers::pairing {
 
 namespace {
 
+using device::pairing::PairingError;
+using device::pairing::PairingEvent;
+using device::pairing::SessionControl;
+
 using Start = PairingCommand::Start;
 
 // The running session, as the loop sees it.

@@ -25,10 +25,6 @@ namespace quillfen::agent_core::watchers::pairing {
 inline constexpr std::string_view kTarget = "quillfen_agent_core::watchers::pairing";
 inline constexpr std::string_view kThreadName = "quillfen-pairing-watcher";
 
-using device::pairing::PairingError;
-using device::pairing::PairingEvent;
-using device::pairing::SessionControl;
-
 // One pairing session's id, chosen by the agent.
 struct PairingSessionId {
   std::uint64_t value = 0;
@@ -54,15 +50,15 @@ struct PairingCommand {
 
 // What the watcher sends the agent.
 struct SessionEvent {
-  PairingEvent event;
+  device::pairing::PairingEvent event;
   PairingSessionId session;
 };
 
-using SessionResult = std::expected<void, PairingError>;
+using SessionResult = std::expected<void, device::pairing::PairingError>;
 // Runs one session (the pairing session itself, or a test's script).
 using SessionRunner = std::function<asio::awaitable<SessionResult>(
-    std::optional<std::string> receiver_uid, rt::MpscReceiver<SessionControl> control,
-    rt::UnboundedSender<PairingEvent> events)>;
+    std::optional<std::string> receiver_uid, rt::MpscReceiver<device::pairing::SessionControl> control,
+    rt::UnboundedSender<device::pairing::PairingEvent> events)>;
 
 // The real session over `handles`; each session gets its own copy.
 SessionRunner session_runner(device::pairing::SessionHandles handles);

@@ -10,6 +10,9 @@
 
 namespace quillfen::agent_core::watchers::pointer {
 
+using hook::linux::pointer::PointerTarget;
+using hook::linux::pointer::PointerWindow;
+
 rt::WatchReceiver<PointerWindow> spawn() {
   const bool x11 = hook::linux::session_kind() == hook::linux::SessionKind::X11;
   PointerWindow initial;

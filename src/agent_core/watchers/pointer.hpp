@@ -16,17 +16,16 @@ inline constexpr std::string_view kTarget = "quillfen_agent_core::watchers::poin
 inline constexpr std::string_view kThreadName = "quillfen-pointer-context";
 inline constexpr std::chrono::milliseconds kPollPeriod{50};
 
-using hook::linux::pointer::PointerTarget;
-using hook::linux::pointer::PointerWindow;
-using Query = std::function<PointerWindow()>;
+using Query = std::function<hook::linux::pointer::PointerWindow()>;
 
 // The receiving end of the pointer-context watch. Outside X11 it is closed
 // at once and holds `Unsupported`; no thread is started.
-rt::WatchReceiver<PointerWindow> spawn();
+rt::WatchReceiver<hook::linux::pointer::PointerWindow> spawn();
 
 // The thread body: queries, publishes what differs, sleeps `period`; returns
 // once the last receiver is gone.
-void run(rt::WatchSender<PointerWindow> sender, const Query& query = hook::linux::pointer::window_under_pointer,
+void run(rt::WatchSender<hook::linux::pointer::PointerWindow> sender,
+         const Query& query = hook::linux::pointer::window_under_pointer,
          std::chrono::milliseconds period = kPollPeriod);
 
 }  // namespace quillfen::agent_core::watchers::pointer

@@ -15,6 +15,7 @@ namespace {
 
 using namespace quillfen;
 using namespace quillfen::agent::autostart::linux;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kT = "quillfen_agent::autostart::linux";

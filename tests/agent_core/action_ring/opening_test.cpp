@@ -5,7 +5,10 @@
 namespace quillfen::agent_core::action_ring {
 namespace {
 
+using core::binding::Action;
 using core::binding::ActionKind;
+using core::binding::action_ring::RingIcon;
+using core::binding::action_ring::RingPosition;
 using namespace core::binding::action_ring;
 
 ActionRingEntry entry(ActionKind kind, std::optional<std::string> label = {}, std::optional<RingIcon> icon = {}) {

@@ -21,6 +21,8 @@
 namespace quillfen::agent_core::hardware {
 namespace {
 
+using core::hid::route::DeviceRoute;
+
 using namespace std::chrono_literals;
 using device::DeviceError;
 using device::inventory::channel_cache::ChannelPtr;

@@ -9,6 +9,8 @@
 namespace quillfen::agent_core::hardware {
 namespace {
 
+using core::hid::route::DeviceRoute;
+
 using namespace testing;
 
 constexpr std::string_view kWritten = "Fn-lock written";

@@ -21,6 +21,11 @@
 namespace quillfen::agent_core::hardware::light {
 namespace {
 
+using context::LightContext;
+using core::config::LightCapabilities;
+using core::config::LightSettings;
+using core::hid::route::DeviceRoute;
+
 using namespace std::chrono_literals;
 using context::LightTimings;
 using core::config::LightUnit;

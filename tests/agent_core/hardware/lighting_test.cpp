@@ -5,6 +5,7 @@
 namespace quillfen::agent_core::hardware {
 namespace {
 
+using core::hid::route::DeviceRoute;
 using device::write::lighting::Colour;
 
 TEST(LightingColour, ScalesByBrightnessAndBlacksOutWhenOff) {

@@ -10,6 +10,8 @@
 namespace quillfen::agent_core::hardware {
 namespace {
 
+using core::hid::route::DeviceRoute;
+
 namespace emulator = kit::emulator;
 using kit::run_awaitable;
 

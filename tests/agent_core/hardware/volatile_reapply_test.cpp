@@ -11,6 +11,9 @@
 namespace quillfen::agent_core::hardware {
 namespace {
 
+using core::hid::route::DeviceRoute;
+using hidpp::feature::hires_wheel::WheelModeChange;
+
 using namespace testing;
 using hidpp::feature::hires_wheel::WheelResolution;
 namespace ss = core::hid::smartshift;

@@ -10,6 +10,8 @@
 namespace quillfen::agent_core::hardware {
 namespace {
 
+using hidpp::feature::hires_wheel::WheelModeChange;
+
 using namespace testing;
 using hidpp::feature::hires_wheel::WheelResolution;
 using C = WheelModeChange;

@@ -14,8 +14,10 @@
 namespace quillfen::agent_core::hardware {
 namespace {
 
+using core::hid::route::DeviceRoute;
 using device::inventory::channel_cache::ChannelCache;
 using device::inventory::channel_cache::ChannelPtr;
+using device::inventory::channel_cache::RoutedChannel;
 using device::inventory::channel_cache::same_channel;
 
 DeviceRoute bolt(std::uint8_t slot, std::string uid = "ABCD") { return DeviceRoute{DeviceRoute::Bolt{uid, slot}}; }

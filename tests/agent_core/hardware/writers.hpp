@@ -28,8 +28,12 @@ using namespace std::chrono_literals;
 // Long enough for a sanitized build on two busy cores.
 inline constexpr auto kEventLimit = 20s;
 
-inline DeviceRoute bolt_slot(std::uint8_t slot) { return DeviceRoute{DeviceRoute::Bolt{"EMUBOLT000000001", slot}}; }
-inline DeviceRoute direct_route() { return DeviceRoute{DeviceRoute::Direct{0x046D, 0xC08B}}; }
+inline core::hid::route::DeviceRoute bolt_slot(std::uint8_t slot) {
+  return core::hid::route::DeviceRoute{core::hid::route::DeviceRoute::Bolt{"EMUBOLT000000001", slot}};
+}
+inline core::hid::route::DeviceRoute direct_route() {
+  return core::hid::route::DeviceRoute{core::hid::route::DeviceRoute::Direct{0x046D, 0xC08B}};
+}
 
 struct Writers {
   std::shared_ptr<emu::Receiver> receiver = emu::Receiver::bolt();
@@ -54,7 +58,7 @@ struct Writers {
     return receiver->pair(slot, std::move(spec));
   }
 
-  WriteJob job(const DeviceRoute& route) const { return WriteJob::create(route, ctx); }
+  WriteJob job(const core::hid::route::DeviceRoute& route) const { return WriteJob::create(route, ctx); }
 
   // Pairing's hold, as a test task takes it.
   device::receiver_access::ExclusiveReceiverAccess hold_exclusive() {

@@ -16,6 +16,8 @@
 namespace quillfen::agent_core::orchestrator {
 namespace {
 
+using core::hid::route::DeviceRoute;
+
 using namespace std::chrono_literals;
 namespace emulator = kit::emulator;
 namespace inv = watchers::inventory;

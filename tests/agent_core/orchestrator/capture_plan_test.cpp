@@ -11,7 +11,18 @@
 namespace quillfen::agent_core::orchestrator {
 namespace {
 
+using core::binding::ActionKind;
+using core::binding::Binding;
+using core::binding::BindingButton;
+using core::binding::ButtonDirectionTables;
+using core::binding::DirectionActionTable;
+using core::binding::GestureDirection;
 using core::config::Config;
+using core::hid::route::DeviceRoute;
+using device::session::ControlButton;
+using device::session::GestureCaptureRequest;
+using hook::linux::pointer::PointerTarget;
+using hook::linux::pointer::PointerWindow;
 using F = BindingButton::Form;
 using K = ActionKind;
 using D = GestureDirection;

@@ -17,6 +17,12 @@
 namespace quillfen::agent_core::orchestrator {
 namespace {
 
+using core::binding::ActionKind;
+using core::binding::Binding;
+using core::binding::BindingButton;
+using core::hid::route::DeviceRoute;
+using hook::linux::pointer::PointerTarget;
+using hook::linux::pointer::PointerWindow;
 using testing::bolt;
 using testing::OrchestratorFixture;
 using testing::paired;

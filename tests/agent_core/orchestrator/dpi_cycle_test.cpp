@@ -5,6 +5,8 @@
 namespace quillfen::agent_core::orchestrator {
 namespace {
 
+using core::hid::route::DeviceRoute;
+
 const DeviceRoute kMouse{DeviceRoute::Bolt{"uid", 1}};
 const DeviceRoute kOther{DeviceRoute::Bolt{"uid", 2}};
 

@@ -7,8 +7,16 @@
 namespace quillfen::agent_core::orchestrator {
 namespace {
 
+using core::binding::ActionKind;
+using core::binding::Binding;
+using core::binding::BindingButton;
+using core::binding::ButtonBindingTable;
+using core::binding::ButtonDirectionTables;
+using core::binding::GestureDirection;
 using core::config::Config;
 using core::config::MouseProfileTarget;
+using hook::linux::pointer::PointerTarget;
+using hook::linux::pointer::PointerWindow;
 using F = BindingButton::Form;
 using K = ActionKind;
 using D = GestureDirection;

@@ -10,11 +10,12 @@
 namespace quillfen::agent_core::orchestrator {
 namespace {
 
+using core::config::DeviceKind;
+using core::hid::route::DeviceRoute;
 using testing::bolt;
 using testing::litra;
 using testing::OrchestratorFixture;
 using testing::paired;
-using core::config::DeviceKind;
 
 constexpr std::string_view kConfig =
     "schema_version = 7\n"

@@ -9,6 +9,8 @@
 namespace quillfen::agent_core::orchestrator {
 namespace {
 
+using core::hid::route::DeviceRoute;
+using hidpp::feature::hires_wheel::WheelModeChange;
 using hidpp::feature::hires_wheel::WheelResolution;
 using testing::bolt;
 using testing::OrchestratorFixture;

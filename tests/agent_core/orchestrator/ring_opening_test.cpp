@@ -11,6 +11,10 @@
 namespace quillfen::agent_core::action_ring {
 namespace {
 
+using core::binding::Action;
+using core::binding::action_ring::RingPosition;
+using core::hid::route::DeviceRoute;
+
 using namespace std::chrono_literals;
 using core::binding::ActionKind;
 using namespace core::binding::action_ring;

@@ -7,6 +7,7 @@
 namespace quillfen::agent_core::orchestrator {
 namespace {
 
+using core::hid::route::DeviceRoute;
 using testing::OrchestratorFixture;
 
 TEST(OrchestratorState, StartsWithNothingKnown) {

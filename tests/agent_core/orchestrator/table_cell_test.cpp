@@ -20,7 +20,13 @@
 namespace quillfen::agent_core::orchestrator {
 namespace {
 
+using core::binding::ActionKind;
+using core::binding::Binding;
+using core::binding::BindingButton;
+using core::binding::GestureDirection;
 using core::config::Config;
+using hook::linux::pointer::PointerTarget;
+using hook::linux::pointer::PointerWindow;
 using F = BindingButton::Form;
 using K = ActionKind;
 using D = GestureDirection;

@@ -13,6 +13,10 @@
 namespace quillfen::agent_core::watchers::pairing {
 namespace {
 
+using device::pairing::PairingError;
+using device::pairing::PairingEvent;
+using device::pairing::SessionControl;
+
 using namespace agent_core::pairing::testing;
 
 struct Watcher : ::testing::Test {

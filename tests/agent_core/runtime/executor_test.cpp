@@ -12,6 +12,10 @@
 namespace quillfen::agent_core::runtime {
 namespace {
 
+using core::binding::Action;
+using core::binding::ActionKind;
+using hook::linux::pointer::PointerTarget;
+
 using namespace std::chrono_literals;
 using Kind = PointerTarget::Kind;
 using V = TargetVerdict::Kind;

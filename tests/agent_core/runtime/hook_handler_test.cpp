@@ -15,6 +15,9 @@
 namespace quillfen::agent_core::runtime::hook {
 namespace {
 
+using core::binding::ActionKind;
+using quillfen::hook::linux::HookEvent;
+
 using namespace std::chrono_literals;
 using core::binding::Binding;
 using core::binding::BindingButton;

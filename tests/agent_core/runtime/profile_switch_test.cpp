@@ -18,6 +18,10 @@
 namespace quillfen::agent_core::runtime::button {
 namespace {
 
+using core::binding::Binding;
+using core::binding::BindingButton;
+using hook::linux::pointer::PointerTarget;
+
 using namespace std::chrono_literals;
 using core::binding::ActionKind;
 using hook::linux::pointer::PointerWindow;

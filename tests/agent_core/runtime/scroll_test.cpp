@@ -16,6 +16,8 @@
 namespace quillfen::agent_core::runtime::scroll {
 namespace {
 
+using button::PressSource;
+
 using namespace std::chrono_literals;
 
 const Clock::time_point t0 = Clock::time_point() + 1000s;

@@ -20,6 +20,14 @@
 namespace quillfen::agent_core::watchers::gesture {
 namespace {
 
+using capture_common::SessionSource;
+using capture_common::source_epoch;
+using capture_common::source_label;
+using core::binding::Action;
+using core::binding::Binding;
+using runtime::CapturedTarget;
+using runtime::button::PressTicket;
+
 using namespace std::chrono_literals;
 namespace emu = kit::emulator;
 namespace ra = device::receiver_access;

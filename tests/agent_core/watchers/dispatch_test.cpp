@@ -16,6 +16,19 @@
 namespace quillfen::agent_core::watchers::gesture {
 namespace {
 
+using capture_common::make_session_source;
+using capture_common::SessionSource;
+using capture_common::source_epoch;
+using capture_common::source_label;
+using core::binding::Action;
+using core::binding::ActionKind;
+using core::binding::Binding;
+using core::binding::BindingButton;
+using device::session::capture_restore::PendingRestore;
+using device::session::gesture::accum::CaptureInput;
+using runtime::CapturedTarget;
+using runtime::button::PressTicket;
+
 using namespace std::chrono_literals;
 using core::binding::DirectionActionTable;
 using core::binding::GestureDirection;

@@ -17,6 +17,9 @@
 namespace quillfen::agent_core::watchers::foreground_app {
 namespace {
 
+using hook::ForegroundApp;
+using hook::linux::foreground::ForegroundObserverError;
+
 using namespace std::chrono_literals;
 using App = std::optional<ForegroundApp>;
 

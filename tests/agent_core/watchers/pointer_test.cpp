@@ -16,6 +16,9 @@
 namespace quillfen::agent_core::watchers::pointer {
 namespace {
 
+using hook::linux::pointer::PointerTarget;
+using hook::linux::pointer::PointerWindow;
+
 using namespace std::chrono_literals;
 using Kind = PointerTarget::Kind;
 

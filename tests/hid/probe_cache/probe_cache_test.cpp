@@ -16,6 +16,9 @@
 namespace quillfen::hid::probe_cache {
 namespace {
 
+using core::config::Capabilities;
+using core::config::DeviceModelInfo;
+
 namespace fs = std::filesystem;
 using core::config::DeviceKind;
 

@@ -9,6 +9,10 @@ namespace quillfen::agent_core::hardware::light {
 
 namespace {
 
+using context::LightContext;
+using core::config::LightCapabilities;
+using core::config::LightSettings;
+using core::hid::route::DeviceRoute;
 using device::DeviceError;
 using device::write::litra::LitraCommand;
 

@@ -24,10 +24,6 @@ namespace quillfen::agent_core::hardware::light {
 
 inline constexpr std::string_view kTarget = "quillfen_agent_core::hardware::light";
 
-using context::LightContext;
-using core::config::LightCapabilities;
-using core::config::LightSettings;
-using core::hid::route::DeviceRoute;
 using LightGeneration = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 enum class LightApplied : std::uint8_t { Applied, Cancelled };
@@ -35,13 +31,14 @@ using LightApplyResult = std::expected<LightApplied, device::DeviceError>;
 
 // Power, brightness, temperature: each only when the light has the control
 // (and, for temperature, a value is set). Values are the encoder's to judge.
-std::vector<device::write::litra::LitraCommand> light_commands(const LightCapabilities& capabilities,
-                                                               const LightSettings& settings);
+std::vector<device::write::litra::LitraCommand> light_commands(const core::config::LightCapabilities& capabilities,
+                                                               const core::config::LightSettings& settings);
 
 // Writes `settings` to `route` unless `counter` has moved past `generation`
 // by the time the route's light write lock is held.
-asio::awaitable<LightApplyResult> apply_light_state(std::uint64_t generation, LightContext context,
-                                                    LightCapabilities capabilities, LightSettings settings,
-                                                    DeviceRoute route, LightGeneration counter);
+asio::awaitable<LightApplyResult> apply_light_state(std::uint64_t generation, context::LightContext context,
+                                                    core::config::LightCapabilities capabilities,
+                                                    core::config::LightSettings settings,
+                                                    core::hid::route::DeviceRoute route, LightGeneration counter);
 
 }  // namespace quillfen::agent_core::hardware::light

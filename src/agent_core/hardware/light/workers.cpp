@@ -18,6 +18,11 @@ namespace quillfen::agent_core::hardware::light {
 
 namespace {
 
+using context::LightContext;
+using core::config::LightCapabilities;
+using core::config::LightSettings;
+using core::hid::route::DeviceRoute;
+
 void log_outcome(const std::string& route, const LightSettings& settings, const LightApplyResult& result) {
   if (!result) {
     QF_WARN(kTarget, "light settings re-apply failed", {{"route", route}, {"error", result.error().debug()}});

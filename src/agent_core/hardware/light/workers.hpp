@@ -19,9 +19,9 @@ namespace quillfen::agent_core::hardware::light {
 
 struct LightReapplyJob {
   std::uint64_t generation = 0;
-  LightContext context;
-  LightCapabilities capabilities;
-  LightSettings settings;
+  context::LightContext context;
+  core::config::LightCapabilities capabilities;
+  core::config::LightSettings settings;
 };
 
 struct LightWorkerHandle {
@@ -40,24 +40,25 @@ class LightWorkerRegistry {
 
   // Makes every state queued for the route so far stale; sends nothing.
   // False when the route has no worker.
-  bool cancel(const DeviceRoute& route);
+  bool cancel(const core::hid::route::DeviceRoute& route);
 
  private:
-  friend void dispatch_light_reapply(const LightContext&, std::optional<DeviceRoute>, LightSettings,
-                                     LightCapabilities);
+  friend void dispatch_light_reapply(const context::LightContext&, std::optional<core::hid::route::DeviceRoute>,
+                                     core::config::LightSettings, core::config::LightCapabilities);
   std::mutex mutex_;
   std::unordered_map<std::string, LightWorkerHandle> workers_;
 };
 
 // "quillfen-light-" and the route's display text with every ':' as '-'.
-std::string light_worker_thread_name(const DeviceRoute& route);
+std::string light_worker_thread_name(const core::hid::route::DeviceRoute& route);
 
 // Queues `settings` for the route's worker, starting the worker on the
 // route's first dispatch. Never waits for the device or the worker.
-void dispatch_light_reapply(const LightContext& context, std::optional<DeviceRoute> route, LightSettings settings,
-                            LightCapabilities capabilities);
+void dispatch_light_reapply(const context::LightContext& context, std::optional<core::hid::route::DeviceRoute> route,
+                            core::config::LightSettings settings, core::config::LightCapabilities capabilities);
 
 // The worker thread's body.
-void run_light_worker(DeviceRoute route, rt::MpscReceiver<LightReapplyJob> jobs, LightGeneration generation);
+void run_light_worker(core::hid::route::DeviceRoute route, rt::MpscReceiver<LightReapplyJob> jobs,
+                      LightGeneration generation);
 
 }  // namespace quillfen::agent_core::hardware::light

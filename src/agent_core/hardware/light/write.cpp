@@ -7,6 +7,9 @@
 
 namespace quillfen::agent_core::hardware::light {
 
+using context::LightContext;
+using core::hid::route::DeviceRoute;
+
 asio::awaitable<std::expected<void, device::DeviceError>> write_light_state(LightContext context, DeviceRoute route,
                                                                             device::write::litra::LitraCommand command) {
   using device::DeviceError;

@@ -11,7 +11,8 @@
 
 namespace quillfen::agent_core::hardware::light {
 
-asio::awaitable<std::expected<void, device::DeviceError>> write_light_state(LightContext context, DeviceRoute route,
+asio::awaitable<std::expected<void, device::DeviceError>> write_light_state(context::LightContext context,
+                                                                            core::hid::route::DeviceRoute route,
                                                                             device::write::litra::LitraCommand command);
 
 }  // namespace quillfen::agent_core::hardware::light

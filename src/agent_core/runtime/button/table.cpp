@@ -6,6 +6,9 @@
 namespace quillfen::agent_core::runtime::button {
 
 namespace {
+using core::binding::Action;
+using hook::linux::pointer::PointerTarget;
+
 std::size_t control_hash(const LifecycleControl& c) noexcept {
   const auto cid = c.button.cid();
   return (static_cast<std::size_t>(c.button.form()) << 16) ^ (cid ? cid->value : 0U);

@@ -30,7 +30,7 @@ struct Ended {
   friend bool operator==(const Ended&, const Ended&) = default;
 };
 struct Run {
-  Action action;
+  core::binding::Action action;
   LifecycleEntry entry;
   friend bool operator==(const Run&, const Run&) = default;
 };

@@ -13,6 +13,7 @@ namespace quillfen::agent_core::runtime::button {
 
 namespace {
 
+using core::binding::Action;
 using core::binding::KeyChord;
 
 class Worker {

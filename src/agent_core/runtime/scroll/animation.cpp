@@ -5,6 +5,8 @@
 
 namespace quillfen::agent_core::runtime::scroll {
 
+using button::PressSource;
+
 Vec2 eased_point(const ScrollAnimation& a, Clock::time_point now, const ScrollTimings& timings) {
   double u = 0;
   if (now > a.started_at) {

@@ -38,7 +38,7 @@ Vec2 eased_point(const ScrollAnimation& a, Clock::time_point now, const ScrollTi
 StepResult step(ScrollAnimation& a, Clock::time_point now, const ScrollTimings& timings);
 
 struct SourceHash {
-  std::size_t operator()(const PressSource& s) const noexcept { return s.hash(); }
+  std::size_t operator()(const button::PressSource& s) const noexcept { return s.hash(); }
 };
 
 class ScrollState {
@@ -51,7 +51,7 @@ class ScrollState {
   void observe(std::uint64_t epoch, bool smooth);
   // A control-channel forget: counts only for the epoch it was sent at.
   void forget_session(const ForgetSessionControl& forget);
-  void forget_source(const PressSource& source) { animations_.erase(source); }
+  void forget_source(const button::PressSource& source) { animations_.erase(source); }
   void reset() { animations_.clear(); }
 
   void input(const ScrollInput& in, std::vector<Vec2>& out);
@@ -64,12 +64,12 @@ class ScrollState {
   std::uint64_t epoch() const noexcept { return epoch_; }
 
  private:
-  void merge(const PressSource& source, Clock::time_point t, Vec2 d, std::vector<Vec2>& out);
+  void merge(const button::PressSource& source, Clock::time_point t, Vec2 d, std::vector<Vec2>& out);
 
   std::uint64_t epoch_;
   bool smooth_;
   ScrollTimings timings_;
-  std::unordered_map<PressSource, ScrollAnimation, SourceHash> animations_;
+  std::unordered_map<button::PressSource, ScrollAnimation, SourceHash> animations_;
   std::unordered_map<std::string, std::uint64_t> forgotten_;
 };
 

@@ -13,6 +13,8 @@ namespace quillfen::agent_core::runtime::scroll {
 
 namespace {
 
+using button::PressSource;
+
 std::uint8_t checked(std::uint8_t p) {
   if (!preferences::valid(p)) {
     throw std::logic_error(

@@ -18,6 +18,10 @@ namespace quillfen::agent_core::watchers::gesture {
 
 namespace {
 
+using capture_common::make_session_source;
+using capture_common::SessionSource;
+using device::session::capture_restore::PendingRestore;
+
 using namespace session_state;
 using orchestrator::CapturePlanEntry;
 using capture_common::next_session_epoch;

@@ -33,9 +33,6 @@ struct CaptureManagerTimings {
   device::session::CaptureTimings capture;
 };
 
-// Shared with the keyboard watcher.
-using capture_select::wait_restore_signal;
-
 struct GestureWatcherInputs {
   std::shared_ptr<DispatchOutputs> outputs;
   DispatchTimings dispatch;

@@ -14,6 +14,10 @@
 
 namespace quillfen::agent_core::watchers::gesture {
 
+using capture_common::SessionSource;
+using device::session::capture_restore::PendingRestore;
+using device::session::gesture::accum::CaptureInput;
+
 namespace session = device::session;
 
 namespace {

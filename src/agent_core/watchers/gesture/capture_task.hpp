@@ -40,7 +40,7 @@ struct SessionStart {
   hardware::context::HardwareContext hardware;
   device::session::CaptureTimings timings;
   ManagerSender events;
-  SessionSource source;
+  capture_common::SessionSource source;
   device::session::StopRequest stop;
 };
 
@@ -57,8 +57,9 @@ struct CaptureTaskInputs {
 asio::awaitable<void> capture_task(CaptureTaskInputs task);
 
 // Ends once the session's input queue is closed and empty.
-asio::awaitable<void> forward_inputs(std::string key, rt::MpscReceiver<CaptureInput> inputs, ManagerSender events,
-                                     SessionSource source);
+asio::awaitable<void> forward_inputs(std::string key,
+                                     rt::MpscReceiver<device::session::gesture::accum::CaptureInput> inputs,
+                                     ManagerSender events, capture_common::SessionSource source);
 
 // Starts the forwarder, then the capture task, both detached on `exec`.
 void spawn_session(const asio::any_io_executor& exec, SessionStart start);

@@ -15,9 +15,20 @@ namespace quillfen::agent_core::watchers::gesture {
 
 namespace {
 
+using capture_common::make_session_source;
+using capture_common::SessionSource;
+using capture_common::source_epoch;
+using capture_common::source_label;
+using core::binding::Action;
+using core::binding::ActionKind;
+using core::binding::Binding;
+using core::binding::BindingButton;
+using device::session::gesture::accum::CaptureInput;
 using device::session::gesture::accum::CaptureTag;
 using orchestrator::BindingFields;
 using orchestrator::CapturePlanEntry;
+using runtime::CapturedTarget;
+using runtime::button::PressTicket;
 using runtime::scroll::ScrollTiming;
 using Form = BindingButton::Form;
 using core::binding::GestureDirection;

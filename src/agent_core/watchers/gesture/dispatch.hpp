@@ -26,13 +26,6 @@ namespace quillfen::agent_core::watchers::gesture {
 
 inline constexpr std::string_view kDispatchTarget = "quillfen_agent_core::watchers::gesture::dispatch";
 
-using core::binding::Action;
-using core::binding::ActionKind;
-using core::binding::Binding;
-using core::binding::BindingButton;
-using runtime::CapturedTarget;
-using runtime::button::PressTicket;
-
 struct DispatchTimings {
   std::chrono::milliseconds rearm_delay{1000};        // after an unexpected session end
   std::chrono::milliseconds accumulate_window{300};   // thumb-wheel units older than this start over
@@ -46,24 +39,27 @@ class DispatchOutputs {
   virtual ~DispatchOutputs() = default;
 
   // The button lifecycle worker.
-  virtual std::optional<PressTicket> press(const SessionSource& source, BindingButton button, const Binding* binding,
-                                           const CapturedTarget& target) = 0;
-  virtual void release(const SessionSource& source, BindingButton button) = 0;
-  virtual void press_pending(const SessionSource& source, BindingButton button, const Binding* binding,
-                             const CapturedTarget& target) = 0;
-  virtual bool resolve_gesture(const PressTicket& ticket, const Action& action) = 0;
-  virtual void end_source(const SessionSource& source) = 0;
+  virtual std::optional<runtime::button::PressTicket> press(const capture_common::SessionSource& source,
+                                                            core::binding::BindingButton button,
+                                                            const core::binding::Binding* binding,
+                                                            const runtime::CapturedTarget& target) = 0;
+  virtual void release(const capture_common::SessionSource& source, core::binding::BindingButton button) = 0;
+  virtual void press_pending(const capture_common::SessionSource& source, core::binding::BindingButton button,
+                             const core::binding::Binding* binding, const runtime::CapturedTarget& target) = 0;
+  virtual bool resolve_gesture(const runtime::button::PressTicket& ticket, const core::binding::Action& action) = 0;
+  virtual void end_source(const capture_common::SessionSource& source) = 0;
 
   // The smooth-scroll worker.
   virtual bool scroll_enabled() const = 0;
   virtual std::uint8_t scroll_preferences() const = 0;
-  virtual bool submit_scroll(const SessionSource& source, runtime::scroll::ScrollTiming timing, double dx,
-                             double dy) = 0;
-  virtual void cancel_scroll(const SessionSource& source) = 0;
+  virtual bool submit_scroll(const capture_common::SessionSource& source, runtime::scroll::ScrollTiming timing,
+                             double dx, double dy) = 0;
+  virtual void cancel_scroll(const capture_common::SessionSource& source) = 0;
   virtual runtime::scroll::ThumbwheelDirections& thumbwheel_directions() = 0;
 
   // Output at once, on the calling thread.
-  virtual void execute_action(const Action& action, std::string_view label, const CapturedTarget& target) = 0;
+  virtual void execute_action(const core::binding::Action& action, std::string_view label,
+                              const runtime::CapturedTarget& target) = 0;
   virtual void emit_scroll(core::ScrollDelta delta) = 0;
 };
 
@@ -73,20 +69,23 @@ class RuntimeOutputs final : public DispatchOutputs {
   RuntimeOutputs(runtime::button::ButtonLifecycleProducer lifecycle, runtime::ActionExecutor executor,
                  runtime::scroll::ScrollProducer scroll, runtime::scroll::ScrollEmitter emit = {});
 
-  std::optional<PressTicket> press(const SessionSource& source, BindingButton button, const Binding* binding,
-                                   const CapturedTarget& target) override;
-  void release(const SessionSource& source, BindingButton button) override;
-  void press_pending(const SessionSource& source, BindingButton button, const Binding* binding,
-                     const CapturedTarget& target) override;
-  bool resolve_gesture(const PressTicket& ticket, const Action& action) override;
-  void end_source(const SessionSource& source) override;
+  std::optional<runtime::button::PressTicket> press(const capture_common::SessionSource& source,
+                                                    core::binding::BindingButton button,
+                                                    const core::binding::Binding* binding,
+                                                    const runtime::CapturedTarget& target) override;
+  void release(const capture_common::SessionSource& source, core::binding::BindingButton button) override;
+  void press_pending(const capture_common::SessionSource& source, core::binding::BindingButton button,
+                     const core::binding::Binding* binding, const runtime::CapturedTarget& target) override;
+  bool resolve_gesture(const runtime::button::PressTicket& ticket, const core::binding::Action& action) override;
+  void end_source(const capture_common::SessionSource& source) override;
   bool scroll_enabled() const override;
   std::uint8_t scroll_preferences() const override;
-  bool submit_scroll(const SessionSource& source, runtime::scroll::ScrollTiming timing, double dx,
+  bool submit_scroll(const capture_common::SessionSource& source, runtime::scroll::ScrollTiming timing, double dx,
                      double dy) override;
-  void cancel_scroll(const SessionSource& source) override;
+  void cancel_scroll(const capture_common::SessionSource& source) override;
   runtime::scroll::ThumbwheelDirections& thumbwheel_directions() override;
-  void execute_action(const Action& action, std::string_view label, const CapturedTarget& target) override;
+  void execute_action(const core::binding::Action& action, std::string_view label,
+                      const runtime::CapturedTarget& target) override;
   void emit_scroll(core::ScrollDelta delta) override;
 
  private:
@@ -103,11 +102,11 @@ struct Scroll {
   std::uint16_t resolution_a = 0;
   std::uint16_t resolution_b = 0;
   std::uint8_t sensitivity = 0;
-  ActionKind direction = ActionKind::ScrollUp;
+  core::binding::ActionKind direction = core::binding::ActionKind::ScrollUp;
   friend bool operator==(const Scroll&, const Scroll&) = default;
 };
 struct Repeat {
-  Action action;
+  core::binding::Action action;
   std::uint8_t sensitivity = 0;
   Clock::time_point last_turn;
   std::optional<Clock::time_point> last_fire;
@@ -122,11 +121,11 @@ struct ThumbwheelState {
 };
 
 struct SourceHash {
-  std::size_t operator()(const SessionSource& s) const noexcept { return s.hash(); }
+  std::size_t operator()(const capture_common::SessionSource& s) const noexcept { return s.hash(); }
 };
 struct TicketKey {
-  SessionSource source;
-  BindingButton button;
+  capture_common::SessionSource source;
+  core::binding::BindingButton button;
   friend bool operator==(const TicketKey&, const TicketKey&) = default;
 };
 struct TicketKeyHash {
@@ -135,14 +134,14 @@ struct TicketKeyHash {
     return k.source.hash() ^ (static_cast<std::size_t>(k.button.form()) << 16 | (cid ? cid->value : 0u));
   }
 };
-using PressTickets = std::unordered_map<TicketKey, PressTicket, TicketKeyHash>;
+using PressTickets = std::unordered_map<TicketKey, runtime::button::PressTicket, TicketKeyHash>;
 
 // The capture manager's state that the dispatch reads and writes; owned by
 // the manager's future and touched only on its thread.
 struct DispatchState {
   std::shared_ptr<DispatchOutputs> outputs;
   DispatchTimings timings;
-  std::unordered_map<SessionSource, ThumbwheelState, SourceHash> thumbwheel_states;
+  std::unordered_map<capture_common::SessionSource, ThumbwheelState, SourceHash> thumbwheel_states;
   PressTickets press_tickets;  // the open press of every gesture button
   SessionTable sessions;
 };
@@ -165,17 +164,18 @@ void resync_session(CaptureSessionEntry& entry, const orchestrator::CapturePlanE
                     DispatchState& state);
 
 // Discards what the dispatch and both workers still hold for `source`.
-void forget_session_input(DispatchState& state, const SessionSource& source);
+void forget_session_input(DispatchState& state, const capture_common::SessionSource& source);
 
 // The actions point into the bindings (or at the horizontal defaults), so a
 // turn copies no action.
 struct ThumbwheelActions {
-  const Action* up = nullptr;
-  const Action* down = nullptr;
+  const core::binding::Action* up = nullptr;
+  const core::binding::Action* down = nullptr;
   std::uint8_t sensitivity = 14;
 };
 ThumbwheelActions thumbwheel_actions(const orchestrator::BindingFields& bindings);
 
-void remove_press_ticket(PressTickets& tickets, const SessionSource& source, BindingButton button);
+void remove_press_ticket(PressTickets& tickets, const capture_common::SessionSource& source,
+                         core::binding::BindingButton button);
 
 }  // namespace quillfen::agent_core::watchers::gesture

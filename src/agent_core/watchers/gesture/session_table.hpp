@@ -23,29 +23,21 @@
 namespace quillfen::agent_core::watchers::gesture {
 
 using Clock = std::chrono::steady_clock;
-using device::session::capture_restore::PendingRestore;
-using device::session::gesture::accum::CaptureInput;
 
 inline constexpr std::string_view kTarget = "quillfen_agent_core::watchers::gesture";
-
-// A session's label is the bindings' configuration key.
-using capture_common::SessionSource;
-using capture_common::make_session_source;
-using capture_common::source_epoch;
-using capture_common::source_label;
 
 // The capture manager's channel. A session's inputs always precede its one
 // `SessionEnded`.
 namespace manager_event {
 struct Input {
   std::string key;  // the session table key
-  CaptureInput input;
-  SessionSource source;
+  device::session::gesture::accum::CaptureInput input;
+  capture_common::SessionSource source;
 };
 struct SessionEnded {
   std::string key;
-  std::optional<PendingRestore> outcome;  // none: nothing left to write back
-  SessionSource source;
+  std::optional<device::session::capture_restore::PendingRestore> outcome;  // none: nothing left to write back
+  capture_common::SessionSource source;
 };
 }  // namespace manager_event
 using CaptureManagerEvent = std::variant<manager_event::Input, manager_event::SessionEnded>;
@@ -63,7 +55,7 @@ struct Stopping {
   orchestrator::CapturePlanEntry plan_entry;
 };
 struct OwedRestore {
-  PendingRestore restore;
+  device::session::capture_restore::PendingRestore restore;
   Clock::time_point retry_at;
 };
 struct Ended {
@@ -80,7 +72,9 @@ struct Ended {
 
 struct CaptureSessionEntry {
   std::variant<session_state::Active, session_state::Stopping, session_state::Ended> state;
-  SessionSource source;  // meaningful while Active or Stopping
+  // Meaningful while Active or Stopping; its label is the bindings'
+  // configuration key.
+  capture_common::SessionSource source;
 
   bool is_active() const noexcept { return std::holds_alternative<session_state::Active>(state); }
   bool is_ended() const noexcept { return std::holds_alternative<session_state::Ended>(state); }

@@ -11,7 +11,6 @@
 
 namespace quillfen::agent_core::watchers::inventory {
 
-using device::inventory::HidEventSource;
 using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -26,10 +25,12 @@ struct ReconcileTrigger {
     RecoveryScan = 6,
   };
   Kind kind = Kind::Initial;
-  HidEventSource source = HidEventSource::ReceiverConnection;  // HidEvent only
+  device::inventory::HidEventSource source = device::inventory::HidEventSource::ReceiverConnection;  // HidEvent only
 
-  static ReconcileTrigger of(Kind k) { return ReconcileTrigger{k, HidEventSource::ReceiverConnection}; }
-  static ReconcileTrigger hid_event(HidEventSource s) { return ReconcileTrigger{Kind::HidEvent, s}; }
+  static ReconcileTrigger of(Kind k) {
+    return ReconcileTrigger{k, device::inventory::HidEventSource::ReceiverConnection};
+  }
+  static ReconcileTrigger hid_event(device::inventory::HidEventSource s) { return ReconcileTrigger{Kind::HidEvent, s}; }
   friend bool operator==(const ReconcileTrigger&, const ReconcileTrigger&) = default;
 };
 

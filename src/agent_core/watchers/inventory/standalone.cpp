@@ -13,6 +13,9 @@ namespace quillfen::agent_core::watchers::inventory {
 
 namespace {
 
+using device::inventory::InventorySnapshot;
+using device::inventory::ReceiverInfo;
+using device::inventory::StandaloneDevice;
 using device::write::litra::kLitraModels;
 using device::write::litra::kLitraUsage;
 using device::write::litra::kLitraUsagePage;

@@ -17,12 +17,8 @@ namespace quillfen::agent_core::watchers::inventory {
 
 inline constexpr std::string_view kTarget = "quillfen_agent_core::watchers::inventory";
 
-using device::inventory::InventorySnapshot;
-using device::inventory::ReceiverInfo;
-using device::inventory::StandaloneDevice;
-
 struct StandaloneEntry {
-  StandaloneDevice device;
+  device::inventory::StandaloneDevice device;
   std::uint8_t misses = 0;
 };
 
@@ -30,7 +26,7 @@ struct StandaloneEntry {
 using StandaloneState = std::map<std::string, StandaloneEntry>;
 
 // "046d:c900:ff43:0202:serial:2219ab": the route key without "raw:".
-std::string standalone_key(const StandaloneDevice& device);
+std::string standalone_key(const device::inventory::StandaloneDevice& device);
 
 // Why the raw result is unusable: the transport's enumerate error, or
 // several candidates of one model that cannot be told apart.
@@ -39,20 +35,20 @@ struct RawEnumerateError {
   // `Hid(Message("..."))` or `AmbiguousRawDevice`.
   std::string debug() const;
 };
-using RawResult = std::expected<std::vector<StandaloneDevice>, RawEnumerateError>;
+using RawResult = std::expected<std::vector<device::inventory::StandaloneDevice>, RawEnumerateError>;
 
 // The Litra lights among `nodes`, in node order.
-std::vector<StandaloneDevice> collect_litra_routes(const std::vector<hid::HidDeviceInfo>& nodes);
+std::vector<device::inventory::StandaloneDevice> collect_litra_routes(const std::vector<hid::HidDeviceInfo>& nodes);
 
 // The candidates, or `AmbiguousRawDevice` when two candidates of one model
 // cannot be told apart by serial number.
-RawResult check_raw_ambiguity(std::vector<StandaloneDevice> candidates);
+RawResult check_raw_ambiguity(std::vector<device::inventory::StandaloneDevice> candidates);
 
 // Merges a raw result into the state (an error freezes it) and gives the
 // snapshot to publish. Sets `published`.
-InventorySnapshot reconcile_standalone(StandaloneState& state, bool& published, std::vector<ReceiverInfo> receivers,
-                                       const RawResult& raw,
-                                       bool open_failed);
+device::inventory::InventorySnapshot reconcile_standalone(StandaloneState& state, bool& published,
+                                                          std::vector<device::inventory::ReceiverInfo> receivers,
+                                                          const RawResult& raw, bool open_failed);
 
 // Any entry missing from the last enumeration.
 bool any_missing(const StandaloneState& state);
