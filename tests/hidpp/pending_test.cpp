@@ -261,6 +261,11 @@ class TableClock {
   std::thread thread_;
 };
 
+// Whether `acquire` registered the entry (false: its deadline passed first).
+asio::awaitable<bool> admitted(std::shared_ptr<PendingTable> table, InFlightRequest entry, ReplyReceiver rx) {
+  co_return (co_await PendingTable::acquire(std::move(table), std::move(entry), std::move(rx))).has_value();
+}
+
 TEST(PendingDeadline, ExpiryParksTheLateRequestsAndWakesTheDueWaiters) {
   PendingTable table(10s);
   const auto now = Clock::now();
@@ -318,10 +323,7 @@ TEST(PendingDeadline, AStoppedClockEndsEveryRequestNowAndLater) {
   EXPECT_FALSE(rx.try_recv()->has_value());
   auto [next, next_rx] = make_entry(header_matcher({0x01, 0x01, 0x01}), 2, short_msg({0x01, 0x01, 0x01}), false,
                                     Clock::now() + 1h);
-  auto acquired = loop.spawn([](std::shared_ptr<PendingTable> t, InFlightRequest e,
-                                ReplyReceiver r) -> asio::awaitable<bool> {
-    co_return (co_await PendingTable::acquire(std::move(t), std::move(e), std::move(r))).has_value();
-  }(table, std::move(next), std::move(next_rx)));
+  auto acquired = loop.spawn(admitted(table, std::move(next), std::move(next_rx)));
   ASSERT_TRUE(testing::ready(acquired));
   EXPECT_FALSE(acquired.get());
   EXPECT_EQ(table->in_flight_count(), 0u);
@@ -415,10 +417,7 @@ TEST(PendingAcquire, ARequestWhoseDeadlinePassesWhileItWaitsEndsAndLeavesNothing
   auto first = loop.spawn(acquire_and_wait(table, 1, request));
   ASSERT_TRUE(testing::eventually([&] { return table->in_flight_count() == 1; }));
   auto [waiting, waiting_rx] = make_entry(header_matcher(request.header()), 2, request, false, Clock::now() + 50ms);
-  auto acquired = loop.spawn([](std::shared_ptr<PendingTable> t, InFlightRequest e,
-                                ReplyReceiver r) -> asio::awaitable<bool> {
-    co_return (co_await PendingTable::acquire(std::move(t), std::move(e), std::move(r))).has_value();
-  }(table, std::move(waiting), std::move(waiting_rx)));
+  auto acquired = loop.spawn(admitted(table, std::move(waiting), std::move(waiting_rx)));
   ASSERT_TRUE(testing::ready(acquired));
   EXPECT_FALSE(acquired.get());
   EXPECT_EQ(table->waiter_count(), 0u);

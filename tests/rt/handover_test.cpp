@@ -29,8 +29,8 @@ TEST(Handover, WakeUpsGrantedInsideAScopeArePostedWhenItEnds) {
       {"oneshot send",
        [](asio::io_context& ctx, std::function<void()>& wake, std::function<bool()>& done) {
          auto [tx, rx] = oneshot<int>();
-         auto r = spawn(ctx.get_executor(), [](OneshotReceiver<int> rx) -> asio::awaitable<std::optional<int>> {
-               co_return co_await rx.recv();
+         auto r = spawn(ctx.get_executor(), [](OneshotReceiver<int> receiver) -> asio::awaitable<std::optional<int>> {
+               co_return co_await receiver.recv();
              }(std::move(rx)));
          auto sender = std::make_shared<OneshotSender<int>>(std::move(tx));
          wake = [sender] { sender->send(7); };
@@ -39,8 +39,8 @@ TEST(Handover, WakeUpsGrantedInsideAScopeArePostedWhenItEnds) {
       {"mpsc send",
        [](asio::io_context& ctx, std::function<void()>& wake, std::function<bool()>& done) {
          auto [tx, rx] = mpsc<int>(4);
-         auto r = spawn(ctx.get_executor(), [](MpscReceiver<int> rx) -> asio::awaitable<std::optional<int>> {
-               co_return co_await rx.recv();
+         auto r = spawn(ctx.get_executor(), [](MpscReceiver<int> receiver) -> asio::awaitable<std::optional<int>> {
+               co_return co_await receiver.recv();
              }(std::move(rx)));
          auto sender = std::make_shared<MpscSender<int>>(std::move(tx));
          wake = [sender] { (void)sender->try_send(7); };
@@ -49,8 +49,8 @@ TEST(Handover, WakeUpsGrantedInsideAScopeArePostedWhenItEnds) {
       {"notify",
        [](asio::io_context& ctx, std::function<void()>& wake, std::function<bool()>& done) {
          auto n = std::make_shared<Notify>();
-         auto r = spawn(ctx.get_executor(), [](std::shared_ptr<Notify> n) -> asio::awaitable<bool> {
-               co_await n->notified();
+         auto r = spawn(ctx.get_executor(), [](std::shared_ptr<Notify> notify) -> asio::awaitable<bool> {
+               co_await notify->notified();
                co_return true;
              }(n));
          wake = [n] { n->notify_one(); };
@@ -84,8 +84,8 @@ TEST(Handover, AContextThatShutsDownBeforeTheHandOverTakesItBack) {
     HandoverScope scope;
     {
       asio::io_context ctx;
-      auto r = spawn(ctx.get_executor(), [](OneshotReceiver<int> rx) -> asio::awaitable<std::optional<int>> {
-        co_return co_await rx.recv();
+      auto r = spawn(ctx.get_executor(), [](OneshotReceiver<int> receiver) -> asio::awaitable<std::optional<int>> {
+        co_return co_await receiver.recv();
       }(std::move(rx)));
       drain(ctx);
       ASSERT_FALSE(r.done());

@@ -175,6 +175,12 @@ class Session {
                   {{"index", index()}, {"capture", s_.capture}});
           co_return true;
         case 2:
+          // A stop that won the turn from a suspension arriving at the same
+          // moment still waits for I/O: ending writes to the device.
+          if (l_.gate.is_suspended()) {
+            const bool resumed = co_await l_.gate.wait_until_resumed();
+            if (resumed) refresh();
+          }
           co_return channel_lost();
         case 3: {
           auto& broadcast = std::get<3>(turn);
