@@ -127,6 +127,8 @@ TEST(V10Registers, SecondWriteOfARegisterIsHeldBackWhileTheFirstOccupiesIt) {
   Loop loop;
   RigOptions options;
   options.timings = short_timings();
+  // Parked past the second write's whole time, however late it starts.
+  options.timings.park_duration = 10s;
   auto rig = make_rig(std::make_shared<ScriptedModel>(), options);  // never answers
   auto first = loop.spawn(write_register(rig.channel, 0xFF, 0x02, {0x01, 0, 0}));
   ASSERT_TRUE(rig.node->wait_received(1));
