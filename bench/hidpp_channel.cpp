@@ -6,7 +6,6 @@
 // ratio holds steady on a shared machine.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 
 #include "hidpp/channel.hpp"
 #include "hidpp/protocol/v20.hpp"
+#include "pinned.hpp"
 
 namespace {
 
@@ -106,29 +106,8 @@ struct Rig {
   }
 };
 
-// Pins the calling thread, and so every thread it starts, to the CPU it is
-// on; the old affinity comes back at the end of the scope.
-class PinnedToOneCpu {
- public:
-  PinnedToOneCpu() {
-    CPU_ZERO(&old_);
-    ::sched_getaffinity(0, sizeof old_, &old_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    const int cpu = ::sched_getcpu();
-    CPU_SET(cpu < 0 ? 0 : cpu, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-  }
-  ~PinnedToOneCpu() { ::sched_setaffinity(0, sizeof old_, &old_); }
-  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
-  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
-
- private:
-  cpu_set_t old_;
-};
-
 void BM_BareRoundTrip(benchmark::State& state) {
-  std::optional<PinnedToOneCpu> pin;
+  std::optional<quillfen::bench::PinnedToOneCpu> pin;
   if (state.range(0) != 0) pin.emplace();
   auto fds = socket_pair();
   EchoPeer peer(fds[1]);
@@ -144,7 +123,7 @@ void BM_BareRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_BareRoundTrip)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_ChannelRequestSequential(benchmark::State& state) {
-  std::optional<PinnedToOneCpu> pin;
+  std::optional<quillfen::bench::PinnedToOneCpu> pin;
   if (state.range(0) != 0) pin.emplace();
   Rig rig;
   asio::io_context io;
@@ -168,7 +147,7 @@ BENCHMARK(BM_ChannelRequestSequential)->ArgName("pinned")->Arg(0)->Arg(1)->UseRe
 // run, so the ratio between them is taken under the same load.
 void BM_ChannelRequestRatioToBare(benchmark::State& state) {
   constexpr int kBatch = 64;
-  std::optional<PinnedToOneCpu> pin;
+  std::optional<quillfen::bench::PinnedToOneCpu> pin;
   if (state.range(0) != 0) pin.emplace();
   Rig rig;
   auto bare_fds = socket_pair();

@@ -1,11 +1,14 @@
 // `status` round trips through the real IPC server socket, beside a bare
-// Unix-socket echo of frames of the same sizes, in the same run.
+// Unix-socket echo of frames of the same sizes, in the same run. The server
+// runs as the agent runs it: its connections on a thread of their own, the
+// tasks of requests that wait on the two-thread pool.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "ipc/transport.hpp"
 #include "kit/env.hpp"
 #include "log/capture.hpp"
+#include "pinned.hpp"
 #include "rt/runtime.hpp"
 
 namespace {
@@ -72,18 +76,74 @@ struct Server {
   agent_core::observable::Observable snapshot = agent_core::observable::Observable::create();
   agent_core::orchestrator::SharedOrchestrator orchestrator{agent_core::orchestrator::Orchestrator::create(
       {core::config::Config{}, bench.transport(), bench.gate(), nullptr, snapshot})};
-  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::start(2).value();
+  std::unique_ptr<rt::Runtime> pool = rt::Runtime::start(2).value();
+  std::unique_ptr<rt::Runtime> connections = rt::Runtime::start(1).value();
   fs::path path = fs::path(home.runtime_dir()) / "quillfen" / "agent.sock";
 
   Server() {
-    runtime->spawn(agent::server::listen_at(agent::server::AgentServer{orchestrator, snapshot}, path));
+    agent::server::AgentServer server{orchestrator, snapshot};
+    server.request_executor = pool->make_executor();
+    connections->spawn(agent::server::listen_at(std::move(server), path));
     capture->wait_for("IPC server listening", agent::server::kTarget, 1, std::chrono::seconds(20));
     capture.reset();
   }
-  ~Server() { runtime->shutdown(); }
+  ~Server() {
+    connections->shutdown();
+    pool->shutdown();
+  }
 };
 
+// A thread that answers each frame with a frame of `answer_size` bytes.
+class Echo {
+ public:
+  explicit Echo(std::size_t answer_size) {
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_);
+    thread_ = std::thread([fd = pair_[1], answer_size] {
+      std::vector<std::uint8_t> in;
+      std::vector<std::uint8_t> out(4 + answer_size);
+      out[0] = static_cast<std::uint8_t>(answer_size >> 24);
+      out[1] = static_cast<std::uint8_t>(answer_size >> 16);
+      out[2] = static_cast<std::uint8_t>(answer_size >> 8);
+      out[3] = static_cast<std::uint8_t>(answer_size);
+      while (read_frame(fd, in)) ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  }
+  ~Echo() {
+    ::shutdown(pair_[0], SHUT_WR);
+    thread_.join();
+    ::close(pair_[0]);
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+
+  int fd() const { return pair_[0]; }
+
+ private:
+  int pair_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// The size of the server's answer to `status`; zero when it gives none.
+std::size_t status_answer_size(const Server& server) {
+  const int fd = connect_to(server.path);
+  if (fd < 0) return 0;
+  const auto request = status_frame();
+  std::vector<std::uint8_t> answer;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const bool answered = read_frame(fd, answer);
+  ::close(fd);
+  return answered ? answer.size() : 0;
+}
+
+bool round_trip(int fd, const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& answer) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
+  return read_frame(fd, answer);
+}
+
 void BM_StatusThroughServer(benchmark::State& state) {
+  std::optional<bench::PinnedToOneCpu> pin;
+  if (state.range(0) != 0) pin.emplace();
   Server server;
   const int fd = connect_to(server.path);
   if (fd < 0) {
@@ -93,8 +153,7 @@ void BM_StatusThroughServer(benchmark::State& state) {
   const auto request = status_frame();
   std::vector<std::uint8_t> answer;
   for (auto _ : state) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (!read_frame(fd, answer)) {
+    if (!round_trip(fd, request, answer)) {
       state.SkipWithError("no answer");
       break;
     }
@@ -102,48 +161,70 @@ void BM_StatusThroughServer(benchmark::State& state) {
   }
   ::close(fd);
 }
-BENCHMARK(BM_StatusThroughServer);
+BENCHMARK(BM_StatusThroughServer)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
 
-// The floor: a thread that answers each frame with a frame of the size the
-// server's status answer has.
+// The floor: the same frames through a bare echo thread.
 void BM_BareUnixEcho(benchmark::State& state) {
-  Server server;  // for the answer's size, measured once
+  std::optional<bench::PinnedToOneCpu> pin;
+  if (state.range(0) != 0) pin.emplace();
   std::size_t answer_size = 0;
   {
-    const int fd = connect_to(server.path);
-    const auto request = status_frame();
-    std::vector<std::uint8_t> answer;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (fd < 0 || !read_frame(fd, answer)) {
-      state.SkipWithError("no server");
-      return;
-    }
-    answer_size = answer.size();
-    ::close(fd);
+    Server server;
+    answer_size = status_answer_size(server);
   }
-  int pair[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-  std::thread echo([fd = pair[1], answer_size] {
-    std::vector<std::uint8_t> in;
-    std::vector<std::uint8_t> out(4 + answer_size);
-    out[0] = static_cast<std::uint8_t>(answer_size >> 24);
-    out[1] = static_cast<std::uint8_t>(answer_size >> 16);
-    out[2] = static_cast<std::uint8_t>(answer_size >> 8);
-    out[3] = static_cast<std::uint8_t>(answer_size);
-    while (read_frame(fd, in)) ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    ::close(fd);
-  });
+  if (answer_size == 0) {
+    state.SkipWithError("no server");
+    return;
+  }
+  Echo echo(answer_size);
   const auto request = status_frame();
   std::vector<std::uint8_t> answer;
   for (auto _ : state) {
-    ::send(pair[0], request.data(), request.size(), MSG_NOSIGNAL);
-    if (!read_frame(pair[0], answer)) break;
+    if (!round_trip(echo.fd(), request, answer)) break;
     benchmark::DoNotOptimize(answer.data());
   }
-  ::shutdown(pair[0], SHUT_WR);
-  echo.join();
-  ::close(pair[0]);
 }
-BENCHMARK(BM_BareUnixEcho);
+BENCHMARK(BM_BareUnixEcho)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
+
+// Batches of `status` round trips and of bare echoes, alternating in one
+// run, so the ratio between them is taken under the same load.
+void BM_StatusRatioToBare(benchmark::State& state) {
+  constexpr int kBatch = 64;
+  std::optional<bench::PinnedToOneCpu> pin;
+  if (state.range(0) != 0) pin.emplace();
+  Server server;
+  const std::size_t answer_size = status_answer_size(server);
+  const int fd = connect_to(server.path);
+  if (answer_size == 0 || fd < 0) {
+    if (fd >= 0) ::close(fd);
+    state.SkipWithError("no server");
+    return;
+  }
+  Echo echo(answer_size);
+  const auto request = status_frame();
+  std::vector<std::uint8_t> answer;
+  double status_ns = 0;
+  double bare_ns = 0;
+  bool failed = false;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) failed |= !round_trip(fd, request, answer);
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) failed |= !round_trip(echo.fd(), request, answer);
+    const auto t2 = Clock::now();
+    status_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    bare_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    if (failed) break;
+  }
+  ::close(fd);
+  if (failed) state.SkipWithError("a round trip failed");
+  const double n = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["status_ns"] = status_ns / n;
+  state.counters["bare_ns"] = bare_ns / n;
+  state.counters["ratio"] = bare_ns > 0 ? status_ns / bare_ns : 0;
+}
+BENCHMARK(BM_StatusRatioToBare)->ArgName("pinned")->Arg(0)->Arg(1)->UseManualTime();
 
 }  // namespace

@@ -313,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "WARN quillfen_agent_core::watchers::inventory: could not start the inventory watcher — "
                           "device scanning unavailable error=",
                           true},
+        // The pool serves the connections instead.
+        RefusedThreadCase{"Ipc", "quillfen-ipc", "INFO quillfen_agent::server: IPC server listening", true},
         RefusedThreadCase{"GestureWatcher", "quillfen-gesture-watcher",
                           "WARN quillfen_agent_core::watchers::shutdown: could not start the watcher's worker thread", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -1,4 +1,7 @@
+#include <system_error>
 #include <utility>
+
+#include <asio/error.hpp>
 
 #include "agent/autostart/linux.hpp"
 #include "agent/server/device_methods.hpp"
@@ -15,7 +18,7 @@ namespace {
 using ipc::AgentRequest;
 using ipc::AgentResponse;
 
-asio::awaitable<AgentResponse> reload_config(AgentServer server) {
+asio::awaitable<AgentResponse> reload_config(AgentServer server, RequestContext context) {
   // Read before any lock, so a slow holder never delays the file read.
   auto loaded = core::config::load();
   if (!loaded) {
@@ -27,6 +30,9 @@ asio::awaitable<AgentResponse> reload_config(AgentServer server) {
   const auto language = loaded->app_settings.language;
   {
     auto orchestrator = co_await server.orchestrator.lock();
+    // A stop read while the file was being read still wins, even when the
+    // lock came at once: the reload gives the lock up unapplied.
+    if (context.stop_requested()) throw std::system_error(asio::error::operation_aborted);
     // No wait from here on: once the lock is held the reload runs to its end.
     orchestrator->apply_config(std::move(*loaded));
   }
@@ -64,7 +70,6 @@ std::optional<AgentResponse> answer_from_snapshot(const AgentServer& server, con
 
 asio::awaitable<std::optional<AgentResponse>> dispatch(AgentServer server, RequestContext context,
                                                        AgentRequest request) {
-  (void)context;
   switch (request.method()) {
     case AgentRequest::method_of<AgentRequest::ProtocolVersion>():
     case AgentRequest::method_of<AgentRequest::Status>():
@@ -74,7 +79,7 @@ asio::awaitable<std::optional<AgentResponse>> dispatch(AgentServer server, Reque
       co_return answer;
     }
     case AgentRequest::method_of<AgentRequest::ReloadConfig>():
-      co_return co_await reload_config(std::move(server));
+      co_return co_await reload_config(std::move(server), context);
     case AgentRequest::method_of<AgentRequest::StartPairing>():
     case AgentRequest::method_of<AgentRequest::PairDevice>():
     case AgentRequest::method_of<AgentRequest::CancelPairing>():

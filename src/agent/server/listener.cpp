@@ -357,10 +357,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return;
       if (auto self = weak.lock()) self->expire(id, t);
     });
-    auto exec = new_strand(socket_.get_executor());
+    auto exec = new_strand(server_.request_executor.value_or(socket_.get_executor()));
     auto stop_handle = std::make_shared<Stop>(exec);
     in_flight_.emplace(id, InFlight{stop_handle, timer, span});
-    RequestContext context{req.context, pid_, uid_};
+    RequestContext context{req.context, pid_, uid_, std::shared_ptr<const std::atomic<bool>>(stop_handle, &stop_handle->stopped)};
     asio::co_spawn(exec,
                    run_request(stop_handle, id, server_.clone(), std::move(context), std::move(req.request), *tx_),
                    asio::bind_cancellation_slot(stop_handle->signal.slot(), asio::detached));

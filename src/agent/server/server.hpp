@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
@@ -38,6 +40,12 @@ struct RequestContext {
   ipc::IpcRequestContext ipc;
   pid_t peer_pid = 0;
   uid_t peer_uid = 0;
+  // Raised when the server stops the request. The stop's cancellation
+  // reaches the task only at a suspension, so a step that must not begin
+  // once stopped, after a wait that completed at once, looks here.
+  std::shared_ptr<const std::atomic<bool>> stopped;
+
+  bool stop_requested() const { return stopped && stopped->load(); }
 };
 
 // How long `observe` waits for a change before it answers anyway.
@@ -68,6 +76,10 @@ struct AgentServer {
   ObserveTimings observe;
   // The device methods' handles; none answers them `AgentUnavailable`.
   std::shared_ptr<const DeviceHandles> devices{};
+  // Where the tasks of requests that wait run; none: beside their
+  // connection. The agent keeps its connections on a thread of their own,
+  // so a snapshot read is answered without a hop between threads.
+  std::optional<asio::any_io_executor> request_executor;
 
   AgentServer clone() const { return *this; }
 };

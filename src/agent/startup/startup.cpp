@@ -139,7 +139,19 @@ asio::awaitable<std::optional<StartupRecord>> start(core::config::Config config,
   server.ring_actions = server::ring_action_executor(handles.executor());
   server.monitor = monitor;
   server.devices = std::make_shared<const server::DeviceHandles>(server::DeviceHandles::from(shared));
-  runtime.spawn(server::listen(std::move(server)));
+  // Connections get one thread of their own: on the shared pool each read
+  // would wake the other worker. The tasks of requests that wait stay on the
+  // pool. Without that thread the pool serves the connections too.
+  std::shared_ptr<rt::Runtime> ipc_runtime;
+  if (!gate(kIpcThread)) {
+    if (auto started = rt::Runtime::start(1, std::string(kIpcThread))) ipc_runtime = std::move(*started);
+  }
+  if (ipc_runtime) {
+    server.request_executor = runtime.make_executor();
+    ipc_runtime->spawn(server::listen(std::move(server)));
+  } else {
+    runtime.spawn(server::listen(std::move(server)));
+  }
   runtime.spawn(server::run_ring_haptics(haptics_rx, haptics_cell, shared.pointer_context()));
 
   auto scroll_input = scroll->producer();
@@ -159,6 +171,7 @@ asio::awaitable<std::optional<StartupRecord>> start(core::config::Config config,
       .ring_haptics_cell = std::move(haptics_cell),
       .pairing = std::move(pairing_handles),
       .client_declarations = std::move(declarations_rx),
+      .ipc_runtime = std::move(ipc_runtime),
   };
   co_return std::optional<StartupRecord>(std::move(record));
 }

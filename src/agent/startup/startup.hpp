@@ -28,6 +28,8 @@
 namespace quillfen::agent::startup {
 
 inline constexpr std::string_view kTarget = "quillfen_agent::startup";
+// Named without the worker's "-0", as the thread gate sees it.
+inline constexpr std::string_view kIpcThread = "quillfen-ipc";
 
 // Asked before every thread the agent starts, with the thread's name: an
 // error refuses the start as the OS would. The agent's gate allows all;
@@ -65,6 +67,8 @@ struct StartupRecord {
   // The IPC server's pairing side.
   agent_core::pairing::PairingHandles pairing;
   std::optional<rt::MpscReceiver<std::uint8_t>> client_declarations;
+  // The IPC connections' thread; none when it could not start.
+  std::shared_ptr<rt::Runtime> ipc_runtime;
 };
 
 // Runs on `runtime` and spawns the event monitor, the pairing event pump and

@@ -25,6 +25,7 @@
 #include "ipc/transport.hpp"
 #include "kit/child.hpp"
 #include "kit/env.hpp"
+#include "kit/log_text.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/fs.hpp"
 #include "log/capture.hpp"
@@ -124,6 +125,9 @@ struct ServerFixture {
   SharedOrchestrator orchestrator{Orchestrator::create(
       Orchestrator::Inputs{core::config::Config{}, bench.transport(), bench.gate(), nullptr, snapshot})};
   std::unique_ptr<rt::Runtime> runtime = rt::Runtime::start(2).value();
+  // As in the agent: connections on a thread of their own, the tasks of
+  // requests that wait on `runtime`.
+  std::unique_ptr<rt::Runtime> connections = rt::Runtime::start(1).value();
   fs::path path = fs::path(home.runtime_dir()) / "quillfen" / "agent.sock";
 
   // The orchestrator's mutex, held by the test while the value lives.
@@ -133,11 +137,15 @@ struct ServerFixture {
     }(orchestrator));
   }
 
-  AgentServer server() { return AgentServer{orchestrator, snapshot}; }
+  AgentServer server() {
+    AgentServer s{orchestrator, snapshot};
+    s.request_executor = runtime->make_executor();
+    return s;
+  }
 
-  // Starts the listener on `at` and waits for its first word.
+  // Starts the listener on `at`, in the agent's arrangement.
   void start(std::optional<fs::path> at) {
-    runtime->spawn(listen_at(server(), std::move(at)));
+    connections->spawn(listen_at(server(), std::move(at)));
   }
   bool listening() { return capture.wait_for("IPC server listening", kTarget, 1, kWait); }
   bool disabled() { return capture.wait_for("could not bind IPC socket; IPC disabled", kTarget, 1, kWait); }
@@ -153,7 +161,10 @@ struct ServerFixture {
     return runtime->block_on(ipc::client::query_protocol_version_at(path));
   }
 
-  ~ServerFixture() { runtime->shutdown(); }
+  ~ServerFixture() {
+    connections->shutdown();
+    runtime->shutdown();
+  }
 };
 
 struct ReloadFixture : ServerFixture {
@@ -684,7 +695,7 @@ TEST(IpcServer, ReloadStoppedAtTheLockChangesNothing) {
   }
   // A later lock holder proves the stopped reload gave its place up unapplied.
   { auto again = f.hold(); }
-  EXPECT_EQ(f.launch_at_login(), before);
+  EXPECT_EQ(f.launch_at_login(), before) << kit::events_text(f.capture);
   EXPECT_TRUE(f.bin.calls("systemctl").empty());
 }
 
