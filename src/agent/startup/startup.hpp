@@ -71,9 +71,10 @@ struct StartupRecord {
   std::shared_ptr<rt::Runtime> ipc_runtime;
 };
 
-// Runs on `runtime` and spawns the event monitor, the pairing event pump and
-// the IPC listener there. None when an input worker cannot start (after its
-// WARN; nothing is left running then).
+// Runs on `runtime` and spawns the event monitor and the pairing event pump
+// there. The IPC listener gets a thread of its own (`ipc_runtime`), or
+// `runtime` when that thread cannot start. None when an input worker cannot
+// start (after its WARN; nothing is left running then).
 asio::awaitable<std::optional<StartupRecord>> start(core::config::Config config, rt::Runtime& runtime,
                                                     ThreadGate gate = allow_all);
 
