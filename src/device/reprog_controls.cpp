@@ -2,6 +2,9 @@
 
 namespace quillfen::device::reprog_controls {
 
+using hidpp::feature::FeatureHandle;
+using hidpp::feature::reprog_controls::ControlInfo;
+
 namespace rc = hidpp::feature::reprog_controls;
 
 std::uint16_t flags_word(const ControlInfo& info) noexcept {

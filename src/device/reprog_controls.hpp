@@ -15,25 +15,21 @@
 
 namespace quillfen::device::reprog_controls {
 
-using hidpp::feature::FeatureHandle;
-using hidpp::feature::reprog_controls::ControlInfo;
-
 // ControlInfo flags word bits (capability byte | additional byte << 8).
 inline constexpr std::uint16_t kFlagDivertable = 0x0020;
 inline constexpr std::uint16_t kFlagRawXy = 0x0100;
 inline constexpr std::uint16_t kFlagAnalytics = 0x0400;
-std::uint16_t flags_word(const ControlInfo& info) noexcept;
+std::uint16_t flags_word(const hidpp::feature::reprog_controls::ControlInfo& info) noexcept;
 
 using ControlReporting = hidpp::feature::reprog_controls::ControlReporting;
 
-asio::awaitable<std::expected<std::uint8_t, hidpp::Error>> control_count(const FeatureHandle& feature);
-asio::awaitable<std::expected<ControlInfo, hidpp::Error>> control_info(const FeatureHandle& feature,
-                                                                       std::uint8_t index);
-asio::awaitable<std::expected<ControlReporting, hidpp::Error>> read_reporting(const FeatureHandle& feature,
-                                                                              std::uint16_t cid);
+asio::awaitable<std::expected<std::uint8_t, hidpp::Error>> control_count(const hidpp::feature::FeatureHandle& feature);
+asio::awaitable<std::expected<hidpp::feature::reprog_controls::ControlInfo, hidpp::Error>> control_info(
+    const hidpp::feature::FeatureHandle& feature, std::uint8_t index);
+asio::awaitable<std::expected<ControlReporting, hidpp::Error>> read_reporting(
+    const hidpp::feature::FeatureHandle& feature, std::uint16_t cid);
 // Returns the device's echo, not compared with the request.
-asio::awaitable<std::expected<ControlReporting, hidpp::Error>> write_reporting(const FeatureHandle& feature,
-                                                                               std::uint16_t cid,
-                                                                               const ControlReporting& reporting);
+asio::awaitable<std::expected<ControlReporting, hidpp::Error>> write_reporting(
+    const hidpp::feature::FeatureHandle& feature, std::uint16_t cid, const ControlReporting& reporting);
 
 }  // namespace quillfen::device::reprog_controls

@@ -5,6 +5,10 @@
 
 namespace quillfen::device::target_slot {
 
+using core::hid::route::DeviceRoute;
+using inventory::channel_cache::ChannelCache;
+using inventory::channel_cache::RoutedChannel;
+
 void TargetSlot::set(std::optional<RoutedChannel> target) {
   std::unique_lock lock(state_->lock);
   std::swap(state_->target, target);

@@ -14,27 +14,24 @@
 
 namespace quillfen::device::target_slot {
 
-using core::hid::route::DeviceRoute;
-using inventory::channel_cache::ChannelCache;
-using inventory::channel_cache::RoutedChannel;
-
 // Clones share one slot.
 class TargetSlot {
  public:
   TargetSlot() : state_(std::make_shared<State>()) {}
 
-  void set(std::optional<RoutedChannel> target);
-  std::optional<RoutedChannel> get() const;
+  void set(std::optional<inventory::channel_cache::RoutedChannel> target);
+  std::optional<inventory::channel_cache::RoutedChannel> get() const;
 
   // The slot's target when it is for `route` and still the cache's preferred
   // channel for it; otherwise what the cache serves the route through (not
   // remembered here). `DeviceNotFound` when nothing serves it.
-  std::expected<RoutedChannel, DeviceError> resolve(const ChannelCache& cache, const DeviceRoute& route) const;
+  std::expected<inventory::channel_cache::RoutedChannel, DeviceError> resolve(
+      const inventory::channel_cache::ChannelCache& cache, const core::hid::route::DeviceRoute& route) const;
 
  private:
   struct State {
     mutable std::shared_mutex lock;
-    std::optional<RoutedChannel> target;
+    std::optional<inventory::channel_cache::RoutedChannel> target;
   };
   std::shared_ptr<State> state_;
 };

@@ -14,6 +14,12 @@
 namespace quillfen::device::inventory {
 namespace {
 
+using core::config::Capabilities;
+using core::config::DeviceKind;
+using hid::HidDeviceInfo;
+using hidpp::channel::observation::ReceiverObservation;
+using ledger::FailureKind;
+
 using namespace std::chrono_literals;
 using hid::testing::Bench;
 namespace emulator = kit::emulator;

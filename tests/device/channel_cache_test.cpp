@@ -5,6 +5,8 @@
 namespace quillfen::device::inventory::channel_cache {
 namespace {
 
+using core::hid::route::DeviceRoute;
+
 DeviceRoute bolt(std::uint8_t slot) { return DeviceRoute{DeviceRoute::Bolt{"ABCD", slot}}; }
 DeviceRoute direct() { return DeviceRoute{DeviceRoute::Direct{0x046D, 0xB034}}; }
 

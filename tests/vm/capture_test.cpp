@@ -19,6 +19,11 @@
 namespace quillfen::testkit {
 namespace {
 
+using device::inventory::channel_cache::ChannelCache;
+using device::inventory::channel_cache::RoutedChannel;
+using device::session::capture_restore::PendingRestore;
+using device::session::gesture::accum::CaptureInput;
+
 namespace em = kit::emulator;
 namespace ds = device::session;
 using kit::run_awaitable;
@@ -28,13 +33,13 @@ using Tag = ds::gesture::accum::CaptureTag;
 constexpr std::uint16_t kPid = 0xC0E1;
 
 asio::awaitable<void> run_session(ds::gesture::ArmedCapture armed, ds::SessionLinks links,
-                                  rt::OneshotSender<std::optional<ds::PendingRestore>> done) {
+                                  rt::OneshotSender<std::optional<PendingRestore>> done) {
   auto owed = co_await ds::gesture::run_capture(std::move(armed), std::move(links));
   done.send(std::move(owed));
 }
 
 // Up to `n` more inputs, each within a bound.
-asio::awaitable<void> take(rt::MpscReceiver<ds::CaptureInput>& rx, std::vector<ds::CaptureInput>& out, std::size_t n) {
+asio::awaitable<void> take(rt::MpscReceiver<CaptureInput>& rx, std::vector<CaptureInput>& out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     auto got = co_await rt::with_timeout(10s, rx.recv());
     if (!got || !*got) co_return;
@@ -43,24 +48,23 @@ asio::awaitable<void> take(rt::MpscReceiver<ds::CaptureInput>& rx, std::vector<d
 }
 
 struct Seen {
-  std::vector<ds::CaptureInput> inputs;
-  std::optional<std::optional<ds::PendingRestore>> owed;
+  std::vector<CaptureInput> inputs;
+  std::optional<std::optional<PendingRestore>> owed;
 };
 
 // Arms, runs the session, plays the user's hand, stops, and reports what
 // the watcher saw.
-asio::awaitable<Seen> capture(std::shared_ptr<em::HidppDevice> mouse, ds::RoutedChannel routed,
-                              const ds::ChannelCache& cache) {
+asio::awaitable<Seen> capture(std::shared_ptr<em::HidppDevice> mouse, RoutedChannel routed, const ChannelCache& cache) {
   Seen seen;
   auto [gate_tx, gate] = hid::device_io::make_gate();
   auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
-  auto [tx, rx] = rt::unbounded_mpsc<ds::CaptureInput>();
+  auto [tx, rx] = rt::unbounded_mpsc<CaptureInput>();
   ds::GestureCaptureRequest plan;
   plan.gesture_sources = {0x00C3};
   plan.buttons = {{0x0053, Form::Back}};
   auto armed = co_await ds::gesture::arm(routed, plan, cache, tx);
   if (!armed) co_return seen;
-  auto [done_tx, done_rx] = rt::oneshot<std::optional<ds::PendingRestore>>();
+  auto [done_tx, done_rx] = rt::oneshot<std::optional<PendingRestore>>();
   ds::SessionLinks links{cache, gate, std::move(stop_rx), std::make_shared<ds::ActiveCapture>(), std::move(tx), {}};
   asio::co_spawn(co_await asio::this_coro::executor,
                  run_session(std::move(*armed), std::move(links), std::move(done_tx)), asio::detached);
@@ -96,11 +100,11 @@ TEST(CaptureOverHidraw, ArmPressGestureStopRestore) {
   ASSERT_TRUE(opened && *opened);
   using Route = core::hid::route::DeviceRoute;
   const Route route{Route::Direct{0x046D, kPid}};
-  ds::ChannelCache cache;
+  ChannelCache cache;
   cache.upsert(node->id, {route}, *opened);
 
   auto seen = run_awaitable(io, capture(mouse, {route, *opened}, cache), 60s);
-  using CI = ds::CaptureInput;
+  using CI = CaptureInput;
   EXPECT_EQ(seen.inputs, (std::vector<CI>{CI::button(Tag::ButtonPress, Form::Back),
                                           CI::button(Tag::ButtonRelease, Form::Back),
                                           CI::button(Tag::ButtonPress, Form::GestureButton),

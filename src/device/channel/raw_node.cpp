@@ -5,6 +5,8 @@
 
 namespace quillfen::device::channel::route {
 
+using core::hid::route::DeviceRoute;
+
 asio::awaitable<std::expected<std::optional<hid::HidDeviceInfo>, DeviceError>> find_raw_node(
     hid::transport::HidTransport& transport, const DeviceRoute& route) {
   using Result = std::expected<std::optional<hid::HidDeviceInfo>, DeviceError>;

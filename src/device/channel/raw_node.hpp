@@ -16,6 +16,6 @@ namespace quillfen::device::channel::route {
 // never asks the transport); two matches are `AmbiguousRawDevice`, since
 // writing either could reach the wrong light.
 asio::awaitable<std::expected<std::optional<hid::HidDeviceInfo>, DeviceError>> find_raw_node(
-    hid::transport::HidTransport& transport, const DeviceRoute& route);
+    hid::transport::HidTransport& transport, const core::hid::route::DeviceRoute& route);
 
 }  // namespace quillfen::device::channel::route

@@ -14,6 +14,7 @@ namespace quillfen::device::channel::route {
 
 namespace {
 
+using core::hid::route::DeviceRoute;
 using hidpp::channel::observation::ReceiverKind;
 using Result = std::expected<ChannelPtr, HostSwitchError>;
 

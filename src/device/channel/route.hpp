@@ -24,7 +24,6 @@ namespace quillfen::device::channel::route {
 
 inline constexpr std::string_view kTarget = "quillfen_device::channel::route";
 
-using core::hid::route::DeviceRoute;
 using ChannelPtr = std::shared_ptr<hidpp::channel::HidppChannel>;
 
 struct RouteTimings {
@@ -35,7 +34,7 @@ struct RouteTimings {
 class ChannelPool {
  public:
   struct Entry {
-    DeviceRoute route;
+    core::hid::route::DeviceRoute route;
     std::weak_ptr<hidpp::channel::HidppChannel> channel;
   };
 
@@ -66,7 +65,8 @@ asio::awaitable<std::optional<std::string>> read_receiver_uid(hidpp::channel::ob
 
 // The channel serving `route`; null when no node qualified. Calls are served
 // one after the other.
-asio::awaitable<std::expected<ChannelPtr, HostSwitchError>> open_route_channel(ChannelPool& pool, DeviceRoute route,
+asio::awaitable<std::expected<ChannelPtr, HostSwitchError>> open_route_channel(ChannelPool& pool,
+                                                                               core::hid::route::DeviceRoute route,
                                                                                std::string operation);
 
 }  // namespace quillfen::device::channel::route

@@ -13,6 +13,7 @@ namespace quillfen::device::inventory {
 namespace {
 
 using core::hid::route::DeviceRoute;
+using ledger::FailureKind;
 
 bool only_registry_holds(const NodeChannel& nc) { return nc.channel.use_count() == 1; }
 

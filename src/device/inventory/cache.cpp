@@ -4,6 +4,8 @@
 
 namespace quillfen::device::inventory::cache {
 
+using hid::probe_cache::ProbedFeatures;
+
 bool is_fresh(std::chrono::system_clock::time_point recorded, std::chrono::system_clock::time_point now,
               std::chrono::system_clock::duration window) noexcept {
   // A clock that went back leaves entries from the future: fresh.

@@ -28,7 +28,7 @@ bool is_fresh(std::chrono::system_clock::time_point recorded, std::chrono::syste
 bool stayed_quiet(const CachedEntry& entry) noexcept;
 
 struct SlotProbe {
-  ProbedFeatures probe;
+  hid::probe_cache::ProbedFeatures probe;
   CacheUpdate update;
 };
 

@@ -6,6 +6,8 @@ namespace quillfen::device::inventory::channel_cache {
 
 namespace {
 
+using core::hid::route::DeviceRoute;
+
 bool contains_all(const std::vector<DeviceRoute>& of, const std::vector<DeviceRoute>& in) {
   return std::all_of(of.begin(), of.end(),
                      [&](const DeviceRoute& r) { return std::find(in.begin(), in.end(), r) != in.end(); });

@@ -29,12 +29,11 @@ namespace quillfen::device::inventory::channel_cache {
 
 inline constexpr std::string_view kTarget = "quillfen_device::inventory::channel_cache";
 
-using core::hid::route::DeviceRoute;
 using ChannelPtr = std::shared_ptr<hidpp::channel::HidppChannel>;
 
 struct ChannelCacheEntry {
   std::string node;
-  std::vector<DeviceRoute> routes;
+  std::vector<core::hid::route::DeviceRoute> routes;
   ChannelPtr channel;
   std::uint64_t order = 0;
 };
@@ -43,17 +42,19 @@ struct ChannelCacheEntry {
 inline bool same_channel(const ChannelPtr& a, const ChannelPtr& b) noexcept { return a.get() == b.get(); }
 
 // Each old route is among the new ones and each new one among the old.
-bool same_route_set(const std::vector<DeviceRoute>& a, const std::vector<DeviceRoute>& b);
+bool same_route_set(const std::vector<core::hid::route::DeviceRoute>& a,
+                    const std::vector<core::hid::route::DeviceRoute>& b);
 
 // A route with the channel that serves it: what writers and sessions hold.
 struct RoutedChannel {
-  DeviceRoute route;
+  core::hid::route::DeviceRoute route;
   ChannelPtr channel;
 };
 
 // The preferred entry serving `route`: the first with the smallest order
 // key among those listing it (routes compare variant and fields exactly).
-const ChannelCacheEntry* find_serving_entry(const std::vector<ChannelCacheEntry>& entries, const DeviceRoute& route);
+const ChannelCacheEntry* find_serving_entry(const std::vector<ChannelCacheEntry>& entries,
+                                            const core::hid::route::DeviceRoute& route);
 
 class ChannelCache {
  public:
@@ -73,16 +74,16 @@ class ChannelCache {
   // Leaves an entry with the same routes and channel untouched, replaces the
   // routes and channel of another entry of the node (keeping its order), or
   // appends a new entry. True when something changed.
-  bool upsert(const std::string& node, std::vector<DeviceRoute> routes, ChannelPtr channel);
+  bool upsert(const std::string& node, std::vector<core::hid::route::DeviceRoute> routes, ChannelPtr channel);
   // Removes every entry of `node`.
   void remove_node(std::string_view node);
 
   // Reader side.
-  std::optional<RoutedChannel> resolve(const DeviceRoute& route) const;
+  std::optional<RoutedChannel> resolve(const core::hid::route::DeviceRoute& route) const;
   // `DeviceNotFound` when nothing serves the route (whatever the gate says),
   // `Hid` "host device I/O is suspended" while the gate is closed.
   std::expected<RoutedChannel, DeviceError> resolve_for_io(const hid::device_io::DeviceIoGate& gate,
-                                                           const DeviceRoute& route) const;
+                                                           const core::hid::route::DeviceRoute& route) const;
   // Whether the cache would still hand out this very channel for its route.
   bool still_serves(const RoutedChannel& routed) const;
   std::vector<ChannelCacheEntry> entries() const;

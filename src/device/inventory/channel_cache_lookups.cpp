@@ -7,6 +7,8 @@ namespace quillfen::device::inventory::channel_cache {
 
 namespace {
 
+using core::hid::route::DeviceRoute;
+
 bool serves(const ChannelCacheEntry& e, const DeviceRoute& route) {
   return std::find(e.routes.begin(), e.routes.end(), route) != e.routes.end();
 }

@@ -11,6 +11,9 @@ namespace quillfen::device::inventory {
 
 namespace {
 
+using hid::HidDeviceInfo;
+using hidpp::channel::observation::ReceiverObservation;
+using ledger::FailureKind;
 using ReceiverRun = asio::awaitable<ReceiverProbeResult> (*)(probe::ReceiverProbeInput);
 
 InventoryParts::ReceiverProbe receiver_probe(ReceiverRun run, features::WalkTimings walk) {

@@ -21,6 +21,8 @@ namespace {
 using core::config::Capabilities;
 using core::config::DeviceKind;
 using core::config::DeviceModelInfo;
+using hid::probe_cache::BatterySource;
+using hid::probe_cache::ProbedFeatures;
 using hidpp::device::FeatureTableEntry;
 using hidpp::feature::FeatureId;
 using hidpp::feature::FeatureHandle;

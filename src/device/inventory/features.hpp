@@ -19,16 +19,12 @@
 
 namespace quillfen::device::inventory::features {
 
-using hid::probe_cache::BatterySource;
-using hid::probe_cache::EventFeatureIndices;
-using hid::probe_cache::ProbedFeatures;
-
 inline constexpr std::string_view kTarget = "quillfen_device::inventory::features";
 
 struct WalkResult {
-  ProbedFeatures probe;
-  std::optional<BatterySource> battery;
-  EventFeatureIndices events;
+  hid::probe_cache::ProbedFeatures probe;
+  std::optional<hid::probe_cache::BatterySource> battery;
+  hid::probe_cache::EventFeatureIndices events;
   friend bool operator==(const WalkResult&, const WalkResult&) = default;
 };
 

@@ -9,6 +9,8 @@ namespace quillfen::device::inventory {
 
 namespace {
 
+using hid::probe_cache::EventFeatureIndices;
+
 constexpr std::uint8_t kDeviceConnection = 0x41;
 
 }  // namespace

@@ -19,15 +19,13 @@
 
 namespace quillfen::device::inventory {
 
-using hid::probe_cache::EventFeatureIndices;
-
 // How device connections are recognised on the node.
 enum class ObserverMode : std::uint8_t { Bolt = 0, Receiver = 1, NotReceiver = 2 };
 
 class LifecycleObserver {
  public:
   struct Entry {
-    EventFeatureIndices indices;
+    hid::probe_cache::EventFeatureIndices indices;
     std::uint8_t device_index = 0;
   };
 
@@ -51,7 +49,8 @@ class LifecycleObserver {
 ObserverMode observer_mode(std::uint16_t vendor_id, std::uint16_t product_id) noexcept;
 
 // Upserts the indices of one device index.
-void record_event_indices(LifecycleObserver& observer, std::uint8_t device_index, EventFeatureIndices indices);
+void record_event_indices(LifecycleObserver& observer, std::uint8_t device_index,
+                          hid::probe_cache::EventFeatureIndices indices);
 
 // The source a report triggers, if any (the listener's decision, without the
 // send).

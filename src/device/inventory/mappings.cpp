@@ -13,6 +13,11 @@ namespace quillfen::device::inventory::mappings {
 
 namespace {
 
+using hid::probe_cache::BatteryInfo;
+using hid::probe_cache::BatteryLevel;
+using hid::probe_cache::BatterySource;
+using hid::probe_cache::ChargingStatus;
+
 struct CurvePoint {
   std::uint16_t millivolts;
   std::uint8_t percent;

@@ -14,20 +14,15 @@
 
 namespace quillfen::device::inventory::mappings {
 
-using hid::probe_cache::BatteryInfo;
-using hid::probe_cache::BatteryLevel;
-using hid::probe_cache::BatterySource;
-using hid::probe_cache::ChargingStatus;
-
 // Percent from millivolts along the 13-point discharge curve: 100 above
 // 4185 mV, 0 below 3500 mV, linear with rounding half up between points.
 std::uint8_t voltage_to_percent(std::uint16_t millivolts) noexcept;
 
 // 90 and up full, 50 good, 20 low, below critical.
-BatteryLevel level_from_percent(std::uint8_t percent) noexcept;
+hid::probe_cache::BatteryLevel level_from_percent(std::uint8_t percent) noexcept;
 
 struct BatteryReading {
-  std::optional<BatteryInfo> battery;
+  std::optional<hid::probe_cache::BatteryInfo> battery;
   bool battery_pending = false;  // an ADC device had no measurement ready
   friend bool operator==(const BatteryReading&, const BatteryReading&) = default;
 };
@@ -36,7 +31,7 @@ struct BatteryReading {
 // entry's battery, or none).
 asio::awaitable<BatteryReading> read_battery(const CachedProbe* cached,
                                              std::shared_ptr<hidpp::channel::HidppChannel> channel,
-                                             std::uint8_t device_index, BatterySource::Kind kind,
+                                             std::uint8_t device_index, hid::probe_cache::BatterySource::Kind kind,
                                              std::uint8_t feature_index);
 
 }  // namespace quillfen::device::inventory::mappings

@@ -11,6 +11,8 @@ namespace quillfen::device::inventory {
 
 namespace {
 
+using core::config::DeviceKind;
+
 std::string duration_text(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);

@@ -21,16 +21,15 @@
 namespace quillfen::device::inventory {
 
 using WallTime = std::chrono::system_clock::time_point;
-using hidpp::channel::observation::ReceiverObservation;
 
 // What the slot probe found at one device index.
 struct ProbedSlot {
-  std::optional<DeviceModelInfo> model_info;
+  std::optional<core::config::DeviceModelInfo> model_info;
   std::optional<std::string> marketing_name;  // bytes as the device sent them
-  std::optional<Capabilities> capabilities;   // none: the walk did not complete
+  std::optional<core::config::Capabilities> capabilities;  // none: the walk did not complete
   std::uint8_t offline = 0;
-  std::optional<BatteryInfo> battery;
-  std::optional<DeviceKind> kind;
+  std::optional<hid::probe_cache::BatteryInfo> battery;
+  std::optional<core::config::DeviceKind> kind;
   SlotRecord record;
 };
 
@@ -40,19 +39,19 @@ struct LedgerVerdict {
   bool retire = false;
 };
 
-using ledger::FailureKind;
-
 struct InventoryParts {
   using ReceiverProbe = std::function<asio::awaitable<ReceiverProbeResult>(
-      ReceiverObservation, ChannelPtr, HidDeviceInfo, std::shared_ptr<LifecycleObserver>, const ProbeCacheMap&,
-      const InventoryTimings&, WallTime, std::optional<host_lock::HostLockGuard>)>;
+      hidpp::channel::observation::ReceiverObservation, ChannelPtr, hid::HidDeviceInfo,
+      std::shared_ptr<LifecycleObserver>, const ProbeCacheMap&, const InventoryTimings&, WallTime,
+      std::optional<host_lock::HostLockGuard>)>;
   using SlotProbe = std::function<asio::awaitable<ProbedSlot>(ChannelPtr, std::uint8_t, ProbeCacheKey,
                                                               std::shared_ptr<LifecycleObserver>, const ProbeCacheMap&,
                                                               WallTime)>;
-  using ProbeLock = std::function<asio::awaitable<host_lock::Outcome>(const HidDeviceInfo&, const InventoryTimings&)>;
-  using LedgerRecord = std::function<LedgerVerdict(InventoryState&, const std::string& node,
-                                                   std::optional<ReceiverInfo> live, std::uint8_t threshold,
-                                                   FailureKind kind)>;
+  using ProbeLock =
+      std::function<asio::awaitable<host_lock::Outcome>(const hid::HidDeviceInfo&, const InventoryTimings&)>;
+  using LedgerRecord =
+      std::function<LedgerVerdict(InventoryState&, const std::string& node, std::optional<ReceiverInfo> live,
+                                  std::uint8_t threshold, ledger::FailureKind kind)>;
   // The lifecycle listener of a new channel, registered on it.
   using MakeLifecycle = std::function<std::optional<LifecycleRegistration>(
       const ChannelPtr&, const rt::MpscSender<HidEventSource>&, RegisterSet)>;

@@ -20,10 +20,6 @@
 
 namespace quillfen::device::inventory {
 
-using hid::probe_cache::BatterySource;
-using hid::probe_cache::EventFeatureIndices;
-using hid::probe_cache::ProbedFeatures;
-
 struct ProbeCacheKey {
   struct BoltUnit {
     std::uint32_t unit_id;
@@ -60,9 +56,9 @@ constexpr std::array<std::uint8_t, 4> bolt_unit_bytes(std::uint32_t id) noexcept
 
 // What one probe learned about a device: the payload of a file entry.
 struct CachedProbe {
-  ProbedFeatures probe;
-  std::optional<BatterySource> battery;
-  EventFeatureIndices events;
+  hid::probe_cache::ProbedFeatures probe;
+  std::optional<hid::probe_cache::BatterySource> battery;
+  hid::probe_cache::EventFeatureIndices events;
   friend bool operator==(const CachedProbe&, const CachedProbe&) = default;
 };
 

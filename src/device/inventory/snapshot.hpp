@@ -14,14 +14,6 @@
 
 namespace quillfen::device::inventory {
 
-using core::config::Capabilities;
-using core::config::DeviceKind;
-using core::config::DeviceModelInfo;
-using core::config::LightCapabilities;
-using hid::probe_cache::BatteryChargeStatus;
-using hid::probe_cache::BatteryInfo;
-using hid::probe_cache::BatteryLevel;
-
 inline constexpr std::uint8_t kDirectSlot = 0xFF;
 
 // One device behind a receiver slot, or the device of a direct node.
@@ -29,11 +21,11 @@ struct PairedDevice {
   std::uint8_t slot = 0;
   std::optional<std::string> name;
   std::optional<std::uint16_t> wpid;
-  DeviceKind kind = DeviceKind::Unknown;
+  core::config::DeviceKind kind = core::config::DeviceKind::Unknown;
   bool online = false;
-  std::optional<BatteryInfo> battery;
-  std::optional<DeviceModelInfo> model_info;
-  std::optional<Capabilities> capabilities;
+  std::optional<hid::probe_cache::BatteryInfo> battery;
+  std::optional<core::config::DeviceModelInfo> model_info;
+  std::optional<core::config::Capabilities> capabilities;
   friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
 };
 
@@ -64,10 +56,10 @@ struct StandaloneDevice {
   std::optional<std::string> node_text;
   std::optional<std::string> serial_number;
   std::array<std::uint8_t, 4> id_bytes{};
-  DeviceKind kind = DeviceKind::Unknown;
+  core::config::DeviceKind kind = core::config::DeviceKind::Unknown;
   bool online = false;
-  std::optional<Capabilities> capabilities;
-  std::optional<LightCapabilities> light_capabilities;
+  std::optional<core::config::Capabilities> capabilities;
+  std::optional<core::config::LightCapabilities> light_capabilities;
   std::string driver_id;
   std::optional<std::string> registry_model_id;
   friend bool operator==(const StandaloneDevice&, const StandaloneDevice&) = default;

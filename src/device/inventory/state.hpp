@@ -27,7 +27,6 @@ inline constexpr std::string_view kProbeTarget = "quillfen_device::inventory::pr
 inline constexpr std::string_view kDirectTarget = "quillfen_device::inventory::probe::direct";
 
 using ChannelPtr = std::shared_ptr<hidpp::channel::HidppChannel>;
-using hid::HidDeviceInfo;
 
 // The kind of HID++ lifecycle event a receiver channel reports.
 enum class HidEventSource : std::uint8_t {
@@ -90,14 +89,14 @@ struct LifecycleRegistration {
 struct NodeChannel {
   enum class State : std::uint8_t { Live = 0, Retiring = 1 };
   State state = State::Live;
-  HidDeviceInfo info;
+  hid::HidDeviceInfo info;
   ChannelPtr channel;
   std::optional<LifecycleRegistration> lifecycle;
 };
 
 // One node to probe.
 struct WorkItem {
-  HidDeviceInfo info;
+  hid::HidDeviceInfo info;
   ChannelPtr channel;
   std::shared_ptr<LifecycleObserver> lifecycle;
 };

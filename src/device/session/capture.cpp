@@ -19,6 +19,11 @@
 
 namespace quillfen::device::session {
 
+using capture_restore::PendingRestore;
+using core::hid::route::DeviceRoute;
+using inventory::channel_cache::ChannelCache;
+using inventory::channel_cache::RoutedChannel;
+
 std::string CaptureError::to_string() const {
   return std::visit(
       [](const auto& v) -> std::string {

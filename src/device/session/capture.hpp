@@ -37,13 +37,6 @@
 
 namespace quillfen::device::session {
 
-using capture_restore::CapturedControl;
-using capture_restore::PendingRestore;
-using core::hid::route::DeviceRoute;
-using gesture::accum::CaptureInput;
-using inventory::channel_cache::ChannelCache;
-using inventory::channel_cache::RoutedChannel;
-
 // The error with which arming, and so a capture session's start, fails.
 class CaptureError {
  public:
@@ -90,7 +83,7 @@ struct SessionError {
 // its watcher.
 struct ActiveCapture {
   std::shared_mutex lock;
-  std::optional<RoutedChannel> current;
+  std::optional<inventory::channel_cache::RoutedChannel> current;
 };
 
 // Reports seen on the channel, counted by the listener, for the liveness.
@@ -110,13 +103,13 @@ struct CaptureTimings {
   std::chrono::steady_clock::duration rearm_pause = std::chrono::milliseconds(200);
 };
 
-using CaptureSender = rt::UnboundedSender<CaptureInput>;
+using CaptureSender = rt::UnboundedSender<gesture::accum::CaptureInput>;
 // A value, or the sender's going, means stop.
 using StopRequest = rt::OneshotReceiver<std::monostate>;
 
 // What a session shares with the watcher that started it.
 struct SessionLinks {
-  ChannelCache cache;
+  inventory::channel_cache::ChannelCache cache;
   hid::device_io::DeviceIoGate gate;
   StopRequest stop;
   std::shared_ptr<ActiveCapture> active;
@@ -127,7 +120,7 @@ struct SessionLinks {
 // How a reconnected device gets its controls diverted again.
 struct RearmRecipe {
   struct Control {
-    CapturedControl control;
+    capture_restore::CapturedControl control;
     bool raw_xy = false;
   };
   std::vector<Control> controls;  // arming order
@@ -144,14 +137,14 @@ struct RearmRecipe {
 
 // What an instance hands the loop after arming.
 struct SessionSetup {
-  RoutedChannel routed;
+  inventory::channel_cache::RoutedChannel routed;
   hidpp::device::Device device;
   std::string_view capture;  // "control", "keyboard key"
   hidpp::channel::NotificationListener listener;
   std::shared_ptr<ChannelActivity> activity;  // none: no liveness deadline
   RearmRecipe rearm;
   std::function<void()> reset_listener;  // before each re-arm; may be empty
-  std::optional<PendingRestore> restore_job;
+  std::optional<capture_restore::PendingRestore> restore_job;
   // The instance's start-up event, given whether the wake re-arm is on.
   std::function<void(bool wake_rearm)> announce;
 };
@@ -162,17 +155,18 @@ inline constexpr std::string_view kTarget = "quillfen_device::session::capture";
 inline constexpr std::uint8_t kPingByte = 0x5A;
 
 // The route's channel for a session, under the device I/O gate.
-std::expected<RoutedChannel, CaptureError> resolve_for_capture(const ChannelCache& cache,
-                                                               const hid::device_io::DeviceIoGate& gate,
-                                                               const DeviceRoute& route);
+std::expected<inventory::channel_cache::RoutedChannel, CaptureError> resolve_for_capture(
+    const inventory::channel_cache::ChannelCache& cache, const hid::device_io::DeviceIoGate& gate,
+    const core::hid::route::DeviceRoute& route);
 
 // Opens the device at the route's index; any probe failure is
 // `DeviceUnreachable` with that index.
-asio::awaitable<std::expected<hidpp::device::Device, CaptureError>> open_device(const RoutedChannel& routed);
+asio::awaitable<std::expected<hidpp::device::Device, CaptureError>> open_device(
+    const inventory::channel_cache::RoutedChannel& routed);
 
 // Runs until a stop request, the channel's loss or replacement, a liveness
 // failure or the gate's end; then restores. Gives what stays owed.
-asio::awaitable<std::optional<PendingRestore>> run(SessionSetup setup, SessionLinks links);
+asio::awaitable<std::optional<capture_restore::PendingRestore>> run(SessionSetup setup, SessionLinks links);
 
 }  // namespace capture
 }  // namespace quillfen::device::session

@@ -11,13 +11,12 @@
 
 namespace quillfen::device::session {
 
-using core::binding::BindingButton;
 using ControlId = std::uint16_t;
 
 // A captured control with the button its input is reported as.
 struct ControlButton {
   ControlId cid = 0;
-  BindingButton button = BindingButton::Form::GestureButton;
+  core::binding::BindingButton button = core::binding::BindingButton::Form::GestureButton;
   friend bool operator==(const ControlButton&, const ControlButton&) = default;
 };
 
@@ -40,7 +39,7 @@ using KeyboardKeyTable = std::map<core::binding::Cid, std::uint32_t>;
 
 // The key value of a bound key as the keyboard watcher reads it back: the
 // button's tag in the low half, its payload (the control id) in the high.
-constexpr std::uint32_t key_value(const BindingButton& button) noexcept {
+constexpr std::uint32_t key_value(const core::binding::BindingButton& button) noexcept {
   const auto cid = button.cid();
   return static_cast<std::uint32_t>(button.form()) | std::uint32_t{cid ? cid->value : std::uint16_t{0}} << 16;
 }

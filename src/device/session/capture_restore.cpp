@@ -9,6 +9,9 @@
 
 namespace quillfen::device::session::capture_restore {
 
+using core::hid::route::DeviceRoute;
+using inventory::channel_cache::ChannelCache;
+
 std::optional<PendingRestore> PendingRestore::make(std::vector<CapturedControl> controls, std::uint8_t reprog_index,
                                                    std::optional<std::uint8_t> thumbwheel_index, DeviceRoute route,
                                                    const std::shared_ptr<hidpp::channel::HidppChannel>& channel) {

@@ -27,9 +27,6 @@ inline constexpr std::string_view kTarget = "quillfen_device::session::capture_r
 inline constexpr std::string_view kControlLabel = "captured control";
 inline constexpr std::string_view kThumbWheelLabel = "thumb wheel";
 
-using core::hid::route::DeviceRoute;
-using inventory::channel_cache::ChannelCache;
-
 // A diverted control with its reporting as read before the change.
 struct CapturedControl {
   std::uint16_t cid = 0;
@@ -46,7 +43,7 @@ struct CapturedControls {
 struct PendingRestore {
   std::optional<CapturedControls> captured;  // never an empty list
   std::optional<std::uint8_t> thumbwheel_index;  // set when the wheel was diverted
-  DeviceRoute route;
+  core::hid::route::DeviceRoute route;
   // Does not keep the channel alive: a gone channel lets the restore run.
   std::weak_ptr<hidpp::channel::HidppChannel> session_channel;
   bool force = false;
@@ -54,24 +51,26 @@ struct PendingRestore {
   // None when nothing was captured and no thumb wheel was diverted; force
   // starts clear.
   static std::optional<PendingRestore> make(std::vector<CapturedControl> controls, std::uint8_t reprog_index,
-                                            std::optional<std::uint8_t> thumbwheel_index, DeviceRoute route,
+                                            std::optional<std::uint8_t> thumbwheel_index,
+                                            core::hid::route::DeviceRoute route,
                                             const std::shared_ptr<hidpp::channel::HidppChannel>& channel);
 };
 
 // The index the route's device answers: its receiver slot, or 0xFF.
-std::uint8_t device_index(const DeviceRoute& route) noexcept;
+std::uint8_t device_index(const core::hid::route::DeviceRoute& route) noexcept;
 
 // None when restored; otherwise the job, unchanged, still owed. Writes only
 // when the route is served, and (unless forced) by another channel than the
 // session's own.
-asio::awaitable<std::optional<PendingRestore>> restore_controls(PendingRestore job, const ChannelCache& cache);
+asio::awaitable<std::optional<PendingRestore>> restore_controls(PendingRestore job,
+                                                                const inventory::channel_cache::ChannelCache& cache);
 
 // An unforced restore writes only through a channel other than the
 // session's own, since the session lost its device there. When that very
 // channel serves the device again, the device came back to it: the restore
 // must write there, or it stays owed and the device never gets a session.
 // Forces `job` in that case.
-void restore_on_own_channel_when_back(PendingRestore& job, const ChannelCache& cache);
+void restore_on_own_channel_when_back(PendingRestore& job, const inventory::channel_cache::ChannelCache& cache);
 
 // True when the write succeeded; a failure is logged and dropped.
 bool warn_restore_failed(const std::expected<void, hidpp::Error>& outcome, std::string_view control);

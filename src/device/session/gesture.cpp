@@ -10,6 +10,9 @@ namespace quillfen::device::session::gesture {
 
 namespace {
 
+using capture_restore::PendingRestore;
+using gesture::accum::CaptureInput;
+
 // What the listener on the reader thread shares with the session.
 struct Listening {
   Listening(accum::ListenerConfig c, CaptureSender tx)

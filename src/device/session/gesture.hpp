@@ -14,6 +14,6 @@ namespace quillfen::device::session::gesture {
 
 inline constexpr std::string_view kTarget = "quillfen_device::session::gesture";
 
-asio::awaitable<std::optional<PendingRestore>> run_capture(ArmedCapture armed, SessionLinks links);
+asio::awaitable<std::optional<capture_restore::PendingRestore>> run_capture(ArmedCapture armed, SessionLinks links);
 
 }  // namespace quillfen::device::session::gesture

@@ -16,6 +16,10 @@ namespace quillfen::device::session::host_switch {
 
 namespace {
 
+using core::hid::route::DeviceRoute;
+using inventory::channel_cache::ChannelCache;
+using inventory::channel_cache::RoutedChannel;
+
 namespace rc = reprog_controls;
 using detail::timed_step;
 

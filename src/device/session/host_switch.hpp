@@ -27,10 +27,6 @@ namespace quillfen::device::session::host_switch {
 
 inline constexpr std::string_view kTarget = "quillfen_device::session::host_switch";
 
-using core::hid::route::DeviceRoute;
-using inventory::channel_cache::ChannelCache;
-using inventory::channel_cache::RoutedChannel;
-
 struct HostSwitchTimings {
   // Each HID++ step's own deadline.
   std::chrono::steady_clock::duration step = std::chrono::seconds(5);
@@ -54,13 +50,14 @@ struct HostControl {
 struct HostControlRestore {
   std::vector<HostControl> controls;  // never empty
   std::uint8_t feature_index = 0;     // of 0x1B04
-  DeviceRoute route;
+  core::hid::route::DeviceRoute route;
   std::weak_ptr<hidpp::channel::HidppChannel> channel;
   bool forced = false;
 };
 
 // None when the list is empty (the list is then dropped).
-std::optional<HostControlRestore> channel_ref_with_payload(const RoutedChannel& routed, std::uint8_t feature_index,
+std::optional<HostControlRestore> channel_ref_with_payload(const inventory::channel_cache::RoutedChannel& routed,
+                                                           std::uint8_t feature_index,
                                                            std::vector<HostControl> controls);
 
 struct HostSwitchOutcome {
@@ -79,16 +76,16 @@ struct HostSwitchFailure {
 using StopSignal = rt::OneshotReceiver<bool>;
 
 asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session(
-    DeviceRoute route, ChannelCache cache, hid::device_io::DeviceIoGate gate, StopSignal stop,
-    HostSwitchTimings timings = {});
+    core::hid::route::DeviceRoute route, inventory::channel_cache::ChannelCache cache,
+    hid::device_io::DeviceIoGate gate, StopSignal stop, HostSwitchTimings timings = {});
 
 // One pass; none when done, else the request back, unchanged.
 asio::awaitable<std::optional<HostControlRestore>> restore_controls(HostControlRestore request,
-                                                                    const ChannelCache& cache,
+                                                                    const inventory::channel_cache::ChannelCache& cache,
                                                                     HostSwitchTimings timings = {});
 // The host-key form of `capture_restore::restore_on_own_channel_when_back`:
 // a request whose own channel serves the keyboard again is forced.
-void restore_on_own_channel_when_back(HostControlRestore& request, const ChannelCache& cache);
+void restore_on_own_channel_when_back(HostControlRestore& request, const inventory::channel_cache::ChannelCache& cache);
 asio::awaitable<std::expected<void, HostSwitchError>> restore_control(const hidpp::feature::FeatureHandle& feature,
                                                                       const HostControl& control,
                                                                       HostSwitchTimings timings = {});
@@ -113,8 +110,8 @@ asio::awaitable<std::expected<bool, HostSwitchError>> write_current_host(Prepare
 // in turn, and the keyboard written last. Linked failures are only logged.
 // True when the keyboard's change went out (false: it already used `host`).
 asio::awaitable<std::expected<bool, HostSwitchError>> switch_host(channel::route::ChannelPool& pool,
-                                                                  DeviceRoute keyboard,
-                                                                  std::vector<DeviceRoute> linked, std::uint8_t host,
-                                                                  HostSwitchTimings timings = {});
+                                                                  core::hid::route::DeviceRoute keyboard,
+                                                                  std::vector<core::hid::route::DeviceRoute> linked,
+                                                                  std::uint8_t host, HostSwitchTimings timings = {});
 
 }  // namespace quillfen::device::session::host_switch

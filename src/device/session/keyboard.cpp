@@ -15,6 +15,11 @@ namespace quillfen::device::session::keyboard {
 
 namespace {
 
+using capture_restore::CapturedControl;
+using capture_restore::PendingRestore;
+using core::hid::route::DeviceRoute;
+using hidpp::feature::reprog_controls::ControlInfo;
+
 namespace rc = reprog_controls;
 using gesture::accum::CaptureTag;
 
@@ -63,8 +68,8 @@ bool reserved(ControlId cid) {
   return std::find(kReservedControls.begin(), kReservedControls.end(), cid) != kReservedControls.end();
 }
 
-bool divertable(const std::vector<rc::ControlInfo>& table, ControlId cid) {
-  return std::any_of(table.begin(), table.end(), [&](const rc::ControlInfo& info) {
+bool divertable(const std::vector<ControlInfo>& table, ControlId cid) {
+  return std::any_of(table.begin(), table.end(), [&](const ControlInfo& info) {
     return info.cid == cid && (rc::flags_word(info) & rc::kFlagDivertable) != 0;
   });
 }

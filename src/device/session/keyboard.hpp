@@ -23,14 +23,14 @@ inline constexpr std::string_view kTarget = "quillfen_device::session::keyboard"
 inline constexpr std::array<ControlId, 5> kReservedControls{0x00D1, 0x00D2, 0x00D3, 0x0050, 0x0051};
 
 // A press (tag 1) or release (tag 4) carrying the key value in bits 16-47.
-constexpr CaptureInput key_event(gesture::accum::CaptureTag tag, std::uint32_t key) noexcept {
-  return CaptureInput{static_cast<std::uint64_t>(tag) | std::uint64_t{key} << 16};
+constexpr gesture::accum::CaptureInput key_event(gesture::accum::CaptureTag tag, std::uint32_t key) noexcept {
+  return gesture::accum::CaptureInput{static_cast<std::uint64_t>(tag) | std::uint64_t{key} << 16};
 }
 
 using KeyboardFailure = restore::RestoredAfter<CaptureError>;
 
 // Resolves, opens and arms the keyboard, then runs the capture session.
-asio::awaitable<std::expected<std::optional<PendingRestore>, KeyboardFailure>> run_capture(
-    DeviceRoute route, KeyboardKeyTable keys, SessionLinks links);
+asio::awaitable<std::expected<std::optional<capture_restore::PendingRestore>, KeyboardFailure>> run_capture(
+    core::hid::route::DeviceRoute route, KeyboardKeyTable keys, SessionLinks links);
 
 }  // namespace quillfen::device::session::keyboard

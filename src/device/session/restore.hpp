@@ -11,17 +11,15 @@
 
 namespace quillfen::device::session::restore {
 
-using capture_restore::PendingRestore;
-
 template <class E>
 struct RestoredAfter {
   E error;
-  std::optional<PendingRestore> pending;  // what is still owed
+  std::optional<capture_restore::PendingRestore> pending;  // what is still owed
 };
 
 template <class E>
-asio::awaitable<RestoredAfter<E>> restore_after_session(std::optional<PendingRestore> job, E error,
-                                                       const capture_restore::ChannelCache& cache) {
+asio::awaitable<RestoredAfter<E>> restore_after_session(std::optional<capture_restore::PendingRestore> job, E error,
+                                                        const inventory::channel_cache::ChannelCache& cache) {
   if (!job) co_return RestoredAfter<E>{std::move(error), std::nullopt};
   job->force = true;
   auto owed = co_await capture_restore::restore_controls(std::move(*job), cache);

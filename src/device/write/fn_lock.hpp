@@ -23,8 +23,6 @@ inline constexpr std::uint16_t kHostsInfo = 0x1815;
 inline constexpr std::uint16_t kFnInversionWithDefaultState = 0x40A2;
 inline constexpr std::uint16_t kFnInversionForMultiHostDevices = 0x40A3;
 
-using write::HostsInfoHandle;
-
 struct MultiHostHandle {
   hidpp::feature::FeatureHandle handle;
   explicit MultiHostHandle(hidpp::feature::FeatureHandle h) : handle(std::move(h)) {}

@@ -7,6 +7,8 @@
 
 namespace quillfen::device::write::hires_wheel {
 
+using hidpp::feature::hires_wheel::WheelResolution;
+
 namespace hw = hidpp::feature::hires_wheel;
 
 ScrollWheelMode ScrollWheelMode::from_flags(std::uint8_t flags) noexcept {

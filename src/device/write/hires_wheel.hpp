@@ -16,15 +16,13 @@
 
 namespace quillfen::device::write::hires_wheel {
 
-using hidpp::feature::hires_wheel::WheelResolution;
-
 inline constexpr std::string_view kTarget = "quillfen_device::write::hires_wheel";
 inline constexpr std::uint16_t kHiResWheel = 0x2121;
 
 enum class WheelTarget : std::uint8_t { Native, Diverted };
 
 struct ScrollWheelMode {
-  WheelResolution resolution = WheelResolution::Low;
+  hidpp::feature::hires_wheel::WheelResolution resolution = hidpp::feature::hires_wheel::WheelResolution::Low;
   bool inverted = false;
   WheelTarget target = WheelTarget::Native;
 
@@ -41,7 +39,7 @@ std::string debug(const ScrollWheelMode& mode);
 // What a caller wants of the wheel; absent fields keep the device's value.
 struct WantedWheelMode {
   std::uint8_t index = 0;
-  std::optional<WheelResolution> resolution;
+  std::optional<hidpp::feature::hires_wheel::WheelResolution> resolution;
   std::optional<bool> inverted;
   bool check_capability = false;
 };

@@ -44,7 +44,6 @@ inline constexpr std::uint16_t kRgbEffects = 0x8071;
 inline constexpr std::uint16_t kPerKeyLighting = 0x8080;
 inline constexpr std::uint16_t kPerKeyLighting2 = 0x8081;
 
-using core::hid::route::DeviceRoute;
 using ChannelPtr = std::shared_ptr<hidpp::channel::HidppChannel>;
 using LightingResult = std::expected<void, DeviceError>;
 using RouteLock = std::shared_ptr<rt::AsyncMutex>;
@@ -68,7 +67,7 @@ struct LightingTimings {
 // What one transaction receives. The reply sender is not part of it: the
 // lighting thread keeps that.
 struct LightingJob {
-  DeviceRoute route;
+  core::hid::route::DeviceRoute route;
   // Final: brightness and the on/off switch are already applied.
   Colour colour;
   receiver_access::ReceiverAccess receiver_access;

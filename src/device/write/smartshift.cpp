@@ -14,6 +14,9 @@
 
 namespace quillfen::device::write::smartshift {
 
+using core::hid::smartshift::SmartShiftMode;
+using core::hid::smartshift::SmartShiftStatus;
+
 namespace ss = core::hid::smartshift;
 namespace codec = hidpp::feature::smartshift;
 

@@ -16,9 +16,6 @@
 
 namespace quillfen::device::write::smartshift {
 
-using core::hid::smartshift::SmartShiftMode;
-using core::hid::smartshift::SmartShiftStatus;
-
 inline constexpr std::string_view kTarget = "quillfen_device::write::smartshift";
 inline constexpr std::uint16_t kSmartShiftWheel = 0x2110;
 inline constexpr std::uint16_t kSmartShiftWheelEnhanced = 0x2111;
@@ -47,25 +44,28 @@ struct SmartShiftFeature {
 };
 
 asio::awaitable<std::expected<SmartShiftFeature, DeviceError>> resolve_feature(hidpp::device::Device& device);
-asio::awaitable<std::expected<SmartShiftStatus, DeviceError>> read_status(hidpp::device::Device& device,
-                                                                          const SmartShiftFeature& feature);
+asio::awaitable<std::expected<core::hid::smartshift::SmartShiftStatus, DeviceError>> read_status(
+    hidpp::device::Device& device, const SmartShiftFeature& feature);
 asio::awaitable<std::expected<void, DeviceError>> write_status(hidpp::device::Device& device,
                                                                const SmartShiftFeature& feature,
-                                                               const SmartShiftStatus& status);
+                                                               const core::hid::smartshift::SmartShiftStatus& status);
 inline constexpr std::chrono::milliseconds kRetryPause{50};
 
 // Skips the write when the device already matches; one retry after
 // `retry_pause` on a transient error.
 asio::awaitable<std::expected<void, DeviceError>> apply_status(hidpp::device::Device& device,
-                                                               const SmartShiftStatus& wanted,
+                                                               const core::hid::smartshift::SmartShiftStatus& wanted,
                                                                std::chrono::milliseconds retry_pause = kRetryPause);
-asio::awaitable<std::expected<SmartShiftMode, DeviceError>> toggle_mode(hidpp::device::Device& device);
-asio::awaitable<std::expected<SmartShiftMode, DeviceError>> toggle_mode_with_retry(hidpp::device::Device& device);
+asio::awaitable<std::expected<core::hid::smartshift::SmartShiftMode, DeviceError>> toggle_mode(
+    hidpp::device::Device& device);
+asio::awaitable<std::expected<core::hid::smartshift::SmartShiftMode, DeviceError>> toggle_mode_with_retry(
+    hidpp::device::Device& device);
 
 bool is_transient(const DeviceError& error) noexcept;
 
 // Equality as the apply sees it: a wanted status without torque ignores
 // the device's torque.
-bool matches(const SmartShiftStatus& read, const SmartShiftStatus& wanted) noexcept;
+bool matches(const core::hid::smartshift::SmartShiftStatus& read,
+             const core::hid::smartshift::SmartShiftStatus& wanted) noexcept;
 
 }  // namespace quillfen::device::write::smartshift

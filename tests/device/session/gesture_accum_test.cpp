@@ -9,6 +9,9 @@
 namespace quillfen::device::session::gesture::accum {
 namespace {
 
+using core::binding::BindingButton;
+using core::binding::GestureDirection;
+
 using namespace std::chrono_literals;
 using Form = BindingButton::Form;
 

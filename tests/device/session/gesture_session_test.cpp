@@ -59,7 +59,7 @@ struct GestureBench : SessionBench {
   }
 
   // Arms and starts the session.
-  std::shared_ptr<Running<std::optional<session::PendingRestore>>> start(
+  std::shared_ptr<Running<std::optional<session::capture_restore::PendingRestore>>> start(
       const GestureCaptureRequest& plan = mouse_request()) {
     auto armed = arm(plan);
     EXPECT_TRUE(armed.has_value());

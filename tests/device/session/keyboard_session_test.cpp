@@ -43,7 +43,7 @@ CaptureInput release(std::uint32_t key) { return kb::key_event(CaptureTag::Butto
 
 struct KeyboardBench : SessionBench {
   explicit KeyboardBench(emu::DeviceSpec spec = keyboard_spec()) : SessionBench(std::move(spec)) {}
-  using Result = std::expected<std::optional<session::PendingRestore>, kb::KeyboardFailure>;
+  using Result = std::expected<std::optional<session::capture_restore::PendingRestore>, kb::KeyboardFailure>;
 
   std::shared_ptr<Running<Result>> start(KeyboardKeyTable table = keys(), session::CaptureTimings timings = {}) {
     auto running = spawn(kb::run_capture(direct_route(), std::move(table), links(timings)));

@@ -24,7 +24,7 @@
 namespace quillfen::device::testing {
 
 using inventory::channel_cache::RoutedChannel;
-using session::CaptureInput;
+using session::gesture::accum::CaptureInput;
 using CaptureTag = session::gesture::accum::CaptureTag;
 
 // Waits for a condition by looking again every few milliseconds.

@@ -5,6 +5,8 @@
 namespace quillfen::device::write::hires_wheel {
 namespace {
 
+using hidpp::feature::hires_wheel::WheelResolution;
+
 using namespace testing;
 using E = DeviceError;
 constexpr auto kHigh = WheelResolution::High;

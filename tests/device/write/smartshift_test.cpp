@@ -7,6 +7,8 @@ namespace {
 
 using namespace testing;
 using core::hid::smartshift::AutoDisengage;
+using core::hid::smartshift::SmartShiftMode;
+using core::hid::smartshift::SmartShiftStatus;
 using core::hid::smartshift::SmartShiftThreshold;
 using core::hid::smartshift::TunableTorque;
 using hidpp::v20::ErrorCode;

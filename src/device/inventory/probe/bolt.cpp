@@ -12,6 +12,8 @@ namespace quillfen::device::inventory::probe::bolt {
 
 namespace {
 
+using core::config::DeviceKind;
+
 namespace v10 = hidpp::v10;
 using hidpp::channel::observation::ReceiverNotification;
 

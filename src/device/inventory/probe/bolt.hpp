@@ -20,6 +20,6 @@ inline constexpr std::string_view kReceiverName = core::hid::route::known_receiv
 asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input);
 
 // The inventory kind of a Bolt kind code.
-DeviceKind device_kind(std::uint8_t bolt_kind) noexcept;
+core::config::DeviceKind device_kind(std::uint8_t bolt_kind) noexcept;
 
 }  // namespace quillfen::device::inventory::probe::bolt

@@ -7,6 +7,8 @@
 
 namespace quillfen::device::inventory::probe {
 
+using hid::probe_cache::ProbedFeatures;
+
 std::optional<std::string> codename_from(const std::array<std::uint8_t, 16>& value, std::size_t length_at,
                                          std::size_t max) {
   const std::size_t available = value.size() - (length_at + 1);

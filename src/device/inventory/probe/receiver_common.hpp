@@ -66,7 +66,7 @@ struct SlotJob {
 // A slot's outcome: its identity, its record, and whether its probe ran out
 // of time (then the identity is the cached one, or empty).
 struct SlotOutcome {
-  ProbedFeatures probe;
+  hid::probe_cache::ProbedFeatures probe;
   CacheUpdate update;
   bool timed_out = false;
 };

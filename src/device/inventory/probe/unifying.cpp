@@ -19,6 +19,8 @@ namespace quillfen::device::inventory::probe::unifying {
 
 namespace {
 
+using core::config::DeviceKind;
+
 namespace v10 = hidpp::v10;
 using hidpp::channel::observation::ConnectionEvent;
 using hidpp::channel::observation::Subscription;

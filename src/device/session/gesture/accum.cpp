@@ -10,6 +10,8 @@ namespace quillfen::device::session::gesture::accum {
 
 namespace {
 
+using core::binding::BindingButton;
+using core::binding::GestureDirection;
 using Form = BindingButton::Form;
 
 bool contains(const std::vector<std::uint16_t>& ids, std::uint16_t id) {

@@ -22,8 +22,6 @@ namespace quillfen::device::session::gesture::accum {
 
 inline constexpr std::string_view kTarget = "quillfen_device::session::gesture::accum";
 
-using core::binding::BindingButton;
-using core::binding::GestureDirection;
 using Clock = core::gesture::GestureAccumulator::Clock;
 
 inline constexpr std::uint16_t kGestureButtonCid = 0x00C3;
@@ -49,7 +47,8 @@ struct CaptureInput {
             std::uint64_t{value} << 32};
   }
   // A button event: control = the button's tag, value = its payload.
-  static CaptureInput button(CaptureTag tag, const BindingButton& button, std::uint8_t payload = 0) noexcept;
+  static CaptureInput button(CaptureTag tag, const core::binding::BindingButton& button,
+                             std::uint8_t payload = 0) noexcept;
 
   constexpr CaptureTag tag() const noexcept { return static_cast<CaptureTag>(word & 0xFF); }
   constexpr std::uint8_t payload() const noexcept { return static_cast<std::uint8_t>(word >> 8); }
@@ -59,8 +58,8 @@ struct CaptureInput {
 };
 
 // The tag and payload of a button as a `CaptureInput` carries it.
-std::uint16_t button_tag(const BindingButton& button) noexcept;
-std::uint16_t button_payload(const BindingButton& button) noexcept;
+std::uint16_t button_tag(const core::binding::BindingButton& button) noexcept;
+std::uint16_t button_payload(const core::binding::BindingButton& button) noexcept;
 
 using ButtonEntry = ControlButton;
 
@@ -80,7 +79,7 @@ struct ListenerConfig {
 struct Gesture {
   core::gesture::GestureAccumulator accumulator;
   std::uint16_t trigger_cid = 0;
-  BindingButton trigger = BindingButton::Form::GestureButton;
+  core::binding::BindingButton trigger = core::binding::BindingButton::Form::GestureButton;
   bool multi = false;              // more than one trigger is held
   bool skip_next_motion = false;  // the haptic panel's first motion is its press
 };

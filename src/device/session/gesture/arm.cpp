@@ -11,6 +11,15 @@
 
 namespace quillfen::device::session {
 
+using capture_restore::CapturedControl;
+using capture_restore::PendingRestore;
+using core::binding::BindingButton;
+using core::hid::route::DeviceRoute;
+using gesture::accum::CaptureInput;
+using hidpp::feature::reprog_controls::ControlInfo;
+using inventory::channel_cache::ChannelCache;
+using inventory::channel_cache::RoutedChannel;
+
 namespace capture {
 
 std::optional<PendingRestore> channel_ref_from_capture_device(const gesture::ArmedCapture& armed,
@@ -34,8 +43,8 @@ constexpr auto kReprogControls5 = hidpp::feature::FeatureId::ReprogControls5;
 constexpr auto kThumbwheel = hidpp::feature::FeatureId::Thumbwheel;
 
 // The first entry with this id that has every bit of `flags`.
-bool capable(const std::vector<rc::ControlInfo>& table, ControlId cid, std::uint16_t flags) {
-  return std::any_of(table.begin(), table.end(), [&](const rc::ControlInfo& info) {
+bool capable(const std::vector<ControlInfo>& table, ControlId cid, std::uint16_t flags) {
+  return std::any_of(table.begin(), table.end(), [&](const ControlInfo& info) {
     return info.cid == cid && (rc::flags_word(info) & flags) == flags;
   });
 }
@@ -49,11 +58,11 @@ bool listed(const std::vector<ControlButton>& entries, ControlId cid) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::vector<rc::ControlInfo>, hidpp::Error>> read_control_table(
+asio::awaitable<std::expected<std::vector<ControlInfo>, hidpp::Error>> read_control_table(
     const hidpp::feature::FeatureHandle& feature) {
   auto count = co_await rc::control_count(feature);
   if (!count) co_return std::unexpected(std::move(count.error()));
-  std::vector<rc::ControlInfo> table;
+  std::vector<ControlInfo> table;
   table.reserve(*count);
   for (std::uint8_t i = 0; i < *count; ++i) {
     auto info = co_await rc::control_info(feature, i);

@@ -39,11 +39,11 @@ struct ArmedCapture {
   std::vector<ControlButton> gesture_buttons;  // with raw XY
   std::vector<ControlId> dpi_buttons;
   std::vector<ControlButton> buttons;
-  std::vector<CapturedControl> captured;  // divert order
+  std::vector<capture_restore::CapturedControl> captured;  // divert order
   std::optional<hidpp::feature::FeatureHandle> reprog;
   std::shared_ptr<hidpp::feature::reprog_controls::ReprogControlsObservation> notifications;
   std::optional<ThumbwheelInfo> thumbwheel;
-  RoutedChannel routed;
+  inventory::channel_cache::RoutedChannel routed;
   hidpp::device::Device device;
 
   bool nothing_armed() const noexcept {
@@ -63,23 +63,23 @@ read_control_table(const hidpp::feature::FeatureHandle& feature);
 
 // Reads the control's reporting, records it in `captured` before the write,
 // then diverts it.
-asio::awaitable<std::expected<void, CaptureError>> divert_control(const hidpp::feature::FeatureHandle& feature,
-                                                                  ControlId cid, bool raw_xy,
-                                                                  std::vector<CapturedControl>& captured);
+asio::awaitable<std::expected<void, CaptureError>> divert_control(
+    const hidpp::feature::FeatureHandle& feature, ControlId cid, bool raw_xy,
+    std::vector<capture_restore::CapturedControl>& captured);
 
 // Arms the device on the channel the watcher resolved. A failure after the
 // device was opened has already run the forced restore of what was changed.
-asio::awaitable<std::expected<ArmedCapture, ArmFailure>> arm(const RoutedChannel& routed,
-                                                                     const GestureCaptureRequest& request,
-                                                                     const ChannelCache& cache,
-                                                                     CaptureSender& inputs);
+asio::awaitable<std::expected<ArmedCapture, ArmFailure>> arm(const inventory::channel_cache::RoutedChannel& routed,
+                                                             const GestureCaptureRequest& request,
+                                                             const inventory::channel_cache::ChannelCache& cache,
+                                                             CaptureSender& inputs);
 
 }  // namespace quillfen::device::session::gesture
 
 namespace quillfen::device::session::capture {
 
 // The restore job of an armed capture: none when nothing was diverted.
-std::optional<PendingRestore> channel_ref_from_capture_device(const gesture::ArmedCapture& armed,
-                                                              const DeviceRoute& route);
+std::optional<capture_restore::PendingRestore> channel_ref_from_capture_device(
+    const gesture::ArmedCapture& armed, const core::hid::route::DeviceRoute& route);
 
 }  // namespace quillfen::device::session::capture

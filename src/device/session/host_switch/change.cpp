@@ -14,6 +14,7 @@ namespace quillfen::device::session::host_switch {
 
 namespace {
 
+using core::hid::route::DeviceRoute;
 using detail::timed_step;
 using hidpp::feature::FeatureId;
 

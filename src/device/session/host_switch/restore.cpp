@@ -6,6 +6,8 @@
 
 namespace quillfen::device::session::host_switch {
 
+using inventory::channel_cache::ChannelCache;
+
 asio::awaitable<std::expected<void, HostSwitchError>> restore_control(const hidpp::feature::FeatureHandle& feature,
                                                                       const HostControl& control,
                                                                       HostSwitchTimings timings) {
