@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/child.hpp"
@@ -39,8 +40,8 @@ std::string status_line(pid_t pid, std::string_view key) {
 }
 
 // Descriptors above the standard three that an exec would hand on, with
-// their targets.
-std::vector<std::string> inheritable_descriptors(pid_t pid) {
+// their targets, as one listing shows them.
+std::vector<std::string> inheritable_descriptors_now(pid_t pid) {
   std::vector<std::string> out;
   const auto dir = "/proc/" + std::to_string(pid);
   std::error_code ec;
@@ -55,6 +56,18 @@ std::vector<std::string> inheritable_descriptors(pid_t pid) {
     }
   }
   return out;
+}
+
+// The same, once two listings in a row agree: the sanitizer runtime opens
+// pipes without close-on-exec that live only for a moment.
+std::vector<std::string> inheritable_descriptors(pid_t pid) {
+  auto seen = inheritable_descriptors_now(pid);
+  for (int i = 0; i < 100; ++i) {
+    auto again = inheritable_descriptors_now(pid);
+    if (again == seen) break;
+    seen = std::move(again);
+  }
+  return seen;
 }
 
 class RunningAgent : public ::testing::Test {
