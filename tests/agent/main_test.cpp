@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "kit/fifo.hpp"
 #include "kit/fs.hpp"
 #include "kit/run_awaitable.hpp"
+#include "kit/x11/x_server.hpp"
 #include "log/rolling_file.hpp"
 
 namespace {
@@ -385,6 +387,73 @@ TEST(Agent, StartsWhileTheUnitIsReconciledAndExitsOnlyWhenItIsDone) {
             std::string::npos);
   EXPECT_NE(r.err.find("INFO quillfen_agent::autostart::linux: systemd user unit written"), std::string::npos)
       << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The agent's published snapshot, followed over its socket until `done`
+// holds for it (or the bound passes).
+std::optional<ipc::AgentSnapshot> wait_snapshot(const std::function<bool(const ipc::AgentSnapshot&)>& done) {
+  asio::io_context io;
+  return kit::run_awaitable(
+      io,
+      [](std::function<bool(const ipc::AgentSnapshot&)> done) -> asio::awaitable<std::optional<ipc::AgentSnapshot>> {
+        auto client = co_await ipc::client::Client::connect(*core::paths::socket_path());
+        if (!client) co_return std::nullopt;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::uint64_t since = 0;
+        while (std::chrono::steady_clock::now() < until) {
+          auto answer =
+              co_await client->call(ipc::AgentRequest{ipc::AgentRequest::Observe{since}}, std::chrono::seconds(10));
+          if (!answer) co_return std::nullopt;
+          auto& seen = std::get<ipc::AgentResponse::Observe>(answer->value);
+          if (done(seen.snapshot)) co_return seen.snapshot;
+          since = seen.revision;
+        }
+        co_return std::nullopt;
+      }(done));
+}
+
+std::string current_app(const ipc::AgentSnapshot& s) { return s.current_app ? s.current_app->path : "(none)"; }
+
+// On an X11 desktop the agent follows the active window, through its own
+// startup, into what it publishes.
+TEST(Agent, FollowsTheActiveX11WindowIntoItsSnapshot) {
+  using namespace std::string_literals;
+  kit::HomeEnv home;
+  FakeSystemd systemd;
+  kit::XServer server;
+  if (!server.ok()) GTEST_SKIP() << server.error();
+  kit::XClient x;
+  ASSERT_TRUE(x.ok());
+  const auto editor = x.create_window(10, 10, 50, 50);
+  x.set_wm_class(editor, "gedit\0Gedit\0"s);
+  const auto terminal = x.create_window(100, 10, 50, 50);
+  x.set_wm_class(terminal, "xterm\0XTerm\0"s);
+  x.set_active(editor);
+  x.sync();
+
+  auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"},
+                                              {"DISPLAY", server.display()},
+                                              {"WAYLAND_DISPLAY", std::nullopt},
+                                              {"XDG_SESSION_TYPE", std::nullopt}});
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
+  auto seen = wait_snapshot([](const ipc::AgentSnapshot& s) { return current_app(s) == "Gedit"; });
+  ASSERT_TRUE(seen) << "the window active at start was never published\n" << agent.err();
+
+  x.set_active(terminal);
+  x.sync();
+  seen = wait_snapshot([](const ipc::AgentSnapshot& s) { return current_app(s) == "XTerm"; });
+  ASSERT_TRUE(seen) << "the change of active window was never published\n" << agent.err();
+  std::vector<std::string> recent;
+  for (const auto& app : seen->recent_apps) recent.push_back(app.path);
+  EXPECT_EQ(recent, (std::vector<std::string>{"XTerm", "Gedit"}));
+
+  ASSERT_TRUE(agent.kill(SIGTERM));
+  auto r = agent.wait();
+  EXPECT_TRUE(r.ok()) << r.describe();
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // uhid; a uinput Logitech mouse for the input hook; a private system bus with
 // a scripted logind. The agent starts and writes every configured setting,
 // the machine sleeps and wakes, the configuration is reloaded over the
-// socket, the receiver is pulled out and put back, and SIGTERM ends it all.
+// socket, the receiver is pulled out and put back, the mouse sleeps and
+// wakes with its firmware defaults, and SIGTERM ends it all.
 // Each step waits for what the agent does (its log, the emulator's state,
 // the uinput output) and names itself when it fails.
 #include <gtest/gtest.h>
@@ -475,15 +476,45 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
   }
 
   {
-    SCOPED_TRACE("step 7: SIGTERM");
+    SCOPED_TRACE("step 7: the mouse sleeps on the receiver and wakes with its firmware defaults");
+    auto mouse_online = [&](bool want) {
+      return [&, want](const ipc::AgentSnapshot& s) {
+        const auto pid = day.bolt_->describe().product_id;
+        return std::ranges::any_of(s.receivers, [&](const auto& r) {
+          return r.product_id == pid && std::ranges::any_of(r.devices, [&](const auto& d) {
+                   return d.slot == 1 && d.online == want;
+                 });
+        });
+      };
+    };
+    day.bolt_->set_online(1, false);
+    day.mouse_->sleep();
+    ASSERT_TRUE(day.wait_snapshot(mouse_online(false))) << "step 7: the sleeping mouse stayed online" << day.log();
+    const auto mark = day.log_mark();
+    // Its battery was swapped: settings and diversions are gone.
+    day.mouse_->forget_settings();
+    day.mouse_->reconnect();
+    day.bolt_->set_online(1, true);
+    ASSERT_TRUE(day.wait_snapshot(mouse_online(true))) << "step 7: the woken mouse never came back online" << day.log();
+    const auto missing = day.settings_missing(kAfterReload);
+    EXPECT_TRUE(missing.empty()) << "step 7: settings not written after the mouse woke:" << missing << day.log();
+    ASSERT_TRUE(day.wait_log("control capture active index=1 ", mark)) << "step 7: capture never re-armed" << day.log();
+    ASSERT_TRUE(day.bolt_port_->wait_until([&] { return day.mouse_->diverted_controls().contains(kGestureCid); },
+                                           kStepLimit))
+        << "step 7: the gesture button was not diverted again" << day.log();
+    EXPECT_TRUE(day.press_types_chord(*action)) << "step 7: the bound press did not type Ctrl+Shift+K" << day.log();
+  }
+
+  {
+    SCOPED_TRACE("step 8: SIGTERM");
     ASSERT_TRUE(day.agent_->kill(SIGTERM));
     auto r = day.agent_->wait(kStepLimit);
-    EXPECT_TRUE(r.ok()) << "step 7: " << r.describe();
-    EXPECT_NE(r.err.find("releasing the input hook and exiting"), std::string::npos) << "step 7\n" << r.err;
-    EXPECT_TRUE(day.mouse_->diverted_controls().empty()) << "step 7: the mouse was left with diverted controls";
-    EXPECT_TRUE(day.keyboard_->diverted_controls().empty()) << "step 7: the keyboard was left with diverted controls";
-    EXPECT_TRUE(day.wired_->diverted_controls().empty()) << "step 7: the wired mouse was left with diverted controls";
-    EXPECT_TRUE(can_grab(day.pointer_.node())) << "step 7: the mouse's grab was not released";
+    EXPECT_TRUE(r.ok()) << "step 8: " << r.describe();
+    EXPECT_NE(r.err.find("releasing the input hook and exiting"), std::string::npos) << "step 8\n" << r.err;
+    EXPECT_TRUE(day.mouse_->diverted_controls().empty()) << "step 8: the mouse was left with diverted controls";
+    EXPECT_TRUE(day.keyboard_->diverted_controls().empty()) << "step 8: the keyboard was left with diverted controls";
+    EXPECT_TRUE(day.wired_->diverted_controls().empty()) << "step 8: the wired mouse was left with diverted controls";
+    EXPECT_TRUE(can_grab(day.pointer_.node())) << "step 8: the mouse's grab was not released";
   }
 }
 
