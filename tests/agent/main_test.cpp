@@ -4,7 +4,10 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <expected>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -16,11 +19,14 @@
 #include "core/paths.hpp"
 #include "ipc/client.hpp"
 #include "kit/child.hpp"
+#include "kit/dbus/frontmost.hpp"
+#include "kit/dbus/private_bus.hpp"
 #include "kit/env.hpp"
 #include "kit/fake_bin.hpp"
 #include "kit/fifo.hpp"
 #include "kit/fs.hpp"
 #include "kit/run_awaitable.hpp"
+#include "kit/wayland/sway.hpp"
 #include "kit/x11/x_server.hpp"
 #include "log/rolling_file.hpp"
 
@@ -396,64 +402,171 @@ namespace {
 // The agent's published snapshot, followed over its socket until `done`
 // holds for it (or the bound passes).
 std::optional<ipc::AgentSnapshot> wait_snapshot(const std::function<bool(const ipc::AgentSnapshot&)>& done) {
-  asio::io_context io;
-  return kit::run_awaitable(
-      io,
-      [](std::function<bool(const ipc::AgentSnapshot&)> done) -> asio::awaitable<std::optional<ipc::AgentSnapshot>> {
-        auto client = co_await ipc::client::Client::connect(*core::paths::socket_path());
-        if (!client) co_return std::nullopt;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::uint64_t since = 0;
-        while (std::chrono::steady_clock::now() < until) {
-          auto answer =
-              co_await client->call(ipc::AgentRequest{ipc::AgentRequest::Observe{since}}, std::chrono::seconds(10));
-          if (!answer) co_return std::nullopt;
-          auto& seen = std::get<ipc::AgentResponse::Observe>(answer->value);
-          if (done(seen.snapshot)) co_return seen.snapshot;
-          since = seen.revision;
-        }
-        co_return std::nullopt;
-      }(done));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::uint64_t since = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    asio::io_context io;
+    auto answer = kit::run_awaitable(
+        io, [](std::uint64_t after) -> asio::awaitable<std::expected<ipc::AgentResponse, ipc::client::ClientError>> {
+          auto client = co_await ipc::client::Client::connect(*core::paths::socket_path());
+          if (!client) co_return std::unexpected(client.error());
+          co_return co_await client->call(ipc::AgentRequest{ipc::AgentRequest::Observe{after}}, std::chrono::seconds(5));
+        }(since));
+    // A quiet spell ends the observation: ask again.
+    if (!answer) continue;
+    auto& seen = std::get<ipc::AgentResponse::Observe>(answer->value);
+    if (done(seen.snapshot)) return seen.snapshot;
+    since = seen.revision;
+  }
+  return std::nullopt;
 }
 
 std::string current_app(const ipc::AgentSnapshot& s) { return s.current_app ? s.current_app->path : "(none)"; }
 
-// On an X11 desktop the agent follows the active window, through its own
-// startup, into what it publishes.
-TEST(Agent, FollowsTheActiveX11WindowIntoItsSnapshot) {
-  using namespace std::string_literals;
+// A desktop whose focus a test moves; `env` is what the agent needs to
+// find it.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Why this desktop cannot run here, or nothing.
+  virtual std::optional<std::string> unavailable() const = 0;
+  virtual std::vector<std::pair<std::string, std::optional<std::string>>> env() const = 0;
+  virtual bool focus(const std::string& app) = 0;
+};
+
+class X11Desktop final : public Desktop {
+ public:
+  std::optional<std::string> unavailable() const override {
+    if (!server_.ok()) return server_.error();
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> env() const override {
+    return {{"DISPLAY", server_.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_SESSION_TYPE", std::nullopt}};
+  }
+  bool focus(const std::string& app) override {
+    if (!client_) client_.emplace();
+    if (!client_->ok()) return false;
+    auto [it, made] = windows_.try_emplace(app, 0);
+    if (made) {
+      it->second = client_->create_window(10, 10, 50, 50);
+      client_->set_wm_class(it->second, app + '\0' + app + '\0');
+    }
+    client_->set_active(it->second);
+    client_->sync();
+    return true;
+  }
+
+ private:
+  kit::XServer server_;
+  std::optional<kit::XClient> client_;
+  std::map<std::string, xcb_window_t> windows_;
+};
+
+// A wlroots compositor, followed through the foreign-toplevel protocol.
+class SwayDesktop final : public Desktop {
+ public:
+  std::optional<std::string> unavailable() const override {
+    if (!sway_.ok()) return sway_.error();
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> env() const override {
+    return {{"WAYLAND_DISPLAY", sway_.display()},
+            {"WAYLAND_SOCKET", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"XDG_SESSION_TYPE", "wayland"}};
+  }
+  bool focus(const std::string& app) override {
+    if (auto it = clients_.find(app); it != clients_.end()) return sway_.msg({"[app_id=" + app + "]", "focus"});
+    auto client = sway_.spawn_client(app);  // a new window takes the focus
+    if (!client) return false;
+    clients_.emplace(app, std::move(client));
+    return true;
+  }
+
+ private:
+  kit::Sway sway_;
+  std::map<std::string, std::unique_ptr<kit::Process>> clients_;
+};
+
+// GNOME, followed through the companion extension on the session bus.
+class GnomeDesktop final : public Desktop {
+ public:
+  GnomeDesktop() {
+    try {
+      bus_ = std::make_unique<kit::dbus::PrivateBus>(kit::dbus::PrivateBus::Options{.as_session = true, .as_system = false});
+      extension_.emplace(bus_->address());
+    } catch (const std::exception& e) {
+      error_ = std::string("no private bus: ") + e.what();
+    }
+  }
+  std::optional<std::string> unavailable() const override {
+    if (!extension_) return error_;
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> env() const override {
+    return {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"WAYLAND_SOCKET", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"XDG_SESSION_TYPE", "wayland"}};
+  }
+  bool focus(const std::string& app) override {
+    extension_->focus(app);
+    return true;
+  }
+
+ private:
+  std::string error_;
+  std::unique_ptr<kit::dbus::PrivateBus> bus_;
+  std::optional<kit::dbus::ScriptedFrontmost> extension_;
+};
+
+struct DesktopCase {
+  const char* name;
+  std::function<std::unique_ptr<Desktop>()> make;
+};
+
+class AgentDesktop : public ::testing::TestWithParam<DesktopCase> {};
+
+// The agent follows the desktop's focus, through its own start-up, into
+// what it publishes: the app in front at start, and each change after.
+TEST_P(AgentDesktop, FollowsTheFocusIntoItsSnapshot) {
   kit::HomeEnv home;
   FakeSystemd systemd;
-  kit::XServer server;
-  if (!server.ok()) GTEST_SKIP() << server.error();
-  kit::XClient x;
-  ASSERT_TRUE(x.ok());
-  const auto editor = x.create_window(10, 10, 50, 50);
-  x.set_wm_class(editor, "gedit\0Gedit\0"s);
-  const auto terminal = x.create_window(100, 10, 50, 50);
-  x.set_wm_class(terminal, "xterm\0XTerm\0"s);
-  x.set_active(editor);
-  x.sync();
+  auto desktop = GetParam().make();
+  if (auto why = desktop->unavailable()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(desktop->focus("org.example.Editor"));
 
-  auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"},
-                                              {"DISPLAY", server.display()},
-                                              {"WAYLAND_DISPLAY", std::nullopt},
-                                              {"XDG_SESSION_TYPE", std::nullopt}});
+  auto env = desktop->env();
+  env.emplace_back("NO_COLOR", "1");
+  auto agent = kit::Process::spawn({kAgent}, env);
   ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
-  auto seen = wait_snapshot([](const ipc::AgentSnapshot& s) { return current_app(s) == "Gedit"; });
-  ASSERT_TRUE(seen) << "the window active at start was never published\n" << agent.err();
+  auto in_front = [](std::string app) {
+    return [app](const ipc::AgentSnapshot& s) { return current_app(s) == app; };
+  };
+  ASSERT_TRUE(wait_snapshot(in_front("org.example.Editor")))
+      << "the app in front at start was never published\n" << agent.err();
 
-  x.set_active(terminal);
-  x.sync();
-  seen = wait_snapshot([](const ipc::AgentSnapshot& s) { return current_app(s) == "XTerm"; });
-  ASSERT_TRUE(seen) << "the change of active window was never published\n" << agent.err();
+  ASSERT_TRUE(desktop->focus("org.example.Terminal"));
+  ASSERT_TRUE(wait_snapshot(in_front("org.example.Terminal"))) << "a change of focus was never published\n"
+                                                               << agent.err();
+  ASSERT_TRUE(desktop->focus("org.example.Editor"));
+  auto seen = wait_snapshot(in_front("org.example.Editor"));
+  ASSERT_TRUE(seen) << "the focus given back was never published\n" << agent.err();
   std::vector<std::string> recent;
   for (const auto& app : seen->recent_apps) recent.push_back(app.path);
-  EXPECT_EQ(recent, (std::vector<std::string>{"XTerm", "Gedit"}));
+  EXPECT_EQ(recent, (std::vector<std::string>{"org.example.Editor", "org.example.Terminal"}));
 
   ASSERT_TRUE(agent.kill(SIGTERM));
   auto r = agent.wait();
   EXPECT_TRUE(r.ok()) << r.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, AgentDesktop,
+    ::testing::Values(DesktopCase{"X11", [] { return std::unique_ptr<Desktop>(new X11Desktop); }},
+                      DesktopCase{"Sway", [] { return std::unique_ptr<Desktop>(new SwayDesktop); }},
+                      DesktopCase{"Gnome", [] { return std::unique_ptr<Desktop>(new GnomeDesktop); }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

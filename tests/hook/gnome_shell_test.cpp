@@ -2,12 +2,12 @@
 // session bus.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "hook/linux/foreground/gnome_shell.hpp"
 #include "hook/linux/stop_pipe.hpp"
 #include "hook/reports.hpp"
+#include "kit/dbus/frontmost.hpp"
 #include "kit/dbus/private_bus.hpp"
 #include "kit/dbus/service.hpp"
 #include "log/capture.hpp"
@@ -15,41 +15,9 @@
 namespace quillfen::hook::linux::foreground {
 namespace {
 
-constexpr const char* kName = "org.quillfen.Frontmost";
-constexpr const char* kPath = "/org/quillfen/Frontmost";
-
-// The companion extension as the agent sees it on the bus.
-class FakeExtension : public kit::dbus::ScriptedService {
- public:
-  explicit FakeExtension(const std::string& address, std::string focused = "")
-      : ScriptedService(address, std::nullopt), focused_(std::move(focused)) {
-    add_method(kPath, kName, "GetFocusedWmClass", [this](sd_bus_message* call, sd_bus_error*) {
-      std::lock_guard lock(mutex_);
-      if (bad_reply_) return sd_bus_reply_method_return(call, "ss", "a", "b");
-      return sd_bus_reply_method_return(call, "s", focused_.c_str());
-    });
-    // The name comes last, so whoever sees it appear finds the method served.
-    run([](sd_bus* bus) { sd_bus_request_name(bus, kName, 0); });
-  }
-  void set_focused(std::string v) {
-    std::lock_guard lock(mutex_);
-    focused_ = std::move(v);
-  }
-  void set_bad_reply(bool b) {
-    std::lock_guard lock(mutex_);
-    bad_reply_ = b;
-  }
-  void focus(const std::string& v) {
-    set_focused(v);
-    emit_signal(kPath, kName, "FocusedWmClassChanged",
-                [v](sd_bus_message* m) { return sd_bus_message_append(m, "s", v.c_str()); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::string focused_;
-  bool bad_reply_ = false;
-};
+constexpr const char* kName = kit::dbus::kFrontmostName;
+constexpr const char* kPath = kit::dbus::kFrontmostPath;
+using FakeExtension = kit::dbus::ScriptedFrontmost;
 
 using test::Observing;
 
