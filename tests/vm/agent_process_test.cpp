@@ -1,20 +1,25 @@
 // The shipped agent binary on the real kernel: an emulated Bolt receiver
 // with a paired mouse served through uhid and a uinput Logitech mouse. The
-// agent diverts the gesture button, types its chord on the action device,
-// and on SIGTERM gives the button back and lets go of the mouse's grab.
+// agent diverts the gesture button, types its chord on the action device
+// (the one bound for the app in front), and on SIGTERM gives the button back
+// and lets go of the mouse's grab.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <thread>
 
 #include "kit/child.hpp"
+#include "kit/dbus/frontmost.hpp"
+#include "kit/dbus/private_bus.hpp"
 #include "kit/emulator/emulator.hpp"
 #include "kit/env.hpp"
 #include "kit/fs.hpp"
@@ -91,6 +96,111 @@ TEST(AgentProcessVm, ShortcutOnTheGestureButtonThenSigtermRestoresAndReleases) {
   EXPECT_NE(r.err.find("releasing the input hook and exiting"), std::string::npos) << r.err;
   EXPECT_FALSE(diverted()) << "the gesture button was left diverted";
   EXPECT_TRUE(can_grab(pointer.node())) << "the mouse's grab was not released";
+}
+
+// The bindings follow the app in front: the GNOME extension (scripted on a
+// private session bus) moves the focus, and the same press types the
+// chord bound for the app now in front.
+TEST(AgentProcessVm, PerAppBindingFollowsTheFocusedApp) {
+  const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
+  if (!agent_bin) GTEST_SKIP() << "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
+  ASSERT_EQ(::access(agent_bin, X_OK), 0) << agent_bin;
+  if (!has_uinput()) GTEST_SKIP() << "no uinput";
+
+  auto bolt = em::Receiver::bolt();
+  auto mouse = bolt->pair(1, em::presets::mouse());
+  std::string error;
+  auto port = UhidPort::serve(bolt, &error);
+  ASSERT_TRUE(port) << error;
+  FakeInput pointer(FakeInput::Shape{});
+  ASSERT_TRUE(pointer.ok()) << "the uinput mouse was not made";
+  kit::dbus::PrivateBus bus(kit::dbus::PrivateBus::Options{.as_session = true, .as_system = false});
+  kit::dbus::ScriptedFrontmost extension(bus.address(), "org.example.Viewer");
+
+  kit::HomeEnv home;
+  kit::make_dirs(home.config_home() + "/quillfen", 0700);
+  kit::write_file(home.config_home() + "/quillfen/config.toml",
+                  std::string(kConfig) +
+                      "[devices.'serial:EMUMOUSE0001'.per_app_bindings.'org.example.Editor']\n"
+                      "GestureButton = { CustomShortcut = 'Ctrl+T' }\n"
+                      "Back = 'Copy'\n");
+  auto agent = kit::Process::spawn({agent_bin}, {{"NO_COLOR", "1"},
+                                                 {"QUILLFEN_LOG", "info,quillfen_hook::linux=debug"},
+                                                 {"DISPLAY", std::nullopt},
+                                                 {"WAYLAND_DISPLAY", std::nullopt},
+                                                 {"XDG_SESSION_TYPE", "wayland"},
+                                                 {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}});
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started", 60s)) << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr("hook started on " + pointer.node(), 60s)) << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr("control capture active", 60s)) << agent.err();
+  ASSERT_TRUE(wait_for_action_device(30s, "Quillfen virtual mouse")) << "no virtual mouse\n" << agent.err();
+  Node virtual_mouse("Quillfen virtual mouse");
+  ASSERT_GE(virtual_mouse.fd, 0) << "the virtual mouse's node did not open";
+  mouse->press(kGestureCid);
+  mouse->release(kGestureCid);
+  ASSERT_TRUE(wait_for_action_device(30s)) << "no action device\n" << agent.err();
+  Node node;
+  ASSERT_GE(node.fd, 0) << "the action device's node did not open";
+
+  using inject::testing::key;
+  const std::vector<Ev> fallback{key(KEY_LEFTCTRL, 1), key(KEY_LEFTSHIFT, 1), key(KEY_K, 1),
+                                 key(KEY_K, 0),        key(KEY_LEFTSHIFT, 0), key(KEY_LEFTCTRL, 0)};
+  const std::vector<Ev> editor{key(KEY_LEFTCTRL, 1), key(KEY_T, 1), key(KEY_T, 0), key(KEY_LEFTCTRL, 0)};
+  const std::vector<Ev> copy{key(KEY_LEFTCTRL, 1), key(KEY_C, 1), key(KEY_C, 0), key(KEY_LEFTCTRL, 0)};
+  const auto gesture = [&] {
+    mouse->press(kGestureCid);
+    mouse->release(kGestureCid);
+  };
+  // Back is the grabbed mouse's own button, taken by the input hook.
+  const auto back = [&] {
+    pointer.emit(EV_KEY, BTN_SIDE, 1);
+    pointer.syn();
+    pointer.emit(EV_KEY, BTN_SIDE, 0);
+    pointer.syn();
+  };
+  // Presses until one types `want`. A press the agent takes before it has
+  // seen the focus move does what the other app's binding says, and one
+  // made while the capture is re-armed for the new app does nothing.
+  auto press_until = [&](const std::function<void()>& press, const std::vector<Ev>& want) {
+    std::vector<Ev> keys;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      press();
+      const auto until = std::chrono::steady_clock::now() + 3s;
+      const auto before = keys.size();
+      // Every chord here ends with the release of Ctrl.
+      while (keys.size() == before || !(keys.back() == key(KEY_LEFTCTRL, 0))) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{node.fd, POLLIN, 0};
+        if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        input_event e[16];
+        const ssize_t n = ::read(node.fd, e, sizeof e);
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(input_event)); ++i)
+          if (e[i].type == EV_KEY) keys.push_back({e[i].type, e[i].code, e[i].value});
+      }
+      if (ends_with(keys, want)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(press_until(gesture, fallback)) << "the viewer in front did not get the device's own binding\n"
+                                              << agent.err();
+  extension.focus("org.example.Editor");
+  EXPECT_TRUE(press_until(gesture, editor)) << "the editor in front did not get its own binding\n" << agent.err();
+  EXPECT_TRUE(press_until(back, copy)) << "Back in the editor did not copy\n" << agent.err();
+  extension.focus("org.example.Viewer");
+  EXPECT_TRUE(press_until(gesture, fallback)) << "leaving the editor did not bring the device's binding back\n"
+                                              << agent.err();
+  // Back is the mouse's own again: passed on as it came.
+  back();
+  const auto passed = virtual_mouse.read(2);
+  EXPECT_TRUE(std::ranges::any_of(passed, [](const Ev& e) { return e.type == EV_KEY && e.code == BTN_SIDE; }))
+      << "Back outside the editor did not pass through\n" << agent.err();
+
+  ASSERT_TRUE(agent.kill(SIGTERM));
+  auto r = agent.wait(60s);
+  EXPECT_TRUE(r.ok()) << r.describe();
+  EXPECT_FALSE(mouse->diverted_controls().contains(kGestureCid)) << "the gesture button was left diverted";
 }
 
 }  // namespace
