@@ -6,23 +6,29 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/input.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <thread>
 
+#include "core/paths.hpp"
+#include "ipc/client.hpp"
+#include "ipc/request.hpp"
+#include "ipc/response.hpp"
 #include "kit/child.hpp"
 #include "kit/dbus/frontmost.hpp"
 #include "kit/dbus/private_bus.hpp"
 #include "kit/emulator/emulator.hpp"
 #include "kit/env.hpp"
 #include "kit/fs.hpp"
+#include "kit/run_awaitable.hpp"
 #include "vm/action_node.hpp"
 #include "vm/fake_input.hpp"
 #include "vm/uhid_port.hpp"
@@ -40,14 +46,46 @@ constexpr std::string_view kConfig =
     "[devices.'serial:EMUMOUSE0001'.bindings]\n"
     "GestureButton = { CustomShortcut = 'Ctrl+Shift+K' }\n";
 
-TEST(AgentProcessVm, ShortcutOnTheGestureButtonThenSigtermRestoresAndReleases) {
+// Until the agent lists the Bolt receiver's mouse with `online`.
+bool wait_mouse_listed(std::uint16_t receiver_pid, bool online) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::uint64_t since = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    asio::io_context io;
+    auto answer = kit::run_awaitable(
+        io,
+        [](std::uint64_t after) -> asio::awaitable<std::expected<ipc::AgentResponse, ipc::client::ClientError>> {
+          auto client = co_await ipc::client::Client::connect(*core::paths::socket_path());
+          if (!client) co_return std::unexpected(client.error());
+          co_return co_await client->call(ipc::AgentRequest{ipc::AgentRequest::Observe{after}}, 10s);
+        }(since),
+        30s);
+    if (!answer) continue;
+    const auto& seen = std::get<ipc::AgentResponse::Observe>(answer->value);
+    const bool listed = std::ranges::any_of(seen.snapshot.receivers, [&](const auto& r) {
+      return r.product_id == receiver_pid &&
+             std::ranges::any_of(r.devices, [&](const auto& d) { return d.slot == 1 && d.online == online; });
+    });
+    if (listed) return true;
+    since = seen.revision;
+  }
+  return false;
+}
+
+class AgentProcessVm : public ::testing::TestWithParam<bool> {};
+
+// Also with a mouse asleep when the agent starts, which it meets only once
+// it wakes.
+TEST_P(AgentProcessVm, ShortcutOnTheGestureButtonThenSigtermRestoresAndReleases) {
   const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
   if (!agent_bin) GTEST_SKIP() << "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
   ASSERT_EQ(::access(agent_bin, X_OK), 0) << agent_bin;
   if (!has_uinput()) GTEST_SKIP() << "no uinput";
+  const bool asleep_at_start = GetParam();
 
   auto bolt = em::Receiver::bolt();
-  auto mouse = bolt->pair(1, em::presets::mouse());
+  auto mouse = bolt->pair(1, em::presets::mouse(), !asleep_at_start);
+  if (asleep_at_start) mouse->sleep();
   std::string error;
   auto port = UhidPort::serve(bolt, &error);
   ASSERT_TRUE(port) << error;
@@ -65,6 +103,12 @@ TEST(AgentProcessVm, ShortcutOnTheGestureButtonThenSigtermRestoresAndReleases) {
                                                  {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}});
   ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started", 60s)) << agent.err();
   ASSERT_TRUE(agent.wait_for_stderr("hook started on " + pointer.node(), 60s)) << agent.err();
+  if (asleep_at_start) {
+    ASSERT_TRUE(wait_mouse_listed(bolt->describe().product_id, false))
+        << "the agent never listed the sleeping mouse\n" << agent.err();
+    mouse->reconnect();
+    bolt->set_online(1, true);
+  }
   const auto diverted = [&] { return mouse->diverted_controls().contains(kGestureCid); };
   // Logged once arming, the divert included, is done: a press before it goes to nobody.
   ASSERT_TRUE(agent.wait_for_stderr("control capture active", 60s)) << agent.err();
@@ -101,7 +145,10 @@ TEST(AgentProcessVm, ShortcutOnTheGestureButtonThenSigtermRestoresAndReleases) {
 // The bindings follow the app in front: the GNOME extension (scripted on a
 // private session bus) moves the focus, and the same press types the
 // chord bound for the app now in front.
-TEST(AgentProcessVm, PerAppBindingFollowsTheFocusedApp) {
+INSTANTIATE_TEST_SUITE_P(Mouse, AgentProcessVm, ::testing::Bool(),
+                         [](const auto& param_info) { return param_info.param ? "AsleepAtStart" : "Awake"; });
+
+TEST(AgentProcessPerAppVm, PerAppBindingFollowsTheFocusedApp) {
   const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
   if (!agent_bin) GTEST_SKIP() << "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
   ASSERT_EQ(::access(agent_bin, X_OK), 0) << agent_bin;
