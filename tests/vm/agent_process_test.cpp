@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -145,6 +147,88 @@ TEST_P(AgentProcessVm, ShortcutOnTheGestureButtonThenSigtermRestoresAndReleases)
 // The bindings follow the app in front: the GNOME extension (scripted on a
 // private session bus) moves the focus, and the same press types the
 // chord bound for the app now in front.
+// One press of the gesture button, read on a freshly opened action device;
+// the first use after a start makes that device, and its chord may go
+// nowhere.
+bool press_types_chord(em::HidppDevice& mouse, const std::vector<Ev>& chord) {
+  mouse.press(kGestureCid);
+  mouse.release(kGestureCid);
+  if (!wait_for_action_device(30s)) return false;
+  Node node;
+  if (node.fd < 0) return false;
+  mouse.press(kGestureCid);
+  mouse.release(kGestureCid);
+  std::vector<Ev> keys;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!ends_with(keys, chord) && std::chrono::steady_clock::now() < deadline) {
+    const auto more = keys_of(node.read(1));
+    keys.insert(keys.end(), more.begin(), more.end());
+  }
+  return ends_with(keys, chord);
+}
+
+// A package update renames a new executable over the running one: the agent
+// gives its sessions back, becomes the new image in the same process, and
+// takes the mouse and its button again.
+TEST(AgentUpdateVm, TheNewImageTakesTheButtonBack) {
+  const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
+  if (!agent_bin) GTEST_SKIP() << "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
+  ASSERT_EQ(::access(agent_bin, X_OK), 0) << agent_bin;
+  if (!has_uinput()) GTEST_SKIP() << "no uinput";
+
+  auto bolt = em::Receiver::bolt();
+  auto mouse = bolt->pair(1, em::presets::mouse());
+  std::string error;
+  auto port = UhidPort::serve(bolt, &error);
+  ASSERT_TRUE(port) << error;
+  FakeInput pointer(FakeInput::Shape{});
+  ASSERT_TRUE(pointer.ok()) << "the uinput mouse was not made";
+
+  kit::HomeEnv home;
+  kit::make_dirs(home.config_home() + "/quillfen", 0700);
+  kit::write_file(home.config_home() + "/quillfen/config.toml", std::string(kConfig));
+  const std::string bin = home.root() + "/bin";
+  kit::make_dirs(bin, 0755);
+  const std::string exe = bin + "/quillfen-agent";
+  std::filesystem::copy_file(agent_bin, exe);
+  auto agent = kit::Process::spawn({exe}, {{"NO_COLOR", "1"},
+                                           {"QUILLFEN_LOG", "info,quillfen_hook::linux=debug"},
+                                           {"DISPLAY", std::nullopt},
+                                           {"WAYLAND_DISPLAY", std::nullopt},
+                                           {"XDG_SESSION_TYPE", std::nullopt},
+                                           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}});
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started", 60s)) << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr("hook started on " + pointer.node(), 60s)) << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr("control capture active", 60s)) << agent.err();
+  using inject::testing::key;
+  const std::vector<Ev> chord{key(KEY_LEFTCTRL, 1), key(KEY_LEFTSHIFT, 1), key(KEY_K, 1),
+                              key(KEY_K, 0),        key(KEY_LEFTSHIFT, 0), key(KEY_LEFTCTRL, 0)};
+  ASSERT_TRUE(press_types_chord(*mouse, chord)) << "before the update\n" << agent.err();
+
+  const auto mark = agent.err().size();
+  const std::string next = bin + "/.quillfen-agent.new";
+  std::filesystem::copy_file(agent_bin, next);
+  std::ofstream(next, std::ios::app | std::ios::binary) << "update";
+  ASSERT_EQ(::rename(next.c_str(), exe.c_str()), 0);
+  ASSERT_TRUE(agent.wait_for_stderr("executable changed on disk — restarting as the new binary", 60s, mark))
+      << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started", 60s, mark)) << "the new image never started\n"
+                                                                          << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr("hook started on " + pointer.node(), 60s, mark))
+      << "the new image never grabbed the mouse\n" << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr("control capture active", 60s, mark))
+      << "the new image never armed the button\n" << agent.err();
+  EXPECT_TRUE(mouse->diverted_controls().contains(kGestureCid)) << agent.err();
+  EXPECT_TRUE(press_types_chord(*mouse, chord)) << "after the update\n" << agent.err();
+
+  ASSERT_TRUE(agent.kill(SIGTERM));
+  auto r = agent.wait(60s);
+  EXPECT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(r.err.find("another quillfen-agent is already running"), std::string::npos) << r.err;
+  EXPECT_FALSE(mouse->diverted_controls().contains(kGestureCid)) << "the gesture button was left diverted";
+  EXPECT_TRUE(can_grab(pointer.node())) << "the mouse's grab was not released";
+}
+
 INSTANTIATE_TEST_SUITE_P(Mouse, AgentProcessVm, ::testing::Bool(),
                          [](const auto& param_info) { return param_info.param ? "AsleepAtStart" : "Awake"; });
 
