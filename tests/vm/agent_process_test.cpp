@@ -167,6 +167,76 @@ bool press_types_chord(em::HidppDevice& mouse, const std::vector<Ev>& chord) {
   return ends_with(keys, chord);
 }
 
+// The gesture button's map through the shipped agent: a swipe while it is
+// held does the direction's action, a press without one does the click's.
+TEST(AgentGestureVm, SwipesAndAClickOfTheGestureButtonEachDoTheirAction) {
+  const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
+  if (!agent_bin) GTEST_SKIP() << "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
+  ASSERT_EQ(::access(agent_bin, X_OK), 0) << agent_bin;
+  if (!has_uinput()) GTEST_SKIP() << "no uinput";
+
+  auto bolt = em::Receiver::bolt();
+  auto mouse = bolt->pair(1, em::presets::mouse());
+  std::string error;
+  auto port = UhidPort::serve(bolt, &error);
+  ASSERT_TRUE(port) << error;
+  FakeInput pointer(FakeInput::Shape{});
+  ASSERT_TRUE(pointer.ok()) << "the uinput mouse was not made";
+
+  kit::HomeEnv home;
+  kit::make_dirs(home.config_home() + "/quillfen", 0700);
+  kit::write_file(home.config_home() + "/quillfen/config.toml",
+                  "schema_version = 7\n"
+                  "[devices.'serial:EMUMOUSE0001'.bindings]\n"
+                  "GestureButton = { Up = 'Copy', Down = 'Paste', Click = { CustomShortcut = 'Ctrl+T' } }\n");
+  auto agent = kit::Process::spawn({agent_bin}, {{"NO_COLOR", "1"},
+                                                 {"QUILLFEN_LOG", "info,quillfen_hook::linux=debug"},
+                                                 {"DISPLAY", std::nullopt},
+                                                 {"WAYLAND_DISPLAY", std::nullopt},
+                                                 {"XDG_SESSION_TYPE", std::nullopt},
+                                                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}});
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started", 60s)) << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr("control capture active", 60s)) << agent.err();
+  // The first use makes the action device; what it typed may go nowhere.
+  mouse->press(kGestureCid);
+  mouse->release(kGestureCid);
+  ASSERT_TRUE(wait_for_action_device(30s)) << "no action device\n" << agent.err();
+  Node node;
+  ASSERT_GE(node.fd, 0) << "the action device's node did not open";
+
+  using inject::testing::key;
+  struct Case {
+    const char* name;
+    std::int16_t dy;  // per step, five steps 50 ms apart while held
+    std::vector<Ev> chord;
+  };
+  const std::vector<Case> cases{
+      {"swipe up", -80, {key(KEY_LEFTCTRL, 1), key(KEY_C, 1), key(KEY_C, 0), key(KEY_LEFTCTRL, 0)}},
+      {"swipe down", 80, {key(KEY_LEFTCTRL, 1), key(KEY_V, 1), key(KEY_V, 0), key(KEY_LEFTCTRL, 0)}},
+      {"click", 0, {key(KEY_LEFTCTRL, 1), key(KEY_T, 1), key(KEY_T, 0), key(KEY_LEFTCTRL, 0)}},
+  };
+  for (const auto& c : cases) {
+    if (c.dy != 0) {
+      mouse->gesture(kGestureCid, std::vector<std::pair<std::int16_t, std::int16_t>>(5, {0, c.dy}), 50ms);
+    } else {
+      mouse->press(kGestureCid);
+      mouse->release(kGestureCid);
+    }
+    std::vector<Ev> keys;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ends_with(keys, c.chord) && std::chrono::steady_clock::now() < deadline) {
+      const auto more = keys_of(node.read(1));
+      keys.insert(keys.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(keys, c.chord) << c.name << "\n" << agent.err();
+  }
+  EXPECT_TRUE(mouse->native_inputs().empty()) << "the button or its motion reached the pointer";
+
+  ASSERT_TRUE(agent.kill(SIGTERM));
+  auto r = agent.wait(60s);
+  EXPECT_TRUE(r.ok()) << r.describe();
+}
+
 // A package update renames a new executable over the running one: the agent
 // gives its sessions back, becomes the new image in the same process, and
 // takes the mouse and its button again.
