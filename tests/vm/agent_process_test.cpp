@@ -1,8 +1,9 @@
-// The shipped agent binary on the real kernel: an emulated Bolt receiver
-// with a paired mouse served through uhid and a uinput Logitech mouse. The
-// agent diverts the gesture button, types its chord on the action device
-// (the one bound for the app in front), and on SIGTERM gives the button back
-// and lets go of the mouse's grab.
+// The shipped agent binary on the real kernel, with an emulated Bolt
+// receiver and mouse served through uhid and a uinput Logitech mouse for the
+// hook: the gesture button's binding typed on the action device and given
+// back on SIGTERM (also for a mouse asleep when the agent starts), its swipes
+// and click, an update of the executable under the running agent, and
+// per-app bindings following the focus.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -48,6 +49,105 @@ constexpr std::string_view kConfig =
     "[devices.'serial:EMUMOUSE0001'.bindings]\n"
     "GestureButton = { CustomShortcut = 'Ctrl+Shift+K' }\n";
 
+using inject::testing::key;
+const std::vector<Ev> kShortcut{key(KEY_LEFTCTRL, 1), key(KEY_LEFTSHIFT, 1), key(KEY_K, 1),
+                                key(KEY_K, 0),        key(KEY_LEFTSHIFT, 0), key(KEY_LEFTCTRL, 0)};
+
+// Ctrl and one key, pressed and released.
+std::vector<Ev> ctrl(std::uint16_t code) {
+  return {key(KEY_LEFTCTRL, 1), key(code, 1), key(code, 0), key(KEY_LEFTCTRL, 0)};
+}
+
+// A Bolt receiver with the mouse in slot 1 served through uhid, a uinput
+// Logitech mouse for the input hook, a home of its own, and the agent.
+struct Rig {
+  explicit Rig(bool mouse_online = true)
+      : bolt(em::Receiver::bolt()), mouse(bolt->pair(1, em::presets::mouse(), mouse_online)), pointer(FakeInput::Shape{}) {
+    if (!mouse_online) mouse->sleep();
+    port = UhidPort::serve(bolt, &error);
+  }
+
+  // Why the rig cannot run, or nothing.
+  std::optional<std::string> broken() const {
+    if (!port) return "the receiver was not served: " + error;
+    if (!pointer.ok()) return std::string("the uinput mouse was not made");
+    return std::nullopt;
+  }
+
+  // Starts `exe` (the shipped agent unless named) with `config`, and waits
+  // until it runs and has grabbed the uinput mouse; false on a failed wait.
+  bool start(std::string_view config, std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+             std::optional<std::string> exe = std::nullopt) {
+    kit::make_dirs(home.config_home() + "/quillfen", 0700);
+    kit::write_file(home.config_home() + "/quillfen/config.toml", std::string(config));
+    std::vector<std::pair<std::string, std::optional<std::string>>> all{
+        {"NO_COLOR", "1"},
+        {"QUILLFEN_LOG", "info,quillfen_hook::linux=debug"},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"XDG_SESSION_TYPE", std::nullopt},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}};
+    all.insert(all.end(), env.begin(), env.end());
+    agent.emplace(kit::Process::spawn({exe.value_or(std::getenv("QUILLFEN_VM_AGENT"))}, all));
+    return agent->wait_for_stderr("quillfen-agent started", 60s) &&
+           agent->wait_for_stderr("hook started on " + pointer.node(), 60s);
+  }
+
+  bool wait_log(std::string_view text, std::size_t from = 0) { return agent->wait_for_stderr(text, 60s, from); }
+  std::string log() const { return agent ? "\n" + agent->err() : std::string(); }
+  bool diverted() const { return mouse->diverted_controls().contains(kGestureCid); }
+  void click() {
+    mouse->press(kGestureCid);
+    mouse->release(kGestureCid);
+  }
+
+  // SIGTERM; the run's result.
+  kit::ChildResult stop() {
+    agent->kill(SIGTERM);
+    return agent->wait(60s);
+  }
+
+  std::string error;
+  std::shared_ptr<em::Receiver> bolt;
+  std::shared_ptr<em::HidppDevice> mouse;
+  std::unique_ptr<UhidPort> port;
+  FakeInput pointer;
+  kit::HomeEnv home;
+  std::optional<kit::Process> agent;
+};
+
+// The checks every test starts with; a reason means skip.
+std::optional<std::string> vm_unfit() {
+  const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
+  if (!agent_bin) return "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
+  if (::access(agent_bin, X_OK) != 0) return std::string(agent_bin) + " cannot be run";
+  if (!has_uinput()) return std::string("no uinput");
+  return std::nullopt;
+}
+
+// Key events read from `node` until they end with `want` or `limit` passes.
+bool read_chord(Node& node, const std::vector<Ev>& want, std::chrono::milliseconds limit = 20s) {
+  std::vector<Ev> keys;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ends_with(keys, want) && std::chrono::steady_clock::now() < deadline) {
+    const auto more = keys_of(node.read(1));
+    keys.insert(keys.end(), more.begin(), more.end());
+  }
+  return ends_with(keys, want);
+}
+
+// One click of the gesture button, read on a freshly opened action device.
+// The first use after a start makes that device, and its chord may go
+// nowhere.
+bool click_types(Rig& rig, const std::vector<Ev>& chord) {
+  rig.click();
+  if (!wait_for_action_device(30s)) return false;
+  Node node;
+  if (node.fd < 0) return false;
+  rig.click();
+  return read_chord(node, chord);
+}
+
 // Until the agent lists the Bolt receiver's mouse with `online`.
 bool wait_mouse_listed(std::uint16_t receiver_pid, bool online) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -79,148 +179,65 @@ class AgentProcessVm : public ::testing::TestWithParam<bool> {};
 // Also with a mouse asleep when the agent starts, which it meets only once
 // it wakes.
 TEST_P(AgentProcessVm, ShortcutOnTheGestureButtonThenSigtermRestoresAndReleases) {
-  const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
-  if (!agent_bin) GTEST_SKIP() << "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
-  ASSERT_EQ(::access(agent_bin, X_OK), 0) << agent_bin;
-  if (!has_uinput()) GTEST_SKIP() << "no uinput";
+  if (auto why = vm_unfit()) GTEST_SKIP() << *why;
   const bool asleep_at_start = GetParam();
-
-  auto bolt = em::Receiver::bolt();
-  auto mouse = bolt->pair(1, em::presets::mouse(), !asleep_at_start);
-  if (asleep_at_start) mouse->sleep();
-  std::string error;
-  auto port = UhidPort::serve(bolt, &error);
-  ASSERT_TRUE(port) << error;
-  FakeInput pointer(FakeInput::Shape{});
-  ASSERT_TRUE(pointer.ok()) << "the uinput mouse was not made";
-
-  kit::HomeEnv home;
-  kit::make_dirs(home.config_home() + "/quillfen", 0700);
-  kit::write_file(home.config_home() + "/quillfen/config.toml", std::string(kConfig));
-  auto agent = kit::Process::spawn({agent_bin}, {{"NO_COLOR", "1"},
-                                                 {"QUILLFEN_LOG", "info,quillfen_hook::linux=debug"},
-                                                 {"DISPLAY", std::nullopt},
-                                                 {"WAYLAND_DISPLAY", std::nullopt},
-                                                 {"XDG_SESSION_TYPE", std::nullopt},
-                                                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}});
-  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started", 60s)) << agent.err();
-  ASSERT_TRUE(agent.wait_for_stderr("hook started on " + pointer.node(), 60s)) << agent.err();
+  Rig rig(!asleep_at_start);
+  if (auto why = rig.broken()) FAIL() << *why;
+  ASSERT_TRUE(rig.start(kConfig)) << rig.log();
   if (asleep_at_start) {
-    ASSERT_TRUE(wait_mouse_listed(bolt->describe().product_id, false))
-        << "the agent never listed the sleeping mouse\n" << agent.err();
-    mouse->reconnect();
-    bolt->set_online(1, true);
+    ASSERT_TRUE(wait_mouse_listed(rig.bolt->describe().product_id, false))
+        << "the agent never listed the sleeping mouse" << rig.log();
+    rig.mouse->reconnect();
+    rig.bolt->set_online(1, true);
   }
-  const auto diverted = [&] { return mouse->diverted_controls().contains(kGestureCid); };
   // Logged once arming, the divert included, is done: a press before it goes to nobody.
-  ASSERT_TRUE(agent.wait_for_stderr("control capture active", 60s)) << agent.err();
-  ASSERT_TRUE(diverted()) << "the gesture button was never diverted\n" << agent.err();
-  EXPECT_FALSE(can_grab(pointer.node())) << "the agent does not hold the mouse's grab";
+  ASSERT_TRUE(rig.wait_log("control capture active")) << rig.log();
+  ASSERT_TRUE(rig.diverted()) << "the gesture button was never diverted" << rig.log();
+  EXPECT_FALSE(can_grab(rig.pointer.node())) << "the agent does not hold the mouse's grab";
+  EXPECT_TRUE(click_types(rig, kShortcut)) << "the chord never came whole, in order" << rig.log();
 
-  // The first use makes the action device; its chord may go nowhere.
-  mouse->press(kGestureCid);
-  mouse->release(kGestureCid);
-  ASSERT_TRUE(wait_for_action_device(30s)) << "no action device\n" << agent.err();
-  Node node;
-  ASSERT_GE(node.fd, 0) << "the action device's node did not open";
-  mouse->press(kGestureCid);
-  mouse->release(kGestureCid);
-  using inject::testing::key;
-  const std::vector<Ev> chord{key(KEY_LEFTCTRL, 1), key(KEY_LEFTSHIFT, 1), key(KEY_K, 1),
-                              key(KEY_K, 0),        key(KEY_LEFTSHIFT, 0), key(KEY_LEFTCTRL, 0)};
-  std::vector<Ev> keys;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!ends_with(keys, chord) && std::chrono::steady_clock::now() < deadline) {
-    const auto more = keys_of(node.read(1));
-    keys.insert(keys.end(), more.begin(), more.end());
-  }
-  EXPECT_TRUE(ends_with(keys, chord)) << "the chord never came whole, in order\n" << agent.err();
-
-  ASSERT_TRUE(agent.kill(SIGTERM));
-  auto r = agent.wait(60s);
+  auto r = rig.stop();
   EXPECT_TRUE(r.ok()) << r.describe();
   EXPECT_NE(r.err.find("releasing the input hook and exiting"), std::string::npos) << r.err;
-  EXPECT_FALSE(diverted()) << "the gesture button was left diverted";
-  EXPECT_TRUE(can_grab(pointer.node())) << "the mouse's grab was not released";
+  EXPECT_FALSE(rig.diverted()) << "the gesture button was left diverted";
+  EXPECT_TRUE(can_grab(rig.pointer.node())) << "the mouse's grab was not released";
 }
 
-// The bindings follow the app in front: the GNOME extension (scripted on a
-// private session bus) moves the focus, and the same press types the
-// chord bound for the app now in front.
-// One press of the gesture button, read on a freshly opened action device;
-// the first use after a start makes that device, and its chord may go
-// nowhere.
-bool press_types_chord(em::HidppDevice& mouse, const std::vector<Ev>& chord) {
-  mouse.press(kGestureCid);
-  mouse.release(kGestureCid);
-  if (!wait_for_action_device(30s)) return false;
-  Node node;
-  if (node.fd < 0) return false;
-  mouse.press(kGestureCid);
-  mouse.release(kGestureCid);
-  std::vector<Ev> keys;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!ends_with(keys, chord) && std::chrono::steady_clock::now() < deadline) {
-    const auto more = keys_of(node.read(1));
-    keys.insert(keys.end(), more.begin(), more.end());
-  }
-  return ends_with(keys, chord);
-}
+INSTANTIATE_TEST_SUITE_P(Mouse, AgentProcessVm, ::testing::Bool(),
+                         [](const auto& param_info) { return param_info.param ? "AsleepAtStart" : "Awake"; });
 
-// The gesture button's map through the shipped agent: a swipe while it is
-// held does the direction's action, a press without one does the click's.
+// The gesture button's map: a swipe while it is held does the direction's
+// action, a press without one does the click's.
 TEST(AgentGestureVm, SwipesAndAClickOfTheGestureButtonEachDoTheirAction) {
-  const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
-  if (!agent_bin) GTEST_SKIP() << "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
-  ASSERT_EQ(::access(agent_bin, X_OK), 0) << agent_bin;
-  if (!has_uinput()) GTEST_SKIP() << "no uinput";
-
-  auto bolt = em::Receiver::bolt();
-  auto mouse = bolt->pair(1, em::presets::mouse());
-  std::string error;
-  auto port = UhidPort::serve(bolt, &error);
-  ASSERT_TRUE(port) << error;
-  FakeInput pointer(FakeInput::Shape{});
-  ASSERT_TRUE(pointer.ok()) << "the uinput mouse was not made";
-
-  kit::HomeEnv home;
-  kit::make_dirs(home.config_home() + "/quillfen", 0700);
-  kit::write_file(home.config_home() + "/quillfen/config.toml",
-                  "schema_version = 7\n"
-                  "[devices.'serial:EMUMOUSE0001'.bindings]\n"
-                  "GestureButton = { Up = 'Copy', Down = 'Paste', Click = { CustomShortcut = 'Ctrl+T' } }\n");
-  auto agent = kit::Process::spawn({agent_bin}, {{"NO_COLOR", "1"},
-                                                 {"QUILLFEN_LOG", "info,quillfen_hook::linux=debug"},
-                                                 {"DISPLAY", std::nullopt},
-                                                 {"WAYLAND_DISPLAY", std::nullopt},
-                                                 {"XDG_SESSION_TYPE", std::nullopt},
-                                                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}});
-  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started", 60s)) << agent.err();
-  ASSERT_TRUE(agent.wait_for_stderr("control capture active", 60s)) << agent.err();
+  if (auto why = vm_unfit()) GTEST_SKIP() << *why;
+  Rig rig;
+  if (auto why = rig.broken()) FAIL() << *why;
+  ASSERT_TRUE(rig.start("schema_version = 7\n"
+                        "[devices.'serial:EMUMOUSE0001'.bindings]\n"
+                        "GestureButton = { Up = 'Copy', Down = 'Paste', Click = { CustomShortcut = 'Ctrl+T' } }\n"))
+      << rig.log();
+  ASSERT_TRUE(rig.wait_log("control capture active")) << rig.log();
   // The first use makes the action device; what it typed may go nowhere.
-  mouse->press(kGestureCid);
-  mouse->release(kGestureCid);
-  ASSERT_TRUE(wait_for_action_device(30s)) << "no action device\n" << agent.err();
+  rig.click();
+  ASSERT_TRUE(wait_for_action_device(30s)) << "no action device" << rig.log();
   Node node;
   ASSERT_GE(node.fd, 0) << "the action device's node did not open";
 
-  using inject::testing::key;
   struct Case {
     const char* name;
     std::int16_t dy;  // per step, five steps 50 ms apart while held
     std::vector<Ev> chord;
   };
   const std::vector<Case> cases{
-      {"swipe up", -80, {key(KEY_LEFTCTRL, 1), key(KEY_C, 1), key(KEY_C, 0), key(KEY_LEFTCTRL, 0)}},
-      {"swipe down", 80, {key(KEY_LEFTCTRL, 1), key(KEY_V, 1), key(KEY_V, 0), key(KEY_LEFTCTRL, 0)}},
-      {"click", 0, {key(KEY_LEFTCTRL, 1), key(KEY_T, 1), key(KEY_T, 0), key(KEY_LEFTCTRL, 0)}},
+      {"swipe up", -80, ctrl(KEY_C)},
+      {"swipe down", 80, ctrl(KEY_V)},
+      {"click", 0, ctrl(KEY_T)},
   };
   for (const auto& c : cases) {
     if (c.dy != 0) {
-      mouse->gesture(kGestureCid, std::vector<std::pair<std::int16_t, std::int16_t>>(5, {0, c.dy}), 50ms);
+      rig.mouse->gesture(kGestureCid, std::vector<std::pair<std::int16_t, std::int16_t>>(5, {0, c.dy}), 50ms);
     } else {
-      mouse->press(kGestureCid);
-      mouse->release(kGestureCid);
+      rig.click();
     }
     std::vector<Ev> keys;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -228,137 +245,79 @@ TEST(AgentGestureVm, SwipesAndAClickOfTheGestureButtonEachDoTheirAction) {
       const auto more = keys_of(node.read(1));
       keys.insert(keys.end(), more.begin(), more.end());
     }
-    EXPECT_EQ(keys, c.chord) << c.name << "\n" << agent.err();
+    EXPECT_EQ(keys, c.chord) << c.name << rig.log();
   }
-  EXPECT_TRUE(mouse->native_inputs().empty()) << "the button or its motion reached the pointer";
-
-  ASSERT_TRUE(agent.kill(SIGTERM));
-  auto r = agent.wait(60s);
-  EXPECT_TRUE(r.ok()) << r.describe();
+  EXPECT_TRUE(rig.mouse->native_inputs().empty()) << "the button or its motion reached the pointer";
+  EXPECT_TRUE(rig.stop().ok());
 }
 
 // A package update renames a new executable over the running one: the agent
 // gives its sessions back, becomes the new image in the same process, and
 // takes the mouse and its button again.
 TEST(AgentUpdateVm, TheNewImageTakesTheButtonBack) {
-  const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
-  if (!agent_bin) GTEST_SKIP() << "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
-  ASSERT_EQ(::access(agent_bin, X_OK), 0) << agent_bin;
-  if (!has_uinput()) GTEST_SKIP() << "no uinput";
-
-  auto bolt = em::Receiver::bolt();
-  auto mouse = bolt->pair(1, em::presets::mouse());
-  std::string error;
-  auto port = UhidPort::serve(bolt, &error);
-  ASSERT_TRUE(port) << error;
-  FakeInput pointer(FakeInput::Shape{});
-  ASSERT_TRUE(pointer.ok()) << "the uinput mouse was not made";
-
-  kit::HomeEnv home;
-  kit::make_dirs(home.config_home() + "/quillfen", 0700);
-  kit::write_file(home.config_home() + "/quillfen/config.toml", std::string(kConfig));
-  const std::string bin = home.root() + "/bin";
+  if (auto why = vm_unfit()) GTEST_SKIP() << *why;
+  Rig rig;
+  if (auto why = rig.broken()) FAIL() << *why;
+  const std::string shipped = std::getenv("QUILLFEN_VM_AGENT");
+  const std::string bin = rig.home.root() + "/bin";
   kit::make_dirs(bin, 0755);
   const std::string exe = bin + "/quillfen-agent";
-  std::filesystem::copy_file(agent_bin, exe);
-  auto agent = kit::Process::spawn({exe}, {{"NO_COLOR", "1"},
-                                           {"QUILLFEN_LOG", "info,quillfen_hook::linux=debug"},
-                                           {"DISPLAY", std::nullopt},
-                                           {"WAYLAND_DISPLAY", std::nullopt},
-                                           {"XDG_SESSION_TYPE", std::nullopt},
-                                           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}});
-  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started", 60s)) << agent.err();
-  ASSERT_TRUE(agent.wait_for_stderr("hook started on " + pointer.node(), 60s)) << agent.err();
-  ASSERT_TRUE(agent.wait_for_stderr("control capture active", 60s)) << agent.err();
-  using inject::testing::key;
-  const std::vector<Ev> chord{key(KEY_LEFTCTRL, 1), key(KEY_LEFTSHIFT, 1), key(KEY_K, 1),
-                              key(KEY_K, 0),        key(KEY_LEFTSHIFT, 0), key(KEY_LEFTCTRL, 0)};
-  ASSERT_TRUE(press_types_chord(*mouse, chord)) << "before the update\n" << agent.err();
+  std::filesystem::copy_file(shipped, exe);
+  ASSERT_TRUE(rig.start(kConfig, {}, exe)) << rig.log();
+  ASSERT_TRUE(rig.wait_log("control capture active")) << rig.log();
+  ASSERT_TRUE(click_types(rig, kShortcut)) << "before the update" << rig.log();
 
-  const auto mark = agent.err().size();
+  const auto mark = rig.agent->err().size();
   const std::string next = bin + "/.quillfen-agent.new";
-  std::filesystem::copy_file(agent_bin, next);
+  std::filesystem::copy_file(shipped, next);
   std::ofstream(next, std::ios::app | std::ios::binary) << "update";
   ASSERT_EQ(::rename(next.c_str(), exe.c_str()), 0);
-  ASSERT_TRUE(agent.wait_for_stderr("executable changed on disk — restarting as the new binary", 60s, mark))
-      << agent.err();
-  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started", 60s, mark)) << "the new image never started\n"
-                                                                          << agent.err();
-  ASSERT_TRUE(agent.wait_for_stderr("hook started on " + pointer.node(), 60s, mark))
-      << "the new image never grabbed the mouse\n" << agent.err();
-  ASSERT_TRUE(agent.wait_for_stderr("control capture active", 60s, mark))
-      << "the new image never armed the button\n" << agent.err();
-  EXPECT_TRUE(mouse->diverted_controls().contains(kGestureCid)) << agent.err();
-  EXPECT_TRUE(press_types_chord(*mouse, chord)) << "after the update\n" << agent.err();
+  ASSERT_TRUE(rig.wait_log("executable changed on disk — restarting as the new binary", mark)) << rig.log();
+  ASSERT_TRUE(rig.wait_log("quillfen-agent started", mark)) << "the new image never started" << rig.log();
+  ASSERT_TRUE(rig.wait_log("hook started on " + rig.pointer.node(), mark))
+      << "the new image never grabbed the mouse" << rig.log();
+  ASSERT_TRUE(rig.wait_log("control capture active", mark)) << "the new image never armed the button" << rig.log();
+  EXPECT_TRUE(rig.diverted()) << rig.log();
+  EXPECT_TRUE(click_types(rig, kShortcut)) << "after the update" << rig.log();
 
-  ASSERT_TRUE(agent.kill(SIGTERM));
-  auto r = agent.wait(60s);
+  auto r = rig.stop();
   EXPECT_TRUE(r.ok()) << r.describe();
   EXPECT_EQ(r.err.find("another quillfen-agent is already running"), std::string::npos) << r.err;
-  EXPECT_FALSE(mouse->diverted_controls().contains(kGestureCid)) << "the gesture button was left diverted";
-  EXPECT_TRUE(can_grab(pointer.node())) << "the mouse's grab was not released";
+  EXPECT_FALSE(rig.diverted()) << "the gesture button was left diverted";
+  EXPECT_TRUE(can_grab(rig.pointer.node())) << "the mouse's grab was not released";
 }
 
-INSTANTIATE_TEST_SUITE_P(Mouse, AgentProcessVm, ::testing::Bool(),
-                         [](const auto& param_info) { return param_info.param ? "AsleepAtStart" : "Awake"; });
-
-TEST(AgentProcessPerAppVm, PerAppBindingFollowsTheFocusedApp) {
-  const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
-  if (!agent_bin) GTEST_SKIP() << "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
-  ASSERT_EQ(::access(agent_bin, X_OK), 0) << agent_bin;
-  if (!has_uinput()) GTEST_SKIP() << "no uinput";
-
-  auto bolt = em::Receiver::bolt();
-  auto mouse = bolt->pair(1, em::presets::mouse());
-  std::string error;
-  auto port = UhidPort::serve(bolt, &error);
-  ASSERT_TRUE(port) << error;
-  FakeInput pointer(FakeInput::Shape{});
-  ASSERT_TRUE(pointer.ok()) << "the uinput mouse was not made";
+// The bindings follow the app in front: the GNOME extension (scripted on a
+// private session bus) moves the focus, and the same press does what is
+// bound for the app now in front.
+TEST(AgentPerAppVm, PerAppBindingFollowsTheFocusedApp) {
+  if (auto why = vm_unfit()) GTEST_SKIP() << *why;
+  Rig rig;
+  if (auto why = rig.broken()) FAIL() << *why;
   kit::dbus::PrivateBus bus(kit::dbus::PrivateBus::Options{.as_session = true, .as_system = false});
   kit::dbus::ScriptedFrontmost extension(bus.address(), "org.example.Viewer");
-
-  kit::HomeEnv home;
-  kit::make_dirs(home.config_home() + "/quillfen", 0700);
-  kit::write_file(home.config_home() + "/quillfen/config.toml",
-                  std::string(kConfig) +
-                      "[devices.'serial:EMUMOUSE0001'.per_app_bindings.'org.example.Editor']\n"
-                      "GestureButton = { CustomShortcut = 'Ctrl+T' }\n"
-                      "Back = 'Copy'\n");
-  auto agent = kit::Process::spawn({agent_bin}, {{"NO_COLOR", "1"},
-                                                 {"QUILLFEN_LOG", "info,quillfen_hook::linux=debug"},
-                                                 {"DISPLAY", std::nullopt},
-                                                 {"WAYLAND_DISPLAY", std::nullopt},
-                                                 {"XDG_SESSION_TYPE", "wayland"},
-                                                 {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}});
-  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started", 60s)) << agent.err();
-  ASSERT_TRUE(agent.wait_for_stderr("hook started on " + pointer.node(), 60s)) << agent.err();
-  ASSERT_TRUE(agent.wait_for_stderr("control capture active", 60s)) << agent.err();
-  ASSERT_TRUE(wait_for_action_device(30s, "Quillfen virtual mouse")) << "no virtual mouse\n" << agent.err();
+  ASSERT_TRUE(rig.start(std::string(kConfig) +
+                            "[devices.'serial:EMUMOUSE0001'.per_app_bindings.'org.example.Editor']\n"
+                            "GestureButton = { CustomShortcut = 'Ctrl+T' }\n"
+                            "Back = 'Copy'\n",
+                        {{"XDG_SESSION_TYPE", "wayland"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}))
+      << rig.log();
+  ASSERT_TRUE(rig.wait_log("control capture active")) << rig.log();
+  ASSERT_TRUE(wait_for_action_device(30s, "Quillfen virtual mouse")) << "no virtual mouse" << rig.log();
   Node virtual_mouse("Quillfen virtual mouse");
   ASSERT_GE(virtual_mouse.fd, 0) << "the virtual mouse's node did not open";
-  mouse->press(kGestureCid);
-  mouse->release(kGestureCid);
-  ASSERT_TRUE(wait_for_action_device(30s)) << "no action device\n" << agent.err();
+  rig.click();
+  ASSERT_TRUE(wait_for_action_device(30s)) << "no action device" << rig.log();
   Node node;
   ASSERT_GE(node.fd, 0) << "the action device's node did not open";
 
-  using inject::testing::key;
-  const std::vector<Ev> fallback{key(KEY_LEFTCTRL, 1), key(KEY_LEFTSHIFT, 1), key(KEY_K, 1),
-                                 key(KEY_K, 0),        key(KEY_LEFTSHIFT, 0), key(KEY_LEFTCTRL, 0)};
-  const std::vector<Ev> editor{key(KEY_LEFTCTRL, 1), key(KEY_T, 1), key(KEY_T, 0), key(KEY_LEFTCTRL, 0)};
-  const std::vector<Ev> copy{key(KEY_LEFTCTRL, 1), key(KEY_C, 1), key(KEY_C, 0), key(KEY_LEFTCTRL, 0)};
-  const auto gesture = [&] {
-    mouse->press(kGestureCid);
-    mouse->release(kGestureCid);
-  };
+  const auto gesture = [&] { rig.click(); };
   // Back is the grabbed mouse's own button, taken by the input hook.
   const auto back = [&] {
-    pointer.emit(EV_KEY, BTN_SIDE, 1);
-    pointer.syn();
-    pointer.emit(EV_KEY, BTN_SIDE, 0);
-    pointer.syn();
+    rig.pointer.emit(EV_KEY, BTN_SIDE, 1);
+    rig.pointer.syn();
+    rig.pointer.emit(EV_KEY, BTN_SIDE, 0);
+    rig.pointer.syn();
   };
   // Presses until one types `want`. A press the agent takes before it has
   // seen the focus move does what the other app's binding says, and one
@@ -384,24 +343,23 @@ TEST(AgentProcessPerAppVm, PerAppBindingFollowsTheFocusedApp) {
     }
     return false;
   };
-  EXPECT_TRUE(press_until(gesture, fallback)) << "the viewer in front did not get the device's own binding\n"
-                                              << agent.err();
+  EXPECT_TRUE(press_until(gesture, kShortcut)) << "the viewer in front did not get the device's own binding"
+                                               << rig.log();
   extension.focus("org.example.Editor");
-  EXPECT_TRUE(press_until(gesture, editor)) << "the editor in front did not get its own binding\n" << agent.err();
-  EXPECT_TRUE(press_until(back, copy)) << "Back in the editor did not copy\n" << agent.err();
+  EXPECT_TRUE(press_until(gesture, ctrl(KEY_T))) << "the editor in front did not get its own binding" << rig.log();
+  EXPECT_TRUE(press_until(back, ctrl(KEY_C))) << "Back in the editor did not copy" << rig.log();
   extension.focus("org.example.Viewer");
-  EXPECT_TRUE(press_until(gesture, fallback)) << "leaving the editor did not bring the device's binding back\n"
-                                              << agent.err();
+  EXPECT_TRUE(press_until(gesture, kShortcut)) << "leaving the editor did not bring the device's binding back"
+                                               << rig.log();
   // Back is the mouse's own again: passed on as it came.
   back();
   const auto passed = virtual_mouse.read(2);
   EXPECT_TRUE(std::ranges::any_of(passed, [](const Ev& e) { return e.type == EV_KEY && e.code == BTN_SIDE; }))
-      << "Back outside the editor did not pass through\n" << agent.err();
+      << "Back outside the editor did not pass through" << rig.log();
 
-  ASSERT_TRUE(agent.kill(SIGTERM));
-  auto r = agent.wait(60s);
+  auto r = rig.stop();
   EXPECT_TRUE(r.ok()) << r.describe();
-  EXPECT_FALSE(mouse->diverted_controls().contains(kGestureCid)) << "the gesture button was left diverted";
+  EXPECT_FALSE(rig.diverted()) << "the gesture button was left diverted";
 }
 
 }  // namespace
