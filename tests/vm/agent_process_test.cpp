@@ -2,8 +2,8 @@
 // receiver and mouse served through uhid and a uinput Logitech mouse for the
 // hook: the gesture button's binding typed on the action device and given
 // back on SIGTERM (also for a mouse asleep when the agent starts), its swipes
-// and click, an update of the executable under the running agent, and
-// per-app bindings following the focus.
+// and click, a Litra's settings, an update of the executable under the
+// running agent, and per-app bindings following the focus.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,7 +21,9 @@
 #include <functional>
 #include <thread>
 
+#include "core/hid/route.hpp"
 #include "core/paths.hpp"
+#include "device/write/litra_command.hpp"
 #include "ipc/client.hpp"
 #include "ipc/request.hpp"
 #include "ipc/response.hpp"
@@ -148,30 +150,42 @@ bool click_types(Rig& rig, const std::vector<Ev>& chord) {
   return read_chord(node, chord);
 }
 
-// Until the agent lists the Bolt receiver's mouse with `online`.
-bool wait_mouse_listed(std::uint16_t receiver_pid, bool online) {
+// One request over the agent's socket, on a connection of its own.
+std::expected<ipc::AgentResponse, ipc::client::ClientError> call(ipc::AgentRequest request) {
+  asio::io_context io;
+  return kit::run_awaitable(
+      io,
+      [](ipc::AgentRequest r) -> asio::awaitable<std::expected<ipc::AgentResponse, ipc::client::ClientError>> {
+        auto client = co_await ipc::client::Client::connect(*core::paths::socket_path());
+        if (!client) co_return std::unexpected(client.error());
+        co_return co_await client->call(std::move(r), 10s);
+      }(std::move(request)),
+      30s);
+}
+
+// The published snapshot, followed until `done` holds for it (or a minute
+// has passed).
+std::optional<ipc::AgentSnapshot> wait_snapshot(const std::function<bool(const ipc::AgentSnapshot&)>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::uint64_t since = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    asio::io_context io;
-    auto answer = kit::run_awaitable(
-        io,
-        [](std::uint64_t after) -> asio::awaitable<std::expected<ipc::AgentResponse, ipc::client::ClientError>> {
-          auto client = co_await ipc::client::Client::connect(*core::paths::socket_path());
-          if (!client) co_return std::unexpected(client.error());
-          co_return co_await client->call(ipc::AgentRequest{ipc::AgentRequest::Observe{after}}, 10s);
-        }(since),
-        30s);
+    auto answer = call(ipc::AgentRequest{ipc::AgentRequest::Observe{since}});
     if (!answer) continue;
-    const auto& seen = std::get<ipc::AgentResponse::Observe>(answer->value);
-    const bool listed = std::ranges::any_of(seen.snapshot.receivers, [&](const auto& r) {
-      return r.product_id == receiver_pid &&
-             std::ranges::any_of(r.devices, [&](const auto& d) { return d.slot == 1 && d.online == online; });
-    });
-    if (listed) return true;
+    auto& seen = std::get<ipc::AgentResponse::Observe>(answer->value);
+    if (done(seen.snapshot)) return std::move(seen.snapshot);
     since = seen.revision;
   }
-  return false;
+  return std::nullopt;
+}
+
+// Until the agent lists the Bolt receiver's mouse with `online`.
+bool wait_mouse_listed(std::uint16_t receiver_pid, bool online) {
+  return wait_snapshot([&](const ipc::AgentSnapshot& s) {
+           return std::ranges::any_of(s.receivers, [&](const auto& r) {
+             return r.product_id == receiver_pid &&
+                    std::ranges::any_of(r.devices, [&](const auto& d) { return d.slot == 1 && d.online == online; });
+           });
+         }).has_value();
 }
 
 class AgentProcessVm : public ::testing::TestWithParam<bool> {};
@@ -248,6 +262,44 @@ TEST(AgentGestureVm, SwipesAndAClickOfTheGestureButtonEachDoTheirAction) {
     EXPECT_EQ(keys, c.chord) << c.name << rig.log();
   }
   EXPECT_TRUE(rig.mouse->native_inputs().empty()) << "the button or its motion reached the pointer";
+  EXPECT_TRUE(rig.stop().ok());
+}
+
+// A Litra beside the mouse: lit as configured when the agent starts, and
+// switched off when asked over the socket.
+TEST(AgentLightVm, TheConfiguredLightIsLitAtStartAndSwitchedOffOnRequest) {
+  if (auto why = vm_unfit()) GTEST_SKIP() << *why;
+  Rig rig;
+  if (auto why = rig.broken()) FAIL() << *why;
+  auto light = em::Litra::glow();
+  std::string error;
+  auto light_port = UhidPort::serve(light, &error);
+  ASSERT_TRUE(light_port) << error;
+  ASSERT_TRUE(rig.start(std::string(kConfig) +
+                        "[devices.'serial:EMULITRA0001']\n"
+                        "light = { enabled = true, brightness_percent = 60, temperature_kelvin = 5000 }\n"))
+      << rig.log();
+  const bool lit = light_port->wait_until(
+      [&] {
+        const auto state = light->state();
+        return state.on && state.temperature == 5000;
+      },
+      60s);
+  ASSERT_TRUE(lit) << "the light was never set as configured (on " << light->state().on << ", "
+                   << light->state().temperature << " K)" << rig.log();
+
+  auto seen = wait_snapshot([](const ipc::AgentSnapshot& s) { return !s.standalone.empty(); });
+  ASSERT_TRUE(seen) << "the agent never listed the light" << rig.log();
+  const auto& raw = seen->standalone.front().route;
+  using Command = device::write::litra::LitraCommand;
+  auto answer = call(ipc::AgentRequest{ipc::AgentRequest::SetLight{
+      core::hid::route::DeviceRoute{core::hid::route::DeviceRoute::RawHid{raw.vendor_id, raw.product_id, raw.usage_page,
+                                                                           raw.usage_id, raw.identity}},
+      Command{Command::Power{false}}}});
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  const auto& result = std::get<ipc::AgentResponse::SetLight>(answer->value).result;
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(light_port->wait_until([&] { return !light->state().on; }, 60s)) << "the light stayed on" << rig.log();
   EXPECT_TRUE(rig.stop().ok());
 }
 
