@@ -4,7 +4,6 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "core/paths.hpp"
 #include "ipc/client.hpp"
+#include "kit/agent_socket.hpp"
 #include "kit/child.hpp"
 #include "kit/dbus/frontmost.hpp"
 #include "kit/dbus/private_bus.hpp"
@@ -399,28 +399,6 @@ TEST(Agent, StartsWhileTheUnitIsReconciledAndExitsOnlyWhenItIsDone) {
 
 namespace {
 
-// The agent's published snapshot, followed over its socket until `done`
-// holds for it (or the bound passes).
-std::optional<ipc::AgentSnapshot> wait_snapshot(const std::function<bool(const ipc::AgentSnapshot&)>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::uint64_t since = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    asio::io_context io;
-    auto answer = kit::run_awaitable(
-        io, [](std::uint64_t after) -> asio::awaitable<std::expected<ipc::AgentResponse, ipc::client::ClientError>> {
-          auto client = co_await ipc::client::Client::connect(*core::paths::socket_path());
-          if (!client) co_return std::unexpected(client.error());
-          co_return co_await client->call(ipc::AgentRequest{ipc::AgentRequest::Observe{after}}, std::chrono::seconds(5));
-        }(since));
-    // A quiet spell ends the observation: ask again.
-    if (!answer) continue;
-    auto& seen = std::get<ipc::AgentResponse::Observe>(answer->value);
-    if (done(seen.snapshot)) return seen.snapshot;
-    since = seen.revision;
-  }
-  return std::nullopt;
-}
-
 std::string current_app(const ipc::AgentSnapshot& s) { return s.current_app ? s.current_app->path : "(none)"; }
 
 // A desktop whose focus a test moves; `env` is what the agent needs to
@@ -544,14 +522,14 @@ TEST_P(AgentDesktop, FollowsTheFocusIntoItsSnapshot) {
   auto in_front = [](std::string app) {
     return [app](const ipc::AgentSnapshot& s) { return current_app(s) == app; };
   };
-  ASSERT_TRUE(wait_snapshot(in_front("org.example.Editor")))
+  ASSERT_TRUE(kit::wait_agent_snapshot(in_front("org.example.Editor")))
       << "the app in front at start was never published\n" << agent.err();
 
   ASSERT_TRUE(desktop->focus("org.example.Terminal"));
-  ASSERT_TRUE(wait_snapshot(in_front("org.example.Terminal"))) << "a change of focus was never published\n"
+  ASSERT_TRUE(kit::wait_agent_snapshot(in_front("org.example.Terminal"))) << "a change of focus was never published\n"
                                                                << agent.err();
   ASSERT_TRUE(desktop->focus("org.example.Editor"));
-  auto seen = wait_snapshot(in_front("org.example.Editor"));
+  auto seen = kit::wait_agent_snapshot(in_front("org.example.Editor"));
   ASSERT_TRUE(seen) << "the focus given back was never published\n" << agent.err();
   std::vector<std::string> recent;
   for (const auto& app : seen->recent_apps) recent.push_back(app.path);

@@ -25,18 +25,17 @@
 #include <fmt/format.h>
 
 #include "core/hid/route.hpp"
-#include "core/paths.hpp"
 #include "device/inventory/snapshot.hpp"
 #include "ipc/client.hpp"
 #include "ipc/request.hpp"
 #include "ipc/response.hpp"
+#include "kit/agent_socket.hpp"
 #include "kit/child.hpp"
 #include "kit/dbus/logind.hpp"
 #include "kit/dbus/private_bus.hpp"
 #include "kit/emulator/emulator.hpp"
 #include "kit/env.hpp"
 #include "kit/fs.hpp"
-#include "kit/run_awaitable.hpp"
 #include "vm/action_node.hpp"
 #include "vm/fake_input.hpp"
 #include "vm/uhid_port.hpp"
@@ -180,31 +179,12 @@ class Day {
   // One request over the agent's socket, on a connection of its own.
   std::expected<AgentResponse, ipc::client::ClientError> call(AgentRequest request,
                                                               std::chrono::milliseconds deadline = 30s) {
-    asio::io_context io;
-    return kit::run_awaitable(
-        io,
-        [](AgentRequest r, std::chrono::milliseconds d)
-            -> asio::awaitable<std::expected<AgentResponse, ipc::client::ClientError>> {
-          auto client = co_await ipc::client::Client::connect(*core::paths::socket_path(),
-                                                              ipc::client::ClientTimings{10s, d});
-          if (!client) co_return std::unexpected(client.error());
-          co_return co_await client->call(std::move(r), d);
-        }(std::move(request), deadline),
-        deadline + 15s);
+    return kit::call_agent(std::move(request), deadline);
   }
 
   // Until the published snapshot satisfies `done`, following each change.
   std::optional<ipc::AgentSnapshot> wait_snapshot(const std::function<bool(const ipc::AgentSnapshot&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-    std::uint64_t since = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto answer = call(AgentRequest{AgentRequest::Observe{since}});
-      if (!answer) continue;
-      auto& seen = std::get<AgentResponse::Observe>(answer->value);
-      if (done(seen.snapshot)) return seen.snapshot;
-      since = seen.revision;
-    }
-    return std::nullopt;
+    return kit::wait_agent_snapshot(done, kStepLimit);
   }
 
   // The routes of the three devices, once the agent lists all of them online.

@@ -15,25 +15,20 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "core/hid/route.hpp"
-#include "core/paths.hpp"
 #include "device/write/litra_command.hpp"
-#include "ipc/client.hpp"
-#include "ipc/request.hpp"
-#include "ipc/response.hpp"
+#include "kit/agent_socket.hpp"
 #include "kit/child.hpp"
 #include "kit/dbus/frontmost.hpp"
 #include "kit/dbus/private_bus.hpp"
 #include "kit/emulator/emulator.hpp"
 #include "kit/env.hpp"
 #include "kit/fs.hpp"
-#include "kit/run_awaitable.hpp"
 #include "vm/action_node.hpp"
 #include "vm/fake_input.hpp"
 #include "vm/uhid_port.hpp"
@@ -150,37 +145,9 @@ bool click_types(Rig& rig, const std::vector<Ev>& chord) {
   return read_chord(node, chord);
 }
 
-// One request over the agent's socket, on a connection of its own.
-std::expected<ipc::AgentResponse, ipc::client::ClientError> call(ipc::AgentRequest request) {
-  asio::io_context io;
-  return kit::run_awaitable(
-      io,
-      [](ipc::AgentRequest r) -> asio::awaitable<std::expected<ipc::AgentResponse, ipc::client::ClientError>> {
-        auto client = co_await ipc::client::Client::connect(*core::paths::socket_path());
-        if (!client) co_return std::unexpected(client.error());
-        co_return co_await client->call(std::move(r), 10s);
-      }(std::move(request)),
-      30s);
-}
-
-// The published snapshot, followed until `done` holds for it (or a minute
-// has passed).
-std::optional<ipc::AgentSnapshot> wait_snapshot(const std::function<bool(const ipc::AgentSnapshot&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::uint64_t since = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = call(ipc::AgentRequest{ipc::AgentRequest::Observe{since}});
-    if (!answer) continue;
-    auto& seen = std::get<ipc::AgentResponse::Observe>(answer->value);
-    if (done(seen.snapshot)) return std::move(seen.snapshot);
-    since = seen.revision;
-  }
-  return std::nullopt;
-}
-
 // Until the agent lists the Bolt receiver's mouse with `online`.
 bool wait_mouse_listed(std::uint16_t receiver_pid, bool online) {
-  return wait_snapshot([&](const ipc::AgentSnapshot& s) {
+  return kit::wait_agent_snapshot([&](const ipc::AgentSnapshot& s) {
            return std::ranges::any_of(s.receivers, [&](const auto& r) {
              return r.product_id == receiver_pid &&
                     std::ranges::any_of(r.devices, [&](const auto& d) { return d.slot == 1 && d.online == online; });
@@ -288,11 +255,11 @@ TEST(AgentLightVm, TheConfiguredLightIsLitAtStartAndSwitchedOffOnRequest) {
   ASSERT_TRUE(lit) << "the light was never set as configured (on " << light->state().on << ", "
                    << light->state().temperature << " K)" << rig.log();
 
-  auto seen = wait_snapshot([](const ipc::AgentSnapshot& s) { return !s.standalone.empty(); });
+  auto seen = kit::wait_agent_snapshot([](const ipc::AgentSnapshot& s) { return !s.standalone.empty(); });
   ASSERT_TRUE(seen) << "the agent never listed the light" << rig.log();
   const auto& raw = seen->standalone.front().route;
   using Command = device::write::litra::LitraCommand;
-  auto answer = call(ipc::AgentRequest{ipc::AgentRequest::SetLight{
+  auto answer = kit::call_agent(ipc::AgentRequest{ipc::AgentRequest::SetLight{
       core::hid::route::DeviceRoute{core::hid::route::DeviceRoute::RawHid{raw.vendor_id, raw.product_id, raw.usage_page,
                                                                            raw.usage_id, raw.identity}},
       Command{Command::Power{false}}}});
