@@ -8,9 +8,12 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace quillfen::rt {
 namespace {
@@ -93,6 +96,41 @@ TEST(Handover, AContextThatShutsDownBeforeTheHandOverTakesItBack) {
     }  // the context shuts down with the wake-up due
   }
   SUCCEED();
+}
+
+// A waiter enrolled with a context and nothing else: what a granted waiter
+// is once its completion has run elsewhere and one last reference holds it.
+struct Enrolled final : detail::Waiter {
+  explicit Enrolled(asio::execution_context& ctx) { enrol(ctx); }
+  void post_completion() override {}
+  void abandon() noexcept override {}
+};
+
+// A context shuts down on its own thread while another thread lets go of
+// the last references to its waiters (a granter whose completion already
+// ran on the context's thread). The shutdown must never read a waiter that
+// is being freed; the sanitizers see it when it does. Released in the order
+// the shutdown walks them, the two threads meet on many of them.
+TEST(Handover, AShutdownRacingTheLastReleaseOfItsWaiters) {
+  constexpr int kWaiters = 2000;
+  for (int round = 0; round < 100; ++round) {
+    auto ctx = std::make_unique<asio::io_context>();
+    std::vector<std::shared_ptr<Enrolled>> held;
+    for (int i = 0; i < kWaiters; ++i) held.push_back(std::make_shared<Enrolled>(*ctx));
+    std::atomic<int> ready{0};
+    std::thread releaser([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      // The newest first, as the shutdown goes.
+      while (!held.empty()) held.pop_back();
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    ctx.reset();
+    releaser.join();
+  }
 }
 
 }  // namespace

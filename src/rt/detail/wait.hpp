@@ -201,8 +201,12 @@ class WaitService final : public asio::execution_context::service {
       std::lock_guard lock(mutex_);
       while (head_ != nullptr) {
         Waiter* w = head_;
+        // Pinned before the unlink: until then a waiter losing its last
+        // reference on another thread waits in `leave` for this mutex, so
+        // it is still there to read; once unlinked it would not wait.
+        auto sp = w->weak_from_this().lock();
         unlink_locked(*w);
-        if (auto sp = w->weak_from_this().lock()) all.push_back(std::move(sp));
+        if (sp) all.push_back(std::move(sp));
       }
     }
     for (auto& w : all) {
