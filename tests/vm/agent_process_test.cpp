@@ -198,11 +198,15 @@ TEST(AgentGestureVm, SwipesAndAClickOfTheGestureButtonEachDoTheirAction) {
                         "GestureButton = { Up = 'Copy', Down = 'Paste', Click = { CustomShortcut = 'Ctrl+T' } }\n"))
       << rig.log();
   ASSERT_TRUE(rig.wait_log("control capture active")) << rig.log();
-  // The first use makes the action device; what it typed may go nowhere.
+  // The first use makes the action device; what it typed may go nowhere,
+  // or its end may come once the node is open. One more whole click takes
+  // whatever is left.
   rig.click();
   ASSERT_TRUE(wait_for_action_device(30s)) << "no action device" << rig.log();
   Node node;
   ASSERT_GE(node.fd, 0) << "the action device's node did not open";
+  rig.click();
+  ASSERT_TRUE(read_chord(node, ctrl(KEY_T))) << "the click typed nothing" << rig.log();
 
   struct Case {
     const char* name;
