@@ -3,6 +3,7 @@
 // a deleted executable ends the agent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -114,7 +115,12 @@ TEST_F(RunningAgent, UpdateReplacesTheImageInTheSameProcess) {
   EXPECT_EQ(proc_text(agent_->pid(), "cmdline"), exe_.string() + '\0' + "--first" + '\0' + "two words" + '\0');
   EXPECT_EQ(status_line(agent_->pid(), "SigBlk:\t"), "0000000000000000");
   EXPECT_EQ(err.find("another quillfen-agent is already running"), std::string::npos) << err;
-  EXPECT_EQ(inheritable_descriptors(agent_->pid()), inherited);
+  // A sanitizer's pipe can outlive two listings on a loaded machine: wait
+  // (bounded) for the listing to come back to what was handed down.
+  auto now = inheritable_descriptors(agent_->pid());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (now != inherited && std::chrono::steady_clock::now() < until) now = inheritable_descriptors(agent_->pid());
+  EXPECT_EQ(now, inherited);
 
   ASSERT_TRUE(agent_->kill(SIGTERM));
   auto r = agent_->wait();
