@@ -244,8 +244,11 @@ TEST_F(Build, FailingReceiverRetiresDrainsAndReopens) {
   ASSERT_NE(find(run(), "Logi Bolt Receiver"), nullptr);
   ChannelPtr old = registry_entry(bolt_node)->channel;
   std::weak_ptr<hidpp::channel::HidppChannel> old_weak = old;
+  const ReceiverInfo good = *script.bolt.receiver;
+  // A failure that brought no device: only such a probe counts toward a retire.
   script.bolt.kind = NodeProbeKind::Failed;
   script.bolt.receiver->name = "live";
+  script.bolt.receiver->devices.clear();
 
   struct Pass {
     const char* name;
@@ -290,6 +293,7 @@ TEST_F(Build, FailingReceiverRetiresDrainsAndReopens) {
   EXPECT_TRUE(old_weak.expired());
 
   script.bolt.kind = NodeProbeKind::Complete;
+  script.bolt.receiver = good;
   script.bolt.receiver->name = "reopened";
   auto list = run();
   ASSERT_NE(find(list, "reopened"), nullptr);

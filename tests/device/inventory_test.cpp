@@ -5,6 +5,7 @@
 #include "device/inventory/build.hpp"
 #include "hid/bench.hpp"
 #include "kit/child.hpp"
+#include "kit/log_text.hpp"
 #include "log/capture.hpp"
 
 namespace quillfen::device::inventory {
@@ -78,6 +79,89 @@ TEST_F(Inventory, SecondPassReusesChannelsAndKeepsTheSameResult) {
   auto second = run();
   EXPECT_EQ(first.size(), second.size());
   EXPECT_EQ(state.channel_cache.change_version(), version);
+}
+
+constexpr std::string_view kMismatch = "paired-device count mismatch — some slots may be unreadable";
+constexpr std::string_view kRetired = "node probe keeps failing — retiring its channel before reopen";
+
+// A Bolt receiver whose own pairing count disagrees with the slots it lists,
+// for good or for one pass, keeps its channel and every device in the
+// snapshot; only a pass that brought no device at all counts toward
+// reopening the channel.
+TEST(BoltCountMismatch, KeepsTheChannelAndItsDevices) {
+  const auto count_reads = [](std::uint8_t count) {
+    return emulator::Fault{.kind = emulator::Fault::Kind::Replace,
+                           .match = {.device_index = 0xFF, .byte2 = 0x81, .byte3 = 0x02},
+                           .reply = emulator::short_report({0x10, 0xFF, 0x81, 0x02, 0x00, count, 0x00}),
+                           .count = -1};
+  };
+  struct Case {
+    const char* name;
+    emulator::Fault fault;
+    bool always;         // from the first pass on, else on the second pass only
+    bool mismatch_warn;  // the pass with the fault warns of the count
+    bool settles;        // the pass with the fault wants no repair pass
+  };
+  const Case cases[] = {
+      // A paired device the firmware does not count.
+      {"count always below the slots", count_reads(1), true, true, true},
+      {"count always above the slots", count_reads(3), true, true, false},
+      {"one slot read dropped once",
+       {.kind = emulator::Fault::Kind::Drop, .match = {.device_index = 0xFF, .byte2 = 0x83, .byte3 = 0xB5, .p0 = 0x52}},
+       false, true, false},
+      {"count read failing once",
+       {.kind = emulator::Fault::Kind::ErrorV10,
+        .match = {.device_index = 0xFF, .byte2 = 0x81, .byte3 = 0x02},
+        .code = emulator::err10::kBusy},
+       false, false, false},
+  };
+  // One row; an assertion ends only its row.
+  const auto passes = [](const Case& c) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    auto receiver = emulator::Receiver::bolt();
+    receiver->pair(1, emulator::presets::mouse());
+    receiver->pair(2, emulator::presets::keyboard());
+    if (c.always) receiver->add_fault(c.fault);
+    const auto& node = bench.serve(receiver);
+    InventoryState state;
+    auto options = bench.options();
+    // A dropped read costs this, not the agent's 5 s.
+    options.channel_timings.reply_timeout = 2s;
+    options.channel_timings.park_duration = 50ms;
+    state.transport = std::make_shared<hid::transport::NativeTransport>(options);
+    state.timings.arrival_window = 300ms;
+    const InventoryParts parts = default_parts();
+    asio::io_context ctx;
+    ChannelPtr first;
+    for (int pass = 1; pass <= 6; ++pass) {
+      SCOPED_TRACE(pass);
+      if (!c.always && pass == 2) receiver->add_fault(c.fault);
+      const bool faulted = c.always || pass == 2;
+      log::ScopedCapture capture;
+      auto list = kit::run_awaitable(ctx, build_inventory(state, parts), 60s);
+      ASSERT_TRUE(list);
+      ASSERT_EQ(list->size(), 1u);
+      std::vector<std::uint8_t> slots;
+      for (const auto& d : list->front().devices) slots.push_back(d.slot);
+      EXPECT_EQ(slots, (std::vector<std::uint8_t>{1, 2}));
+
+      const auto entry = state.node_channels.find(node.id_text());
+      ASSERT_NE(entry, state.node_channels.end());
+      EXPECT_EQ(entry->second.state, NodeChannel::State::Live);
+      if (!first) first = entry->second.channel;
+      EXPECT_EQ(entry->second.channel, first);
+      const auto cached = state.channel_cache.entries();
+      ASSERT_EQ(cached.size(), 1u);
+      EXPECT_EQ(cached[0].channel, first);
+      EXPECT_EQ(cached[0].routes.size(), 2u);
+
+      EXPECT_EQ(capture.count(kRetired, kTarget), 0u) << kit::events_text(capture);
+      EXPECT_EQ(capture.count(kMismatch), faulted && c.mismatch_warn ? 1u : 0u);
+      EXPECT_EQ(state.repair_wanted, faulted && !c.settles);
+    }
+  };
+  for (const auto& c : cases) passes(c);
 }
 
 }  // namespace

@@ -176,7 +176,12 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
         }
         break;
       case NodeProbeKind::Failed: {
-        auto v = parts.ledger(state, o.node, std::move(o.receiver), 2, FailureKind::Probe);
+        // A receiver that still listed devices answered on this channel:
+        // replayed like any incomplete check, but only a probe that brought
+        // nothing counts toward reopening the channel.
+        const bool answered = o.receiver && !o.receiver->devices.empty();
+        auto v = answered ? parts.ledger(state, o.node, std::move(o.receiver), 0, FailureKind::Partial)
+                          : parts.ledger(state, o.node, std::move(o.receiver), 2, FailureKind::Probe);
         publish = std::move(v.publish);
         retire_now = v.retire;
         break;

@@ -13,21 +13,32 @@ void bump(std::uint8_t& v) noexcept {
 }  // namespace
 
 std::string_view to_string(FailureKind kind) noexcept {
-  return kind == FailureKind::ArrivalReplay ? "arrival replay" : "probe";
+  switch (kind) {
+    case FailureKind::ArrivalReplay: return "arrival replay";
+    case FailureKind::Probe: return "probe";
+    case FailureKind::Partial: return "partial answer";
+  }
+  return "probe";
 }
 
 RecordOutcome NodeLedger::record(const std::string& node, std::optional<ReceiverInfo> live,
                                  std::uint8_t retire_threshold, FailureKind kind) {
   NodeFailures& f = failures_[node];
-  if (kind == FailureKind::ArrivalReplay) {
-    bump(f.arrival_failures);
-    f.probe_failures = 0;
-  } else {
-    bump(f.probe_failures);
+  switch (kind) {
+    case FailureKind::ArrivalReplay:
+      bump(f.arrival_failures);
+      f.probe_failures = 0;
+      break;
+    case FailureKind::Probe:
+      bump(f.probe_failures);
+      break;
+    case FailureKind::Partial:
+      f.probe_failures = 0;
+      break;
   }
   bump(f.failures);
   const std::uint8_t streak = kind == FailureKind::ArrivalReplay ? f.arrival_failures : f.probe_failures;
-  const bool retire = streak >= retire_threshold;
+  const bool retire = kind != FailureKind::Partial && streak >= retire_threshold;
 
   if (f.failures >= 4) {
     if (take_last_good(node)) {

@@ -17,8 +17,12 @@ namespace quillfen::device::inventory::ledger {
 
 inline constexpr std::string_view kTarget = "quillfen_device::inventory::ledger";
 
-enum class FailureKind : std::uint8_t { ArrivalReplay, Probe };
-// "arrival replay", "probe".
+// `Partial`: the receiver answered with devices, but its list may be short
+// (a slot it could not read, a count it would not give). It is replayed
+// like any incomplete check; since the channel plainly works, it breaks a
+// probe streak and never retires the channel.
+enum class FailureKind : std::uint8_t { ArrivalReplay, Probe, Partial };
+// "arrival replay", "probe", "partial answer".
 std::string_view to_string(FailureKind kind) noexcept;
 
 inline constexpr std::uint8_t kArrivalReplayRetire = 4;

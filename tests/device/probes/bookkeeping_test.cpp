@@ -73,6 +73,10 @@ TEST(NodeLedger, RetireFlagPerStreak) {
       {{K::Probe, 2, false}, {K::ArrivalReplay, 4, false}, {K::Probe, 2, false}, {K::Probe, 2, true}},
       {{K::ArrivalReplay, 4, false}, {K::ArrivalReplay, 4, false}, {K::ArrivalReplay, 4, false},
        {K::ArrivalReplay, 4, true}},
+      // A partial answer breaks a probe streak and never retires by itself.
+      {{K::Probe, 2, false}, {K::Partial, 0, false}, {K::Probe, 2, false}, {K::Probe, 2, true}},
+      {{K::Partial, 0, false}, {K::Partial, 0, false}, {K::Partial, 0, false}, {K::Partial, 0, false},
+       {K::Partial, 0, false}},
   };
   for (const auto& seq : sequences) {
     LedgerBench b;

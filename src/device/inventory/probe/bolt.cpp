@@ -194,7 +194,16 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
   if (pairing_count && !count_matches)
     QF_WARN(kTarget, "paired-device count mismatch — some slots may be unreadable",
             {{"expected", *pairing_count}, {"found", receiver.devices.size()}});
-  result.kind = count_matches ? NodeProbeKind::Complete : NodeProbeKind::Failed;
+  // More slots answered with a pairing record than the receiver counts: its
+  // firmware leaves a device out, and none is missing from the list. Fewer,
+  // or no count at all: a slot may have gone unread this time.
+  if (count_matches) {
+    result.kind = NodeProbeKind::Complete;
+  } else if (pairing_count && *pairing_count < receiver.devices.size()) {
+    result.kind = NodeProbeKind::Accepted;
+  } else {
+    result.kind = NodeProbeKind::Failed;
+  }
   result.receiver = std::move(receiver);
   co_return result;
 }

@@ -16,7 +16,8 @@ inline constexpr std::string_view kTarget = "quillfen_device::inventory::probe::
 inline constexpr std::string_view kReceiverName = core::hid::route::known_receiver(0x046D, 0xC548)->name;
 
 // Kind `Complete` when the receiver's pairing count equals the devices
-// found, `Failed` otherwise; the receiver is always there.
+// found, `Accepted` when it lists more devices than it counts, `Failed` when
+// it lists fewer or gives no count; the receiver is always there.
 asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input);
 
 // The inventory kind of a Bolt kind code.
