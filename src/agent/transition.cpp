@@ -29,25 +29,50 @@ rt::OneshotReceiver<bool> spawn_drain(const asio::any_io_executor& executor, wat
   return std::move(rx);
 }
 
+namespace {
+
+// The open pairing session ends as a cancel would end it; `done` goes once
+// the receiver is closed again.
+asio::awaitable<void> end_pairing(agent_core::pairing::PairingHandles handles, rt::OneshotSender<std::monostate> done) {
+  agent_core::pairing::PairingRequests requests(std::move(handles));
+  co_await requests.end_open_session();
+  done.send(std::monostate{});
+}
+
+}  // namespace
+
 asio::awaitable<void> shutdown_with_deadline(Transition& slot, std::optional<hook::linux::HookHandle>& hook,
                                              startup::StartupRecord& record, const char* reason,
                                              ShutdownTimings timings) {
+  const auto deadline = std::chrono::steady_clock::now() + timings.deadline;
+  const auto executor = co_await asio::this_coro::executor;
   auto taken = std::exchange(slot, Idle{});
   std::optional<rt::OneshotReceiver<bool>> drain;
   if (auto* running = std::get_if<Running>(&taken)) {
-    drain.emplace(spawn_drain(co_await asio::this_coro::executor, std::move(running->handles)));
+    drain.emplace(spawn_drain(executor, std::move(running->handles)));
   } else if (auto* draining = std::get_if<Draining>(&taken)) {
     drain.emplace(std::move(draining->drain));
   }
   // The reply of an interrupted replacement goes unanswered.
   taken = Idle{};
+  // An open discovery or pairing lock would outlive the agent on the
+  // receiver, and a pair request already sent could still complete. Started
+  // after the drain: its stop requests reach the watchers long before the
+  // cancel writes are answered and the receiver access is released.
+  auto [pairing_tx, pairing_rx] = rt::oneshot<std::monostate>();
+  asio::co_spawn(executor, end_pairing(record.pairing, std::move(pairing_tx)), asio::detached);
+  bool late = false;
   if (drain) {
-    const auto deadline = std::chrono::steady_clock::now() + timings.deadline;
     auto outcome = co_await rt::select_biased(rt::recv(*drain), rt::deadline(deadline));
-    if (outcome.index() == 1) {
-      QF_WARN(kTarget, "watcher teardown exceeded the process-exit deadline",
-              {{"timeout", process::duration_text(timings.deadline)}});
-    }
+    late = outcome.index() == 1;
+  }
+  if (!late) {
+    auto outcome = co_await rt::select_biased(rt::recv(pairing_rx), rt::deadline(deadline));
+    late = outcome.index() == 1;
+  }
+  if (late) {
+    QF_WARN(kTarget, "watcher teardown exceeded the process-exit deadline",
+            {{"timeout", process::duration_text(timings.deadline)}});
   }
   shutdown::release_and_exit(hook, record, reason);
 }

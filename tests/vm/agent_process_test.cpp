@@ -2,8 +2,9 @@
 // receiver and mouse served through uhid and a uinput Logitech mouse for the
 // hook: the gesture button's binding typed on the action device and given
 // back on SIGTERM (also for a mouse asleep when the agent starts), its swipes
-// and click, a Litra's settings, an update of the executable under the
-// running agent, and per-app bindings following the focus.
+// and click, a Litra's settings, an open pairing ended by SIGTERM, an update
+// of the executable under the running agent, and per-app bindings following
+// the focus.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -308,6 +309,56 @@ TEST(AgentUpdateVm, TheNewImageTakesTheButtonBack) {
   EXPECT_EQ(r.err.find("another quillfen-agent is already running"), std::string::npos) << r.err;
   EXPECT_FALSE(rig.diverted()) << "the gesture button was left diverted";
   EXPECT_TRUE(can_grab(rig.pointer.node())) << "the mouse's grab was not released";
+}
+
+// SIGTERM while the receiver is open for pairing: the agent cancels the
+// session on its way out, so the receiver is no longer discovering and a
+// pair request already sent cannot complete once the agent is gone.
+TEST(AgentPairingVm, SigtermEndsTheOpenPairingOnTheReceiver) {
+  if (auto why = vm_unfit()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* name;
+    bool pair_requested;
+  };
+  for (const Case& c : {Case{"discovering", false}, Case{"pair request sent", true}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    if (auto why = rig.broken()) FAIL() << *why;
+    em::Discoverable keyboard;
+    keyboard.spec = em::presets::keyboard();
+    keyboard.auto_complete = false;  // waits for its passkey to be typed
+    rig.bolt->add_discoverable(keyboard);
+    ASSERT_TRUE(rig.start(kConfig)) << rig.log();
+
+    auto started = kit::call_agent(ipc::AgentRequest{ipc::AgentRequest::StartPairing{std::nullopt}}, 30s);
+    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_TRUE(std::get<ipc::AgentResponse::StartPairing>(started->value).result) << "start_pairing refused"
+                                                                                   << rig.log();
+    ASSERT_TRUE(rig.port->wait_until([&] { return rig.bolt->discovering(); }, 60s))
+        << "the receiver never started discovery" << rig.log();
+    if (c.pair_requested) {
+      auto listed = kit::wait_agent_snapshot([](const ipc::AgentSnapshot& s) {
+        const auto* found = s.pairing ? std::get_if<ipc::PairingState::Discovering>(&s.pairing->value) : nullptr;
+        return found && !found->devices.empty();
+      });
+      ASSERT_TRUE(listed) << "the agent never listed the discovered keyboard" << rig.log();
+      auto paired = kit::call_agent(ipc::AgentRequest{ipc::AgentRequest::PairDevice{keyboard.address}}, 30s);
+      ASSERT_TRUE(paired) << paired.error().to_string();
+      ASSERT_TRUE(std::get<ipc::AgentResponse::PairDevice>(paired->value).result) << "pair_device refused"
+                                                                                  << rig.log();
+      ASSERT_TRUE(rig.port->wait_until([&] { return rig.bolt->bolt_pairing_pending(); }, 60s))
+          << "the pair request never reached the receiver" << rig.log();
+    }
+
+    auto r = rig.stop();
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_NE(r.err.find("releasing the input hook and exiting"), std::string::npos) << r.err;
+    // The agent waited for each write's answer, which the receiver gives
+    // once it has acted on it: its state is final now.
+    EXPECT_FALSE(rig.bolt->discovering()) << "the receiver was left discovering" << r.err;
+    EXPECT_FALSE(rig.bolt->bolt_pairing_pending()) << "the pair request was left to complete" << r.err;
+    EXPECT_FALSE(rig.diverted()) << "the gesture button was left diverted";
+  }
 }
 
 // The bindings follow the app in front: the GNOME extension (scripted on a

@@ -62,6 +62,22 @@ std::expected<void, Rejection> start_session(State& state, std::optional<std::st
   return std::unexpected(Rejection::WatcherUnavailable);
 }
 
+// Cancel, under the state's lock: the id of the session told to end, if one
+// is open.
+std::expected<std::optional<PairingSessionId>, Rejection> cancel_session(State& state, Observable& observable,
+                                                                         rt::UnboundedSender<PairingCommand>& commands) {
+  if (const auto* active = std::get_if<State::Active>(&state.owner)) {
+    if (!commands.send(PairingCommand{PairingCommand::Cancel{active->session}}))
+      return std::unexpected(Rejection::WatcherUnavailable);
+    return active->session;
+  }
+  // A start still waiting for the receiver loses its admission, so that it
+  // cannot open the receiver after the client was told it was cancelled.
+  if (std::holds_alternative<State::Admitted>(state.owner)) state.owner = State::Idle{};
+  observable.set_pairing(std::nullopt);
+  return std::nullopt;
+}
+
 }  // namespace
 
 ipc::PairingFailure pairing_error_for_ipc(const PairingError& error) {
@@ -141,6 +157,7 @@ asio::awaitable<void> run_event_task(rt::MpscReceiver<SessionEvent> events, std:
       std::lock_guard lock(state->mutex);
       update = apply_session_event(state->state, observable, item->event, item->session);
     }
+    if (item->event.terminal()) state->left_active.notify_one();
     if (update && !updates.send(TaggedUpdate{item->session, std::move(*update)})) break;
   }
   bool was_idle = true;
@@ -149,6 +166,7 @@ asio::awaitable<void> run_event_task(rt::MpscReceiver<SessionEvent> events, std:
     was_idle = std::holds_alternative<State::Idle>(state->state.owner);
     state->state.owner = State::Idle{};
   }
+  state->left_active.notify_one();
   if (!was_idle) observable.set_pairing(std::nullopt);
 }
 
@@ -199,17 +217,29 @@ std::expected<void, Rejection> PairingRequests::pair_device(const Address& addre
 
 std::expected<void, Rejection> PairingRequests::cancel_pairing() {
   std::lock_guard lock(h_.state->mutex);
-  auto& st = h_.state->state;
-  if (const auto* active = std::get_if<State::Active>(&st.owner)) {
-    if (!h_.commands.send(PairingCommand{PairingCommand::Cancel{active->session}}))
-      return std::unexpected(Rejection::WatcherUnavailable);
-    return {};
-  }
-  // A start still waiting for the receiver loses its admission, so that it
-  // cannot open the receiver after the client was told it was cancelled.
-  if (std::holds_alternative<State::Admitted>(st.owner)) st.owner = State::Idle{};
-  h_.observable.set_pairing(std::nullopt);
+  auto cancelled = cancel_session(h_.state->state, h_.observable, h_.commands);
+  if (!cancelled) return std::unexpected(cancelled.error());
   return {};
+}
+
+asio::awaitable<void> PairingRequests::end_open_session() {
+  std::optional<PairingSessionId> open;
+  {
+    std::lock_guard lock(h_.state->mutex);
+    auto cancelled = cancel_session(h_.state->state, h_.observable, h_.commands);
+    if (cancelled) open = *cancelled;
+  }
+  if (!open) co_return;
+  QF_INFO(kTarget, "cancelling the open pairing session before exit", {{"session", watchers::pairing::debug(*open)}});
+  for (;;) {
+    {
+      std::lock_guard lock(h_.state->mutex);
+      const auto* active = std::get_if<State::Active>(&h_.state->state.owner);
+      if (!active || active->session != *open) co_return;
+    }
+    // A permit left by an earlier session's end only costs one more look.
+    co_await h_.state->left_active.notified();
+  }
 }
 
 asio::awaitable<std::optional<ipc::PairingEvent>> PairingRequests::next_pairing() {

@@ -34,6 +34,7 @@
 #include "ipc/records.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/mutex.hpp"
+#include "rt/notify.hpp"
 
 namespace quillfen::agent_core::pairing {
 
@@ -72,6 +73,8 @@ struct PairingSessionState {
 struct SharedPairingState {
   std::mutex mutex;
   PairingSessionState state;
+  // Raised whenever the owner leaves `Active`, for a wait on a session's end.
+  rt::Notify left_active;
 };
 
 // An update and the session it came from.
@@ -121,6 +124,12 @@ class PairingRequests {
   std::expected<void, ipc::PairingRejection> cancel_pairing();
   asio::awaitable<std::optional<ipc::PairingEvent>> next_pairing();
   asio::awaitable<std::expected<void, ipc::PairingFailure>> unpair_device(core::hid::route::DeviceRoute route);
+
+  // Before the agent exits: cancels the open session as `cancel_pairing`
+  // does, and completes once its terminal event has been applied, that is
+  // once the session has closed the receiver again. At once when none is
+  // open. The caller bounds the wait.
+  asio::awaitable<void> end_open_session();
 
  private:
   PairingHandles h_;

@@ -182,6 +182,11 @@ bool Receiver::discovering() const {
   return discovering_;
 }
 
+bool Receiver::bolt_pairing_pending() const {
+  std::lock_guard lock(mutex_);
+  return pairing_.has_value();
+}
+
 void Receiver::add_discoverable(Discoverable device) {
   std::lock_guard lock(mutex_);
   discoverable_.push_back(std::move(device));

@@ -105,6 +105,8 @@ class Receiver : public Model, public std::enable_shared_from_this<Receiver> {
   // Pairing.
   [[nodiscard]] bool pairing_lock_open() const;  // Unifying
   [[nodiscard]] bool discovering() const;        // Bolt
+  // Bolt: a pair request was taken and its device is not paired yet.
+  [[nodiscard]] bool bolt_pairing_pending() const;
   void add_discoverable(Discoverable device);
   // Unifying: a device joins while the lock is open; null when it is closed.
   std::shared_ptr<HidppDevice> join_unifying(DeviceSpec spec);
