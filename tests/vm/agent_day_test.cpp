@@ -1,6 +1,6 @@
 // A user's day with the shipped agent binary on the real kernel: an emulated
-// Bolt receiver with a mouse and a keyboard and a wired mouse, served through
-// uhid; a uinput Logitech mouse for the input hook; a private system bus with
+// Bolt receiver with a mouse and a keyboard, a wired mouse and a Litra light,
+// served through uhid; a uinput Logitech mouse for the input hook; a private system bus with
 // a scripted logind. The agent starts and writes every configured setting,
 // the machine sleeps and wakes, the configuration is reloaded over the
 // socket, the receiver is pulled out and put back, the mouse sleeps and
@@ -54,17 +54,21 @@ constexpr auto kStepLimit = 60s;
 constexpr std::uint16_t kGestureCid = 0x00C3;
 constexpr const char* kVirtualMouse = "Quillfen virtual mouse";
 
-// What the configuration asks of each device.
+// What the configuration asks of each device. The reload changes what a
+// reload writes (the wheel's inversion, Fn-lock, the light) and the DPI,
+// which only the next connection writes.
 struct Wanted {
   std::uint16_t mouse_dpi;
   std::uint16_t wired_dpi;
+  bool mouse_inverted;
+  bool keyboard_fn_lock;
+  std::uint16_t light_kelvin;
 };
-constexpr Wanted kMorning{1600, 3200};
-constexpr Wanted kAfterReload{2400, 3200};
+constexpr Wanted kMorning{1600, 3200, true, false, 5000};
+constexpr Wanted kAfterReload{2400, 3200, false, true, 6000};
 constexpr em::SmartShiftState kSmartShift{2, 12, 40};  // ratchet, disengage at 12, torque 40
-constexpr em::WheelMode kMouseWheel{false, true, true};  // high resolution, inverted
+constexpr em::WheelMode mouse_wheel(const Wanted& w) { return {false, true, w.mouse_inverted}; }  // high resolution
 constexpr em::WheelMode kWiredWheel{false, true, false};
-constexpr bool kKeyboardFnLock = false;
 
 std::string config_text(const Wanted& w, bool smooth_scroll) {
   return fmt::format(
@@ -75,15 +79,17 @@ std::string config_text(const Wanted& w, bool smooth_scroll) {
       "dpi = {}\n"
       "smartshift = {{ mode = 'ratchet', auto_disengage = 12, tunable_torque = 40 }}\n"
       "scroll_resolution = 'high'\n"
-      "invert_scroll = true\n"
+      "invert_scroll = {}\n"
       "[devices.'serial:EMUMOUSE0001'.bindings]\n"
       "GestureButton = {{ CustomShortcut = 'Ctrl+Shift+K' }}\n"
       "[devices.'serial:EMUKEYS00001']\n"
-      "fn_lock = false\n"
+      "fn_lock = {}\n"
       "[devices.'serial:EMUWIRED0001']\n"
       "dpi = {}\n"
-      "scroll_resolution = 'high'\n",
-      smooth_scroll, w.mouse_dpi, w.wired_dpi);
+      "scroll_resolution = 'high'\n"
+      "[devices.'serial:EMULITRA0001']\n"
+      "light = {{ enabled = true, brightness_percent = 60, temperature_kelvin = {} }}\n",
+      smooth_scroll, w.mouse_dpi, w.mouse_inverted, w.keyboard_fn_lock, w.wired_dpi, w.light_kelvin);
 }
 
 std::string describe(const em::WheelMode& m) {
@@ -123,6 +129,7 @@ class Day {
         mouse_(bolt_->pair(1, em::presets::mouse())),
         keyboard_(bolt_->pair(2, em::presets::keyboard())),
         wired_(em::HidppDevice::direct(em::presets::wired_mouse())),
+        light_(em::Litra::glow()),
         bus_(kit::dbus::PrivateBus::Options{.as_session = false, .as_system = true}),
         logind_(bus_.address()),
         pointer_(FakeInput::Shape{}),
@@ -131,7 +138,8 @@ class Day {
   bool serve_devices(std::string* error) {
     bolt_port_ = UhidPort::serve(bolt_, error);
     wired_port_ = UhidPort::serve(wired_, error);
-    return bolt_port_ && wired_port_;
+    light_port_ = UhidPort::serve(light_, error);
+    return bolt_port_ && wired_port_ && light_port_;
   }
 
   void write_config(const Wanted& w, bool smooth_scroll) {
@@ -163,9 +171,8 @@ class Day {
 
   bool wait_log(std::string_view text, std::size_t from = 0) { return agent_->wait_for_stderr(text, kStepLimit, from); }
 
-  // Until `text` has appeared `count` times.
-  bool wait_log_count(std::string_view text, std::size_t count) {
-    std::size_t from = 0;
+  // Until `text` has appeared `count` times after `from`.
+  bool wait_log_count(std::string_view text, std::size_t count, std::size_t from = 0) {
     for (std::size_t seen = 0; seen < count; ++seen) {
       if (!agent_->wait_for_stderr(text, kStepLimit, from)) return false;
       const auto at = agent_->err().find(text, from);
@@ -227,24 +234,31 @@ class Day {
     const bool bolt_done = bolt_port_->wait_until(
         [&] {
           return mouse_->dpi() == w.mouse_dpi && mouse_->smartshift() == kSmartShift &&
-                 mouse_->wheel_mode() == kMouseWheel && keyboard_->fn_lock() == kKeyboardFnLock;
+                 mouse_->wheel_mode() == mouse_wheel(w) && keyboard_->fn_lock() == w.keyboard_fn_lock;
         },
         kStepLimit);
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()),
-                               0ms);
+    auto left = [&] {
+      return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                      0ms);
+    };
     const bool wired_done = wired_port_->wait_until(
-        [&] { return wired_->dpi() == w.wired_dpi && wired_->wheel_mode() == kWiredWheel; }, left);
-    if (bolt_done && wired_done) return missing;
+        [&] { return wired_->dpi() == w.wired_dpi && wired_->wheel_mode() == kWiredWheel; }, left());
+    const bool light_done = light_port_->wait_until(
+        [&] { return light_->state().on && light_->state().temperature == w.light_kelvin; }, left());
+    if (bolt_done && wired_done && light_done) return missing;
     if (mouse_->dpi() != w.mouse_dpi) missing += fmt::format(" mouse DPI {} (wanted {});", mouse_->dpi(), w.mouse_dpi);
     if (mouse_->smartshift() != kSmartShift)
       missing += " mouse SmartShift " + describe(mouse_->smartshift()) + " (wanted " + describe(kSmartShift) + ");";
-    if (mouse_->wheel_mode() != kMouseWheel)
-      missing += " mouse wheel " + describe(mouse_->wheel_mode()) + " (wanted " + describe(kMouseWheel) + ");";
-    if (keyboard_->fn_lock() != kKeyboardFnLock) missing += fmt::format(" keyboard Fn-lock {};", keyboard_->fn_lock());
+    if (mouse_->wheel_mode() != mouse_wheel(w))
+      missing += " mouse wheel " + describe(mouse_->wheel_mode()) + " (wanted " + describe(mouse_wheel(w)) + ");";
+    if (keyboard_->fn_lock() != w.keyboard_fn_lock)
+      missing += fmt::format(" keyboard Fn-lock {} (wanted {});", keyboard_->fn_lock(), w.keyboard_fn_lock);
     if (wired_->dpi() != w.wired_dpi) missing += fmt::format(" wired DPI {} (wanted {});", wired_->dpi(), w.wired_dpi);
     if (wired_->wheel_mode() != kWiredWheel)
       missing += " wired wheel " + describe(wired_->wheel_mode()) + " (wanted " + describe(kWiredWheel) + ");";
+    if (!light_->state().on || light_->state().temperature != w.light_kelvin)
+      missing += fmt::format(" light on {} at {} K (wanted on at {} K);", light_->state().on,
+                             light_->state().temperature, w.light_kelvin);
     return missing.empty() ? " (the values came only after the wait)" : missing;
   }
 
@@ -283,8 +297,10 @@ class Day {
   std::shared_ptr<em::HidppDevice> mouse_;
   std::shared_ptr<em::HidppDevice> keyboard_;
   std::shared_ptr<em::HidppDevice> wired_;
+  std::shared_ptr<em::Litra> light_;
   std::unique_ptr<UhidPort> bolt_port_;
   std::unique_ptr<UhidPort> wired_port_;
+  std::unique_ptr<UhidPort> light_port_;
   kit::dbus::PrivateBus bus_;
   kit::dbus::ScriptedLogind logind_;
   FakeInput pointer_;
@@ -346,7 +362,7 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
     ASSERT_TRUE(fn) << "step 1: read_fn_lock: " << fn.error().to_string();
     const auto& keyboard_fn = std::get<AgentResponse::ReadFnLock>(fn->value).result;
     ASSERT_TRUE(keyboard_fn) << "step 1: read_fn_lock of the keyboard failed: " << keyboard_fn.error().to_string();
-    EXPECT_EQ(keyboard_fn->on, kKeyboardFnLock) << "step 1: the keyboard's Fn-lock read back";
+    EXPECT_EQ(keyboard_fn->on, kMorning.keyboard_fn_lock) << "step 1: the keyboard's Fn-lock read back";
   }
 
   // Opened before any wheel event, so nothing the hook passes on is missed.
@@ -396,7 +412,7 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
     day.forget_settings(true);
     EXPECT_NE(day.mouse_->dpi(), kMorning.mouse_dpi);
     EXPECT_NE(day.mouse_->smartshift(), kSmartShift);
-    EXPECT_NE(day.keyboard_->fn_lock(), kKeyboardFnLock);
+    EXPECT_NE(day.keyboard_->fn_lock(), kMorning.keyboard_fn_lock);
     EXPECT_NE(day.wired_->dpi(), kMorning.wired_dpi);
     // Requests while asleep are refused and reach no device.
     EXPECT_TRUE(refused_as_suspended(day.call(AgentRequest{AgentRequest::ReadDpi{{*day.wired_route_}}})))
@@ -414,6 +430,14 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
         << "step 4: the agent never saw the resume" << day.log();
     const auto missing = day.settings_missing(kMorning);
     EXPECT_TRUE(missing.empty()) << "step 4: settings not written again after the resume:" << missing << day.log();
+    // The replay writes every device again and confirms it on four more
+    // passes. Only once they are over does the reload below write alone.
+    EXPECT_TRUE(day.wait_log_count("SmartShift config written index=1 ", 5, mark))
+        << "step 4: the mouse's settings were not confirmed four more times" << day.log();
+    EXPECT_TRUE(day.wait_log_count("DPI written to device index=255 dpi=3200", 5, mark))
+        << "step 4: the wired mouse's settings were not confirmed four more times" << day.log();
+    EXPECT_TRUE(day.wait_log_count("Fn-lock written index=2 on=false", 5, mark))
+        << "step 4: the keyboard's Fn-lock was not confirmed four more times" << day.log();
   }
 
   {
@@ -435,9 +459,21 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
           action->fd, [](const std::vector<Ev>& e) { return has_rel(e, REL_WHEEL_HI_RES); }, kStepLimit);
       EXPECT_TRUE(has_rel(smooth, REL_WHEEL_HI_RES)) << "step 5: no smooth scroll output on the action device";
     }
-    const bool dpi = day.bolt_port_->wait_until([&] { return day.mouse_->dpi() == kAfterReload.mouse_dpi; }, kStepLimit);
-    EXPECT_TRUE(dpi) << "step 5: the reloaded DPI never reached the mouse (it has " << day.mouse_->dpi() << ")"
-                     << day.log();
+    // What a reload writes: the wheel mode, a changed Fn-lock and the light.
+    const bool wheel = day.bolt_port_->wait_until(
+        [&] { return day.mouse_->wheel_mode() == mouse_wheel(kAfterReload); }, kStepLimit);
+    EXPECT_TRUE(wheel) << "step 5: the reloaded wheel inversion never reached the mouse (it has "
+                       << describe(day.mouse_->wheel_mode()) << ")" << day.log();
+    const bool fn_lock =
+        day.bolt_port_->wait_until([&] { return day.keyboard_->fn_lock() == kAfterReload.keyboard_fn_lock; }, kStepLimit);
+    EXPECT_TRUE(fn_lock) << "step 5: the reloaded Fn-lock never reached the keyboard" << day.log();
+    const bool light = day.light_port_->wait_until(
+        [&] { return day.light_->state().temperature == kAfterReload.light_kelvin; }, kStepLimit);
+    EXPECT_TRUE(light) << "step 5: the reloaded light never reached the Litra (it has "
+                       << day.light_->state().temperature << " K)" << day.log();
+    // A reload writes no DPI: a changed one here means an apply pass ran
+    // after the reload, and the values above may be that pass's.
+    EXPECT_EQ(day.mouse_->dpi(), kMorning.mouse_dpi) << "step 5: something other than the reload wrote" << day.log();
   }
 
   {
@@ -452,6 +488,10 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
     const auto missing = day.settings_missing(kAfterReload);
     EXPECT_TRUE(missing.empty()) << "step 6: settings not written after the receiver came back:" << missing
                                  << day.log();
+    // The firmware's own Fn-lock is the wanted one now: the write shows in
+    // the log only.
+    EXPECT_TRUE(day.wait_log("Fn-lock written index=2 on=true", mark))
+        << "step 6: the keyboard's Fn-lock was not written after the receiver came back" << day.log();
     ASSERT_TRUE(day.wait_log("control capture active index=1 ", mark)) << "step 6: capture never re-armed" << day.log();
   }
 
