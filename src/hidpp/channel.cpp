@@ -183,11 +183,15 @@ void handle_report(ReaderContext& ctx, std::span<const std::uint8_t> report) {
     return;
   }
 
-  const pending::MatchResult match = ctx.pending->match_reply(*message);
+  pending::Claim claim = ctx.pending->claim_reply(*message);
+  const pending::MatchResult& match = claim.result;
   const bool answered = match.matched.has_value();
   if (ctx.observer) {
     notify_channel_observer(*ctx.observer, TrafficEvent::report(traffic_kind::Incoming, report, match.matched));
   }
+  // Handed over only now, so that a request's outcome never reaches the
+  // observer before the reply that ended it.
+  if (claim.slot) claim.slot->send(*message);
   QF_TRACE(kTarget, "raw report received",
            {{"len", report.size()},
             {"matched", answered},
@@ -313,6 +317,10 @@ void writer_main(std::shared_ptr<RawHidDevice> device, std::shared_ptr<pending::
       // Reported here, not when queued: a withdrawn job never reaches the
       // node. Before the write, so a write that fails is still seen.
       if (observer) notify_channel_observer(*observer, TrafficEvent::report(traffic_kind::Outgoing, bytes, job.request_id));
+      // Only now may the request take a reply: whatever came with its header
+      // before cannot answer a report the node has not seen. Before the
+      // write, as the reply may be read before the write returns.
+      if (job.request_id) pending->mark_written(*job.request_id);
       WriteResult result = job.raw ? device->write_counted(bytes) : WriteResult(job.len);
       if (!job.raw) {
         if (auto written = device->write(bytes); !written) result = std::unexpected(std::move(written.error()));
@@ -608,6 +616,7 @@ asio::awaitable<std::expected<HidppMessage, Error>> HidppChannel::request(std::s
   const auto deadline =
       pending::Clock::now() + std::chrono::ceil<pending::Clock::duration>(channel->timings().reply_timeout);
   auto [entry, reply_rx] = pending::make_entry(std::move(matcher), id, message, idempotent, deadline);
+  entry.awaiting_write = true;  // the writer clears it as it hands the report over
 
   RequestOutcome outcome = co_await exchange(channel, std::move(entry), std::move(reply_rx), message);
   co_return reporter.record_outcome(std::move(outcome), message.byte(0), message.byte(1));

@@ -175,6 +175,36 @@ TEST(PendingTable, ReplyGoesToTheOldestAcceptingInFlightRequestBeforeParkedOnes)
   EXPECT_FALSE(r.stale);
 }
 
+// A report that comes before the request's own went out cannot answer it:
+// it takes the path of a report nobody awaits (a parked entry, else none).
+TEST(PendingTable, ARequestAwaitingItsWriteTakesNoReplyUntilMarkedWritten) {
+  PendingTable table(10s);
+  const auto request = short_msg({0x01, 0x02, 0x11});
+  auto awaiting = build(1, request);
+  awaiting.entry.awaiting_write = true;
+  ASSERT_EQ(register_at(table, Clock::now(), std::move(awaiting.entry)), Kind::Registered);
+  // An older request whose matcher takes the same report, already written.
+  auto other = make_entry([](const HidppMessage& m) { return m.byte(0) == 0x01; }, 2, short_msg({0x01, 0x03, 0x11}),
+                          false);
+  ASSERT_EQ(register_at(table, Clock::now(), std::move(other.first)), Kind::Registered);
+
+  const auto report = short_msg({0x01, 0x02, 0x11, 0x7F});
+  const auto early = table.match_reply(report);
+  EXPECT_EQ(early.matched, 2u) << "the written request takes it, the awaiting one is passed over";
+  EXPECT_EQ(awaiting.rx.try_recv().error(), rt::TryRecvError::Empty);
+  const auto none = table.match_reply(report);
+  EXPECT_FALSE(none.matched.has_value());
+  EXPECT_FALSE(none.stale);
+
+  EXPECT_TRUE(table.mark_written(1));
+  EXPECT_EQ(table.match_reply(report).matched, 1u);
+  EXPECT_FALSE(table.mark_written(1)) << "no longer in flight";
+  auto got = awaiting.rx.try_recv();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, report);
+}
+
 TEST(PendingTable, ExpiredParkedEntryStillSwallowsUntilTheNextRegistration) {
   PendingTable table(1ms);
   const auto request = short_msg({0xFF, 0x83, 0xB5});

@@ -1,7 +1,11 @@
 // A seeded, time-bounded soak of one channel: many tasks on a multi-threaded
 // context race requests with short reply timeouts against a hostile peer
 // that answers at once, late (inside the park window), never, or with a
-// foreign header. Every delivered reply must answer the request that got it.
+// foreign header. Every delivered reply must answer the request that got it,
+// and every request's traffic comes in order: its report goes out, then its
+// reply comes in, then it ends. A second run adds stray reports with the
+// headers of live requests, which a request may take only once its own
+// report is out.
 //
 //   QUILLFEN_SOAK_SEED=<n>     replays a seed (printed on failure)
 //   QUILLFEN_SOAK_SECONDS=<n>  soaks longer than the default few seconds
@@ -21,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <queue>
 #include <random>
@@ -71,6 +76,8 @@ RequestHeader own_header(std::size_t task, std::uint8_t function) {
 }
 RequestHeader shared_header(std::uint8_t k) { return {0x02, static_cast<std::uint8_t>(0x40 + k), 0, kSoftwareId}; }
 constexpr RequestHeader kIdempotentHeader{0x03, 0x01, 1, kSoftwareId};
+// The parameters of a stray report: a tag no request carries.
+constexpr std::array<std::uint8_t, 3> kStrayTag{0x7F, 0xFF, 0xFF};
 
 std::uint64_t splitmix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -97,7 +104,10 @@ struct SoakConfig {
 // with a request follows from the seed and the request's bytes.
 class HostilePeer {
  public:
-  HostilePeer(emu::UniqueFd fd, std::uint64_t seed) : fd_(std::move(fd)), seed_(seed), thread_([this] { run(); }) {}
+  // `strays`: besides its answers, the peer sends reports nobody asked for,
+  // with the headers that live requests use.
+  HostilePeer(emu::UniqueFd fd, std::uint64_t seed, bool strays)
+      : fd_(std::move(fd)), seed_(seed), strays_(strays), thread_([this] { run(); }) {}
   ~HostilePeer() {
     if (thread_.joinable()) thread_.join();
   }
@@ -110,6 +120,7 @@ class HostilePeer {
   std::uint64_t received() const { return received_.load(); }
   std::uint64_t late_sent() const { return late_sent_.load(); }
   std::uint64_t foreign_sent() const { return foreign_sent_.load(); }
+  std::uint64_t strays_sent() const { return strays_sent_.load(); }
 
  private:
   enum class Answer : std::uint8_t { AtOnce, Late, Never };
@@ -121,6 +132,7 @@ class HostilePeer {
 
   void run() {
     std::mt19937_64 repeats(seed_);  // idempotent requests repeat their bytes
+    std::mt19937_64 strays(splitmix(seed_ ^ 0x57A7));
     std::array<std::uint8_t, 64> buffer{};
     for (;;) {
       int wait_ms = -1;
@@ -137,6 +149,7 @@ class HostilePeer {
       if (got > 0) {
         ++received_;
         plan(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)), repeats);
+        if (strays_) send_strays(strays);
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         return;  // the channel closed its end; all it wrote has been read
       }
@@ -192,6 +205,33 @@ class HostilePeer {
     }
   }
 
+  // A burst of strays at once, while the requests queued behind the one just
+  // read are registered but not yet written, and one more a little later.
+  void send_strays(std::mt19937_64& rng) {
+    const unsigned burst = std::uniform_int_distribution<unsigned>(1, 3)(rng);
+    for (unsigned i = 0; i <= burst; ++i) {
+      auto report = stray(rng);
+      if (i == burst) {
+        const auto delay = std::uniform_int_distribution<std::int64_t>(0, 2000)(rng);
+        due_.push(Due{Clock::now() + std::chrono::microseconds(delay), std::move(report)});
+      } else {
+        ++strays_sent_;
+        send(report);
+      }
+    }
+  }
+
+  // A short report with a live header: a task's own or a shared one.
+  static std::vector<std::uint8_t> stray(std::mt19937_64& rng) {
+    const unsigned pick = std::uniform_int_distribution<unsigned>(0, 99)(rng);
+    const auto k = static_cast<std::uint8_t>(std::uniform_int_distribution<unsigned>(0, 7)(rng));
+    const RequestHeader h =
+        pick < 50 ? shared_header(k)
+                  : own_header(std::uniform_int_distribution<std::size_t>(0, kTasks - 1)(rng), k);
+    return {kShortReportId, h.device_index, h.feature_index, h.function_byte(), kStrayTag[0], kStrayTag[1],
+            kStrayTag[2]};
+  }
+
   void send_due() {
     const auto now = Clock::now();
     while (!due_.empty() && due_.top().at <= now) {
@@ -208,22 +248,94 @@ class HostilePeer {
 
   emu::UniqueFd fd_;
   std::uint64_t seed_;
+  bool strays_;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> late_sent_{0};
   std::atomic<std::uint64_t> foreign_sent_{0};
+  std::atomic<std::uint64_t> strays_sent_{0};
   std::thread thread_;
 };
 
-// Counts what the soak needs; records nothing else.
-class CountingObserver final : public ChannelObserver {
+// Records, in one order, each request's outgoing report, its incoming reply
+// and its outcome.
+class OrderObserver final : public ChannelObserver {
  public:
   void on_traffic(const TrafficEvent& event) override {
-    if (event.kind == traffic_kind::Outgoing) ++outgoing;
-    if (event.kind == traffic_kind::RequestOutcome) ++outcomes;
+    if (!event.request_id) return;  // strays and unanswered reports
+    if (event.kind != traffic_kind::Outgoing && event.kind != traffic_kind::Incoming &&
+        event.kind != traffic_kind::RequestOutcome)
+      return;
+    std::lock_guard lock(mutex_);
+    events_.push_back({event.kind, event.outcome, *event.request_id});
   }
-  std::atomic<std::uint64_t> outgoing{0};
-  std::atomic<std::uint64_t> outcomes{0};
+
+  std::uint64_t count(std::uint8_t kind) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::uint64_t>(
+        std::count_if(events_.begin(), events_.end(), [&](const Recorded& e) { return e.kind == kind; }));
+  }
+
+  // What is out of order for requests 1 to `requests`, by kind of fault,
+  // with the first few ids of each; empty when all is in order.
+  std::string faults(std::uint64_t requests) const {
+    struct Seen {
+      std::vector<std::size_t> out, in, end;
+      std::uint8_t outcome = 0;
+    };
+    std::vector<Seen> seen(requests + 1);
+    std::vector<std::string> strays;  // ids the channel never gave out
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < events_.size(); ++i) {
+        const auto& e = events_[i];
+        if (e.request_id == 0 || e.request_id > requests) {
+          strays.push_back(std::to_string(e.request_id));
+          continue;
+        }
+        auto& s = seen[e.request_id];
+        if (e.kind == traffic_kind::Outgoing) s.out.push_back(i);
+        if (e.kind == traffic_kind::Incoming) s.in.push_back(i);
+        if (e.kind == traffic_kind::RequestOutcome) {
+          s.end.push_back(i);
+          s.outcome = e.outcome;
+        }
+      }
+    }
+    std::map<std::string, std::vector<std::uint64_t>> by_fault;
+    for (std::uint64_t id = 1; id <= requests; ++id) {
+      const auto& s = seen[id];
+      auto fault = [&](const char* what) { by_fault[what].push_back(id); };
+      if (s.end.size() != 1) fault("not exactly one outcome");
+      if (s.out.size() > 1) fault("more than one outgoing report");
+      if (s.in.size() > 1) fault("more than one incoming reply");
+      if (s.end.size() != 1 || s.out.size() > 1 || s.in.size() > 1) continue;
+      if (s.outcome == traffic_outcome::Response && s.in.empty()) fault("a response without an incoming reply");
+      if (s.in.empty()) continue;
+      if (s.out.empty()) {
+        fault("a reply to a report that never went out");
+      } else if (s.in[0] < s.out[0]) {
+        fault("incoming reply before its outgoing report");
+      }
+      if (s.end[0] < s.in[0]) fault("outcome before its incoming reply");
+    }
+    std::string text;
+    if (!strays.empty()) text += fmt::format("\n  {} events for unknown request ids", strays.size());
+    for (const auto& [what, ids] : by_fault) {
+      text += fmt::format("\n  {}: {} requests, first ids", what, ids.size());
+      for (std::size_t i = 0; i < ids.size() && i < 5; ++i) text += fmt::format(" {}", ids[i]);
+    }
+    return text;
+  }
+
+ private:
+  struct Recorded {
+    std::uint8_t kind;
+    std::uint8_t outcome;
+    std::uint64_t request_id;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Recorded> events_;
 };
 
 struct Misdelivery {
@@ -352,18 +464,26 @@ asio::awaitable<void> soak_task(std::shared_ptr<Shared> shared, std::size_t task
   }
 }
 
-TEST(RequestSoak, EveryReplyReachesTheRequestItAnswers) {
-  const SoakConfig config = SoakConfig::from_env();
-  SCOPED_TRACE(fmt::format("QUILLFEN_SOAK_SEED={} QUILLFEN_SOAK_SECONDS={}", config.seed,
-                           static_cast<double>(config.length.count()) / 1000));
+// What one soak left behind.
+struct SoakResult {
+  TaskLog total;
+  std::unordered_map<std::uint32_t, Clock::time_point> started;  // tag -> request start
+  std::vector<std::string> escaped;                               // exceptions out of a task
+  std::uint64_t peer_received = 0;
+  std::uint64_t strays_sent = 0;
+  std::shared_ptr<OrderObserver> observer;
+};
 
+// Runs the soak to its end: every task finished, the channel released and
+// the peer done reading. A fatal failure leaves `result` incomplete.
+void run_soak(const SoakConfig& config, bool strays, SoakResult& result) {
   auto [ours, theirs] = socket_pair();
-  HostilePeer peer(std::move(theirs), config.seed);
-  auto observer = std::make_shared<CountingObserver>();
+  HostilePeer peer(std::move(theirs), config.seed, strays);
+  result.observer = std::make_shared<OrderObserver>();
   Timings timings;
   timings.reply_timeout = kReplyTimeout;
   timings.park_duration = kParkDuration;
-  auto opened = open_channel(std::make_unique<SocketDevice>(std::move(ours)), observer, timings);
+  auto opened = open_channel(std::make_unique<SocketDevice>(std::move(ours)), result.observer, timings);
   ASSERT_TRUE(opened) << opened.error().debug();
 
   auto shared = std::make_shared<Shared>();
@@ -372,7 +492,7 @@ TEST(RequestSoak, EveryReplyReachesTheRequestItAnswers) {
   shared->end = Clock::now() + config.length;
 
   std::vector<std::shared_ptr<TaskLog>> logs;
-  std::vector<std::string> escaped;  // exceptions out of a task
+  auto& escaped = result.escaped;
   asio::io_context io;
   for (std::size_t t = 0; t < kTasks; ++t) {
     logs.push_back(std::make_shared<TaskLog>());
@@ -413,20 +533,50 @@ TEST(RequestSoak, EveryReplyReachesTheRequestItAnswers) {
   shared->channel.reset();
   peer.join();
 
-  TaskLog total;
-  std::unordered_map<std::uint32_t, Clock::time_point> started;
   for (auto& l : logs) {
-    total.requests += l->requests;
-    total.replies += l->replies;
-    total.timeouts += l->timeouts;
-    total.idempotent += l->idempotent;
-    total.errors.insert(total.errors.end(), l->errors.begin(), l->errors.end());
-    total.misdeliveries.insert(total.misdeliveries.end(), l->misdeliveries.begin(), l->misdeliveries.end());
-    started.merge(l->started);
+    result.total.requests += l->requests;
+    result.total.replies += l->replies;
+    result.total.timeouts += l->timeouts;
+    result.total.idempotent += l->idempotent;
+    result.total.errors.insert(result.total.errors.end(), l->errors.begin(), l->errors.end());
+    result.total.misdeliveries.insert(result.total.misdeliveries.end(), l->misdeliveries.begin(),
+                                      l->misdeliveries.end());
+    result.started.merge(l->started);
   }
-  EXPECT_TRUE(escaped.empty()) << escaped.front();
-  EXPECT_TRUE(total.errors.empty()) << total.errors.size() << " requests ended otherwise, first: "
-                                    << total.errors.front();
+  result.peer_received = peer.received();
+  result.strays_sent = peer.strays_sent();
+  std::printf("soak seed %llu%s: %llu requests (%llu idempotent), %llu replies, %llu timeouts, %zu misdelivered; "
+              "peer: %llu received, %llu late, %llu foreign and %llu stray reports sent\n",
+              static_cast<unsigned long long>(config.seed), strays ? " with strays" : "",
+              static_cast<unsigned long long>(result.total.requests),
+              static_cast<unsigned long long>(result.total.idempotent),
+              static_cast<unsigned long long>(result.total.replies),
+              static_cast<unsigned long long>(result.total.timeouts), result.total.misdeliveries.size(),
+              static_cast<unsigned long long>(peer.received()), static_cast<unsigned long long>(peer.late_sent()),
+              static_cast<unsigned long long>(peer.foreign_sent()), static_cast<unsigned long long>(peer.strays_sent()));
+}
+
+// What holds for every soak: no task failed, every request that went out
+// reached the peer, and every request's traffic came in order.
+void expect_orderly(const SoakResult& r) {
+  EXPECT_TRUE(r.escaped.empty()) << r.escaped.front();
+  EXPECT_TRUE(r.total.errors.empty()) << r.total.errors.size() << " requests ended otherwise, first: "
+                                      << r.total.errors.front();
+  EXPECT_EQ(r.observer->count(traffic_kind::Outgoing), r.peer_received)
+      << "outgoing events against reports the peer received";
+  EXPECT_EQ(r.observer->count(traffic_kind::RequestOutcome), r.total.requests)
+      << "outcome events against requests made";
+  const std::string faults = r.observer->faults(r.total.requests);
+  EXPECT_TRUE(faults.empty()) << "requests whose traffic is out of order:" << faults;
+}
+
+TEST(RequestSoak, EveryReplyReachesTheRequestItAnswers) {
+  const SoakConfig config = SoakConfig::from_env();
+  SCOPED_TRACE(fmt::format("QUILLFEN_SOAK_SEED={} QUILLFEN_SOAK_SECONDS={}", config.seed,
+                           static_cast<double>(config.length.count()) / 1000));
+  SoakResult result;
+  ASSERT_NO_FATAL_FAILURE(run_soak(config, false, result));
+  expect_orderly(result);
 
   // A reply that comes after its request's parked entry expired may go to
   // the next request with that header, and that request's own reply to the
@@ -435,6 +585,8 @@ TEST(RequestSoak, EveryReplyReachesTheRequestItAnswers) {
   // first link got the reply only after the owner's window could have closed
   // (a request's window opens at the earliest a reply timeout after it
   // started). Every other misdelivery is a fault.
+  const auto& total = result.total;
+  const auto& started = result.started;
   std::unordered_map<std::uint32_t, const Misdelivery*> by_victim;
   for (const auto& m : total.misdeliveries)
     if (m.victim_tag) by_victim.emplace(*m.victim_tag, &m);
@@ -460,18 +612,23 @@ TEST(RequestSoak, EveryReplyReachesTheRequestItAnswers) {
     }
     if (faults++ < 5) shown += fmt::format("\n  task {} asked {}\n         and got {}", m.task, m.request, m.reply);
   }
-  std::printf("soak seed %llu: %llu requests (%llu idempotent), %llu replies, %llu timeouts, %zu misdelivered "
-              "(%zu past the park window); peer: %llu received, %llu late and %llu foreign replies sent\n",
-              static_cast<unsigned long long>(config.seed), static_cast<unsigned long long>(total.requests),
-              static_cast<unsigned long long>(total.idempotent), static_cast<unsigned long long>(total.replies),
-              static_cast<unsigned long long>(total.timeouts), faults + late, late,
-              static_cast<unsigned long long>(peer.received()), static_cast<unsigned long long>(peer.late_sent()),
-              static_cast<unsigned long long>(peer.foreign_sent()));
   EXPECT_EQ(faults, 0u) << "replies delivered to requests they do not answer (and " << late
                         << " past their park window):" << shown;
+}
 
-  EXPECT_EQ(observer->outgoing.load(), peer.received()) << "outgoing events against reports the peer received";
-  EXPECT_EQ(observer->outcomes.load(), total.requests) << "outcome events against requests made";
+// A stray with a live header is indistinguishable from the reply once the
+// request's report is out, so taking it then is allowed (and a stray that a
+// parked entry swallows can send a real late reply on to the next request);
+// what must never happen is a request taking a report that came before its
+// own went out.
+TEST(RequestSoak, NoRequestTakesAReportThatCameBeforeItsOwnWentOut) {
+  const SoakConfig config = SoakConfig::from_env();
+  SCOPED_TRACE(fmt::format("QUILLFEN_SOAK_SEED={} QUILLFEN_SOAK_SECONDS={}", config.seed,
+                           static_cast<double>(config.length.count()) / 1000));
+  SoakResult result;
+  ASSERT_NO_FATAL_FAILURE(run_soak(config, true, result));
+  ASSERT_GT(result.strays_sent, 0u);
+  expect_orderly(result);
 }
 
 }  // namespace

@@ -165,35 +165,51 @@ void PendingTable::cancel(std::uint64_t request_id) {
   wake_waiters();
 }
 
+bool PendingTable::mark_written(std::uint64_t request_id) {
+  std::lock_guard lock(mutex_);
+  for (auto& f : in_flight_) {
+    if (f.request_id != request_id) continue;
+    f.awaiting_write = false;
+    return true;
+  }
+  return false;
+}
+
 MatchResult PendingTable::match_reply(const HidppMessage& report) {
-  // The woken request is posted after the unlock, so it never runs into
-  // this lock (or the slot's) still held by the reader.
+  Claim claim = claim_reply(report);
+  if (claim.slot) claim.slot->send(report);  // false when the receiver is gone: nothing to do
+  return claim.result;
+}
+
+Claim PendingTable::claim_reply(const HidppMessage& report) {
+  // The woken waiters are posted after the unlock, so they never run into
+  // this lock still held by the reader.
   rt::HandoverScope handover;
   std::lock_guard lock(mutex_);
-  MatchResult result;
-  result.pending_count = in_flight_.size();
+  Claim claim;
+  claim.result.pending_count = in_flight_.size();
 
   for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-    if (!it->matcher(report)) continue;
+    if (it->awaiting_write || !it->matcher(report)) continue;
     InFlightRequest entry = std::move(*it);
     in_flight_.erase(it);
-    entry.reply_tx.send(report);  // false when the receiver is gone: nothing to do
+    claim.slot.emplace(std::move(entry.reply_tx));
     if (entry.owed > 0) park(entry, Clock::now(), entry.owed);
     wake_waiters();
-    result.matched = entry.request_id;
-    return result;
+    claim.result.matched = entry.request_id;
+    return claim;
   }
 
   for (auto it = parked_.begin(); it != parked_.end(); ++it) {
     if (!it->matcher(report)) continue;
-    result.stale = true;
+    claim.result.stale = true;
     if (--it->owed == 0) {
       parked_.erase(it);
       wake_waiters();
     }
-    return result;
+    return claim;
   }
-  return result;
+  return claim;
 }
 
 asio::awaitable<std::optional<PendingGuard>> PendingTable::acquire(std::shared_ptr<PendingTable> table,

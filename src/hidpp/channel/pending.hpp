@@ -8,6 +8,9 @@
 //    holding back the next request with that header;
 //  - an idempotent request identical to a parked entry takes over the
 //    replies still owed to it instead of waiting;
+//  - a request takes a reply only once its report is on its way to the
+//    node: a report that comes before cannot be its answer, and goes on as
+//    if the request were not in the table;
 //  - every departure from the table wakes every refused request, which then
 //    tries again (refusal and enlisting as a waiter happen under one lock,
 //    so no wake-up is lost).
@@ -67,6 +70,9 @@ struct InFlightRequest {
   bool idempotent = false;
   // When the whole request (admission included) gives up.
   Clock::time_point deadline = kNoDeadline;
+  // Its report is not with the node yet (`mark_written` clears it): until
+  // then no report is its reply.
+  bool awaiting_write = false;
 };
 
 // A fresh entry (owed 0, header from the request's first three bytes) and
@@ -96,6 +102,13 @@ struct MatchResult {
   std::optional<std::uint64_t> matched;  // the request this report answered
   bool stale = false;                    // a parked entry swallowed it
   std::size_t pending_count = 0;         // in-flight entries before matching
+};
+
+// A match whose reply is still to be handed over: the request it answered
+// has left the table, and only `slot` can reach it now.
+struct Claim {
+  MatchResult result;
+  std::optional<ReplySender> slot;  // set when `result.matched`
 };
 
 // What a parked entry looks like from outside (tests, diagnostics).
@@ -152,9 +165,18 @@ class PendingTable {
   // more reply) and wakes the waiters; nothing when it is not in flight.
   void cancel(std::uint64_t request_id);
 
-  // Offers one incoming report: in-flight entries first (oldest first), then
-  // parked ones.
+  // The request's report is being handed to the node: from now on it takes
+  // its reply. False when it is no longer in flight.
+  bool mark_written(std::uint64_t request_id);
+
+  // Offers one incoming report: in-flight entries first (oldest first, those
+  // still awaiting their write left out), then parked ones. The matched
+  // request gets the report at once.
   MatchResult match_reply(const HidppMessage& report);
+  // The same, but the matched request's reply slot is handed back unfilled,
+  // so that the caller can tell others of the reply before the request
+  // learns of it.
+  Claim claim_reply(const HidppMessage& report);
 
   // Waits until the entry is registered; the guard cancels it when released.
   // None when the entry's deadline passed first.
