@@ -37,7 +37,12 @@ namespace f = quillfen::hidpp::feature;
 namespace {
 
 void decode(const hidpp::HidppMessage& m) {
-  (void)hidpp::v20::decode_reply(m);
+  // As the reply to a request with its own header, and to one whose
+  // HID++ 1.0 error report it might be.
+  (void)hidpp::v20::decode_reply(hidpp::RequestHeader::of(m), m);
+  (void)hidpp::v20::decode_reply(hidpp::RequestHeader{m.device_index(), m.byte(2), static_cast<std::uint8_t>(m.byte(3) >> 4),
+                                                      static_cast<std::uint8_t>(m.byte(3) & 0x0F)},
+                                 m);
   (void)hidpp::channel::observation::ConnectionEvent::decode(m);
   if (const auto n = hidpp::channel::observation::ReceiverNotification::decode(m)) {
     (void)hidpp::channel::observation::debug(*n);

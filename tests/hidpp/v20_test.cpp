@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "hidpp/channel/internals.hpp"
+#include "hidpp/device.hpp"
 #include "hidpp/feature.hpp"
 #include "hidpp/feature/rgb_effects.hpp"
 #include "hidpp/protocol/v20.hpp"
+#include "kit/emulator/presets.hpp"
+#include "kit/emulator/receiver.hpp"
 #include "support.hpp"
 
 namespace quillfen::hidpp::v20 {
@@ -142,6 +146,97 @@ TEST(V20Request, EveryRequestCarriesTheChannelsSoftwareId) {
       EXPECT_EQ(sent[i][3] & 0x0F, c.ids[i]) << c.what << " " << i;
       EXPECT_EQ(sent[i][3] >> 4, 5) << c.what;
     }
+  }
+}
+
+
+// A receiver answers a request for a paired device it cannot reach with the
+// short HID++ 1.0 error report [0x10, dev, 0x8F, feat, fn|swid, code, 0].
+TEST(V20Request, TheReceiversOutOfReachAnswerEndsOnlyTheRequestItEchoes) {
+  constexpr RequestHeader kHeader{0x02, 0x05, 0x02, 0x01};
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> report;
+    bool echoed;        // the RGB effects call, whose reply must echo its parameters
+    bool taken;         // ends the request at once; else it waits out its timeout
+    const char* error;  // the call's error
+  };
+  const std::vector<Case> cases = {
+      {"device not connected", {0x10, 0x02, 0x8F, 0x05, 0x21, 0x09, 0x00}, false, true, "Channel(Timeout)"},
+      {"any other code", {0x10, 0x02, 0x8F, 0x05, 0x21, 0x08, 0x00}, false, true, "Channel(Timeout)"},
+      {"an echoed call", {0x10, 0x02, 0x8F, 0x05, 0x21, 0x09, 0x00}, true, true, "Channel(Timeout)"},
+      {"another function", {0x10, 0x02, 0x8F, 0x05, 0x31, 0x09, 0x00}, false, false, "Channel(Timeout)"},
+      {"another software id", {0x10, 0x02, 0x8F, 0x05, 0x22, 0x09, 0x00}, false, false, "Channel(Timeout)"},
+      {"another feature", {0x10, 0x02, 0x8F, 0x06, 0x21, 0x09, 0x00}, false, false, "Channel(Timeout)"},
+      {"another device", {0x10, 0x03, 0x8F, 0x05, 0x21, 0x09, 0x00}, false, false, "Channel(Timeout)"},
+      {"as a long report", {0x11, 0x02, 0x8F, 0x05, 0x21, 0x09, 0x00}, false, false, "Channel(Timeout)"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    RigOptions options;
+    options.timings = short_timings();
+    emu::Report answer(c.report.begin(), c.report.end());
+    answer.resize(answer[0] == 0x10 ? 7 : 20, 0);
+    auto rig = make_rig(std::make_shared<ScriptedModel>(reply([answer](std::span<const std::uint8_t>) { return std::vector<emu::Report>{answer}; })),
+                        options);
+    auto r = c.echoed ? run(io, request_echoed(rig.channel, kHeader, std::array<std::uint8_t, 3>{0x01, 0x03, 0x00}))
+                      : run(io, request(rig.channel, kHeader, std::array<std::uint8_t, 3>{}, false));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().debug(), c.error) << c.what;
+    const auto outcomes = rig.observer->of_kind(channel::traffic_kind::RequestOutcome);
+    ASSERT_EQ(outcomes.size(), 1u) << c.what;
+    EXPECT_EQ(outcomes[0].outcome, c.taken ? channel::traffic_outcome::Response : channel::traffic_outcome::TimedOut)
+        << c.what;
+    // Taken as the answer, it leaves nothing parked to hold the header back.
+    EXPECT_EQ(channel::HidppChannel::Internals::pending(*rig.channel)->parked().empty(), c.taken) << c.what;
+  }
+}
+
+TEST(V20Request, ARequestToFeatureIndex0x8FStillTakesItsOwnReply) {
+  asio::io_context io;
+  auto rig = make_rig(std::make_shared<ScriptedModel>(reply([](std::span<const std::uint8_t> req) {
+    return std::vector<emu::Report>{emu::short_report({0x10, req[1], req[2], req[3], 0x09, 0x00, 0x00})};
+  })));
+  auto r = run(io, request(rig.channel, RequestHeader{0x02, 0x8F, 0x02, 0x01}, std::array<std::uint8_t, 3>{}, false));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->param(0), 0x09);
+}
+
+// The same, from the emulated Bolt receiver: a mouse that was opened goes to
+// sleep. A receiver that answers for it ends each call at once; one that
+// stays silent still costs the reply timeout.
+TEST(V20Request, ACallToASleepingMouseBehindABoltReceiver) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint8_t> offline_error;
+    std::uint8_t outcome;
+  };
+  const Case cases[] = {
+      {"the receiver answers for it", 0x09, channel::traffic_outcome::Response},
+      {"nobody answers", std::nullopt, channel::traffic_outcome::TimedOut},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    emu::ReceiverSpec spec;
+    spec.offline_error = c.offline_error;
+    auto receiver = emu::Receiver::bolt(spec);
+    receiver->pair(1, emu::presets::mouse());
+    RigOptions options;
+    options.timings = short_timings();
+    auto rig = make_rig(receiver, options);
+    auto opened = run(io, device::Device::open(rig.channel, 0x01));
+    ASSERT_TRUE(opened) << c.what << ": " << opened.error().debug();
+    const feature::FeatureHandle root{rig.channel, 0x01, 0x00};
+    auto awake = run(io, root.call(0, {0x22, 0x01, 0x00}));  // getFeature(0x2201)
+    ASSERT_TRUE(awake) << c.what << ": " << awake.error().debug();
+
+    receiver->set_online(1, false);
+    auto asleep = run(io, root.call(0, {0x22, 0x01, 0x00}));
+    ASSERT_FALSE(asleep) << c.what;
+    EXPECT_EQ(asleep.error().debug(), "Channel(Timeout)") << c.what;
+    const auto outcomes = rig.observer->of_kind(channel::traffic_kind::RequestOutcome);
+    ASSERT_FALSE(outcomes.empty()) << c.what;
+    EXPECT_EQ(outcomes.back().outcome, c.outcome) << c.what;
   }
 }
 

@@ -26,15 +26,19 @@ struct Reply {
 };
 
 // Accepts the reply to `header` (same device, feature, function and software
-// id) or the HID++ 2.0 error report for it.
+// id), the HID++ 2.0 error report for it, or the short HID++ 1.0 error
+// report [dev, 0x8F, feature, function|swid, code] with which a receiver
+// answers at once for a paired device it cannot reach (asleep, out of range).
 channel::pending::ReplyMatcher matcher(const RequestHeader& header);
-// Accepts the error report for `header`, or a reply with the same header
+// Accepts the error reports for `header`, or a reply with the same header
 // whose p0..p2 equal `echo`.
 channel::pending::ReplyMatcher echo_matcher(const RequestHeader& header, std::array<std::uint8_t, 3> echo);
 
-// Turns an accepted report into the call's result: an error report gives
-// `Feature` (codes 0 to 9) or `UnsupportedResponse` (above 9).
-std::expected<Reply, Error> decode_reply(const HidppMessage& reply);
+// Turns a report accepted for `header` into the call's result: a HID++ 2.0
+// error report gives `Feature` (codes 0 to 9) or `UnsupportedResponse`
+// (above 9); the receiver's word that the device is out of reach gives
+// `Channel(Timeout)`, what a device that stays silent gives.
+std::expected<Reply, Error> decode_reply(const RequestHeader& header, const HidppMessage& reply);
 
 asio::awaitable<std::expected<Reply, Error>> request(std::shared_ptr<channel::HidppChannel> channel,
                                                      RequestHeader header, std::array<std::uint8_t, 3> params,
