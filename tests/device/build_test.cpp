@@ -228,8 +228,13 @@ TEST_F(Build, SecondaryInterfaceAndIncompleteWalkPublishNothing) {
 
 TEST_F(Build, UnpluggedNodeLeavesTheCacheAndRetires) {
   run();
+  log::ScopedCapture capture;
   bench.served(2).disconnect();
   bench.tree().remove(*wired_node);
+  // Until its reader has seen the hang-up, a live channel still covers a node
+  // the enumeration left out, and the scripted probe never touches the device
+  // to find out.
+  ASSERT_TRUE(capture.wait_for("HID channel disconnected", "quillfen_hid::transport"));
   auto list = run();
   EXPECT_EQ(list.size(), 2u);
   for (const auto& e : state.channel_cache.entries()) EXPECT_NE(e.node, wired_node->id_text());
