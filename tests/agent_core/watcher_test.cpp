@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "hid/bench.hpp"
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 namespace quillfen::agent_core::watchers::inventory {
@@ -344,6 +346,25 @@ TEST(SpawnedWatcher, RuntimeThatCannotBeBuiltSendsUnavailable) {
   auto r = kit::run_in_child([] {
     log::ScopedCapture capture;
     auto handles = scripted_handles();
+    // UBSan checks a type it meets for the first time by writing to a pipe,
+    // and with no descriptor to make one it calls the object invalid. Meet
+    // this path's types while descriptors are there: a runtime with its
+    // reactor, the error its build throws, the watcher's channels and warning.
+    {
+      std::error_code thrown;
+      try {
+        throw std::system_error(std::error_code(EMFILE, std::system_category()));
+      } catch (const std::system_error& e) {
+        thrown = e.code();
+      }
+      RuntimeSpawner refuse = [thrown](std::string_view, RuntimeBody) -> std::expected<void, std::error_code> {
+        return std::unexpected(thrown);
+      };
+      auto warmed = spawn_inventory_watcher(scripted_handles(), refuse);
+      asio::io_context runtime(1);
+      asio::steady_timer first(runtime);
+    }
+    capture.sink().clear();
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
     rlimit none = limit;
