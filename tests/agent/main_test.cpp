@@ -131,21 +131,18 @@ TEST(Agent, SecondStartLeavesTheLockWithTheFirstAndExitsZero) {
   EXPECT_TRUE(first.wait().ok());
 }
 
-// The agent's published inventory state, asked over its socket until it is
-// no longer pending (or the bound passes).
-ipc::InventoryState settled_inventory_state() {
-  asio::io_context io;
-  return kit::run_awaitable(io, []() -> asio::awaitable<ipc::InventoryState> {
-    auto client = co_await ipc::client::Client::connect(*core::paths::socket_path());
-    if (!client) co_return ipc::InventoryState::Pending;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto answer = co_await client->call(ipc::AgentRequest{ipc::AgentRequest::Status{}}, std::chrono::seconds(5));
-      if (!answer) co_return ipc::InventoryState::Pending;
-      auto state = std::get<ipc::AgentResponse::Status>(answer->value).status.inventory;
-      if (state != ipc::InventoryState::Pending || std::chrono::steady_clock::now() > until) co_return state;
-    }
-  }());
+// The socket is bound on the IPC thread, which may come up after "started":
+// a connection is tried only once the listener says it is there.
+constexpr std::string_view kListening = "INFO quillfen_agent::server: IPC server listening";
+
+// The agent's published inventory state once it is no longer pending (or
+// pending, when the bound passes first).
+ipc::InventoryState settled_inventory_state(kit::Process& agent) {
+  if (!agent.wait_for_stderr(kListening)) return ipc::InventoryState::Pending;
+  auto seen = kit::wait_agent_snapshot(
+      [](const ipc::AgentSnapshot& s) { return s.status.inventory != ipc::InventoryState::Pending; },
+      std::chrono::seconds(20));
+  return seen ? seen->status.inventory : ipc::InventoryState::Pending;
 }
 
 TEST(Agent, AppliesTheDeviceInventoryWhateverDevicesThereAre) {
@@ -153,7 +150,7 @@ TEST(Agent, AppliesTheDeviceInventoryWhateverDevicesThereAre) {
   FakeSystemd systemd;
   auto agent = kit::Process::spawn({kAgent}, {{"NO_COLOR", "1"}});
   ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
-  EXPECT_EQ(settled_inventory_state(), ipc::InventoryState::Ready) << agent.err();
+  EXPECT_EQ(settled_inventory_state(agent), ipc::InventoryState::Ready) << agent.err();
   ASSERT_TRUE(agent.kill(SIGTERM));
   EXPECT_TRUE(agent.wait().ok());
 }
@@ -519,6 +516,7 @@ TEST_P(AgentDesktop, FollowsTheFocusIntoItsSnapshot) {
   env.emplace_back("NO_COLOR", "1");
   auto agent = kit::Process::spawn({kAgent}, env);
   ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started")) << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr(kListening)) << agent.err();
   auto in_front = [](std::string app) {
     return [app](const ipc::AgentSnapshot& s) { return current_app(s) == app; };
   };
