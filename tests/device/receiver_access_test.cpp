@@ -117,10 +117,12 @@ TEST(ReceiverAccess, AbandonedExclusiveTakesItsClaimBack) {
         outcome.emplace(co_await rt::with_timeout(std::chrono::milliseconds(20), access.exclusive(kPairingClaim)));
       },
       asio::detached);
+  // One handler at a time until the claim shows: a poll that outlasts the
+  // limit under load would also run the timeout and take the claim back.
   io.restart();
-  io.poll();
+  while (!outcome && access.claims() == claims_of(0)) io.run_one();
+  EXPECT_FALSE(outcome.has_value());
   EXPECT_EQ(access.claims(), claims_of(1));
-  io.restart();
   while (!outcome) io.run_one();
   EXPECT_FALSE(outcome->has_value());
   EXPECT_EQ(access.claims(), claims_of(0));
