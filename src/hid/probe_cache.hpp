@@ -23,7 +23,9 @@ inline constexpr std::uint32_t kSchemaVersion = 4;
 inline constexpr std::string_view kFileName = "probe-cache.json";
 
 enum class BatteryLevel : std::uint8_t { Critical = 0, Low = 1, Good = 2, Full = 3, Unknown = 4 };
-inline constexpr std::array<std::string_view, 5> battery_level_names{"critical", "low", "good", "full", "unknown"};
+inline constexpr std::uint8_t kBatteryLevelCount = 5;
+static_assert(static_cast<std::uint8_t>(BatteryLevel::Unknown) + 1 == kBatteryLevelCount);
+inline constexpr std::array<std::string_view, kBatteryLevelCount> battery_level_names{"critical", "low", "good", "full", "unknown"};
 
 // One type for the charge status of the inventory snapshot and the file.
 enum class ChargingStatus : std::uint8_t {
@@ -35,8 +37,10 @@ enum class ChargingStatus : std::uint8_t {
   Unknown = 5,
 };
 using BatteryChargeStatus = ChargingStatus;
-inline constexpr std::array<std::string_view, 6> charging_status_names{"discharging", "charging", "charging_slow",
-                                                                       "full",        "error",    "unknown"};
+inline constexpr std::uint8_t kChargingStatusCount = 6;
+static_assert(static_cast<std::uint8_t>(ChargingStatus::Unknown) + 1 == kChargingStatusCount);
+inline constexpr std::array<std::string_view, kChargingStatusCount> charging_status_names{
+    "discharging", "charging", "charging_slow", "full", "error", "unknown"};
 
 struct BatteryInfo {
   std::uint8_t percentage = 0;

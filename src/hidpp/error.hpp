@@ -29,6 +29,8 @@ enum class ErrorCode : std::uint8_t {
   Unsupported = 9,
   Unrecognized = 10,
 };
+inline constexpr std::uint8_t kErrorCodeCount = 11;
+static_assert(static_cast<std::uint8_t>(ErrorCode::Unrecognized) + 1 == kErrorCodeCount);
 
 // Debug and display text alike: the name.
 std::string_view to_string(ErrorCode code) noexcept;

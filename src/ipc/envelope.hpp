@@ -17,6 +17,8 @@
 namespace quillfen::ipc {
 
 enum class Sampling : std::uint8_t { Sampled = 0, NotSampled = 1 };
+inline constexpr std::uint8_t kSamplingCount = 2;
+static_assert(static_cast<std::uint8_t>(Sampling::NotSampled) + 1 == kSamplingCount);
 
 struct TraceContext {
   std::array<std::uint8_t, 16> trace_id{};  // least significant byte first

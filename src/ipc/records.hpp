@@ -21,6 +21,8 @@ namespace quillfen::ipc {
 inline constexpr std::uint32_t PROTOCOL_VERSION = 35;
 
 enum class InventoryState : std::uint8_t { Pending = 0, Ready = 1, Unavailable = 2 };
+inline constexpr std::uint8_t kInventoryStateCount = 3;
+static_assert(static_cast<std::uint8_t>(InventoryState::Unavailable) + 1 == kInventoryStateCount);
 
 // Grouped as the agent keeps it; the wire order is its own.
 struct AgentStatus {
@@ -139,6 +141,8 @@ enum class PairingRejection : std::uint8_t {
   UnknownDevice = 3,
   NoActiveSession = 4,
 };
+inline constexpr std::uint8_t kPairingRejectionCount = 5;
+static_assert(static_cast<std::uint8_t>(PairingRejection::NoActiveSession) + 1 == kPairingRejectionCount);
 
 struct ActionRingEntry {
   std::string label;
@@ -155,6 +159,8 @@ struct ActionRingInvocation {
 };
 
 enum class RingRejection : std::uint8_t { NoSession = 0, EmptyPosition = 1 };
+inline constexpr std::uint8_t kRingRejectionCount = 2;
+static_assert(static_cast<std::uint8_t>(RingRejection::EmptyPosition) + 1 == kRingRejectionCount);
 
 struct MonitorEvent {
   struct Button {
@@ -192,5 +198,7 @@ struct AgentSnapshot {
 
 // What kind of program a client says it is.
 enum class ClientKind : std::uint8_t { Desktop = 0, Overlay = 1, Other = 2 };
+inline constexpr std::uint8_t kClientKindCount = 3;
+static_assert(static_cast<std::uint8_t>(ClientKind::Other) + 1 == kClientKindCount);
 
 }  // namespace quillfen::ipc

@@ -51,26 +51,27 @@ using hid::probe_cache::BatteryLevel;
 using hid::probe_cache::ChargingStatus;
 using hidpp::feature::hires_wheel::WheelResolution;
 
-// Variant counts of the enumerations that travel as tags.
+// Tag counts of the enumerations that travel as tags, from each enum's own constant.
 template <class E>
 constexpr std::uint32_t enum_count = 0;
-template <> constexpr std::uint32_t enum_count<DeviceKind> = 14;
-template <> constexpr std::uint32_t enum_count<BatteryLevel> = 5;
-template <> constexpr std::uint32_t enum_count<ChargingStatus> = 6;
-template <> constexpr std::uint32_t enum_count<LightUnit> = 3;
-template <> constexpr std::uint32_t enum_count<RingPosition> = 8;
-template <> constexpr std::uint32_t enum_count<RingIcon> = 54;
-template <> constexpr std::uint32_t enum_count<InventoryState> = 3;
-template <> constexpr std::uint32_t enum_count<PairingRejection> = 5;
-template <> constexpr std::uint32_t enum_count<RingRejection> = 2;
-template <> constexpr std::uint32_t enum_count<ClickMark> = 2;
-template <> constexpr std::uint32_t enum_count<ClientKind> = 3;
-template <> constexpr std::uint32_t enum_count<DeviceOperation> = 18;
-template <> constexpr std::uint32_t enum_count<hidpp::v20::ErrorCode> = 11;
-template <> constexpr std::uint32_t enum_count<SmartShiftMode> = 2;
-template <> constexpr std::uint32_t enum_count<WheelResolution> = 2;
-template <> constexpr std::uint32_t enum_count<WheelTarget> = 2;
-template <> constexpr std::uint32_t enum_count<Sampling> = 2;
+template <> constexpr std::uint32_t enum_count<DeviceKind> = core::config::kDeviceKindCount;
+template <> constexpr std::uint32_t enum_count<BatteryLevel> = hid::probe_cache::kBatteryLevelCount;
+template <> constexpr std::uint32_t enum_count<ChargingStatus> = hid::probe_cache::kChargingStatusCount;
+template <> constexpr std::uint32_t enum_count<LightUnit> = core::config::kLightUnitCount;
+template <> constexpr std::uint32_t enum_count<RingPosition> = core::binding::action_ring::ring_position_count;
+template <> constexpr std::uint32_t enum_count<RingIcon> = core::binding::action_ring::ring_icon_count;
+template <> constexpr std::uint32_t enum_count<InventoryState> = kInventoryStateCount;
+template <> constexpr std::uint32_t enum_count<PairingRejection> = kPairingRejectionCount;
+template <> constexpr std::uint32_t enum_count<RingRejection> = kRingRejectionCount;
+// The pairing header gives ClickMark no count yet: its last mark stands in.
+template <> constexpr std::uint32_t enum_count<ClickMark> = static_cast<std::uint32_t>(ClickMark::One) + 1;
+template <> constexpr std::uint32_t enum_count<ClientKind> = kClientKindCount;
+template <> constexpr std::uint32_t enum_count<DeviceOperation> = device::kDeviceOperationCount;
+template <> constexpr std::uint32_t enum_count<hidpp::v20::ErrorCode> = hidpp::v20::kErrorCodeCount;
+template <> constexpr std::uint32_t enum_count<SmartShiftMode> = core::hid::smartshift::kSmartShiftModeCount;
+template <> constexpr std::uint32_t enum_count<WheelResolution> = hidpp::feature::hires_wheel::kWheelResolutionCount;
+template <> constexpr std::uint32_t enum_count<WheelTarget> = device::write::kWheelTargetCount;
+template <> constexpr std::uint32_t enum_count<Sampling> = kSamplingCount;
 
 template <class E>
   requires std::is_enum_v<E>
@@ -85,19 +86,37 @@ void read(Reader& r, E& e) {
   e = static_cast<E>(r.tag(enum_count<E>));
 }
 
+// Scalars by their exact type, so that no field converts into another's form.
+template <class T, class U>
+concept exactly = std::same_as<T, U>;
+
+template <exactly<bool> T>
+void put(Writer& w, T b) { w.boolean(b); }
+template <exactly<bool> T>
+void read(Reader& r, T& b) { b = r.boolean(); }
+template <exactly<std::uint8_t> T>
+void put(Writer& w, T v) { w.byte(v); }
+template <exactly<std::uint8_t> T>
+void read(Reader& r, T& v) { v = r.byte(); }
 template <class T>
-  requires std::same_as<T, std::uint16_t>
-void put(Writer& w, T v) {
-  w.varint(v);
-}
-template <class T>
-  requires std::same_as<T, std::uint16_t>
-void read(Reader& r, T& v) {
-  v = r.u16();
-}
+  requires exactly<T, std::uint16_t> || exactly<T, std::uint32_t> || exactly<T, std::uint64_t>
+void put(Writer& w, T v) { w.varint(v); }
+template <exactly<std::uint16_t> T>
+void read(Reader& r, T& v) { v = r.u16(); }
+template <exactly<std::uint32_t> T>
+void read(Reader& r, T& v) { v = r.u32(); }
+template <exactly<std::uint64_t> T>
+void read(Reader& r, T& v) { v = r.u64(); }
+template <exactly<float> T>
+void put(Writer& w, T f) { w.f32(f); }
+template <exactly<float> T>
+void read(Reader& r, T& f) { f = r.f32(); }
 void put(Writer& w, const std::string& s) { w.text(s); }
 void read(Reader& r, std::string& s) { s = r.text(); }
+void put(Writer& w, const WireDuration& d) { w.duration(d); }
+void read(Reader& r, WireDuration& d) { d = r.duration(); }
 
+// Byte arrays go as they are; other arrays element by element.
 template <std::size_t N>
 void put(Writer& w, const std::array<std::uint8_t, N>& a) {
   w.raw(a);
@@ -105,6 +124,16 @@ void put(Writer& w, const std::array<std::uint8_t, N>& a) {
 template <std::size_t N>
 void read(Reader& r, std::array<std::uint8_t, N>& a) {
   a = r.raw<N>();
+}
+template <class T, std::size_t N>
+  requires(!std::same_as<T, std::uint8_t>)
+void put(Writer& w, const std::array<T, N>& a) {
+  for (const auto& e : a) put(w, e);
+}
+template <class T, std::size_t N>
+  requires(!std::same_as<T, std::uint8_t>)
+void read(Reader& r, std::array<T, N>& a) {
+  for (auto& e : a) read(r, e);
 }
 
 template <class T>
@@ -170,11 +199,18 @@ template <class V, std::size_t I>
 V make_alternative(Reader& r) {
   return V(std::in_place_index<I>, get<std::variant_alternative_t<I, V>>(r));
 }
-template <class V, std::size_t... I>
-V read_variant(Reader& r, std::index_sequence<I...>) {
-  using Make = V (*)(Reader&);
-  static constexpr Make makers[] = {&make_alternative<V, I>...};
-  return makers[r.tag(static_cast<std::uint32_t>(sizeof...(I)))](r);
+// The alternative `index`, read after its tag; only the first `K` alternatives travel as fields.
+template <class V, std::size_t K = std::variant_size_v<V>>
+V read_alternative(Reader& r, std::uint32_t index) {
+  return [&r, index]<std::size_t... I>(std::index_sequence<I...>) {
+    using Make = V (*)(Reader&);
+    static constexpr Make makers[] = {&make_alternative<V, I>...};
+    return makers[index](r);
+  }(std::make_index_sequence<K>{});
+}
+template <class... A>
+void read(Reader& r, std::variant<A...>& v) {
+  v = get<std::variant<A...>>(r);
 }
 
 // A result: u32 tag 0 and the value, or 1 and the error.
@@ -210,9 +246,55 @@ void read(Reader& r, std::expected<T, E>& e) {
 }
 
 template <class T>
+  requires std::is_empty_v<T>
+void put(Writer&, const T&) {}
+template <class T>
+  requires std::is_empty_v<T>
+void read(Reader&, T&) {}
+
+// A record lists its fields once, in wire order, as `fields(record, f)` calling `f(field...)`;
+// writing and reading both walk that list. `S` is the record, const when writing.
+template <class S, class T>
+concept view_of = std::derived_from<std::remove_const_t<S>, T>;
+
+struct FieldProbe {
+  template <class... F>
+  void operator()(F&&...) const {}
+};
+template <class T>
+concept record = requires(T& t) { fields(t, FieldProbe{}); };
+
+template <record T>
+void put(Writer& w, const T& v) {
+  fields(v, [&w](const auto&... f) { (put(w, f), ...); });
+}
+template <record T>
+void read(Reader& r, T& v) {
+  fields(v, [&r](auto&&... f) { (read(r, f), ...); });
+}
+
+// A one-byte code sent as a tag below `N`.
+template <std::uint32_t N, class U>
+struct BoundedTag {
+  U& code;
+};
+template <std::uint32_t N, class U>
+BoundedTag<N, U> bounded_tag(U& code) {
+  return {code};
+}
+template <std::uint32_t N, class U>
+void put(Writer& w, BoundedTag<N, U> t) {
+  w.tag(t.code);
+}
+template <std::uint32_t N, class U>
+void read(Reader& r, BoundedTag<N, U> t) {
+  t.code = static_cast<U>(r.tag(N));
+}
+
+template <class T>
 T get(Reader& r) {
   if constexpr (is_variant<T>::value) {
-    return read_variant<T>(r, std::make_index_sequence<std::variant_size_v<T>>{});
+    return read_alternative<T>(r, r.tag(static_cast<std::uint32_t>(std::variant_size_v<T>)));
   } else {
     T v{};
     read(r, v);
@@ -222,619 +304,254 @@ T get(Reader& r) {
 
 // ---- core records
 
-void put(Writer& w, const DeviceRoute& route) {
-  w.tag(route.value.index());
-  std::visit(
-      [&w](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::same_as<V, DeviceRoute::Bolt> || std::same_as<V, DeviceRoute::Unifying>) {
-          w.text(v.receiver_uid);
-          w.byte(v.slot);
-        } else if constexpr (std::same_as<V, DeviceRoute::Direct>) {
-          w.varint(v.vendor_id);
-          w.varint(v.product_id);
-        } else {
-          w.varint(v.vendor_id);
-          w.varint(v.product_id);
-          w.varint(v.usage_page);
-          w.varint(v.usage_id);
-          w.text(v.identity);
-        }
-      },
-      route.value);
-}
-template <>
-DeviceRoute get<DeviceRoute>(Reader& r) {
-  DeviceRoute route{DeviceRoute::Bolt{}};
-  switch (r.tag(4)) {
-    case 0: {
-      DeviceRoute::Bolt b;
-      b.receiver_uid = r.text();
-      b.slot = r.byte();
-      route.value = std::move(b);
-      break;
-    }
-    case 1: {
-      DeviceRoute::Unifying u;
-      u.receiver_uid = r.text();
-      u.slot = r.byte();
-      route.value = std::move(u);
-      break;
-    }
-    case 2: {
-      DeviceRoute::Direct d;
-      d.vendor_id = r.u16();
-      d.product_id = r.u16();
-      route.value = d;
-      break;
-    }
-    default: {
-      DeviceRoute::RawHid h;
-      h.vendor_id = r.u16();
-      h.product_id = r.u16();
-      h.usage_page = r.u16();
-      h.usage_id = r.u16();
-      h.identity = r.text();
-      route.value = std::move(h);
-      break;
-    }
-  }
-  return route;
-}
+template <view_of<DeviceRoute::Bolt> S, class F>
+void fields(S& b, F&& f) { f(b.receiver_uid, b.slot); }
+template <view_of<DeviceRoute::Unifying> S, class F>
+void fields(S& u, F&& f) { f(u.receiver_uid, u.slot); }
+template <view_of<DeviceRoute::Direct> S, class F>
+void fields(S& d, F&& f) { f(d.vendor_id, d.product_id); }
+template <view_of<DeviceRoute::RawHid> S, class F>
+void fields(S& h, F&& f) { f(h.vendor_id, h.product_id, h.usage_page, h.usage_id, h.identity); }
+template <view_of<DeviceRoute> S, class F>
+void fields(S& route, F&& f) { f(route.value); }
 
-void put(Writer& w, const SmartShiftStatus& s) {
-  put(w, s.mode);
-  w.byte(s.auto_disengage.is_permanent() ? 255 : std::get<SmartShiftThreshold>(s.auto_disengage.value).get());
-  w.byte(s.tunable_torque ? s.tunable_torque->get() : 0);
+void put(Writer& w, const AutoDisengage& a) {
+  w.byte(a.is_permanent() ? 255 : std::get<SmartShiftThreshold>(a.value).get());
 }
-void read(Reader& r, SmartShiftStatus& s) {
-  read(r, s.mode);
+void read(Reader& r, AutoDisengage& a) {
   const auto b = r.byte();
   if (b == 255) {
-    s.auto_disengage = AutoDisengage::permanent();
+    a = AutoDisengage::permanent();
   } else {
     auto t = SmartShiftThreshold::try_new(b);
     if (!t) Reader::fail(t.error());
-    s.auto_disengage = AutoDisengage::threshold(*t);
+    a = AutoDisengage::threshold(*t);
   }
-  s.tunable_torque = TunableTorque::from_u8(r.byte());
 }
+// No torque goes as 0, which no torque takes.
+void put(Writer& w, const std::optional<TunableTorque>& t) { w.byte(t ? t->get() : 0); }
+void read(Reader& r, std::optional<TunableTorque>& t) { t = TunableTorque::from_u8(r.byte()); }
+template <view_of<SmartShiftStatus> S, class F>
+void fields(S& s, F&& f) { f(s.mode, s.auto_disengage, s.tunable_torque); }
 
-void put(Writer& w, const Lighting& l) {
-  w.boolean(l.enabled);
-  w.text(l.color.to_hex());
-  w.byte(l.brightness);
-}
-void read(Reader& r, Lighting& l) {
-  l.enabled = r.boolean();
+void put(Writer& w, const core::color::RgbColor& c) { w.text(c.to_hex()); }
+void read(Reader& r, core::color::RgbColor& c) {
   std::string text = r.text();
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '#') digits.remove_prefix(1);
   auto color = core::color::RgbColor::parse_hex(digits);
   if (!color) Reader::fail(core::color::invalid_color_error(digits));
-  l.color = *color;
-  l.brightness = r.byte();
-  if (l.brightness > 100) Reader::fail(fmt::format("brightness must be between 0 and 100, got {}", l.brightness));
+  c = *color;
+}
+// A brightness percentage, refused above 100 on the way in.
+template <class U>
+struct Percent {
+  U& value;
+};
+template <class U>
+Percent<U> percent(U& value) {
+  return {value};
+}
+template <class U>
+void put(Writer& w, Percent<U> p) {
+  w.byte(p.value);
+}
+void read(Reader& r, Percent<std::uint8_t> p) {
+  p.value = r.byte();
+  if (p.value > 100) Reader::fail(fmt::format("brightness must be between 0 and 100, got {}", p.value));
+}
+template <view_of<Lighting> S, class F>
+void fields(S& l, F&& f) { f(l.enabled, l.color, percent(l.brightness)); }
+
+template <view_of<LitraCommand::Power> S, class F>
+void fields(S& p, F&& f) { f(p.on); }
+template <view_of<LitraCommand::BrightnessPercent> S, class F>
+void fields(S& b, F&& f) { f(b.percent); }
+template <view_of<LitraCommand::TemperatureKelvin> S, class F>
+void fields(S& t, F&& f) { f(t.kelvin); }
+template <view_of<LitraCommand::BrightnessNative> S, class F>
+void fields(S& b, F&& f) { f(b.level); }
+template <view_of<LitraCommand> S, class F>
+void fields(S& c, F&& f) { f(c.value); }
+
+template <view_of<Capabilities> S, class F>
+void fields(S& c, F&& f) {
+  f(c.buttons, c.pointer, c.lighting, c.scroll_inversion, c.hires_wheel, c.thumbwheel, c.haptic_feedback,
+    c.haptic_panel, c.dpi_gestures, c.fn_lock);
+}
+template <view_of<DeviceTransports> S, class F>
+void fields(S& t, F&& f) { f(t.usb, t.equad, t.btle, t.bluetooth); }
+template <view_of<DeviceModelInfo> S, class F>
+void fields(S& m, F&& f) {
+  f(m.entity_count, m.serial_number, m.unit_id, m.transports, m.model_ids, m.extended_model_id);
 }
 
-void put(Writer& w, const LitraCommand& c) {
-  w.tag(c.value.index());
-  std::visit(
-      [&w](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::same_as<V, LitraCommand::Power>) {
-          w.boolean(v.on);
-        } else if constexpr (std::same_as<V, LitraCommand::BrightnessPercent>) {
-          w.byte(v.percent);
-        } else if constexpr (std::same_as<V, LitraCommand::TemperatureKelvin>) {
-          w.varint(v.kelvin);
-        } else {
-          w.varint(v.level);
-        }
-      },
-      c.value);
-}
-template <>
-LitraCommand get<LitraCommand>(Reader& r) {
-  switch (r.tag(4)) {
-    case 0: return LitraCommand{LitraCommand::Power{r.boolean()}};
-    case 1: return LitraCommand{LitraCommand::BrightnessPercent{r.byte()}};
-    case 2: return LitraCommand{LitraCommand::TemperatureKelvin{r.u16()}};
-    default: return LitraCommand{LitraCommand::BrightnessNative{r.u16()}};
-  }
-}
-
-void put(Writer& w, const Capabilities& c) {
-  for (bool b : {c.buttons, c.pointer, c.lighting, c.scroll_inversion, c.hires_wheel, c.thumbwheel,
-                 c.haptic_feedback, c.haptic_panel, c.dpi_gestures, c.fn_lock}) {
-    w.boolean(b);
-  }
-}
-void read(Reader& r, Capabilities& c) {
-  for (bool* b : {&c.buttons, &c.pointer, &c.lighting, &c.scroll_inversion, &c.hires_wheel, &c.thumbwheel,
-                  &c.haptic_feedback, &c.haptic_panel, &c.dpi_gestures, &c.fn_lock}) {
-    *b = r.boolean();
-  }
-}
-
-void put(Writer& w, const DeviceTransports& t) {
-  for (bool b : {t.usb, t.equad, t.btle, t.bluetooth}) w.boolean(b);
-}
-void read(Reader& r, DeviceTransports& t) {
-  for (bool* b : {&t.usb, &t.equad, &t.btle, &t.bluetooth}) *b = r.boolean();
-}
-
-void put(Writer& w, const DeviceModelInfo& m) {
-  w.byte(m.entity_count);
-  put(w, m.serial_number);
-  put(w, m.unit_id);
-  put(w, m.transports);
-  for (auto id : m.model_ids) w.varint(id);
-  w.byte(m.extended_model_id);
-}
-void read(Reader& r, DeviceModelInfo& m) {
-  m.entity_count = r.byte();
-  read(r, m.serial_number);
-  read(r, m.unit_id);
-  read(r, m.transports);
-  for (auto& id : m.model_ids) id = r.u16();
-  m.extended_model_id = r.byte();
-}
-
+template <view_of<core::config::RawLightValueRange> S, class F>
+void fields(S& raw, F&& f) { f(raw.min, raw.max, raw.step, raw.unit); }
 void put(Writer& w, const LightValueRange& range) {
-  w.varint(range.min());
-  w.varint(range.max());
-  w.varint(range.step());
-  put(w, range.unit());
+  put(w, core::config::RawLightValueRange{range.min(), range.max(), range.step(), range.unit()});
 }
 template <>
 LightValueRange get<LightValueRange>(Reader& r) {
-  core::config::RawLightValueRange raw;
-  raw.min = r.u16();
-  raw.max = r.u16();
-  raw.step = r.u16();
-  read(r, raw.unit);
-  auto checked = LightValueRange::from_raw(raw);
+  auto checked = LightValueRange::from_raw(get<core::config::RawLightValueRange>(r));
   if (!checked) Reader::fail(checked.error().to_string());
   return *checked;
 }
 
-void put(Writer& w, const LightCapabilities& l) {
-  w.boolean(l.power);
-  put(w, l.brightness);
-  put(w, l.temperature);
-  w.boolean(l.color);
-  w.boolean(l.zones);
-}
-void read(Reader& r, LightCapabilities& l) {
-  l.power = r.boolean();
-  read(r, l.brightness);
-  read(r, l.temperature);
-  l.color = r.boolean();
-  l.zones = r.boolean();
-}
-
-void put(Writer& w, const ApplicationTargetWire& a) {
-  w.text(a.path);
-  w.text(a.display_name);
-}
-void read(Reader& r, ApplicationTargetWire& a) {
-  a.path = r.text();
-  a.display_name = r.text();
-}
+template <view_of<LightCapabilities> S, class F>
+void fields(S& l, F&& f) { f(l.power, l.brightness, l.temperature, l.color, l.zones); }
+template <view_of<ApplicationTargetWire> S, class F>
+void fields(S& a, F&& f) { f(a.path, a.display_name); }
 
 // ---- inventory records
 
-void put(Writer& w, const BatteryInfo& b) {
-  w.byte(b.percentage);
-  put(w, b.level);
-  put(w, b.status);
+template <view_of<BatteryInfo> S, class F>
+void fields(S& b, F&& f) { f(b.percentage, b.level, b.status); }
+template <view_of<PairedDevice> S, class F>
+void fields(S& d, F&& f) {
+  f(d.slot, d.name, d.wpid, d.kind, d.online, d.battery, d.model_info, d.capabilities);
 }
-void read(Reader& r, BatteryInfo& b) {
-  b.percentage = r.byte();
-  read(r, b.level);
-  read(r, b.status);
-}
-
-void put(Writer& w, const PairedDevice& d) {
-  w.byte(d.slot);
-  put(w, d.name);
-  put(w, d.wpid);
-  put(w, d.kind);
-  w.boolean(d.online);
-  put(w, d.battery);
-  put(w, d.model_info);
-  put(w, d.capabilities);
-}
-void read(Reader& r, PairedDevice& d) {
-  d.slot = r.byte();
-  read(r, d.name);
-  read(r, d.wpid);
-  read(r, d.kind);
-  d.online = r.boolean();
-  read(r, d.battery);
-  read(r, d.model_info);
-  read(r, d.capabilities);
-}
-
 // The wire's receiver entry: the receiver's four fields, then its devices.
-void put(Writer& w, const ReceiverInfo& i) {
-  w.text(i.name);
-  w.varint(i.vendor_id);
-  w.varint(i.product_id);
-  put(w, i.uid);
-  put(w, i.devices);
-}
-void read(Reader& r, ReceiverInfo& i) {
-  i.name = r.text();
-  i.vendor_id = r.u16();
-  i.product_id = r.u16();
-  read(r, i.uid);
-  read(r, i.devices);
-}
-
-void put(Writer& w, const RawRoute& a) {
-  w.varint(a.vendor_id);
-  w.varint(a.product_id);
-  w.varint(a.usage_page);
-  w.varint(a.usage_id);
-  w.text(a.identity);
-}
-void read(Reader& r, RawRoute& a) {
-  a.vendor_id = r.u16();
-  a.product_id = r.u16();
-  a.usage_page = r.u16();
-  a.usage_id = r.u16();
-  a.identity = r.text();
-}
-
-void put(Writer& w, const StandaloneDevice& d) {
-  put(w, d.route);
-  w.text(d.name);
-  put(w, d.node_text);
-  put(w, d.serial_number);
-  put(w, d.id_bytes);
-  put(w, d.kind);
-  w.boolean(d.online);
-  put(w, d.capabilities);
-  put(w, d.light_capabilities);
-  w.text(d.driver_id);
-  put(w, d.registry_model_id);
-}
-void read(Reader& r, StandaloneDevice& d) {
-  read(r, d.route);
-  d.name = r.text();
-  read(r, d.node_text);
-  read(r, d.serial_number);
-  read(r, d.id_bytes);
-  read(r, d.kind);
-  d.online = r.boolean();
-  read(r, d.capabilities);
-  read(r, d.light_capabilities);
-  d.driver_id = r.text();
-  read(r, d.registry_model_id);
+template <view_of<ReceiverInfo> S, class F>
+void fields(S& i, F&& f) { f(i.name, i.vendor_id, i.product_id, i.uid, i.devices); }
+template <view_of<RawRoute> S, class F>
+void fields(S& a, F&& f) { f(a.vendor_id, a.product_id, a.usage_page, a.usage_id, a.identity); }
+template <view_of<StandaloneDevice> S, class F>
+void fields(S& d, F&& f) {
+  f(d.route, d.name, d.node_text, d.serial_number, d.id_bytes, d.kind, d.online, d.capabilities,
+    d.light_capabilities, d.driver_id, d.registry_model_id);
 }
 
 // ---- device error and setting values
 
-void put(Writer& w, const DeviceError& e) {
-  using E = DeviceError;
-  w.tag(e.value().index());
-  std::visit(
-      [&w](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::same_as<V, E::Hid> || std::same_as<V, E::Hidpp> || std::same_as<V, E::RuntimeInit>) {
-          w.text(v.message);
-        } else if constexpr (std::same_as<V, E::DeviceUnreachable>) {
-          w.byte(v.index);
-        } else if constexpr (std::same_as<V, E::FeatureUnsupported>) {
-          w.varint(v.feature_hex);
-        } else if constexpr (std::same_as<V, E::HidppFeature>) {
-          put(w, v.operation);
-          w.varint(v.feature_hex);
-          put(w, v.kind);
-        } else if constexpr (std::same_as<V, E::UnsupportedResponse>) {
-          put(w, v.operation);
-          w.varint(v.feature_hex);
-        } else if constexpr (std::same_as<V, E::RequestTimedOut>) {
-          put(w, v.operation);
-        } else if constexpr (std::same_as<V, E::InvalidLightValue>) {
-          w.text(v.control);
-          w.varint(v.value);
-        } else if constexpr (std::same_as<V, E::LightUnsupported>) {
-          w.text(v.control);
-        }
-      },
-      e.value());
-}
+template <class S, class F>
+  requires view_of<S, DeviceError::Hid> || view_of<S, DeviceError::Hidpp> || view_of<S, DeviceError::RuntimeInit>
+void fields(S& e, F&& f) { f(e.message); }
+template <view_of<DeviceError::DeviceUnreachable> S, class F>
+void fields(S& e, F&& f) { f(e.index); }
+template <view_of<DeviceError::FeatureUnsupported> S, class F>
+void fields(S& e, F&& f) { f(e.feature_hex); }
+template <view_of<DeviceError::HidppFeature> S, class F>
+void fields(S& e, F&& f) { f(e.operation, e.feature_hex, e.kind); }
+template <view_of<DeviceError::UnsupportedResponse> S, class F>
+void fields(S& e, F&& f) { f(e.operation, e.feature_hex); }
+template <view_of<DeviceError::RequestTimedOut> S, class F>
+void fields(S& e, F&& f) { f(e.operation); }
+template <view_of<DeviceError::InvalidLightValue> S, class F>
+void fields(S& e, F&& f) { f(e.control, e.value); }
+template <view_of<DeviceError::LightUnsupported> S, class F>
+void fields(S& e, F&& f) { f(e.control); }
+void put(Writer& w, const DeviceError& e) { put(w, e.value()); }
 template <>
 DeviceError get<DeviceError>(Reader& r) {
-  using E = DeviceError;
-  switch (r.tag(E::kVariantCount)) {
-    case 0: return E::Hid{r.text()};
-    case 1: return E::DeviceNotFound{};
-    case 2: return E::DeviceUnreachable{r.byte()};
-    case 3: return E::FeatureUnsupported{r.u16()};
-    case 4: return E::EmptyDpiList{};
-    case 5: return E::Hidpp{r.text()};
-    case 6: {
-      E::HidppFeature f;
-      read(r, f.operation);
-      f.feature_hex = r.u16();
-      read(r, f.kind);
-      return f;
-    }
-    case 7: {
-      E::UnsupportedResponse u;
-      read(r, u.operation);
-      u.feature_hex = r.u16();
-      return u;
-    }
-    case 8: {
-      E::RequestTimedOut t;
-      read(r, t.operation);
-      return t;
-    }
-    case 9: return E::RuntimeInit{r.text()};
-    case 10: return E::AgentUnavailable{};
-    case 11: {
-      E::InvalidLightValue v;
-      v.control = r.text();
-      v.value = r.u16();
-      return v;
-    }
-    case 12: return E::LightUnsupported{r.text()};
-    default: return E::AmbiguousRawDevice{};
-  }
+  return DeviceError{get<DeviceError::Value>(r)};
 }
 
-void put(Writer& w, const DpiReading& d) {
-  w.varint(d.current);
-  put(w, d.supported);
-}
-void read(Reader& r, DpiReading& d) {
-  d.current = r.u16();
-  read(r, d.supported);
-}
-
-void put(Writer& w, const ScrollWheelMode& m) {
-  put(w, m.resolution);
-  w.boolean(m.inverted);
-  put(w, m.target);
-}
-void read(Reader& r, ScrollWheelMode& m) {
-  read(r, m.resolution);
-  m.inverted = r.boolean();
-  read(r, m.target);
-}
-
-void put(Writer& w, const BacklightState& b) {
-  w.boolean(b.enabled);
-  w.tag(b.mode);
-  w.tag(b.status);
-  w.byte(b.level);
-  w.byte(b.level_count);
-}
-void read(Reader& r, BacklightState& b) {
-  b.enabled = r.boolean();
-  b.mode = static_cast<std::uint8_t>(r.tag(4));
-  b.status = static_cast<std::uint8_t>(r.tag(6));
-  b.level = r.byte();
-  b.level_count = r.byte();
-}
-
-void put(Writer& w, const FnLockState& f) {
-  w.boolean(f.on);
-  w.boolean(f.on_by_default);
-}
-void read(Reader& r, FnLockState& f) {
-  f.on = r.boolean();
-  f.on_by_default = r.boolean();
-}
+template <view_of<DpiReading> S, class F>
+void fields(S& d, F&& f) { f(d.current, d.supported); }
+template <view_of<ScrollWheelMode> S, class F>
+void fields(S& m, F&& f) { f(m.resolution, m.inverted, m.target); }
+template <view_of<BacklightState> S, class F>
+void fields(S& b, F&& f) { f(b.enabled, bounded_tag<4>(b.mode), bounded_tag<6>(b.status), b.level, b.level_count); }
+template <view_of<FnLockState> S, class F>
+void fields(S& s, F&& f) { f(s.on, s.on_by_default); }
 
 // ---- ipc records
 
-void put(Writer& w, const AgentStatus& s) {
-  w.boolean(s.accessibility);
-  w.boolean(s.input_hook);
-  w.boolean(s.launch_at_login);
-  put(w, s.inventory);
-  w.varint(s.protocol_version);
-  w.text(s.version);
-  w.boolean(s.input_monitoring);
-  w.boolean(s.inventory_flag);
+template <view_of<AgentStatus> S, class F>
+void fields(S& s, F&& f) {
+  f(s.accessibility, s.input_hook, s.launch_at_login, s.inventory, s.protocol_version, s.version,
+    s.input_monitoring, s.inventory_flag);
 }
-void read(Reader& r, AgentStatus& s) {
-  s.accessibility = r.boolean();
-  s.input_hook = r.boolean();
-  s.launch_at_login = r.boolean();
-  read(r, s.inventory);
-  s.protocol_version = r.u32();
-  s.version = r.text();
-  s.input_monitoring = r.boolean();
-  s.inventory_flag = r.boolean();
-}
+template <view_of<DiscoveredDevice> S, class F>
+void fields(S& d, F&& f) { f(d.address, d.name); }
 
-void put(Writer& w, const DiscoveredDevice& d) {
-  put(w, d.address);
-  w.text(d.name);
-}
-void read(Reader& r, DiscoveredDevice& d) {
-  read(r, d.address);
-  d.name = r.text();
-}
+template <view_of<PasskeyPrompt::Digits> S, class F>
+void fields(S& d, F&& f) { f(d.passkey); }
+template <view_of<PasskeyPrompt::Clicks> S, class F>
+void fields(S& c, F&& f) { f(c.passkey, c.clicks); }
+template <view_of<PasskeyPrompt> S, class F>
+void fields(S& p, F&& f) { f(p.value); }
 
-void put(Writer& w, const PasskeyPrompt::Digits& d) { w.text(d.passkey); }
-void read(Reader& r, PasskeyPrompt::Digits& d) { d.passkey = r.text(); }
-void put(Writer& w, const PasskeyPrompt::Clicks& c) {
-  w.text(c.passkey);
-  put(w, c.clicks);
-}
-void read(Reader& r, PasskeyPrompt::Clicks& c) {
-  c.passkey = r.text();
-  read(r, c.clicks);
-}
-void put(Writer& w, const PasskeyPrompt& p) { put(w, p.value); }
-template <>
-PasskeyPrompt get<PasskeyPrompt>(Reader& r) {
-  return PasskeyPrompt{get<decltype(PasskeyPrompt::value)>(r)};
-}
-
+template <view_of<PairingFailure::Message> S, class F>
+void fields(S& m, F&& f) { f(m.text); }
+template <view_of<PairingFailure::Register> S, class F>
+void fields(S& g, F&& f) { f(g.cause); }
+template <view_of<PairingFailure::Device> S, class F>
+void fields(S& d, F&& f) { f(d.code); }
+// A tag past the named failures stands for itself.
 void put(Writer& w, const PairingFailure& f) {
-  using F = PairingFailure;
-  if (const auto* u = std::get_if<F::Unnamed>(&f.value)) {
-    w.tag(u->tag);
-    return;
-  }
-  w.tag(f.value.index());
-  if (const auto* m = std::get_if<F::Message>(&f.value)) w.text(m->text);
-  if (const auto* g = std::get_if<F::Register>(&f.value)) w.text(g->cause);
-  if (const auto* d = std::get_if<F::Device>(&f.value)) w.byte(d->code);
+  std::visit(
+      [&w, index = f.value.index()](const auto& alt) {
+        if constexpr (std::same_as<std::decay_t<decltype(alt)>, PairingFailure::Unnamed>) {
+          w.tag(alt.tag);
+        } else {
+          w.tag(index);
+          put(w, alt);
+        }
+      },
+      f.value);
 }
 void read(Reader& r, PairingFailure& f) {
-  using F = PairingFailure;
-  switch (const auto t = r.tag(13)) {
-    case 0: f.value = F::Message{r.text()}; break;
-    case 1: f.value = F::ReceiverNotFound{}; break;
-    case 2: f.value = F::Register{r.text()}; break;
-    case 3: f.value = F::Timeout{}; break;
-    case 4: f.value = F::Device{r.byte()}; break;
-    case 5: f.value = F::Cancelled{}; break;
-    case 6: f.value = F::ReceiverBusy{}; break;
-    default: f.value = F::Unnamed{static_cast<std::uint8_t>(t)}; break;
+  using Value = decltype(PairingFailure::value);
+  constexpr std::size_t named = std::variant_size_v<Value> - 1;
+  const auto t = r.tag(13);
+  if (t < named) {
+    f.value = read_alternative<Value, named>(r, t);
+  } else {
+    f.value = PairingFailure::Unnamed{static_cast<std::uint8_t>(t)};
   }
 }
 
-template <class T>
-  requires std::is_empty_v<T>
-void put(Writer&, const T&) {}
-template <class T>
-  requires std::is_empty_v<T>
-void read(Reader&, T&) {}
+template <class S, class F>
+  requires view_of<S, PairingState::Discovering>
+void fields(S& d, F&& f) { f(d.devices); }
+template <class S, class F>
+  requires view_of<S, PairingState::Passkey> || view_of<S, PairingEvent::Passkey>
+void fields(S& p, F&& f) { f(p.prompt); }
+template <class S, class F>
+  requires view_of<S, PairingState::Paired> || view_of<S, PairingEvent::Paired>
+void fields(S& p, F&& f) { f(p.slot); }
+template <class S, class F>
+  requires view_of<S, PairingState::Failed> || view_of<S, PairingEvent::Failed>
+void fields(S& p, F&& f) { f(p.failure); }
+template <view_of<PairingEvent::DeviceDiscovered> S, class F>
+void fields(S& d, F&& f) { f(d.device); }
+template <class S, class F>
+  requires view_of<S, PairingState> || view_of<S, PairingEvent> || view_of<S, MonitorEvent>
+void fields(S& s, F&& f) { f(s.value); }
 
-void put(Writer& w, const PairingState::Discovering& d) { put(w, d.devices); }
-void read(Reader& r, PairingState::Discovering& d) { read(r, d.devices); }
-void put(Writer& w, const PairingState::Passkey& p) { put(w, p.prompt); }
-void read(Reader& r, PairingState::Passkey& p) { p.prompt = get<PasskeyPrompt>(r); }
-void put(Writer& w, const PairingState::Paired& p) { w.byte(p.slot); }
-void read(Reader& r, PairingState::Paired& p) { p.slot = r.byte(); }
-void put(Writer& w, const PairingState::Failed& f) { put(w, f.failure); }
-void read(Reader& r, PairingState::Failed& f) { read(r, f.failure); }
-void put(Writer& w, const PairingState& s) { put(w, s.value); }
-template <>
-PairingState get<PairingState>(Reader& r) {
-  return PairingState{get<decltype(PairingState::value)>(r)};
-}
+template <view_of<ActionRingEntry> S, class F>
+void fields(S& e, F&& f) { f(e.label, e.custom_label, e.icon); }
+template <view_of<ActionRingInvocation> S, class F>
+void fields(S& i, F&& f) { f(i.id, i.entries, i.app_id); }
 
-void put(Writer& w, const PairingEvent::DeviceDiscovered& d) { put(w, d.device); }
-void read(Reader& r, PairingEvent::DeviceDiscovered& d) { read(r, d.device); }
-void put(Writer& w, const PairingEvent::Passkey& p) { put(w, p.prompt); }
-void read(Reader& r, PairingEvent::Passkey& p) { p.prompt = get<PasskeyPrompt>(r); }
-void put(Writer& w, const PairingEvent::Paired& p) { w.byte(p.slot); }
-void read(Reader& r, PairingEvent::Paired& p) { p.slot = r.byte(); }
-void put(Writer& w, const PairingEvent::Failed& f) { put(w, f.failure); }
-void read(Reader& r, PairingEvent::Failed& f) { read(r, f.failure); }
-void put(Writer& w, const PairingEvent& e) { put(w, e.value); }
-template <>
-PairingEvent get<PairingEvent>(Reader& r) {
-  return PairingEvent{get<decltype(PairingEvent::value)>(r)};
-}
+template <view_of<MonitorEvent::Button> S, class F>
+void fields(S& b, F&& f) { f(b.label, b.pressed); }
+template <view_of<MonitorEvent::Scroll> S, class F>
+void fields(S& s, F&& f) { f(s.x, s.y); }
 
-void put(Writer& w, const ActionRingEntry& e) {
-  w.text(e.label);
-  w.boolean(e.custom_label);
-  put(w, e.icon);
-}
-void read(Reader& r, ActionRingEntry& e) {
-  e.label = r.text();
-  e.custom_label = r.boolean();
-  read(r, e.icon);
-}
-
-void put(Writer& w, const ActionRingInvocation& i) {
-  w.varint(i.id);
-  put(w, i.entries);
-  put(w, i.app_id);
-}
-void read(Reader& r, ActionRingInvocation& i) {
-  i.id = r.u64();
-  read(r, i.entries);
-  read(r, i.app_id);
-}
-
-void put(Writer& w, const MonitorEvent::Button& b) {
-  w.text(b.label);
-  w.boolean(b.pressed);
-}
-void read(Reader& r, MonitorEvent::Button& b) {
-  b.label = r.text();
-  b.pressed = r.boolean();
-}
-void put(Writer& w, const MonitorEvent::Scroll& s) {
-  w.f32(s.x);
-  w.f32(s.y);
-}
-void read(Reader& r, MonitorEvent::Scroll& s) {
-  s.x = r.f32();
-  s.y = r.f32();
-}
-void put(Writer& w, const MonitorEvent& e) { put(w, e.value); }
-template <>
-MonitorEvent get<MonitorEvent>(Reader& r) {
-  return MonitorEvent{get<decltype(MonitorEvent::value)>(r)};
-}
-
-void put(Writer& w, const AgentSnapshot& s) {
-  put(w, s.status);
-  put(w, s.receivers);
-  put(w, s.standalone);
-  w.boolean(s.camera_active);
-  put(w, s.pairing);
-  put(w, s.current_app);
-  put(w, s.recent_apps);
-}
-void read(Reader& r, AgentSnapshot& s) {
-  read(r, s.status);
-  read(r, s.receivers);
-  read(r, s.standalone);
-  s.camera_active = r.boolean();
-  read(r, s.pairing);
-  read(r, s.current_app);
-  read(r, s.recent_apps);
+template <view_of<AgentSnapshot> S, class F>
+void fields(S& s, F&& f) {
+  f(s.status, s.receivers, s.standalone, s.camera_active, s.pairing, s.current_app, s.recent_apps);
 }
 
 // ---- requests
 
 using Q = AgentRequest;
-void put(Writer& w, const Q::RouteOnly& q) { put(w, q.route); }
-
-void put(Writer& w, const Q::SetDpi& q) {
-  put(w, q.route);
-  w.varint(q.dpi);
-}
-template <>
-Q::SetDpi get<Q::SetDpi>(Reader& r) {
-  auto route = get<DeviceRoute>(r);
-  return Q::SetDpi{std::move(route), r.u16()};
-}
-void put(Writer& w, const Q::SetLighting& q) {
-  put(w, q.route);
-  put(w, q.lighting);
-}
-template <>
-Q::SetLighting get<Q::SetLighting>(Reader& r) {
-  auto route = get<DeviceRoute>(r);
-  return Q::SetLighting{std::move(route), get<Lighting>(r)};
-}
-void put(Writer& w, const Q::SetSmartshift& q) {
-  put(w, q.route);
-  put(w, q.smartshift);
-}
-template <>
-Q::SetSmartshift get<Q::SetSmartshift>(Reader& r) {
-  auto route = get<DeviceRoute>(r);
-  return Q::SetSmartshift{std::move(route), get<SmartShiftStatus>(r)};
-}
+template <view_of<Q::RouteOnly> S, class F>
+void fields(S& q, F&& f) { f(q.route); }
+template <view_of<Q::SetDpi> S, class F>
+void fields(S& q, F&& f) { f(q.route, q.dpi); }
+template <view_of<Q::SetLighting> S, class F>
+void fields(S& q, F&& f) { f(q.route, q.lighting); }
+template <view_of<Q::SetSmartshift> S, class F>
+void fields(S& q, F&& f) { f(q.route, q.smartshift); }
+template <view_of<Q::SetLight> S, class F>
+void fields(S& q, F&& f) { f(q.route, q.command); }
+template <class S, class F>
+  requires view_of<S, Q::SetLightManualPower> || view_of<S, Q::SetFnLock>
+void fields(S& q, F&& f) { f(q.route, q.on); }
 void put(Writer& w, const Q::StartPairing& q) {
   w.tag(q.receiver ? 1 : 0);
   if (q.receiver) w.text(*q.receiver);
@@ -847,191 +564,75 @@ void read(Reader& r, Q::StartPairing& q) {
     q.receiver.reset();
   }
 }
-void put(Writer& w, const Q::PairDevice& q) { put(w, q.address); }
-void read(Reader& r, Q::PairDevice& q) { read(r, q.address); }
-void put(Writer& w, const Q::SetLight& q) {
-  put(w, q.route);
-  put(w, q.command);
-}
-template <>
-Q::SetLight get<Q::SetLight>(Reader& r) {
-  auto route = get<DeviceRoute>(r);
-  return Q::SetLight{std::move(route), get<LitraCommand>(r)};
-}
-void put(Writer& w, const Q::SetLightManualPower& q) {
-  put(w, q.route);
-  w.boolean(q.on);
-}
-template <>
-Q::SetLightManualPower get<Q::SetLightManualPower>(Reader& r) {
-  auto route = get<DeviceRoute>(r);
-  return Q::SetLightManualPower{std::move(route), r.boolean()};
-}
-void put(Writer& w, const Q::ActionRingHover& q) {
-  w.varint(q.session);
-  put(w, q.position);
-}
-void read(Reader& r, Q::ActionRingHover& q) {
-  q.session = r.u64();
-  read(r, q.position);
-}
-void put(Writer& w, const Q::ActionRingActivate& q) {
-  w.varint(q.session);
-  put(w, q.position);
-}
-void read(Reader& r, Q::ActionRingActivate& q) {
-  q.session = r.u64();
-  read(r, q.position);
-}
-void put(Writer& w, const Q::ActionRingCancel& q) { w.varint(q.session); }
-void read(Reader& r, Q::ActionRingCancel& q) { q.session = r.u64(); }
-void put(Writer& w, const Q::Observe& q) { w.varint(q.since); }
-void read(Reader& r, Q::Observe& q) { q.since = r.u64(); }
-void put(Writer& w, const Q::ObserveActionRing& q) { w.varint(q.since); }
-void read(Reader& r, Q::ObserveActionRing& q) { q.since = r.u64(); }
-void put(Writer& w, const Q::DeclareClient& q) { put(w, q.kind); }
-void read(Reader& r, Q::DeclareClient& q) { read(r, q.kind); }
-void put(Writer& w, const Q::SetFnLock& q) {
-  put(w, q.route);
-  w.boolean(q.on);
-}
-template <>
-Q::SetFnLock get<Q::SetFnLock>(Reader& r) {
-  auto route = get<DeviceRoute>(r);
-  return Q::SetFnLock{std::move(route), r.boolean()};
-}
-template <>
-Q::ReadDpi get<Q::ReadDpi>(Reader& r) { return Q::ReadDpi{{get<DeviceRoute>(r)}}; }
-template <>
-Q::ReadSmartshift get<Q::ReadSmartshift>(Reader& r) { return Q::ReadSmartshift{{get<DeviceRoute>(r)}}; }
-template <>
-Q::ReadWheel get<Q::ReadWheel>(Reader& r) { return Q::ReadWheel{{get<DeviceRoute>(r)}}; }
-template <>
-Q::ReadBacklight get<Q::ReadBacklight>(Reader& r) { return Q::ReadBacklight{{get<DeviceRoute>(r)}}; }
-template <>
-Q::ReadFnLock get<Q::ReadFnLock>(Reader& r) { return Q::ReadFnLock{{get<DeviceRoute>(r)}}; }
-template <>
-Q::UnpairDevice get<Q::UnpairDevice>(Reader& r) { return Q::UnpairDevice{{get<DeviceRoute>(r)}}; }
-void put(Writer& w, const AgentRequest& q) { put(w, q.value); }
-template <>
-AgentRequest get<AgentRequest>(Reader& r) {
-  return AgentRequest{get<AgentRequest::Value>(r)};
-}
+template <view_of<Q::PairDevice> S, class F>
+void fields(S& q, F&& f) { f(q.address); }
+template <class S, class F>
+  requires view_of<S, Q::ActionRingHover> || view_of<S, Q::ActionRingActivate>
+void fields(S& q, F&& f) { f(q.session, q.position); }
+template <view_of<Q::ActionRingCancel> S, class F>
+void fields(S& q, F&& f) { f(q.session); }
+template <class S, class F>
+  requires view_of<S, Q::Observe> || view_of<S, Q::ObserveActionRing>
+void fields(S& q, F&& f) { f(q.since); }
+template <view_of<Q::DeclareClient> S, class F>
+void fields(S& q, F&& f) { f(q.kind); }
+template <class S, class F>
+  requires view_of<S, AgentRequest> || view_of<S, AgentResponse>
+void fields(S& m, F&& f) { f(m.value); }
 
 // ---- responses
 
 using P = AgentResponse;
+template <class T>
+struct is_result : std::false_type {};
 template <std::size_t N, class T, class E>
-void put(Writer& w, const P::Result<N, T, E>& p) {
-  put(w, p.result);
-}
-template <std::size_t N, class T, class E>
-void read(Reader& r, P::Result<N, T, E>& p) {
-  read(r, p.result);
-}
-void put(Writer& w, const P::ProtocolVersion& p) { w.varint(p.version); }
-void read(Reader& r, P::ProtocolVersion& p) { p.version = r.u32(); }
-void put(Writer& w, const P::Status& p) { put(w, p.status); }
-void read(Reader& r, P::Status& p) { read(r, p.status); }
-void put(Writer& w, const P::Inventory& p) { put(w, p.receivers); }
-void read(Reader& r, P::Inventory& p) { read(r, p.receivers); }
-void put(Writer& w, const P::NextPairing& p) { put(w, p.event); }
-void read(Reader& r, P::NextPairing& p) { read(r, p.event); }
-void put(Writer& w, const P::Snapshot& p) { put(w, p.snapshot); }
-void read(Reader& r, P::Snapshot& p) { read(r, p.snapshot); }
-void put(Writer& w, const P::PollEventMonitor& p) { put(w, p.events); }
-void read(Reader& r, P::PollEventMonitor& p) { read(r, p.events); }
-void put(Writer& w, const P::NextActionRing& p) { put(w, p.ring); }
-void read(Reader& r, P::NextActionRing& p) { read(r, p.ring); }
-void put(Writer& w, const P::Identity& p) {
-  w.varint(p.run_id);
-  w.varint(p.protocol_version);
-}
-void read(Reader& r, P::Identity& p) {
-  p.run_id = r.u64();
-  p.protocol_version = r.u64();
-}
-void put(Writer& w, const P::Observe& p) {
-  w.varint(p.revision);
-  put(w, p.snapshot);
-}
-void read(Reader& r, P::Observe& p) {
-  p.revision = r.u64();
-  read(r, p.snapshot);
-}
-void put(Writer& w, const P::ObserveActionRing& p) {
-  w.varint(p.revision);
-  put(w, p.ring);
-}
-void read(Reader& r, P::ObserveActionRing& p) {
-  p.revision = r.u64();
-  read(r, p.ring);
-}
-void put(Writer& w, const AgentResponse& p) { put(w, p.value); }
-template <>
-AgentResponse get<AgentResponse>(Reader& r) {
-  return AgentResponse{get<AgentResponse::Value>(r)};
-}
+struct is_result<P::Result<N, T, E>> : std::true_type {};
+template <class S, class F>
+  requires is_result<std::remove_const_t<S>>::value
+void fields(S& p, F&& f) { f(p.result); }
+template <view_of<P::ProtocolVersion> S, class F>
+void fields(S& p, F&& f) { f(p.version); }
+template <view_of<P::Status> S, class F>
+void fields(S& p, F&& f) { f(p.status); }
+template <view_of<P::Inventory> S, class F>
+void fields(S& p, F&& f) { f(p.receivers); }
+template <view_of<P::NextPairing> S, class F>
+void fields(S& p, F&& f) { f(p.event); }
+template <view_of<P::Snapshot> S, class F>
+void fields(S& p, F&& f) { f(p.snapshot); }
+template <view_of<P::PollEventMonitor> S, class F>
+void fields(S& p, F&& f) { f(p.events); }
+template <view_of<P::NextActionRing> S, class F>
+void fields(S& p, F&& f) { f(p.ring); }
+template <view_of<P::Identity> S, class F>
+void fields(S& p, F&& f) { f(p.run_id, p.protocol_version); }
+template <view_of<P::Observe> S, class F>
+void fields(S& p, F&& f) { f(p.revision, p.snapshot); }
+template <view_of<P::ObserveActionRing> S, class F>
+void fields(S& p, F&& f) { f(p.revision, p.ring); }
 
 // ---- envelopes
 
-void put(Writer& w, const TraceContext& t) {
-  put(w, t.trace_id);
-  w.varint(t.span_id);
-  put(w, t.sampling);
-}
-void read(Reader& r, TraceContext& t) {
-  read(r, t.trace_id);
-  t.span_id = r.u64();
-  read(r, t.sampling);
-}
-void put(Writer& w, const IpcEnvelope::Request& q) {
-  w.duration(q.context.deadline);
-  put(w, q.context.trace);
-  w.varint(q.request_id);
-  put(w, q.request);
-}
-template <>
-IpcEnvelope::Request get<IpcEnvelope::Request>(Reader& r) {
-  IpcRequestContext context;
-  context.deadline = r.duration();
-  read(r, context.trace);
-  const auto id = r.u64();
-  return IpcEnvelope::Request{context, id, get<AgentRequest>(r)};
-}
-void put(Writer& w, const IpcEnvelope::Cancel& c) {
-  put(w, c.trace);
-  w.varint(c.request_id);
-}
-void read(Reader& r, IpcEnvelope::Cancel& c) {
-  read(r, c.trace);
-  c.request_id = r.u64();
-}
-void put(Writer& w, const IpcEnvelope& e) { put(w, e.value); }
-template <>
-IpcEnvelope get<IpcEnvelope>(Reader& r) {
-  return IpcEnvelope{get<decltype(IpcEnvelope::value)>(r)};
-}
+template <view_of<TraceContext> S, class F>
+void fields(S& t, F&& f) { f(t.trace_id, t.span_id, t.sampling); }
+template <view_of<IpcEnvelope::Request> S, class F>
+void fields(S& q, F&& f) { f(q.context.deadline, q.context.trace, q.request_id, q.request); }
+template <view_of<IpcEnvelope::Cancel> S, class F>
+void fields(S& c, F&& f) { f(c.trace, c.request_id); }
+template <view_of<IpcEnvelope> S, class F>
+void fields(S& e, F&& f) { f(e.value); }
 
-void put(Writer& w, const IpcServerError& e) {
-  w.varint(static_cast<std::uint32_t>(e.kind));
-  w.text(e.detail);
-}
-void read(Reader& r, IpcServerError& e) {
+// A kind from a newer peer reads as `Other`.
+void put(Writer& w, IpcErrorKind kind) { w.varint(static_cast<std::uint32_t>(kind)); }
+void read(Reader& r, IpcErrorKind& kind) {
   const auto code = r.u32();
-  e.kind = code > 17 ? IpcErrorKind::Other : static_cast<IpcErrorKind>(code);
-  e.detail = r.text();
+  kind = code > static_cast<std::uint32_t>(IpcErrorKind::UnexpectedEof) ? IpcErrorKind::Other
+                                                                        : static_cast<IpcErrorKind>(code);
 }
-void put(Writer& w, const IpcResponse& p) {
-  w.varint(p.request_id);
-  put(w, p.result);
-}
-template <>
-IpcResponse get<IpcResponse>(Reader& r) {
-  const auto id = r.u64();
-  if (r.tag(2) == 0) return IpcResponse{id, get<AgentResponse>(r)};
-  return IpcResponse{id, std::unexpected(get<IpcServerError>(r))};
-}
+template <view_of<IpcServerError> S, class F>
+void fields(S& e, F&& f) { f(e.kind, e.detail); }
+template <view_of<IpcResponse> S, class F>
+void fields(S& p, F&& f) { f(p.request_id, p.result); }
 
 }  // namespace codec
 

@@ -29,7 +29,9 @@ enum class DeviceKind : std::uint8_t {
   Unknown = 12,
   Light = 13,
 };
-inline constexpr std::array<std::string_view, 14> device_kind_names{
+inline constexpr std::uint8_t kDeviceKindCount = 14;
+static_assert(static_cast<std::uint8_t>(DeviceKind::Light) + 1 == kDeviceKindCount);
+inline constexpr std::array<std::string_view, kDeviceKindCount> device_kind_names{
     "mouse",  "keyboard", "numpad",   "presenter", "remote", "trackball", "touchpad",
     "tablet", "gamepad",  "joystick", "headset",   "camera", "unknown",   "light"};
 constexpr std::string_view name(DeviceKind k) noexcept { return device_kind_names[static_cast<std::size_t>(k)]; }
@@ -67,7 +69,9 @@ struct DeviceModelInfo {
 };
 
 enum class LightUnit : std::uint8_t { Percent = 0, Lumens = 1, Kelvin = 2 };
-inline constexpr std::array<std::string_view, 3> light_unit_names{"percent", "lumens", "kelvin"};
+inline constexpr std::uint8_t kLightUnitCount = 3;
+static_assert(static_cast<std::uint8_t>(LightUnit::Kelvin) + 1 == kLightUnitCount);
+inline constexpr std::array<std::string_view, kLightUnitCount> light_unit_names{"percent", "lumens", "kelvin"};
 
 // A range as written, before its checks.
 struct RawLightValueRange {

@@ -79,7 +79,9 @@ struct DeviceRoute {
   };
   using Value = std::variant<Bolt, Unifying, Direct, RawHid>;  // index = wire tag
 
-  Value value;
+  // Spelled out: inside this class the nested types' defaults are not yet usable, so the variant
+  // alone has no default, and records that hold a route could not be read into.
+  Value value{Bolt{}};
 
   static std::optional<DeviceRoute> from_hid_device(const ProbedNode& node, std::uint8_t slot);
 

@@ -14,6 +14,8 @@
 namespace quillfen::core::hid::smartshift {
 
 enum class SmartShiftMode : std::uint8_t { Free, Ratchet };
+inline constexpr std::uint8_t kSmartShiftModeCount = 2;
+static_assert(static_cast<std::uint8_t>(SmartShiftMode::Ratchet) + 1 == kSmartShiftModeCount);
 
 // "free" / "ratchet" as the configuration spells them.
 std::optional<SmartShiftMode> parse_mode(std::string_view text) noexcept;

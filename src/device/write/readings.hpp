@@ -16,6 +16,8 @@ struct DpiReading {
 };
 
 enum class WheelTarget : std::uint8_t { Native = 0, Diverted = 1 };
+inline constexpr std::uint8_t kWheelTargetCount = 2;
+static_assert(static_cast<std::uint8_t>(WheelTarget::Diverted) + 1 == kWheelTargetCount);
 
 struct ScrollWheelMode {
   hidpp::feature::hires_wheel::WheelResolution resolution = hidpp::feature::hires_wheel::WheelResolution::Low;

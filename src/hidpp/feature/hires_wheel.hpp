@@ -37,6 +37,8 @@ asio::awaitable<std::expected<void, Error>> set_wheel_mode(FeatureHandle handle,
 // The resolution of the scroll-wheel mode. It lives here, below the device
 // settings that own the mode record, because the wheel-mode change carries it.
 enum class WheelResolution : std::uint8_t { Low, High };
+inline constexpr std::uint8_t kWheelResolutionCount = 2;
+static_assert(static_cast<std::uint8_t>(WheelResolution::High) + 1 == kWheelResolutionCount);
 
 struct WheelModeChange {
   struct Resolution {
