@@ -24,124 +24,61 @@ constexpr std::string_view kTarget = "quillfen_hid::probe_cache";
 // Deeper nesting than any real file: refused rather than recursed into.
 constexpr std::size_t kMaxDepth = 64;
 
-// ---- The reader's tree ----------------------------------------------------
+// ---- The reader's checks ---------------------------------------------------
 
-struct Member;
-
-struct Json {
-  enum class Kind : std::uint8_t { Null, Bool, UInt, BadNumber, Str, Arr, Obj };
-  Kind kind = Kind::Null;
-  bool b = false;
-  std::uint64_t u = 0;
-  std::string s;
-  std::vector<Json> arr;
-  // Not std::pair: a pair of a type still incomplete here is ill-formed,
-  // which clang refuses.
-  std::vector<Member> obj;
-};
-
-struct Member {
-  std::string first;
-  Json second;
-};
+using Json = nlohmann::ordered_json;
 
 struct Refused {
   std::string why;
 };
 
-// Builds the tree, refusing duplicate keys and too deep nesting; keeps
-// negative numbers, fractions and exponents as values no field accepts.
-class TreeBuilder {
+// A pass ahead of the parse proper, for what the parser lets through: a key
+// repeated in one object, and nesting deeper than any real file.
+class KeyCheck {
  public:
-  using json = nlohmann::json;
-  Json root;
+  using json = Json;
   std::string error;
 
-  bool null() { return put(Json{}); }
-  bool boolean(bool v) {
-    Json j;
-    j.kind = Json::Kind::Bool;
-    j.b = v;
-    return put(std::move(j));
-  }
-  bool number_integer(json::number_integer_t) { return bad_number(); }
-  bool number_unsigned(json::number_unsigned_t v) {
-    Json j;
-    j.kind = Json::Kind::UInt;
-    j.u = v;
-    return put(std::move(j));
-  }
-  bool number_float(json::number_float_t, const std::string&) { return bad_number(); }
-  bool string(std::string& v) {
-    Json j;
-    j.kind = Json::Kind::Str;
-    j.s = std::move(v);
-    return put(std::move(j));
-  }
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
   bool binary(json::binary_t&) { return fail("binary value"); }
-  bool start_object(std::size_t) { return open(Json::Kind::Obj); }
+  bool start_object(std::size_t) { return open(); }
   bool key(std::string& k) {
-    auto& o = stack_.back()->obj;
-    for (const auto& [name, _] : o) {
-      if (name == k) return fail(fmt::format("duplicate key {}", core::text::debug_quote(k)));
+    auto& keys = stack_.back();
+    if (std::find(keys.begin(), keys.end(), k) != keys.end()) {
+      return fail(fmt::format("duplicate key {}", core::text::debug_quote(k)));
     }
-    pending_key_ = std::move(k);
+    keys.push_back(k);
     return true;
   }
   bool end_object() {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) { return open(Json::Kind::Arr); }
+  bool start_array(std::size_t) { return open(); }
   bool end_array() {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    return fail(e.what());
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { return fail(e.what()); }
 
  private:
   bool fail(std::string why) {
     if (error.empty()) error = std::move(why);
     return false;
   }
-  bool bad_number() {
-    Json j;
-    j.kind = Json::Kind::BadNumber;
-    return put(std::move(j));
-  }
-  Json* place(Json j) {
-    if (stack_.empty()) {
-      if (placed_root_) return nullptr;
-      placed_root_ = true;
-      root = std::move(j);
-      return &root;
-    }
-    Json* top = stack_.back();
-    if (top->kind == Json::Kind::Arr) {
-      top->arr.push_back(std::move(j));
-      return &top->arr.back();
-    }
-    top->obj.push_back(Member{std::move(pending_key_), std::move(j)});
-    return &top->obj.back().second;
-  }
-  bool put(Json j) { return place(std::move(j)) != nullptr; }
-  bool open(Json::Kind kind) {
+  bool open() {
     if (stack_.size() >= kMaxDepth) return fail("nesting too deep");
-    Json j;
-    j.kind = kind;
-    Json* at = place(std::move(j));
-    if (!at) return false;
-    stack_.push_back(at);
+    stack_.emplace_back();
     return true;
   }
 
-  // Children are appended only to the innermost open value, so pointers to
-  // the open values stay valid.
-  std::vector<Json*> stack_;
-  std::string pending_key_;
-  bool placed_root_ = false;
+  // The keys seen so far in each open object or array (an array's stay empty).
+  std::vector<std::vector<std::string>> stack_;
 };
 
 // ---- Schema reading -------------------------------------------------------
@@ -158,29 +95,30 @@ enum class UnknownKeys : std::uint8_t { Skip, Refuse };
 R<std::vector<const Json*>> fields_of(const Json& v, std::span<const std::string_view> names, std::string_view record,
                                       UnknownKeys unknown, std::size_t min_array = SIZE_MAX) {
   std::vector<const Json*> out(names.size(), nullptr);
-  if (v.kind == Json::Kind::Obj) {
-    for (const auto& [k, val] : v.obj) {
+  if (v.is_object()) {
+    for (auto member = v.begin(); member != v.end(); ++member) {
+      const std::string& k = member.key();
       auto it = std::find(names.begin(), names.end(), k);
       if (it == names.end()) {
         if (unknown == UnknownKeys::Refuse) return std::unexpected(refuse(fmt::format("unknown key {} in {}", k, record)));
         continue;
       }
-      out[static_cast<std::size_t>(it - names.begin())] = &val;
+      out[static_cast<std::size_t>(it - names.begin())] = &member.value();
     }
     return out;
   }
-  if (v.kind == Json::Kind::Arr) {
+  if (v.is_array()) {
     const std::size_t min = std::min(min_array, names.size());
-    if (v.arr.size() < min || v.arr.size() > names.size()) {
-      return std::unexpected(refuse(fmt::format("{} array of {} values", record, v.arr.size())));
+    if (v.size() < min || v.size() > names.size()) {
+      return std::unexpected(refuse(fmt::format("{} array of {} values", record, v.size())));
     }
-    for (std::size_t i = 0; i < v.arr.size(); ++i) out[i] = &v.arr[i];
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
     return out;
   }
   return std::unexpected(refuse(fmt::format("{} is not an object", record)));
 }
 
-bool present(const Json* j) { return j && j->kind != Json::Kind::Null; }
+bool present(const Json* j) { return j && !j->is_null(); }
 
 R<const Json*> required(const Json* j, std::string_view name) {
   if (!present(j)) return std::unexpected(refuse(fmt::format("{} missing", name)));
@@ -191,10 +129,11 @@ template <class U>
 R<U> read_uint(const Json* j, std::string_view name) {
   auto r = required(j, name);
   if (!r) return std::unexpected(r.error());
-  if ((*r)->kind != Json::Kind::UInt || (*r)->u > std::numeric_limits<U>::max()) {
+  const auto* u = (*r)->template get_ptr<const Json::number_unsigned_t*>();
+  if (!u || *u > std::numeric_limits<U>::max()) {
     return std::unexpected(refuse(fmt::format("{} is not an integer in range", name)));
   }
-  return static_cast<U>((*r)->u);
+  return static_cast<U>(*u);
 }
 
 template <class U>
@@ -208,27 +147,28 @@ R<std::optional<U>> read_opt_uint(const Json* j, std::string_view name) {
 R<bool> read_bool(const Json* j, std::string_view name) {
   auto r = required(j, name);
   if (!r) return std::unexpected(r.error());
-  if ((*r)->kind != Json::Kind::Bool) return std::unexpected(refuse(fmt::format("{} is not a boolean", name)));
-  return (*r)->b;
+  if (!(*r)->is_boolean()) return std::unexpected(refuse(fmt::format("{} is not a boolean", name)));
+  return (*r)->get<bool>();
 }
 
 R<std::optional<std::string>> read_opt_text(const Json* j, std::string_view name) {
   if (!present(j)) return std::optional<std::string>();
-  if (j->kind != Json::Kind::Str) return std::unexpected(refuse(fmt::format("{} is not a string", name)));
-  if (!core::text::is_utf8(j->s)) return std::unexpected(refuse(fmt::format("{} is not UTF-8", name)));
-  return std::optional<std::string>(j->s);
+  if (!j->is_string()) return std::unexpected(refuse(fmt::format("{} is not a string", name)));
+  const auto& text = j->get_ref<const std::string&>();
+  if (!core::text::is_utf8(text)) return std::unexpected(refuse(fmt::format("{} is not UTF-8", name)));
+  return std::optional<std::string>(text);
 }
 
 template <std::size_t N, class U>
 R<std::array<U, N>> read_uint_array(const Json* j, std::string_view name) {
   auto r = required(j, name);
   if (!r) return std::unexpected(r.error());
-  if ((*r)->kind != Json::Kind::Arr || (*r)->arr.size() != N) {
+  if (!(*r)->is_array() || (*r)->size() != N) {
     return std::unexpected(refuse(fmt::format("{} is not an array of {}", name, N)));
   }
   std::array<U, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
-    auto v = read_uint<U>(&(*r)->arr[i], name);
+    auto v = read_uint<U>(&(**r)[i], name);
     if (!v) return std::unexpected(v.error());
     out[i] = *v;
   }
@@ -243,10 +183,10 @@ R<E> read_enum(const Json* j, const std::array<std::string_view, N>& names, std:
   if (!r) return std::unexpected(r.error());
   const Json& v = **r;
   const std::string* text = nullptr;
-  if (v.kind == Json::Kind::Str) {
-    text = &v.s;
-  } else if (v.kind == Json::Kind::Obj && v.obj.size() == 1 && v.obj[0].second.kind == Json::Kind::Null) {
-    text = &v.obj[0].first;
+  if (v.is_string()) {
+    text = &v.get_ref<const std::string&>();
+  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    text = &v.begin().key();
   }
   if (text) {
     for (std::size_t i = 0; i < N; ++i) {
@@ -361,10 +301,11 @@ R<ProbedFeatures> read_probe(const Json* j) {
 
 R<std::optional<BatterySource>> read_source(const Json* j) {
   if (!present(j)) return std::optional<BatterySource>();
-  if (j->kind != Json::Kind::Obj || j->obj.size() != 1) {
+  if (!j->is_object() || j->size() != 1) {
     return std::unexpected(refuse("battery source is not a one-key object"));
   }
-  const auto& [name, value] = j->obj[0];
+  const std::string& name = j->begin().key();
+  const Json& value = j->begin().value();
   for (std::size_t i = 0; i < battery_source_names.size(); ++i) {
     if (battery_source_names[i] != name) continue;
     QF_TRY(index, read_uint<std::uint8_t>(&value, "battery source index"));
@@ -384,10 +325,10 @@ R<EventFeatureIndices> read_events(const Json* j) {
 
 R<PersistedKey> read_key(const Json* j) {
   QF_TRY(v, required(j, "key"));
-  if (v->kind != Json::Kind::Obj || v->obj.size() != 1 || v->obj[0].first != "Bolt") {
+  if (!v->is_object() || v->size() != 1 || v->begin().key() != "Bolt") {
     return std::unexpected(refuse("key is not a Bolt object"));
   }
-  QF_TRY(f, fields_of(v->obj[0].second, kBoltKeys, "Bolt", UnknownKeys::Skip));
+  QF_TRY(f, fields_of(v->begin().value(), kBoltKeys, "Bolt", UnknownKeys::Skip));
   QF_TRY(unit, (read_uint_array<4, std::uint8_t>(f[0], "unit_id")));
   return PersistedKey{PersistedKey::Bolt{unit}};
 }
@@ -405,10 +346,10 @@ R<ProbeCacheSnapshot> read_snapshot(const Json& v) {
   QF_TRY(f, fields_of(v, kSnapshotKeys, "snapshot", UnknownKeys::Skip));
   QF_TRY(version, read_uint<std::uint32_t>(f[0], "version"));
   QF_TRY(list, required(f[1], "entries"));
-  if (list->kind != Json::Kind::Arr) return std::unexpected(refuse("entries is not an array"));
+  if (!list->is_array()) return std::unexpected(refuse("entries is not an array"));
   ProbeCacheSnapshot snap;
   snap.version = version;
-  for (const auto& e : list->arr) {
+  for (const auto& e : *list) {
     QF_TRY(entry, read_entry(e));
     snap.entries.push_back(std::move(entry));
   }
@@ -417,173 +358,80 @@ R<ProbeCacheSnapshot> read_snapshot(const Json& v) {
 
 // ---- The writer -----------------------------------------------------------
 
+// Objects keep their members in insertion order, which is the file's order.
 class Writer {
  public:
-  Writer() { out_.reserve(128); }
-  std::string take() { return std::move(out_); }
   bool ok() const { return bad_.empty(); }
   const std::string& bad() const { return bad_; }
 
-  void raw(std::string_view s) { out_ += s; }
-  void key(std::string_view k) {
-    text(k);
-    out_ += ':';
-  }
-  void null() { out_ += "null"; }
-  void boolean(bool b) { out_ += b ? "true" : "false"; }
-  void number(std::uint64_t v) { fmt::format_to(std::back_inserter(out_), "{}", v); }
-  void text(std::string_view s) {
+  Json text(std::string_view s) {
     if (!core::text::is_utf8(s) && bad_.empty()) bad_ = "a text is not valid UTF-8";
-    out_ += '"';
-    for (char c : s) {
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            fmt::format_to(std::back_inserter(out_), "\\u{:04x}", static_cast<unsigned>(c));
-          } else {
-            out_ += c;
-          }
-      }
-    }
-    out_ += '"';
+    return Json(s);
   }
-  template <class C>
-  void numbers(const C& c) {
-    out_ += '[';
-    bool first = true;
-    for (auto v : c) {
-      if (!first) out_ += ',';
-      first = false;
-      number(v);
-    }
-    out_ += ']';
-  }
-  void opt_text(const std::optional<std::string>& s) { s ? text(*s) : null(); }
-  void opt_number(const std::optional<std::uint8_t>& v) { v ? number(*v) : null(); }
+  Json opt_text(const std::optional<std::string>& s) { return s ? text(*s) : Json(); }
 
  private:
-  std::string out_;
   std::string bad_;
 };
 
-void write_model(Writer& w, const DeviceModelInfo& m) {
-  w.raw("{");
-  w.key("entity_count");
-  w.number(m.entity_count);
-  w.raw(",");
-  w.key("serial_number");
-  w.opt_text(m.serial_number);
-  w.raw(",");
-  w.key("unit_id");
-  w.numbers(m.unit_id);
-  w.raw(",");
-  w.key("transports");
-  w.raw("{");
-  const std::array<bool, 4> t{m.transports.usb, m.transports.equad, m.transports.btle, m.transports.bluetooth};
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (i) w.raw(",");
-    w.key(kTransportKeys[i]);
-    w.boolean(t[i]);
-  }
-  w.raw("},");
-  w.key("model_ids");
-  w.numbers(m.model_ids);
-  w.raw(",");
-  w.key("extended_model_id");
-  w.number(m.extended_model_id);
-  w.raw("}");
+template <std::size_t N>
+Json flags(const std::array<std::string_view, N>& keys, const std::array<bool, N>& values) {
+  Json out = Json::object();
+  for (std::size_t i = 0; i < N; ++i) out[keys[i]] = values[i];
+  return out;
 }
 
-void write_caps(Writer& w, const Capabilities& c) {
-  const std::array<bool, 10> f{c.buttons,    c.pointer,         c.lighting,     c.scroll_inversion, c.hires_wheel,
-                               c.thumbwheel, c.haptic_feedback, c.haptic_panel, c.dpi_gestures,     c.fn_lock};
-  w.raw("{");
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    if (i) w.raw(",");
-    w.key(kCapabilityKeys[i]);
-    w.boolean(f[i]);
-  }
-  w.raw("}");
+template <class T>
+Json opt_number(const std::optional<T>& v) {
+  return v ? Json(*v) : Json();
 }
 
-void write_probe(Writer& w, const ProbedFeatures& p) {
-  w.raw("{");
-  w.key("battery");
+Json model_json(Writer& w, const DeviceModelInfo& m) {
+  const auto& t = m.transports;
+  Json out = Json::object();
+  out["entity_count"] = m.entity_count;
+  out["serial_number"] = w.opt_text(m.serial_number);
+  out["unit_id"] = m.unit_id;
+  out["transports"] = flags(kTransportKeys, {t.usb, t.equad, t.btle, t.bluetooth});
+  out["model_ids"] = m.model_ids;
+  out["extended_model_id"] = m.extended_model_id;
+  return out;
+}
+
+Json capabilities_json(const Capabilities& c) {
+  return flags(kCapabilityKeys, {c.buttons, c.pointer, c.lighting, c.scroll_inversion, c.hires_wheel, c.thumbwheel,
+                                 c.haptic_feedback, c.haptic_panel, c.dpi_gestures, c.fn_lock});
+}
+
+Json probe_json(Writer& w, const ProbedFeatures& p) {
+  Json out = Json::object();
+  out["battery"] = nullptr;
   if (p.battery) {
-    w.raw("{");
-    w.key("percentage");
-    w.number(p.battery->percentage);
-    w.raw(",");
-    w.key("level");
-    w.text(battery_level_names[static_cast<std::size_t>(p.battery->level)]);
-    w.raw(",");
-    w.key("status");
-    w.text(charging_status_names[static_cast<std::size_t>(p.battery->status)]);
-    w.raw("}");
-  } else {
-    w.null();
+    Json& battery = out["battery"];
+    battery["percentage"] = p.battery->percentage;
+    battery["level"] = battery_level_names[static_cast<std::size_t>(p.battery->level)];
+    battery["status"] = charging_status_names[static_cast<std::size_t>(p.battery->status)];
   }
-  w.raw(",");
-  w.key("model_info");
-  p.model_info ? write_model(w, *p.model_info) : w.null();
-  w.raw(",");
-  w.key("kind");
-  p.kind ? w.text(core::config::name(*p.kind)) : w.null();
-  w.raw(",");
-  w.key("marketing_name");
-  w.opt_text(p.marketing_name);
-  w.raw(",");
-  w.key("capabilities");
-  p.capabilities ? write_caps(w, *p.capabilities) : w.null();
-  w.raw(",");
-  w.key("identity_incomplete");
-  w.boolean(p.identity_incomplete);
-  w.raw(",");
-  w.key("capabilities_incomplete");
-  w.boolean(p.capabilities_incomplete);
-  w.raw("}");
+  out["model_info"] = p.model_info ? model_json(w, *p.model_info) : Json();
+  out["kind"] = p.kind ? Json(core::config::name(*p.kind)) : Json();
+  out["marketing_name"] = w.opt_text(p.marketing_name);
+  out["capabilities"] = p.capabilities ? capabilities_json(*p.capabilities) : Json();
+  out["identity_incomplete"] = p.identity_incomplete;
+  out["capabilities_incomplete"] = p.capabilities_incomplete;
+  return out;
 }
 
-void write_entry(Writer& w, const PersistedEntry& e) {
-  w.raw("{");
-  w.key("key");
-  w.raw("{");
-  w.key("Bolt");
-  w.raw("{");
-  w.key("unit_id");
-  w.numbers(e.key.bolt.unit_id);
-  w.raw("}},");
-  w.key("probe");
-  write_probe(w, e.probe);
-  w.raw(",");
-  w.key("battery");
-  if (e.battery) {
-    w.raw("{");
-    w.key(battery_source_names[static_cast<std::size_t>(e.battery->kind)]);
-    w.number(e.battery->index);
-    w.raw("}");
-  } else {
-    w.null();
-  }
-  w.raw(",");
-  w.key("events");
-  w.raw("{");
-  w.key("wireless_status");
-  w.opt_number(e.events.wireless_status);
-  w.raw(",");
-  w.key("unified_battery");
-  w.opt_number(e.events.unified_battery);
-  w.raw(",");
-  w.key("adc_measurement");
-  w.opt_number(e.events.adc_measurement);
-  w.raw("}}");
+Json entry_json(Writer& w, const PersistedEntry& e) {
+  Json out = Json::object();
+  out["key"]["Bolt"]["unit_id"] = e.key.bolt.unit_id;
+  out["probe"] = probe_json(w, e.probe);
+  out["battery"] = nullptr;
+  if (e.battery) out["battery"][battery_source_names[static_cast<std::size_t>(e.battery->kind)]] = e.battery->index;
+  Json& events = out["events"];
+  events["wireless_status"] = opt_number(e.events.wireless_status);
+  events["unified_battery"] = opt_number(e.events.unified_battery);
+  events["adc_measurement"] = opt_number(e.events.adc_measurement);
+  return out;
 }
 
 // ---- Files ----------------------------------------------------------------
@@ -621,28 +469,22 @@ void set_save_step_hook_for_test(std::function<void(SaveStep)> hook) { step_hook
 
 std::expected<std::string, std::string> to_json(const ProbeCacheSnapshot& snapshot) {
   Writer w;
-  w.raw("{");
-  w.key("version");
-  w.number(snapshot.version);
-  w.raw(",");
-  w.key("entries");
-  w.raw("[");
-  for (std::size_t i = 0; i < snapshot.entries.size(); ++i) {
-    if (i) w.raw(",");
-    write_entry(w, snapshot.entries[i]);
-  }
-  w.raw("]}");
+  Json out = Json::object();
+  out["version"] = snapshot.version;
+  Json& entries = out["entries"] = Json::array();
+  for (const auto& entry : snapshot.entries) entries.push_back(entry_json(w, entry));
   if (!w.ok()) return std::unexpected(w.bad());
-  return w.take();
+  return out.dump();
 }
 
 std::expected<ProbeCacheSnapshot, std::string> from_json(std::string_view bytes) {
   // The parser would skip a byte-order mark; the file format has none.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("leading byte-order mark"));
-  TreeBuilder tree;
-  const bool parsed = nlohmann::json::sax_parse(bytes, &tree, nlohmann::json::input_format_t::json, true, false);
-  if (!parsed) return std::unexpected(tree.error.empty() ? std::string("not JSON") : tree.error);
-  auto snap = read_snapshot(tree.root);
+  KeyCheck check;
+  const bool parsed = Json::sax_parse(bytes, &check, Json::input_format_t::json, true, false);
+  if (!parsed) return std::unexpected(check.error.empty() ? std::string("not JSON") : check.error);
+  const Json tree = Json::parse(bytes, nullptr, false, false);
+  auto snap = read_snapshot(tree);
   if (!snap) return std::unexpected(snap.error().why);
   return std::move(*snap);
 }
