@@ -15,17 +15,9 @@ std::expected<RgbColor, std::string> RgbColor::parse_hex(std::string_view text) 
   if (digits.front() == '+') digits.remove_prefix(1);
   std::uint32_t value = 0;
   for (char c : digits) {
-    std::uint32_t d = 0;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      return fail();
-    }
-    value = value * 16 + d;
+    const auto d = text::hex_digit(c);
+    if (!d) return fail();
+    value = value * 16 + *d;
   }
   return RgbColor{static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
                   static_cast<std::uint8_t>(value)};

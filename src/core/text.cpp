@@ -104,8 +104,7 @@ std::string debug_quote(std::string_view s) {
 }
 
 std::string debug_quote_option(const std::optional<std::string>& s) {
-  if (!s) return "None";
-  return "Some(" + debug_quote(*s) + ")";
+  return debug_option(s, [](const std::string& text) { return debug_quote(text); });
 }
 
 std::optional<std::size_t> utf8_error_offset(std::string_view bytes) noexcept {

@@ -25,6 +25,16 @@ std::string debug_quote(std::string_view s);
 // Same, for a single optional string: `Some("..")` or `None`.
 std::string debug_quote_option(const std::optional<std::string>& s);
 
+// An optional's debug form: `Some(<show(value)>)` or `None`.
+template <class T, class Show>
+std::string debug_option(const std::optional<T>& v, Show&& show) {
+  if (!v) return "None";
+  std::string out = "Some(";
+  out += show(*v);
+  out += ')';
+  return out;
+}
+
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).
 bool is_utf8(std::string_view bytes) noexcept;
@@ -75,6 +85,14 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 // "0x%02x" and "0x%04x".
 std::string hex2(std::uint8_t v);
 std::string hex4(std::uint16_t v);
+
+// The value of one hexadecimal digit, either case.
+constexpr std::optional<std::uint8_t> hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  return std::nullopt;
+}
 
 // Why a decimal integer did not parse. Display texts follow the usual
 // wording of integer parsing errors.

@@ -32,7 +32,8 @@ inline std::string tuple_debug(std::string_view name, std::string_view payload, 
 namespace quillfen::hidpp {
 
 // `{}` prints the debug text, `{:#}` the multi-line form, of a T with a
-// `debug(bool alternate)` member or a `debug(const T&, bool)` beside it:
+// `debug(bool alternate)` member or a `debug(const T&, bool)` beside it; a T
+// with only a one-line `debug(const T&)` prints that for both:
 // `template <> struct fmt::formatter<T> : quillfen::hidpp::DebugFormatter<T> {};`
 template <class T>
 struct DebugFormatter {
@@ -49,8 +50,10 @@ struct DebugFormatter {
   auto format(const T& value, Ctx& ctx) const {
     if constexpr (requires { value.debug(alternate); }) {
       return fmt::format_to(ctx.out(), "{}", value.debug(alternate));
-    } else {
+    } else if constexpr (requires { debug(value, alternate); }) {
       return fmt::format_to(ctx.out(), "{}", debug(value, alternate));
+    } else {
+      return fmt::format_to(ctx.out(), "{}", debug(value));
     }
   }
 };

@@ -16,7 +16,7 @@ std::string debug(const ForegroundApp& app) {
 }
 
 std::string debug(const std::optional<ForegroundApp>& app) {
-  return app ? fmt::format("Some({})", debug(*app)) : std::string("None");
+  return core::text::debug_option(app, [](const ForegroundApp& a) { return debug(a); });
 }
 
 }  // namespace quillfen::hook

@@ -50,17 +50,9 @@ std::optional<std::uint16_t> parse_hex16(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : s) {
-    std::uint32_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value * 16 + digit;
+    const auto digit = core::text::hex_digit(c);
+    if (!digit) return std::nullopt;
+    value = value * 16 + *digit;
     if (value > 0xFFFF) return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);

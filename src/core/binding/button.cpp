@@ -1,5 +1,7 @@
 #include "core/binding/button.hpp"
 
+#include "core/text.hpp"
+
 namespace quillfen::core::binding {
 
 const std::array<KeyAlias, key_alias_count> key_aliases{{
@@ -63,13 +65,6 @@ constexpr std::array<std::string_view, BindingButton::named_count> named_labels{
     "Haptic Panel", "Tilt Left",     "Tilt Right",
 };
 
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::expected<BindingButton, std::string> BindingButton::parse(std::string_view text) {
@@ -81,9 +76,9 @@ std::expected<BindingButton, std::string> BindingButton::parse(std::string_view 
     if (!text.starts_with(prefix) || text.size() == prefix.size()) return std::unexpected(std::string(text));
     std::uint32_t value = 0;
     for (const char c : text.substr(prefix.size())) {
-      const int d = hex_digit(c);
-      if (d < 0) return std::unexpected(std::string(text));
-      value = value * 16 + static_cast<std::uint32_t>(d);
+      const auto d = text::hex_digit(c);
+      if (!d) return std::unexpected(std::string(text));
+      value = value * 16 + *d;
       if (value > 0xFFFF) return std::unexpected(std::string(text));
     }
     return control(static_cast<std::uint16_t>(value));

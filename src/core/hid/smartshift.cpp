@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace quillfen::core::hid::smartshift {
 
 namespace {
@@ -49,8 +51,7 @@ std::string debug(const AutoDisengage& a) {
 std::string debug(TunableTorque t) { return fmt::format("TunableTorque({})", t.get()); }
 
 std::string debug(const std::optional<TunableTorque>& t) {
-  if (!t) return "None";
-  return fmt::format("Some({})", debug(*t));
+  return text::debug_option(t, [](TunableTorque torque) { return debug(torque); });
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "hidpp/channel/observation/subscription.hpp"
+#include "hidpp/debug_form.hpp"
 
 namespace quillfen::hidpp::feature::wireless_device_status {
 
@@ -69,10 +70,4 @@ WirelessStatusObservation observe_wireless_device_status(std::shared_ptr<channel
 
 template <>
 struct fmt::formatter<quillfen::hidpp::feature::wireless_device_status::WirelessDeviceStatusBroadcast>
-    : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quillfen::hidpp::feature::wireless_device_status::WirelessDeviceStatusBroadcast& e,
-              Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", quillfen::hidpp::feature::wireless_device_status::debug(e));
-  }
-};
+    : quillfen::hidpp::DebugFormatter<quillfen::hidpp::feature::wireless_device_status::WirelessDeviceStatusBroadcast> {};

@@ -24,6 +24,7 @@
 #include "kit/env.hpp"
 #include "kit/fs.hpp"
 #include "kit/run_awaitable.hpp"
+#include "kit/stream_io.hpp"
 #include "../hex.hpp"
 
 namespace quillfen::ipc::client {
@@ -43,34 +44,10 @@ int listen_at(const std::string& path, int backlog) {
   return fd;
 }
 
-bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20'000) <= 0) return false;
-    const auto got = ::read(fd, out, n);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
+// A scripted peer gives up on a client that goes quiet this long.
+constexpr auto kPeerIdle = 20s;
 
-std::optional<std::vector<std::uint8_t>> read_frame(int fd) {
-  std::array<std::uint8_t, 4> h{};
-  if (!read_exact(fd, h.data(), 4)) return std::nullopt;
-  std::vector<std::uint8_t> payload(std::size_t{h[0]} << 24 | std::size_t{h[1]} << 16 | std::size_t{h[2]} << 8 | h[3]);
-  if (!read_exact(fd, payload.data(), payload.size())) return std::nullopt;
-  return payload;
-}
-
-void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
-}
+std::optional<std::vector<std::uint8_t>> read_frame(int fd) { return kit::read_frame(fd, kPeerIdle); }
 
 // Accepts one connection and hands it to a script on its own thread; keeps
 // what the script read for the test to look at.
@@ -123,7 +100,7 @@ TestServer::Script answering(std::function<std::vector<std::uint8_t>(std::uint64
       auto envelope = decode_envelope(*frame);
       if (!envelope) return;
       if (const auto* request = std::get_if<IpcEnvelope::Request>(&envelope->value)) {
-        write_all(fd, answer(request->request_id));
+        kit::write_all(fd, answer(request->request_id));
       }
     }
   };
@@ -258,7 +235,7 @@ TEST(Client, BadAnswersEndTheCallWithTheirErrors) {
     kit::TempDir dir;
     const auto reply = hex(c.reply);
     TestServer server(dir / "agent.sock", [&reply](int fd, TestServer&) {
-      if (read_frame(fd)) write_all(fd, reply);
+      if (read_frame(fd)) kit::write_all(fd, reply);
     });
     auto answer = probe(dir / "agent.sock");
     if (c.message.empty()) {
@@ -302,7 +279,7 @@ TEST(Client, ServerOfAnotherUserIsRefused) {
     if (conn < 0) return 5;
     if (auto frame = read_frame(conn)) {
       if (auto envelope = decode_envelope(*frame)) {
-        write_all(conn, version_answer(std::get<IpcEnvelope::Request>(envelope->value).request_id));
+        kit::write_all(conn, version_answer(std::get<IpcEnvelope::Request>(envelope->value).request_id));
       }
     }
     return 0;

@@ -22,36 +22,16 @@
 #include "core/single_instance.hpp"
 #include "ipc/envelope.hpp"
 #include "ipc/transport.hpp"
+#include "kit/stream_io.hpp"
 
 namespace {
 
-bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    const auto got = ::read(fd, out, n);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
-}
-
 void serve(int conn, std::optional<std::uint32_t> answer) {
   for (;;) {
-    std::uint8_t h[4];
-    if (!read_exact(conn, h, 4)) return;
-    std::vector<std::uint8_t> payload(std::size_t{h[0]} << 24 | std::size_t{h[1]} << 16 | std::size_t{h[2]} << 8 | h[3]);
-    if (!read_exact(conn, payload.data(), payload.size())) return;
+    const auto payload = quillfen::kit::read_frame(conn);
+    if (!payload) return;
     if (!answer) continue;
-    auto envelope = quillfen::ipc::decode_envelope(payload);
+    auto envelope = quillfen::ipc::decode_envelope(*payload);
     if (!envelope) return;
     const auto* request = std::get_if<quillfen::ipc::IpcEnvelope::Request>(&envelope->value);
     if (!request) continue;
@@ -60,7 +40,7 @@ void serve(int conn, std::optional<std::uint32_t> answer) {
     auto header = *quillfen::ipc::transport::frame_header(reply.size());
     std::vector<std::uint8_t> out(header.begin(), header.end());
     out.insert(out.end(), reply.begin(), reply.end());
-    write_all(conn, out);
+    quillfen::kit::write_all(conn, out);
   }
 }
 
