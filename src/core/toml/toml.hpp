@@ -1,7 +1,7 @@
 // Typed reading of TOML documents: a parsed document keeps every table's
 // entries in file order and the position of every key and value; readers
 // built on the helpers below report errors with a kind, the expectation text
-// and the key path, worded like a serde deserializer.
+// and the key path: "invalid type: string \"x\", expected u8 for key `a.b`".
 //
 // Writing a record reader (table form in file order, or array form in field
 // order; missing required fields reported in declaration order):
@@ -114,7 +114,7 @@ class Entry;
 // A view of one value of a `Document`. Cheap to copy; valid while the
 // document lives. A date-time is its own kind, but reads as a table with the
 // single entry `kDatetimeKey` holding its text (as `entries()` and `find()`
-// show), the way the date-time of a serde TOML deserializer behaves.
+// show), so a reader that wants one takes it as that one-entry table.
 class Value {
  public:
   Value() = default;
@@ -147,7 +147,7 @@ class Value {
   std::vector<Entry> entries() const;
   std::optional<Value> find(std::string_view key) const;
 
-  // What a serde error calls this value: `string "x"`, "integer `5`",
+  // How an error names this value: `string "x"`, "integer `5`",
   // "floating point `1.5`", "boolean `true`", "sequence", "map".
   std::string unexpected() const;
 
@@ -291,7 +291,7 @@ std::expected<void, Error> read_seq(const Value& v, F&& each,
 
 // Exactly `n` elements read in order (fewer: "invalid length {k}, expected
 // {expecting}"); extra elements are ignored, except in buffered content.
-// `expecting` is serde's text: "an array of length 4", "a tuple of size 2".
+// `expecting` names the whole form: "an array of length 4", "a tuple of size 2".
 // `each(std::size_t index, const Value&) -> std::expected<void, Error>`.
 template <class F>
 std::expected<void, Error> read_fixed_seq(const Value& v, std::size_t n, std::string_view expecting,
