@@ -124,6 +124,7 @@ TEST(ProbeCacheJson, RefusesWhatTheFormatRefuses) {
       {"trailing garbage", R"({"version":4,"entries":[]}x)"},
       {"leading BOM", "\xEF\xBB\xBF" R"({"version":4,"entries":[]})"},
       {"duplicate key", R"({"version":4,"version":4,"entries":[]})"},
+      {"deep value under a skipped key", R"({"version":4,"entries":[],"x":)" + std::string(100, '[') + std::string(100, ']') + "}"},
       {"negative zero", R"({"version":-0,"entries":[]})"},
       {"negative", R"({"version":-1,"entries":[]})"},
       {"fraction", R"({"version":4.0,"entries":[]})"},
