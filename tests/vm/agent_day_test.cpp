@@ -181,6 +181,23 @@ class Day {
     }
     return true;
   }
+  // Until `count` lines in all hold `written` or `superseded`: the two ways
+  // a write of one setting ends, as passes close together may supersede
+  // each other's writes.
+  bool wait_log_ends(std::string_view written, std::string_view superseded, std::size_t count) {
+    const auto occurrences = [this](std::string_view text) {
+      std::size_t n = 0;
+      for (auto at = agent_->err().find(text); at != std::string::npos; at = agent_->err().find(text, at + 1)) ++n;
+      return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + kStepLimit;
+    for (;;) {
+      if (occurrences(written) + occurrences(superseded) >= count) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      // Reads on until the next written line, or a short while for a superseded one.
+      agent_->wait_for_stderr(written, 200ms, agent_->err().size());
+    }
+  }
   std::size_t log_mark() const { return agent_->err().size(); }
 
   // One request over the agent's socket, on a connection of its own.
@@ -388,11 +405,14 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
     // the four confirming passes after it. The inventory is quiet after the
     // last of them (the next scan is due 30 s later), which is when the
     // machine goes to sleep.
-    EXPECT_TRUE(day.wait_log_count("SmartShift config written index=1 ", 5))
+    EXPECT_TRUE(day.wait_log_ends("SmartShift config written index=1 ",
+                                  "SmartShift write superseded by a newer one index=1 ", 5))
         << "step 1: the mouse's settings were not confirmed four more times" << day.log();
-    EXPECT_TRUE(day.wait_log_count("DPI written to device index=255 dpi=3200", 5))
+    EXPECT_TRUE(day.wait_log_ends("DPI written to device index=255 dpi=3200",
+                                  "DPI write superseded by a newer one index=255 dpi=3200", 5))
         << "step 1: the wired mouse's settings were not confirmed four more times" << day.log();
-    EXPECT_TRUE(day.wait_log_count("Fn-lock written index=2 on=false", 5))
+    EXPECT_TRUE(day.wait_log_ends("Fn-lock written index=2 on=false",
+                                  "Fn-lock write superseded by a newer one index=2 on=false", 5))
         << "step 1: the keyboard's Fn-lock was not confirmed four more times" << day.log();
   }
 

@@ -8,12 +8,8 @@ namespace quillfen::agent_core::hardware {
 
 namespace {
 
-asio::awaitable<std::expected<DpiWriteResult, device::DeviceError>> turn_then_write(const DpiBackgroundWrite& write) {
-  auto turn = co_await write.args.generation.slot->turn.lock();
-  if (!write.args.generation.is_current()) co_return DpiWriteResult::Superseded;
-  auto written = co_await device::write::dpi::write_dpi_verified(write.target.channel, write.index, write.args.dpi);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return DpiWriteResult::Written;
+asio::awaitable<std::expected<DpiWriteResult, device::DeviceError>> step(const DpiBackgroundWrite& write) {
+  return write_dpi_in_turn(write.target, write.args.generation, write.args.dpi);
 }
 
 void log_dpi_done(const DpiBackgroundWrite& write, DpiWriteResult result) {
@@ -26,9 +22,14 @@ void log_dpi_done(const DpiBackgroundWrite& write, DpiWriteResult result) {
 
 }  // namespace
 
-const WriteGenerations& dpi_write_generations() {
-  static const auto* generations = new WriteGenerations();  // leaked: detached writers outlive statics
-  return *generations;
+asio::awaitable<std::expected<DpiWriteResult, device::DeviceError>> write_dpi_in_turn(
+    const device::inventory::channel_cache::RoutedChannel& target, const WriteGeneration& generation,
+    std::uint16_t dpi) {
+  auto turn = co_await take_turn(generation);
+  if (!turn) co_return DpiWriteResult::Superseded;
+  auto written = co_await device::write::dpi::write_dpi_verified(target.channel, device_index(target.route), dpi);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return DpiWriteResult::Written;
 }
 
 void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings, const WriteGenerations& generations) {
@@ -40,7 +41,7 @@ void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings, cons
 }
 
 asio::awaitable<WriteOutcome<DpiWriteResult>> run_dpi_write(const DpiBackgroundWrite& write) {
-  co_return co_await write_under_access<DpiWriteResult>(write, turn_then_write);
+  co_return co_await write_under_access<DpiWriteResult>(write, step);
 }
 
 void dpi_write_thread_main(DpiBackgroundWrite write) noexcept {

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "agent_core/hardware/background_write.hpp"
-#include "agent_core/hardware/write_generations.hpp"
+#include "agent_core/hardware/setting_generations.hpp"
 
 namespace quillfen::agent_core::hardware {
 
@@ -25,14 +25,16 @@ enum class DpiWriteResult : std::uint8_t { Written, Superseded };
 
 using DpiBackgroundWrite = BackgroundWrite<DpiWriteArgs>;
 
-// The process-wide generations of background DPI writes (apart from any
-// other kind of write).
-const WriteGenerations& dpi_write_generations();
+// The route's DPI turn, the generation check, then the verified write.
+// Shared with the volatile re-apply.
+asio::awaitable<std::expected<DpiWriteResult, device::DeviceError>> write_dpi_in_turn(
+    const device::inventory::channel_cache::RoutedChannel& target, const WriteGeneration& generation,
+    std::uint16_t dpi);
 
 // Draws the route's next DPI generation, then resolves the job and starts
 // the write thread; never waits on the device.
 void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings = {},
-                     const WriteGenerations& generations = dpi_write_generations());
+                     const WriteGenerations& generations = setting_generations().dpi);
 
 // The device step: the route's turn, the generation check, then the
 // verified DPI write; all inside the step's deadline.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent_core/hardware/setting_generations.hpp"
 #include "device/write/fn_lock.hpp"
 
 namespace quillfen::agent_core::hardware {
@@ -14,10 +15,8 @@ namespace fn_lock {
 asio::awaitable<std::expected<FnLockOutcome, device::DeviceError>> apply_fn_lock(const RoutedChannel& target,
                                                                                const WriteGeneration& generation,
                                                                                bool on) {
-  auto turn = co_await generation.slot->turn.lock();
-  // Past this point the request counts even if it is stopped.
-  generation.keep();
-  if (!generation.is_current()) co_return Superseded{};
+  auto turn = co_await take_turn(generation);
+  if (!turn) co_return Superseded{};
   auto written = co_await device::write::fn_lock::write_state(target.channel, device_index(target.route), on);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return Written{*written};

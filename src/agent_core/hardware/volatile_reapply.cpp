@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "agent_core/hardware/dpi_write.hpp"
-#include "device/write/dpi.hpp"
 #include "device/write/lookup.hpp"
 #include "device/write/smartshift.hpp"
 
@@ -13,48 +12,56 @@ namespace {
 
 using core::hid::route::DeviceRoute;
 using device::inventory::channel_cache::RoutedChannel;
-using device::write::hires_wheel::ScrollWheelMode;
 using hidpp::feature::hires_wheel::WheelModeChange;
 
 namespace ss = core::hid::smartshift;
 
-struct Written {};
+enum class SmartShiftResult : std::uint8_t { Written, Superseded };
 
-asio::awaitable<std::expected<Written, device::DeviceError>> write_dpi(const VolatileReapply& r) {
-  auto done = co_await device::write::dpi::write_dpi_verified(r.target.channel, r.index, *r.dpi);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return Written{};
-}
-
-asio::awaitable<std::expected<Written, device::DeviceError>> apply_smartshift(const VolatileReapply& r) {
-  auto device = co_await device::write::open_device(r.target.channel, r.index);
+asio::awaitable<std::expected<SmartShiftResult, device::DeviceError>> apply_smartshift(
+    const RoutedChannel& target, const OrderedValue<ss::SmartShiftStatus>& wanted) {
+  auto turn = co_await take_turn(wanted.generation);
+  if (!turn) co_return SmartShiftResult::Superseded;
+  auto device = co_await device::write::open_device(target.channel, device_index(target.route));
   if (!device) co_return std::unexpected(std::move(device.error()));
-  auto done = co_await device::write::smartshift::apply_status(*device, *r.smartshift);
+  auto done = co_await device::write::smartshift::apply_status(*device, wanted.value);
   if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return Written{};
+  co_return SmartShiftResult::Written;
 }
 
 void log_skipped(const DeviceRoute& route, WriteSkipReason reason) {
   QF_DEBUG(kTarget, "volatile reapply skipped", {{"route", route.to_string()}, {"reason", to_text(reason)}});
 }
 
+template <class V>
+std::optional<OrderedValue<V>> ordered(std::optional<V> value, const WriteGenerations& generations,
+                                       const DeviceRoute& route) {
+  if (!value) return std::nullopt;
+  return OrderedValue<V>{std::move(*value), generations.begin(route)};
+}
+
 }  // namespace
 
 void spawn_volatile_reapply(WriteJob job, std::optional<WheelModeChange> wheel, std::optional<std::uint16_t> dpi,
-                            std::optional<ss::SmartShiftStatus> smartshift, WriteTimings timings) {
+                            std::optional<ss::SmartShiftStatus> smartshift, WriteTimings timings,
+                            const SettingGenerations& generations) {
   if (!wheel && !dpi && !smartshift) return;
+  // Drawn before resolution: a re-apply skipped for want of a target still
+  // supersedes the older writes of its settings.
+  VolatileReapplyArgs args{ordered(std::move(wheel), generations.wheel_mode, job.route()),
+                           ordered(dpi, generations.dpi, job.route()),
+                           ordered(std::move(smartshift), generations.smartshift, job.route())};
   auto resolved = job.resolve_target();
   if (auto* reason = std::get_if<WriteSkipReason>(&resolved)) {
     log_skipped(job.route(), *reason);
     return;
   }
-  VolatileReapply reapply{std::move(job.context().gate),
-                          std::get<RoutedChannel>(std::move(resolved)),
+  VolatileReapply reapply{std::get<RoutedChannel>(std::move(resolved)),
+                          kVolatileReapplyLabel,
                           std::move(job.context().receiver_access),
-                          std::move(wheel),
-                          dpi,
+                          std::move(job.context().gate),
                           device_index(job.route()),
-                          std::move(smartshift),
+                          std::move(args),
                           timings};
   {
     WriteJob released = std::move(job);  // the slot and cache go before the thread starts
@@ -69,20 +76,30 @@ asio::awaitable<bool> reapply_volatile_settings(const VolatileReapply& r) {
     co_return false;
   }
   const auto limit = r.timings.device_step;
-  if (r.wheel) {
-    auto outcome = co_await run_device_step<ScrollWheelMode>(limit, apply_wheel_mode_change(r.target, *r.wheel));
-    log_wheel_mode_outcome(r.index, *r.wheel, outcome);
+  if (const auto& wheel = r.args.wheel) {
+    auto outcome = co_await run_device_step<WheelModeResult>(
+        limit, write_wheel_mode_in_turn(r.target, wheel->generation, wheel->value));
+    log_wheel_mode_outcome(r.index, wheel->value, outcome);
   }
-  if (r.dpi) {
-    auto outcome = co_await run_device_step<Written>(limit, write_dpi(r));
-    if (report_outcome<Written>(kDpiWriteLabel, r.index, std::move(outcome))) {
-      QF_DEBUG(kTarget, "DPI written to device", {{"index", r.index}, {"dpi", *r.dpi}});
+  if (const auto& dpi = r.args.dpi) {
+    auto outcome = co_await run_device_step<DpiWriteResult>(limit, write_dpi_in_turn(r.target, dpi->generation, dpi->value));
+    if (auto done = report_outcome<DpiWriteResult>(kDpiWriteLabel, r.index, std::move(outcome))) {
+      if (*done == DpiWriteResult::Superseded) {
+        QF_DEBUG(kTarget, "DPI write superseded by a newer one", {{"index", r.index}, {"dpi", dpi->value}});
+      } else {
+        QF_DEBUG(kTarget, "DPI written to device", {{"index", r.index}, {"dpi", dpi->value}});
+      }
     }
   }
-  if (r.smartshift) {
-    auto outcome = co_await run_device_step<Written>(limit, apply_smartshift(r));
-    if (report_outcome<Written>(kSmartShiftWriteLabel, r.index, std::move(outcome))) {
-      QF_DEBUG(kTarget, "SmartShift config written", {{"index", r.index}, {"status", ss::debug(*r.smartshift)}});
+  if (const auto& smartshift = r.args.smartshift) {
+    auto outcome = co_await run_device_step<SmartShiftResult>(limit, apply_smartshift(r.target, *smartshift));
+    if (auto done = report_outcome<SmartShiftResult>(kSmartShiftWriteLabel, r.index, std::move(outcome))) {
+      if (*done == SmartShiftResult::Superseded) {
+        QF_DEBUG(kTarget, "SmartShift write superseded by a newer one",
+                 {{"index", r.index}, {"status", ss::debug(smartshift->value)}});
+      } else {
+        QF_DEBUG(kTarget, "SmartShift config written", {{"index", r.index}, {"status", ss::debug(smartshift->value)}});
+      }
     }
   }
   co_return true;

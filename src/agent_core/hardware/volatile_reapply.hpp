@@ -2,6 +2,12 @@
 // mode, DPI and SmartShift, in that order, on one background thread under
 // shared receiver access, each step with its own deadline and its own
 // outcome event. Nothing is reported back to the caller.
+//
+// Each setting draws its generation when the re-apply is started, from the
+// registry every other writer of that setting uses, and each step takes the
+// route's turn for its setting: a reload's wheel write or a DPI action
+// started after the re-apply wins over it, whichever reaches the device
+// first.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -11,6 +17,7 @@
 
 #include "agent_core/hardware/background_write.hpp"
 #include "agent_core/hardware/wheel_mode_write.hpp"
+#include "agent_core/hardware/setting_generations.hpp"
 #include "core/hid/smartshift.hpp"
 
 namespace quillfen::agent_core::hardware {
@@ -18,24 +25,30 @@ namespace quillfen::agent_core::hardware {
 inline constexpr std::string_view kVolatileReapplyLabel = "volatile reapply";
 inline constexpr std::string_view kSmartShiftWriteLabel = "SmartShift write";
 
-struct VolatileReapply {
-  hid::device_io::DeviceIoGate gate;
-  device::inventory::channel_cache::RoutedChannel target;
-  device::receiver_access::ReceiverAccess receiver_access;
-  std::optional<hidpp::feature::hires_wheel::WheelModeChange> wheel;
-  std::optional<std::uint16_t> dpi;
-  std::uint8_t index = 0xFF;
-  std::optional<core::hid::smartshift::SmartShiftStatus> smartshift;
-  WriteTimings timings;
+// A value to write and the generation it drew for its setting.
+template <class V>
+struct OrderedValue {
+  V value;
+  WriteGeneration generation;
 };
 
-// Resolves the job; without a target logs "volatile reapply skipped",
-// otherwise starts the re-apply thread and returns at once. Nothing is
-// started when all three values are absent.
+struct VolatileReapplyArgs {
+  std::optional<OrderedValue<hidpp::feature::hires_wheel::WheelModeChange>> wheel;
+  std::optional<OrderedValue<std::uint16_t>> dpi;
+  std::optional<OrderedValue<core::hid::smartshift::SmartShiftStatus>> smartshift;
+};
+
+using VolatileReapply = BackgroundWrite<VolatileReapplyArgs>;
+
+// Draws a generation for each present value, then resolves the job; without
+// a target logs "volatile reapply skipped", otherwise starts the re-apply
+// thread and returns at once. Nothing is started when all three values are
+// absent.
 void spawn_volatile_reapply(WriteJob job, std::optional<hidpp::feature::hires_wheel::WheelModeChange> wheel,
                             std::optional<std::uint16_t> dpi,
                             std::optional<core::hid::smartshift::SmartShiftStatus> smartshift,
-                            WriteTimings timings = {});
+                            WriteTimings timings = {},
+                            const SettingGenerations& generations = setting_generations());
 
 // The steps under shared receiver access; false when device I/O was
 // suspended and nothing was tried.

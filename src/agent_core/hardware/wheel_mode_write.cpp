@@ -9,7 +9,6 @@ namespace quillfen::agent_core::hardware {
 namespace {
 
 using device::inventory::channel_cache::RoutedChannel;
-using device::write::hires_wheel::ScrollWheelMode;
 using hidpp::feature::hires_wheel::WheelModeChange;
 
 namespace hw = hidpp::feature::hires_wheel;
@@ -32,22 +31,30 @@ WantedWheelMode wanted_for(std::uint8_t index, const WheelModeChange& change) {
   return wanted;
 }
 
-asio::awaitable<std::expected<ScrollWheelMode, device::DeviceError>> step(const WheelModeWrite& job) {
-  return apply_wheel_mode_change(job.target, job.args);
+asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> step(const WheelModeWrite& job) {
+  return write_wheel_mode_in_turn(job.target, job.args.generation, job.args.change);
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<ScrollWheelMode, device::DeviceError>> apply_wheel_mode_change(
-    const RoutedChannel& target, const WheelModeChange& change) {
-  co_return co_await device::write::hires_wheel::write_mode_verified(target.channel,
-                                                                     wanted_for(device_index(target.route), change));
+asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> write_wheel_mode_in_turn(
+    const RoutedChannel& target, const WriteGeneration& generation, const WheelModeChange& change) {
+  auto turn = co_await take_turn(generation);
+  if (!turn) co_return Superseded{};
+  auto written = co_await device::write::hires_wheel::write_mode_verified(
+      target.channel, wanted_for(device_index(target.route), change));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return *written;
 }
 
 void log_wheel_mode_outcome(std::uint8_t index, const WheelModeChange& change,
-                            const WriteOutcome<ScrollWheelMode>& outcome) {
-  if (std::holds_alternative<ScrollWheelMode>(outcome)) {
-    QF_DEBUG(kTarget, "native wheel mode written", {{"index", index}, {"change", hw::debug(change)}});
+                            const WriteOutcome<WheelModeResult>& outcome) {
+  if (const auto* done = std::get_if<WheelModeResult>(&outcome)) {
+    if (std::holds_alternative<Superseded>(*done)) {
+      QF_DEBUG(kTarget, "wheel mode write superseded by a newer one", {{"index", index}, {"change", hw::debug(change)}});
+    } else {
+      QF_DEBUG(kTarget, "native wheel mode written", {{"index", index}, {"change", hw::debug(change)}});
+    }
   } else if (std::holds_alternative<WriteTimedOut>(outcome)) {
     log_write_timed_out(kWheelModeWriteLabel, index);
   } else if (const auto* e = std::get_if<device::DeviceError>(&outcome)) {
@@ -62,19 +69,23 @@ void log_wheel_mode_outcome(std::uint8_t index, const WheelModeChange& change,
   }
 }
 
-void spawn_wheel_mode_write(WriteJob job, WheelModeChange change, WriteTimings timings) {
-  spawn_background_write(std::move(job), kWheelModeWriteLabel, std::move(change), wheel_mode_write_thread_main,
-                         timings);
+void spawn_wheel_mode_write(WriteJob job, WheelModeChange change, WriteTimings timings,
+                            const WriteGenerations& generations) {
+  // Drawn before resolution: a write skipped for want of a target still
+  // supersedes the older ones.
+  auto generation = generations.begin(job.route());
+  spawn_background_write(std::move(job), kWheelModeWriteLabel, WheelModeWriteArgs{std::move(change), std::move(generation)},
+                         wheel_mode_write_thread_main, timings);
 }
 
-asio::awaitable<WriteOutcome<ScrollWheelMode>> run_wheel_mode_write(const WheelModeWrite& job) {
-  co_return co_await write_under_access<ScrollWheelMode>(job, step);
+asio::awaitable<WriteOutcome<WheelModeResult>> run_wheel_mode_write(const WheelModeWrite& job) {
+  co_return co_await write_under_access<WheelModeResult>(job, step);
 }
 
 void wheel_mode_write_thread_main(WheelModeWrite job) noexcept {
-  run_background_write<ScrollWheelMode>(std::move(job), run_wheel_mode_write,
-                                        [](const WheelModeWrite& w, const WriteOutcome<ScrollWheelMode>& outcome) {
-                                          log_wheel_mode_outcome(w.index, w.args, outcome);
+  run_background_write<WheelModeResult>(std::move(job), run_wheel_mode_write,
+                                        [](const WheelModeWrite& w, const WriteOutcome<WheelModeResult>& outcome) {
+                                          log_wheel_mode_outcome(w.index, w.args.change, outcome);
                                         });
 }
 

@@ -1,14 +1,16 @@
 // The background hi-res wheel write of a configuration reload, and the
-// mapping of a wheel-mode change onto the verified wheel write that the
-// volatile re-apply shares.
+// ordered wheel step that the volatile re-apply shares with it: writes of
+// one route's wheel mode take the route's turn and the newest one wins.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <variant>
 
 #include "agent_core/hardware/background_write.hpp"
+#include "agent_core/hardware/setting_generations.hpp"
 #include "device/write/hires_wheel.hpp"
 #include "hidpp/feature/hires_wheel.hpp"
 
@@ -16,25 +18,35 @@ namespace quillfen::agent_core::hardware {
 
 inline constexpr std::string_view kWheelModeWriteLabel = "wheel mode write";
 
-using WheelModeWrite = BackgroundWrite<hidpp::feature::hires_wheel::WheelModeChange>;
+struct WheelModeWriteArgs {
+  hidpp::feature::hires_wheel::WheelModeChange change;
+  WriteGeneration generation;
+};
 
-// One verified wheel write for `change`; the mode now in effect.
-asio::awaitable<std::expected<device::write::hires_wheel::ScrollWheelMode, device::DeviceError>>
-apply_wheel_mode_change(const device::inventory::channel_cache::RoutedChannel& target,
-                        const hidpp::feature::hires_wheel::WheelModeChange& change);
+using WheelModeWrite = BackgroundWrite<WheelModeWriteArgs>;
+
+// The mode now in effect, or nothing sent for a superseded write.
+using WheelModeResult = std::variant<device::write::hires_wheel::ScrollWheelMode, Superseded>;
+
+// The route's wheel turn, the generation check, then one verified wheel
+// write for `change`, its read of the current mode included.
+asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> write_wheel_mode_in_turn(
+    const device::inventory::channel_cache::RoutedChannel& target, const WriteGeneration& generation,
+    const hidpp::feature::hires_wheel::WheelModeChange& change);
 
 // A missing wheel feature (or an inversion the wheel cannot do) is DEBUG
 // only; the other outcomes as every background write logs them.
 void log_wheel_mode_outcome(std::uint8_t index, const hidpp::feature::hires_wheel::WheelModeChange& change,
-                            const WriteOutcome<device::write::hires_wheel::ScrollWheelMode>& outcome);
+                            const WriteOutcome<WheelModeResult>& outcome);
 
-// Resolves the job and starts the wheel thread; never waits on the device.
+// Draws the route's next wheel generation, then resolves the job and starts
+// the wheel thread; never waits on the device.
 void spawn_wheel_mode_write(WriteJob job, hidpp::feature::hires_wheel::WheelModeChange change,
-                            WriteTimings timings = {});
+                            WriteTimings timings = {},
+                            const WriteGenerations& generations = setting_generations().wheel_mode);
 
 // The wheel thread's step; each spawn_X has its run_X.
-asio::awaitable<WriteOutcome<device::write::hires_wheel::ScrollWheelMode>> run_wheel_mode_write(
-    const WheelModeWrite& job);
+asio::awaitable<WriteOutcome<WheelModeResult>> run_wheel_mode_write(const WheelModeWrite& job);
 
 void wheel_mode_write_thread_main(WheelModeWrite job) noexcept;
 

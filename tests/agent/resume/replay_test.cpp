@@ -91,7 +91,17 @@ class ResumeReplay : public ::testing::Test {
     runtime->spawn(pump(orchestrator, std::move(ends.updates), std::move(ends.confirmations)));
   }
 
-  bool dpi_writes(std::size_t n) { return capture.wait_for("DPI written to device", kHardware, n, 30s); }
+  // Until `n` DPI writes have ended, written or stepped aside for a newer
+  // pass's.
+  bool dpi_writes(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      const std::size_t written = capture.count("DPI written to device", kHardware);
+      if (written + capture.count("DPI write superseded by a newer one", kHardware) >= n) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      capture.wait_for("DPI written to device", kHardware, written + 1, 20ms);
+    }
+  }
 
   log::ScopedCapture capture{log::Filter::parse("debug").value()};
   kit::dbus::PrivateBus bus;

@@ -6,7 +6,10 @@
 #include <functional>
 #include <vector>
 
+#include "agent_core/hardware/dpi_write.hpp"
+#include "agent_core/hardware/wheel_mode_write.hpp"
 #include "agent_core/hardware/writers.hpp"
+#include "kit/log_text.hpp"
 
 namespace quillfen::agent_core::hardware {
 namespace {
@@ -164,6 +167,55 @@ TEST(VolatileReapply, WithoutATargetNothingStarts) {
     EXPECT_EQ(field(skipped[0], "route"), c.route.to_string());
     EXPECT_EQ(field(skipped[0], "reason"), c.reason);
     EXPECT_EQ(outcomes(w).size(), 1u);
+  }
+}
+
+// A re-apply held up on its first step (a slow wheel-mode read) while a
+// newer write of one of its settings goes through: the mouse ends on the
+// newer value, whichever thread reaches the device last.
+TEST(VolatileReapply, ANewerWriteOfOneOfItsSettingsWins) {
+  const WheelModeChange inverted{WheelModeChange::Inversion{true}};
+  const WheelModeChange upright{WheelModeChange::Inversion{false}};
+  struct Case {
+    const char* name;
+    Reapply older;
+    std::function<void(Writers&)> newer;
+    // Either outcome of each of the two writes of the setting.
+    std::vector<std::string_view> ends;
+    std::function<bool(const emu::HidppDevice&)> newer_holds;
+  };
+  const std::vector<Case> cases = {
+      {"wheel mode", {inverted, std::nullopt, std::nullopt},
+       [&](Writers& w) { spawn_wheel_mode_write(w.job(bolt_slot(2)), upright); },
+       {"native wheel mode written", "wheel mode write superseded by a newer one"},
+       [](const emu::HidppDevice& m) { return !m.wheel_mode().inverted; }},
+      {"DPI", {inverted, 1200, std::nullopt}, [](Writers& w) { spawn_dpi_write(w.job(bolt_slot(2)), 1600); },
+       {"DPI written to device", "DPI write superseded by a newer one"},
+       [](const emu::HidppDevice& m) { return m.dpi() == 1600; }},
+      {"SmartShift", {inverted, std::nullopt, kFree},
+       [](Writers& w) { spawn_volatile_reapply(w.job(bolt_slot(2)), std::nullopt, std::nullopt, kAsIs); },
+       {"SmartShift config written", "SmartShift write superseded by a newer one"},
+       [](const emu::HidppDevice& m) { return m.smartshift().mode == 2; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writers w;
+    auto mouse = w.pair(2, emu::presets::mouse());
+    emu::Fault slow;
+    slow.kind = emu::Fault::Kind::Delay;
+    slow.match = mouse->match(kWheel, 1);  // getWheelMode
+    slow.delay = emu::Millis{1500};
+    mouse->add_fault(slow);
+    spawn_volatile_reapply(w.job(bolt_slot(2)), c.older.wheel, c.older.dpi, c.older.smartshift);
+    ASSERT_TRUE(mouse->wait_until([&] { return requests_to(*mouse, kWheel, 1) >= 1; }));
+    c.newer(w);
+    const auto ended = [&] {
+      std::size_t n = 0;
+      for (auto message : c.ends) n += w.find(message).size();
+      return n >= 2;
+    };
+    ASSERT_TRUE(hidpp::testing::eventually(ended, kEventLimit)) << kit::events_text(w.capture);
+    EXPECT_TRUE(c.newer_holds(*mouse)) << kit::events_text(w.capture);
   }
 }
 

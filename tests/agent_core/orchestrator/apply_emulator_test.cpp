@@ -9,6 +9,7 @@
 #include "device/inventory/build.hpp"
 #include "device/inventory/parts.hpp"
 #include "kit/emulator/litra.hpp"
+#include "kit/log_text.hpp"
 #include "kit/emulator/presets.hpp"
 #include "kit/emulator/receiver.hpp"
 #include "orchestrator_fixture.hpp"
@@ -24,6 +25,16 @@ namespace inv = watchers::inventory;
 
 constexpr std::string_view kHardware = "quillfen_agent_core::hardware";
 constexpr std::string_view kLight = "quillfen_agent_core::hardware::light";
+
+// How a write of one setting ends when it reaches its turn: written, or
+// stepped aside for a newer one.
+struct Ends {
+  std::string_view written;
+  std::string_view superseded;
+};
+constexpr Ends kWheelEnds{"native wheel mode written", "wheel mode write superseded by a newer one"};
+constexpr Ends kDpiEnds{"DPI written to device", "DPI write superseded by a newer one"};
+constexpr Ends kSmartShiftEnds{"SmartShift config written", "SmartShift write superseded by a newer one"};
 
 // Serial keys written as the devices report them: the lookup folds case.
 constexpr std::string_view kConfig =
@@ -71,6 +82,20 @@ class ApplyOnEmulator : public ::testing::Test {
 
   bool written(std::string_view message, std::size_t n, std::string_view target = kHardware) {
     return f.capture.wait_for(message, target, n, 30s);
+  }
+
+  // Until `n` writes of one setting have ended either way. Passes that
+  // follow each other closely may supersede each other's writes.
+  bool ended(Ends ends, std::size_t n, std::string_view failed = {}) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      const std::size_t written_now = f.capture.count(ends.written, kHardware);
+      std::size_t seen = written_now + f.capture.count(ends.superseded, kHardware);
+      if (!failed.empty()) seen += f.capture.count(failed, kHardware);
+      if (seen >= n) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      f.capture.wait_for(ends.written, kHardware, written_now + 1, 20ms);
+    }
   }
 
   testing::OrchestratorFixture f;
@@ -126,7 +151,7 @@ TEST_F(ApplyOnEmulator, ConnectWritesSettingsAndConfirmationsRepeatThem) {
 
 TEST_F(ApplyOnEmulator, WakingMouseGetsItsDpiBack) {
   for (int pass = 0; pass < 5; ++pass) reconcile();
-  ASSERT_TRUE(written("DPI written to device", 5));
+  ASSERT_TRUE(ended(kDpiEnds, 5));
   ASSERT_TRUE(f.orch.pending_confirmations.empty());
 
   receiver->set_online(1, false);
@@ -135,7 +160,7 @@ TEST_F(ApplyOnEmulator, WakingMouseGetsItsDpiBack) {
   mouse->set_dpi(1600);
   receiver->set_online(1, true);
   reconcile();
-  ASSERT_TRUE(written("DPI written to device", 6));
+  ASSERT_TRUE(ended(kDpiEnds, 6));
   EXPECT_EQ(mouse->dpi(), 800);
   EXPECT_EQ(f.orch.shared.capture_generation->load(), 2u);
 }
@@ -143,7 +168,7 @@ TEST_F(ApplyOnEmulator, WakingMouseGetsItsDpiBack) {
 TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
   for (int pass = 0; pass < 5; ++pass) reconcile();
   // SmartShift is each re-apply's last step.
-  ASSERT_TRUE(written("SmartShift config written", 5));
+  ASSERT_TRUE(ended(kSmartShiftEnds, 5));
   ASSERT_TRUE(written("light re-apply completed", 5, kLight));
   // Power, brightness and temperature of each of the five passes, read by
   // the light in its own time.
@@ -177,7 +202,7 @@ class ReloadOnEmulator : public ApplyOnEmulator {
 TEST_F(ReloadOnEmulator, RewritesWheelAndLightAndOnlyAChangedFnLock) {
   for (int pass = 0; pass < 5; ++pass) reconcile();
   ASSERT_TRUE(written("light re-apply completed", 5, kLight));
-  ASSERT_TRUE(written("SmartShift config written", 5));
+  ASSERT_TRUE(ended(kSmartShiftEnds, 5));
   EXPECT_EQ(f.capture.count("Fn-lock written", kHardware), 0u);
   const std::size_t wheel_writes = f.capture.count("native wheel mode written", kHardware);
 
@@ -203,6 +228,47 @@ TEST_F(ReloadOnEmulator, RewritesWheelAndLightAndOnlyAChangedFnLock) {
   f.orch.apply_config(testing::read_config(low));
   ASSERT_TRUE(written("native wheel mode written", wheel_writes + 3));
   EXPECT_FALSE(mouse->wheel_mode().high_resolution);
+}
+
+std::string with_inversion() {
+  std::string text(kConfig);
+  const std::string_view after = "scroll_resolution = 'high'\n";
+  text.insert(text.find(after) + after.size(), "invert_scroll = true\n");
+  return text;
+}
+
+class OrderOnEmulator : public ApplyOnEmulator {
+ protected:
+  OrderOnEmulator() : ApplyOnEmulator(with_inversion()) {}
+};
+
+// The connect re-apply still waits for its wheel-mode read when a reload
+// turns inversion off: the mouse ends with inversion off.
+TEST_F(OrderOnEmulator, AReloadWinsOverAnEarlierReapply) {
+  const auto wheel = mouse->feature_index(emulator::feature::kHiResWheel);
+  ASSERT_TRUE(wheel);
+  const auto mode_reads = [&] {
+    const auto sent = mouse->requests();
+    return std::count_if(sent.begin(), sent.end(), [&](const auto& r) {
+      return r.size() >= 4 && r[2] == *wheel && (r[3] >> 4) == 1;
+    });
+  };
+  ASSERT_EQ(mode_reads(), 0);
+  emulator::Fault slow;
+  slow.kind = emulator::Fault::Kind::Delay;
+  slow.match = mouse->match(emulator::feature::kHiResWheel, 1);  // getWheelMode
+  slow.delay = emulator::Millis{1500};
+  mouse->add_fault(slow);
+
+  reconcile();
+  ASSERT_TRUE(mouse->wait_until([&] { return mode_reads() >= 1; }));
+  f.orch.apply_config(testing::read_config(kConfig));
+
+  // Without an order the two interleave: the re-apply's read-back may find
+  // the reload's value and fail.
+  ASSERT_TRUE(ended(kWheelEnds, 2, "wheel mode write failed")) << kit::events_text(f.capture);
+  EXPECT_FALSE(mouse->wheel_mode().inverted) << kit::events_text(f.capture);
+  EXPECT_TRUE(mouse->wheel_mode().high_resolution);
 }
 
 }  // namespace

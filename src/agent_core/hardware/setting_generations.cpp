@@ -1,0 +1,20 @@
+#include "agent_core/hardware/setting_generations.hpp"
+
+#include <utility>
+
+namespace quillfen::agent_core::hardware {
+
+asio::awaitable<std::optional<rt::AsyncMutex::Guard>> take_turn(const WriteGeneration& generation) {
+  auto turn = co_await generation.slot->turn.lock();
+  // Past this point the write counts even if it is stopped.
+  generation.keep();
+  if (!generation.is_current()) co_return std::nullopt;
+  co_return std::optional<rt::AsyncMutex::Guard>(std::move(turn));
+}
+
+const SettingGenerations& setting_generations() {
+  static const auto* generations = new SettingGenerations();  // leaked: detached writers outlive statics
+  return *generations;
+}
+
+}  // namespace quillfen::agent_core::hardware
