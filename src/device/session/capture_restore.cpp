@@ -38,11 +38,23 @@ void restore_on_own_channel_when_back(PendingRestore& job, const ChannelCache& c
            {{"route", job.route.to_string()}});
 }
 
-bool warn_restore_failed(const std::expected<void, hidpp::Error>& outcome, std::string_view control) {
+bool warn_restore_failed(const std::expected<void, hidpp::Error>& outcome, std::string_view control, bool repeat) {
   if (outcome) return true;
-  QF_WARN(kTarget, "failed to restore control mapping",
-          {{"error", outcome.error().debug()}, {"control", control}});
+  if (repeat) {
+    QF_DEBUG(kTarget, "failed to restore control mapping",
+             {{"error", outcome.error().debug()}, {"control", control}});
+  } else {
+    QF_WARN(kTarget, "failed to restore control mapping",
+            {{"error", outcome.error().debug()}, {"control", control}});
+  }
   return false;
+}
+
+bool unanswered(const hidpp::Error& error) noexcept {
+  const auto* channel = error.channel_error();
+  if (!channel) return false;
+  return channel->kind() == hidpp::channel::Error::Kind::NoResponse ||
+         channel->kind() == hidpp::channel::Error::Kind::Timeout;
 }
 
 asio::awaitable<std::optional<PendingRestore>> restore_controls(PendingRestore job, const ChannelCache& cache) {
@@ -55,6 +67,14 @@ asio::awaitable<std::optional<PendingRestore>> restore_controls(PendingRestore j
   }
   const std::uint8_t index = device_index(job.route);
   bool all_ok = true;
+  bool failed = false;
+  bool silent = false;
+  const auto note = [&](const std::expected<void, hidpp::Error>& outcome, std::string_view control) {
+    if (warn_restore_failed(outcome, control, job.warned)) return;
+    all_ok = false;
+    failed = true;
+    silent = unanswered(outcome.error());
+  };
 
   if (job.captured) {
     // Subscribed while writing, so the device's notifications in between
@@ -63,6 +83,7 @@ asio::awaitable<std::optional<PendingRestore>> restore_controls(PendingRestore j
         channel::observe_controls_shared(routed->channel, index, job.captured->feature_index);
     const hidpp::feature::FeatureHandle feature{routed->channel, index, job.captured->feature_index};
     for (const auto& control : job.captured->controls) {
+      if (silent) break;
       reprog_controls::ControlReporting native;
       native.divert = false;
       native.raw_xy = false;
@@ -70,16 +91,18 @@ asio::awaitable<std::optional<PendingRestore>> restore_controls(PendingRestore j
       auto written = co_await reprog_controls::write_reporting(feature, control.cid, native);
       std::expected<void, hidpp::Error> outcome;
       if (!written) outcome = std::unexpected(std::move(written.error()));
-      all_ok = warn_restore_failed(outcome, kControlLabel) && all_ok;
+      note(outcome, kControlLabel);
     }
   }
 
-  if (job.thumbwheel_index) {
+  if (job.thumbwheel_index && !silent) {
     const hidpp::feature::FeatureHandle feature{routed->channel, index, *job.thumbwheel_index};
-    all_ok = warn_restore_failed(co_await thumbwheel::set_native(feature), kThumbWheelLabel) && all_ok;
+    auto outcome = co_await thumbwheel::set_native(feature);
+    note(outcome, kThumbWheelLabel);
   }
 
   if (all_ok && cache.still_serves(*routed)) co_return std::nullopt;
+  if (failed) job.warned = true;
   co_return job;
 }
 

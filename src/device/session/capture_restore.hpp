@@ -47,6 +47,9 @@ struct PendingRestore {
   // Does not keep the channel alive: a gone channel lets the restore run.
   std::weak_ptr<hidpp::channel::HidppChannel> session_channel;
   bool force = false;
+  // A failed run of this job has been logged at WARN; later failures of the
+  // same job log at DEBUG, so an owed restore warns once, not once a try.
+  bool warned = false;
 
   // None when nothing was captured and no thumb wheel was diverted; force
   // starts clear.
@@ -59,9 +62,11 @@ struct PendingRestore {
 // The index the route's device answers: its receiver slot, or 0xFF.
 std::uint8_t device_index(const core::hid::route::DeviceRoute& route) noexcept;
 
-// None when restored; otherwise the job, unchanged, still owed. Writes only
-// when the route is served, and (unless forced) by another channel than the
-// session's own.
+// None when restored; otherwise the job, still owed and unchanged but for
+// `warned`. Writes only when the route is served, and (unless forced) by
+// another channel than the session's own. A device that does not answer one
+// write is not asked for the rest: they would each wait out the same reply
+// limit, and the job stays owed anyway.
 asio::awaitable<std::optional<PendingRestore>> restore_controls(PendingRestore job,
                                                                 const inventory::channel_cache::ChannelCache& cache);
 
@@ -72,7 +77,12 @@ asio::awaitable<std::optional<PendingRestore>> restore_controls(PendingRestore j
 // Forces `job` in that case.
 void restore_on_own_channel_when_back(PendingRestore& job, const inventory::channel_cache::ChannelCache& cache);
 
-// True when the write succeeded; a failure is logged and dropped.
-bool warn_restore_failed(const std::expected<void, hidpp::Error>& outcome, std::string_view control);
+// True when the write succeeded; a failure is logged (at DEBUG when `repeat`:
+// its job already warned) and dropped.
+bool warn_restore_failed(const std::expected<void, hidpp::Error>& outcome, std::string_view control,
+                         bool repeat = false);
+
+// The device did not answer at all (no reply, or none within the limit).
+bool unanswered(const hidpp::Error& error) noexcept;
 
 }  // namespace quillfen::device::session::capture_restore

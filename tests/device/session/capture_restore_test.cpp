@@ -164,6 +164,32 @@ TEST(CaptureRestore, FailedWritesWarnEachAndTheWheelIsStillRestored) {
   EXPECT_EQ(logs.count(kFailed, cr::kTarget), 2u);
 }
 
+// A device that answers nothing costs one reply limit per run, not one per
+// control, and its job warns on its first failed run only.
+TEST(CaptureRestore, ASilentDeviceIsAskedOnceARunAndWarnedOnceAJob) {
+  Armed b;
+  b.device->sleep();
+  log::ScopedCapture logs;
+  auto owed = b.run(cr::restore_controls(b.job(b.served.channel, true), b.cache));
+  ASSERT_TRUE(owed);
+  EXPECT_TRUE(owed->warned);
+  EXPECT_EQ(b.sent(kReprog, 3).size(), 1u);
+  EXPECT_TRUE(b.sent(kWheel, 2).empty());
+  ASSERT_EQ(logs.find(kFailed, cr::kTarget).size(), 1u);
+  EXPECT_EQ(logs.find(kFailed, cr::kTarget)[0].level, log::Level::Warn);
+
+  owed = b.run(cr::restore_controls(std::move(*owed), b.cache));
+  ASSERT_TRUE(owed);
+  EXPECT_EQ(b.sent(kReprog, 3).size(), 2u);
+  const auto failures = logs.find(kFailed, cr::kTarget);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[1].level, log::Level::Debug);
+
+  b.device->wake();
+  EXPECT_FALSE(b.run(cr::restore_controls(std::move(*owed), b.cache)).has_value());
+  b.expect_native();
+}
+
 TEST(CaptureRestore, AFailedWheelWriteIsLabelled) {
   Armed b;
   fail(b, kWheel, 2, 1);
