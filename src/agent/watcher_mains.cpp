@@ -24,6 +24,7 @@ watchers::WatcherMains watcher_mains(const startup::StartupRecord& record) {
           .hardware = record.handles.hardware,
           .holds = shared.receiver_access.subscribe(),
           .timings = {},
+          .inventory = record.observable,
       }),
       .host_switch = watchers::host_switch::host_switch_main(watchers::host_switch::HostSwitchInputs{
           .links = shared.host_switch_links.subscribe(),

@@ -39,7 +39,11 @@ using Form = BindingButton::Form;
 constexpr std::string_view kSession = "quillfen_device::session::capture";
 constexpr std::uint16_t kGestureCid = 0x00C3;
 constexpr std::uint16_t kBackCid = 0x0053;
-const DeviceRoute kRoute{DeviceRoute::Bolt{"BOLTAAAA00000001", 1}};
+constexpr std::string_view kReceiverUid = "BOLTAAAA00000001";
+const DeviceRoute kRoute{DeviceRoute::Bolt{std::string(kReceiverUid), 1}};
+const DeviceRoute kOtherRoute{DeviceRoute::Bolt{std::string(kReceiverUid), 2}};
+constexpr std::string_view kFailed = "failed to restore control mapping";
+constexpr std::string_view kAwaits = "control restoration waits for the device to come back";
 
 // One call the dispatch made.
 struct Call {
@@ -159,7 +163,8 @@ class GestureWatcher : public ::testing::Test {
                             plan_rx,
                             hardware::context::HardwareContext{{}, cache, access, gate.second},
                             access.subscribe(),
-                            timings};
+                            timings,
+                            inventory};
     auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
     auto [done_tx, done_rx] = rt::oneshot<WatcherExit>();
     auto started = spawn_with_runtime(
@@ -220,6 +225,27 @@ class GestureWatcher : public ::testing::Test {
     cache.upsert(served.info.id, {kRoute}, served.channel);
   }
 
+  // The receiver as the inventory publishes it: slot 1 online or not, and
+  // slot 2 online.
+  void list_mouse(bool online) {
+    device::inventory::ReceiverInfo r;
+    r.name = "Logi Bolt Receiver";
+    r.uid = std::string(kReceiverUid);
+    r.devices.push_back({.slot = 1, .online = online});
+    r.devices.push_back({.slot = 2, .online = true});
+    inventory.set_inventory(ipc::InventoryState::Ready, {r}, {}, false);
+  }
+
+  // Writes of any control's reporting that give it back (divert off).
+  std::size_t restore_writes(const emu::HidppDevice& dev) const {
+    const auto index = dev.feature_index(emu::feature::kReprogControls5).value_or(0);
+    const auto requests = dev.requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
+      return r.size() >= 7 && r[2] == index && (r[3] >> 4) == 3 && (r[6] & 0x03) == 0x02;
+    }));
+  }
+
+  observable::Observable inventory = observable::Observable::create();
   log::ScopedCapture logs;
   device::testing::ProbeBench bench;
   std::shared_ptr<emu::Receiver> receiver;
@@ -395,6 +421,146 @@ TEST_F(GestureWatcher, ASessionWhoseRouteIsNotServedEndsAtOnceAndIsTriedAgain) {
   ASSERT_GE(ended.size(), 2u);
   EXPECT_EQ(log::to_text(*ended[0].field("error")), "no connected device matched the capture route");
   EXPECT_EQ(stop(), StopOutcome::Acknowledged);
+}
+
+TEST(OwedRestore, WaitsForItsDeviceUnlessWoken) {
+  using session_state::RestoreStep;
+  const auto now = Clock::now();
+  struct Case {
+    const char* what;
+    std::optional<Clock::time_point> retry_at;
+    bool in_flight;
+    bool woken;
+    bool offline;
+    bool served;
+    RestoreStep step;
+  };
+  const Case cases[] = {
+      {"due, device listed and served", now, false, false, false, true, RestoreStep::Run},
+      {"due, device listed offline", now, false, false, true, true, RestoreStep::AwaitDevice},
+      {"due, route not served", now, false, false, false, false, RestoreStep::AwaitDevice},
+      {"woken while listed offline", now, false, true, true, true, RestoreStep::Run},
+      {"retry still ahead", now + 1s, false, false, false, true, RestoreStep::Nothing},
+      {"already waiting for its device", std::nullopt, false, false, true, true, RestoreStep::Nothing},
+      {"in flight", now, true, false, false, true, RestoreStep::Nothing},
+  };
+  for (const auto& c : cases) {
+    session_state::OwedRestore owed{{}, c.retry_at, c.in_flight, c.woken};
+    EXPECT_EQ(session_state::next_restore_step(owed, c.offline, c.served, now), c.step) << c.what;
+  }
+  EXPECT_EQ(session_state::retry_after_failure(false, true, now, 1s), now + 1s);
+  EXPECT_EQ(session_state::retry_after_failure(true, true, now, 1s), std::nullopt);
+  EXPECT_EQ(session_state::retry_after_failure(false, false, now, 1s), std::nullopt);
+}
+
+TEST(OwedRestore, OfflineOnlyWhenTheInventoryListsTheDeviceSo) {
+  device::inventory::ReceiverInfo bolt;
+  bolt.uid = std::string(kReceiverUid);
+  bolt.devices = {{.slot = 1, .online = false}, {.slot = 2, .online = true}};
+  device::inventory::ReceiverInfo wired;
+  wired.vendor_id = 0x046D;
+  wired.product_id = 0xC08B;
+  wired.devices = {{.slot = device::inventory::kDirectSlot, .online = false}};
+  const std::vector<device::inventory::ReceiverInfo> listed{bolt, wired};
+  struct Case {
+    const char* what;
+    DeviceRoute route;
+    bool offline;
+  };
+  const Case cases[] = {
+      {"listed offline", kRoute, true},
+      {"listed online", kOtherRoute, false},
+      {"slot not listed", DeviceRoute{DeviceRoute::Bolt{std::string(kReceiverUid), 3}}, false},
+      {"receiver not listed", DeviceRoute{DeviceRoute::Bolt{"BOLTBBBB00000002", 1}}, false},
+      {"unifying route on a bolt uid", DeviceRoute{DeviceRoute::Unifying{std::string(kReceiverUid), 1}}, true},
+      {"direct device listed offline", DeviceRoute{DeviceRoute::Direct{0x046D, 0xC08B}}, true},
+      {"direct device not listed", DeviceRoute{DeviceRoute::Direct{0x046D, 0xC08C}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed_offline(listed, c.route), c.offline) << c.what;
+}
+
+// A mouse asleep whose restore is owed is not asked again while the
+// inventory lists it offline: it warned once, and the restore runs when the
+// device is back, by the inventory listing it or by a change of the channel
+// cache.
+TEST_F(GestureWatcher, AnOwedRestoreOfAnOfflineMouseWaitsForItToComeBack) {
+  enum class Back { Listed, ChannelCacheChange };
+  for (const Back back : {Back::Listed, Back::ChannelCacheChange}) {
+    SCOPED_TRACE(back == Back::Listed ? "listed online again" : "channel cache change");
+    logs.sink().clear();
+    mouse->clear_requests();
+    plan.first.send(plan_of({plan_entry()}));
+    list_mouse(true);
+    start();
+    ASSERT_TRUE(armed());
+    ASSERT_TRUE(diverted(kGestureCid));
+
+    // Asleep, as the inventory sees it: listed offline, gone from the plan.
+    mouse->sleep();
+    list_mouse(false);
+    plan.first.send(plan_of({}));
+    ASSERT_TRUE(logs.wait_for(kAwaits, kTarget));
+    // Only the session's own restore asked the mouse, once.
+    EXPECT_EQ(restore_writes(*mouse), 1u);
+    EXPECT_EQ(logs.count(kFailed), 1u);
+
+    mouse->wake();
+    if (back == Back::Listed) {
+      list_mouse(true);
+    } else {
+      cache.upsert(served.info.id, {kRoute, kOtherRoute}, served.channel);
+    }
+    EXPECT_TRUE(eventually([&] { return mouse->diverted_controls().empty(); }));
+    EXPECT_EQ(logs.count(kFailed), 1u);
+    EXPECT_EQ(stop(), StopOutcome::Acknowledged);
+    EXPECT_EQ(logs.count("capture watcher gave up pending firmware restoration before stopping", kTarget), 0u);
+    cache.upsert(served.info.id, {kRoute}, served.channel);
+  }
+}
+
+// While one mouse's restore waits out a device that does not answer, the
+// other mouse's input is dispatched; and a stop with the sleeper listed
+// offline gives the other mouse its controls back without waiting for it.
+TEST_F(GestureWatcher, AStuckRestoreBlocksNeitherAnotherMousesInputNorTheStop) {
+  auto other = receiver->pair(2, device::testing::controls_spec());
+  cache.upsert(served.info.id, {kRoute, kOtherRoute}, served.channel);
+  auto other_entry = plan_entry("other");
+  other_entry.capture.device_key = "serial:EMUOTHER";
+  other_entry.capture.route = kOtherRoute;
+  plan.first.send(plan_of({plan_entry(), other_entry}));
+  list_mouse(true);
+  start();
+  ASSERT_TRUE(armed(2));
+
+  // The inventory has not noticed yet: the mouse is listed, and its restore
+  // is tried and waits for a reply that never comes.
+  mouse->sleep();
+  plan.first.send(plan_of({other_entry}));
+  // Past the session's own restore and one retry of the watcher's: the
+  // next write the mouse gets is a retry waiting for its reply.
+  ASSERT_TRUE(logs.wait_for(kFailed, {}, 2));
+  const auto writes = restore_writes(*mouse);
+  ASSERT_TRUE(eventually([&] { return restore_writes(*mouse) > writes; }));
+  const auto failed = logs.count(kFailed);
+  const auto from = outputs->size();
+  other->press(kBackCid);
+  other->release(kBackCid);
+  const auto pressed =
+      outputs->wait_for([](const Call& c) { return c.what == "press" && c.label == "other"; }, from);
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(logs.count(kFailed), failed) << "the press waited for the restore's reply limit";
+
+  list_mouse(false);
+  EXPECT_EQ(stop(), StopOutcome::Acknowledged);
+  EXPECT_TRUE(other->diverted_controls().empty());
+  const auto gave_up = logs.find("capture watcher gave up pending firmware restoration before stopping", kTarget);
+  ASSERT_EQ(gave_up.size(), 1u);
+  EXPECT_EQ(log::to_text(*gave_up[0].field("devices")), "serial:EMUMOUSE");
+  EXPECT_EQ(log::to_text(*gave_up[0].field("reason")), "device offline");
+  // Each failed run of the sleeper's restore beyond the first is quiet.
+  std::size_t warned = 0;
+  for (const auto& e : logs.find(kFailed)) warned += e.level == log::Level::Warn ? 1 : 0;
+  EXPECT_EQ(warned, 1u);
 }
 
 }  // namespace

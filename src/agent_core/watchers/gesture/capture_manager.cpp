@@ -1,6 +1,10 @@
 #include "agent_core/watchers/gesture/capture_manager.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+
+#include <exception>
 
 #include <algorithm>
 #include <string>
@@ -33,6 +37,26 @@ SessionSource no_source() {
   return make_session_source(empty, 0);
 }
 
+// Beside the arms of `capture_select::next_turn`: the published inventory,
+// watched while a restore waits for its device.
+constexpr std::size_t kInventoryArm = arm::kRetry + 1;
+
+// One restore on the watcher's runtime, so neither the dispatch of other
+// devices' input nor a stop waits for a device that may not answer. Its end
+// goes back over the manager channel; the guard is held until then.
+asio::awaitable<void> restore_task(std::string key, PendingRestore job, SharedAccess guard,
+                                   device::inventory::channel_cache::ChannelCache cache, ManagerSender events) {
+  std::optional<PendingRestore> left = job;
+  try {
+    device::session::capture_restore::restore_on_own_channel_when_back(job, cache);
+    left = co_await device::session::capture_restore::restore_controls(std::move(job), cache);
+  } catch (const std::exception& e) {
+    QF_WARN(kTarget, "control restoration failed", {{"key", key}, {"error", e.what()}});
+  }
+  guard.reset();
+  events.send(manager_event::RestoreFinished{std::move(key), std::move(left)});
+}
+
 class CaptureManager {
  public:
   CaptureManager(GestureWatcherInputs in, asio::any_io_executor exec)
@@ -42,6 +66,8 @@ class CaptureManager {
         gate_(in.hardware.gate),
         hardware_(std::move(in.hardware)),
         timings_(in.timings),
+        inventory_(in.inventory ? std::move(*in.inventory) : observable::Observable::create()),
+        inventory_rx_(inventory_.subscribe()),
         exec_(std::move(exec)) {
     dispatch_.outputs = std::move(in.outputs);
     dispatch_.timings = in.dispatch;
@@ -57,7 +83,7 @@ class CaptureManager {
     for (;;) {
       if (resync) {
         resync = false;
-        if (gate_.is_open()) co_await sync_sessions();
+        if (gate_.is_open()) sync_sessions();
       }
       std::optional<Clock::time_point> wake;
       if (gate_.is_open() && !device::receiver_access::capture_held(claims())) {
@@ -70,15 +96,18 @@ class CaptureManager {
       const bool pending = any_owed();
       // Only changes that come while something is owed count.
       if (!pending) restore_signal_.mark_seen();
-      auto turn = co_await capture_select::next_turn(stop, *events_rx_, plan_, holds_, gate_changed, restore_signal_,
-                                                     pending, wake);
+      const bool awaiting = inventory_open_ && any_awaiting_device();
+      if (!awaiting) inventory_rx_.mark_seen();
+      auto turn = co_await rt::select_biased(
+          rt::recv(stop), rt::recv(*events_rx_), rt::changed(plan_), rt::changed(holds_), gate_changed,
+          capture_select::wait_restore_signal(restore_signal_, pending), retry::wait_until(wake),
+          rt::when(awaiting, rt::changed(inventory_rx_)));
       switch (turn.index()) {
         case arm::kStop:
           co_return co_await stop_sequence();
         case arm::kEvent: {
           auto& event = std::get<arm::kEvent>(turn);
-          if (event && handle_manager_event(dispatch_, std::move(*event), gate_.is_open(), holds_, plan_))
-            resync = true;
+          if (event && apply_event(std::move(*event))) resync = true;
           break;
         }
         case arm::kTable:
@@ -95,6 +124,13 @@ class CaptureManager {
           break;
         case arm::kRetry:
           resync = true;
+          break;
+        case kInventoryArm:
+          if (!std::get<kInventoryArm>(turn)) {
+            inventory_open_ = false;
+          } else if (gate_.is_open() && wake_returned(Clock::now())) {
+            resync = true;
+          }
           break;
       }
     }
@@ -123,11 +159,97 @@ class CaptureManager {
     });
   }
 
+  static bool due(const Ended& ended, Clock::time_point now) {
+    return ended.restore && !ended.restore->in_flight && ended.restore->retry_at && *ended.restore->retry_at <= now;
+  }
+
   bool any_due(Clock::time_point now) {
     return std::any_of(sessions().begin(), sessions().end(), [now](const auto& kv) {
       const auto* ended = std::get_if<Ended>(&kv.second.state);
-      return ended && ended->restore && ended->restore->retry_at <= now;
+      return ended && due(*ended, now);
     });
+  }
+
+  // Some restore waits for its device rather than for a timer.
+  bool any_awaiting_device() {
+    return std::any_of(sessions().begin(), sessions().end(), [](const auto& kv) {
+      const auto* ended = std::get_if<Ended>(&kv.second.state);
+      return ended && ended->restore && !ended->restore->in_flight && !ended->restore->retry_at;
+    });
+  }
+
+  bool offline(const core::hid::route::DeviceRoute& route) {
+    return listed_offline(inventory_rx_.borrow()->receivers, route);
+  }
+  bool served(const core::hid::route::DeviceRoute& route) const {
+    return hardware_.channel_cache.resolve(route).has_value();
+  }
+
+  // Restores waiting for their device whose device is back are due at
+  // `now`; true when there is one.
+  bool wake_returned(Clock::time_point now) {
+    bool any = false;
+    for (auto& [key, entry] : sessions()) {
+      auto* ended = std::get_if<Ended>(&entry.state);
+      if (!ended || !ended->restore || ended->restore->in_flight || ended->restore->retry_at) continue;
+      const auto& route = ended->restore->restore.route;
+      if (offline(route) || !served(route)) continue;
+      ended->restore->retry_at = now;
+      ended->restore->woken = true;
+      any = true;
+    }
+    return any;
+  }
+
+  // A message of the manager channel; true asks for a sync pass.
+  bool apply_event(CaptureManagerEvent event) {
+    if (auto* finished = std::get_if<manager_event::RestoreFinished>(&event)) return restore_finished(*finished);
+    return handle_manager_event(dispatch_, std::move(event), gate_.is_open(), holds_, plan_);
+  }
+
+  bool restore_finished(manager_event::RestoreFinished& finished) {
+    const auto it = sessions().find(std::string_view(finished.key));
+    if (it == sessions().end()) return false;
+    auto* ended = std::get_if<Ended>(&it->second.state);
+    // Given up meanwhile (a stop drops what cannot be reached).
+    if (!ended || !ended->restore || !ended->restore->in_flight) return false;
+    if (!finished.left) {
+      ended->restore.reset();
+      if (!ended->rearm_at) sessions().erase(it);
+      return true;
+    }
+    auto& owed = *ended->restore;
+    owed.restore = std::move(*finished.left);
+    owed.in_flight = false;
+    const auto& route = owed.restore.route;
+    owed.retry_at = session_state::retry_after_failure(offline(route), served(route), Clock::now(), timings_.retry);
+    if (!owed.retry_at) QF_DEBUG(kTarget, "control restoration waits for the device to come back", {{"key", finished.key}});
+    return false;
+  }
+
+  // Starts a task for every due restore whose device can answer; the others
+  // wait for their device.
+  void launch_due_restorations(Clock::time_point now, const SharedAccess& guard) {
+    for (auto& [key, entry] : sessions()) {
+      auto* ended = std::get_if<Ended>(&entry.state);
+      if (!ended || !ended->restore) continue;
+      auto& owed = *ended->restore;
+      const auto& route = owed.restore.route;
+      switch (session_state::next_restore_step(owed, offline(route), served(route), now)) {
+        case session_state::RestoreStep::Nothing:
+          break;
+        case session_state::RestoreStep::AwaitDevice:
+          owed.retry_at.reset();
+          QF_DEBUG(kTarget, "control restoration waits for the device to come back", {{"key", key}});
+          break;
+        case session_state::RestoreStep::Run:
+          owed.in_flight = true;
+          owed.woken = false;
+          asio::co_spawn(exec_, restore_task(key, owed.restore, guard, hardware_.channel_cache, *events_),
+                         asio::detached);
+          break;
+      }
+    }
   }
 
   bool any_live() {
@@ -140,8 +262,10 @@ class CaptureManager {
     for (auto& [key, entry] : sessions()) {
       auto* ended = std::get_if<Ended>(&entry.state);
       if (!ended || !ended->restore) continue;
-      ended->restore->retry_at = now;
       any = true;
+      if (ended->restore->in_flight) continue;
+      ended->restore->retry_at = now;
+      ended->restore->woken = true;
     }
     return any;
   }
@@ -156,7 +280,7 @@ class CaptureManager {
     return shared;
   }
 
-  asio::awaitable<void> sync_sessions() {
+  void sync_sessions() {
     const auto now = Clock::now();
     plan_.mark_seen();
     holds_.mark_seen();
@@ -188,11 +312,11 @@ class CaptureManager {
     if (any_due(now)) {
       pass_guard = obtain_shared();
       if (pass_guard) {
-        co_await run_due_restorations(now);
+        launch_due_restorations(now, pass_guard);
       } else {
         for (auto& [key, entry] : sessions()) {
           auto* ended = std::get_if<Ended>(&entry.state);
-          if (ended && ended->restore && ended->restore->retry_at <= now) ended->restore->retry_at = now + timings_.retry;
+          if (ended && due(*ended, now)) ended->restore->retry_at = now + timings_.retry;
         }
       }
     }
@@ -223,41 +347,36 @@ class CaptureManager {
                                 CaptureSessionEntry{Active{std::move(stop_tx), e}, std::move(source)});
   }
 
-  // One after another, never in parallel.
-  asio::awaitable<void> run_due_restorations(Clock::time_point now) {
-    std::vector<std::string> due;
-    for (auto& [key, entry] : sessions()) {
-      const auto* ended = std::get_if<Ended>(&entry.state);
-      if (ended && ended->restore && ended->restore->retry_at <= now) due.push_back(key);
-    }
-    for (const auto& key : due) {
-      auto it = sessions().find(key);
-      if (it == sessions().end()) continue;
-      auto* ended = std::get_if<Ended>(&it->second.state);
-      if (!ended || !ended->restore) continue;
-      PendingRestore job = std::move(ended->restore->restore);
-      const auto rearm_at = ended->rearm_at;
-      SessionSource source = it->second.source;
-      sessions().erase(it);
-      device::session::capture_restore::restore_on_own_channel_when_back(job, hardware_.channel_cache);
-      auto left = co_await device::session::capture_restore::restore_controls(std::move(job), hardware_.channel_cache);
-      Ended back{std::nullopt, rearm_at};
-      if (left) back.restore = OwedRestore{std::move(*left), Clock::now() + timings_.retry};
-      if (back.restore || back.rearm_at)
-        sessions().insert_or_assign(key, CaptureSessionEntry{std::move(back), std::move(source)});
-    }
-  }
-
   // What a stop leaves owed, named in its WARN.
+  void give_up(std::string_view reason, std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    QF_WARN(kTarget, "capture watcher gave up pending firmware restoration before stopping",
+            {{"devices", fmt::format("{}", fmt::join(keys, ", "))}, {"count", keys.size()}, {"reason", reason}});
+  }
   void give_up(std::string_view reason) {
     std::vector<std::string> keys;
     for (const auto& [key, entry] : sessions()) {
       const auto* ended = std::get_if<Ended>(&entry.state);
       if (ended && ended->restore) keys.push_back(key);
     }
-    std::sort(keys.begin(), keys.end());
-    QF_WARN(kTarget, "capture watcher gave up pending firmware restoration before stopping",
-            {{"devices", fmt::format("{}", fmt::join(keys, ", "))}, {"count", keys.size()}, {"reason", reason}});
+    give_up(reason, std::move(keys));
+  }
+
+  // A device the inventory lists offline cannot answer before the drain
+  // ends; its restore is dropped (one in flight with it) so that the stop
+  // does not wait on it.
+  void give_up_offline() {
+    std::vector<std::string> keys;
+    for (auto it = sessions().begin(); it != sessions().end();) {
+      const auto* ended = std::get_if<Ended>(&it->second.state);
+      if (ended && ended->restore && offline(ended->restore->restore.route)) {
+        keys.push_back(it->first);
+        it = sessions().erase(it);
+        continue;
+      }
+      ++it;
+    }
+    if (!keys.empty()) give_up("device offline", std::move(keys));
   }
 
   asio::awaitable<WatcherExit> stop_sequence() {
@@ -266,13 +385,16 @@ class CaptureManager {
     while (any_live()) {
       auto event = co_await events_rx_->recv();
       if (!event) break;
-      handle_manager_event(dispatch_, std::move(*event), gate_.is_open(), holds_, plan_);
+      apply_event(std::move(*event));
     }
+    give_up_offline();
     if (!retry_owed_now(Clock::now())) co_return WatcherExit::StoppedOnRequest;
     QF_WARN(kTarget, "capture watcher is waiting for pending firmware restoration before stopping");
     // A device that is gone, or a gate that never reopens, would keep the
     // stop (and a drain waiting without a deadline) from ever ending.
     const auto give_up_at = Clock::now() + timings_.stop_restore_budget;
+    auto retry_at = Clock::now();
+    bool signal_open = true;
     for (;;) {
       if (gate_.is_suspended()) {
         auto turn = co_await rt::select_biased(rt::op([this] { return gate_.wait_until_resumed(); }),
@@ -286,14 +408,33 @@ class CaptureManager {
           co_return WatcherExit::EndedEarly;
         }
       }
-      if (auto guard = obtain_shared()) co_await run_due_restorations(Clock::now());
+      if (auto guard = obtain_shared()) launch_due_restorations(Clock::now(), guard);
       if (!any_owed()) co_return WatcherExit::StoppedOnRequest;
       if (Clock::now() >= give_up_at) {
         give_up("budget spent");
         co_return WatcherExit::EndedEarly;
       }
-      co_await rt::select_biased(rt::deadline(std::min(Clock::now() + timings_.retry, give_up_at)));
-      retry_owed_now(Clock::now());
+      if (retry_at <= Clock::now()) retry_at = Clock::now() + timings_.retry;
+      auto turn = co_await rt::select_biased(
+          rt::recv(*events_rx_), rt::when(signal_open, rt::changed(restore_signal_)),
+          rt::when(inventory_open_, rt::changed(inventory_rx_)),
+          rt::deadline(std::min(retry_at, give_up_at)));
+      switch (turn.index()) {
+        case 0:
+          if (auto& event = std::get<0>(turn)) apply_event(std::move(*event));
+          break;
+        case 1:
+          signal_open = std::get<1>(turn);
+          if (signal_open) retry_owed_now(Clock::now());
+          break;
+        case 2:
+          if (!std::get<2>(turn)) inventory_open_ = false;
+          give_up_offline();
+          break;
+        default:
+          if (retry_at <= Clock::now()) retry_owed_now(Clock::now());
+          break;
+      }
     }
   }
 
@@ -307,6 +448,9 @@ class CaptureManager {
   hid::device_io::DeviceIoGate gate_;
   hardware::context::HardwareContext hardware_;
   CaptureManagerTimings timings_;
+  observable::Observable inventory_;
+  observable::Observable::Receiver inventory_rx_;
+  bool inventory_open_ = true;
   asio::any_io_executor exec_;
 };
 

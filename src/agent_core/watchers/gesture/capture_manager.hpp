@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "agent_core/hardware/context.hpp"
+#include "agent_core/observable.hpp"
 #include "agent_core/watchers/capture_select.hpp"
 #include "agent_core/watchers/gesture/capture_task.hpp"
 #include "agent_core/watchers/gesture/dispatch.hpp"
@@ -40,6 +41,9 @@ struct GestureWatcherInputs {
   hardware::context::HardwareContext hardware;
   HoldCountersWatch holds;
   CaptureManagerTimings timings;
+  // The published inventory: which devices are offline. None: none is known
+  // to be.
+  std::optional<observable::Observable> inventory;
 };
 
 asio::awaitable<WatcherExit> run_gesture_watcher(GestureWatcherInputs in, StopReceiver stop);

@@ -371,7 +371,9 @@ void RuntimeOutputs::emit_scroll(core::ScrollDelta delta) {
 bool handle_manager_event(DispatchState& state, CaptureManagerEvent event, bool io_open,
                           const HoldCountersWatch& holds, const PlanWatch& plan, Clock::time_point now) {
   if (auto* input = std::get_if<manager_event::Input>(&event)) return handle_input(state, *input, io_open, holds, plan, now);
-  return handle_ended(state, std::get<manager_event::SessionEnded>(event), io_open, now);
+  if (auto* ended = std::get_if<manager_event::SessionEnded>(&event)) return handle_ended(state, *ended, io_open, now);
+  // A restore's end is the manager's own.
+  return false;
 }
 
 bool handle_manager_event(DispatchState& state, CaptureManagerEvent event, bool io_open,

@@ -12,11 +12,13 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "agent_core/orchestrator/tables.hpp"
 #include "agent_core/runtime/button.hpp"
 #include "agent_core/watchers/capture_common.hpp"
 #include "device/session/capture_restore.hpp"
+#include "device/inventory/snapshot.hpp"
 #include "device/session/gesture/accum.hpp"
 #include "rt/oneshot.hpp"
 
@@ -39,8 +41,14 @@ struct SessionEnded {
   std::optional<device::session::capture_restore::PendingRestore> outcome;  // none: nothing left to write back
   capture_common::SessionSource source;
 };
+// A restore task's end, handled by the manager itself.
+struct RestoreFinished {
+  std::string key;
+  std::optional<device::session::capture_restore::PendingRestore> left;  // none: restored
+};
 }  // namespace manager_event
-using CaptureManagerEvent = std::variant<manager_event::Input, manager_event::SessionEnded>;
+using CaptureManagerEvent =
+    std::variant<manager_event::Input, manager_event::SessionEnded, manager_event::RestoreFinished>;
 
 using StopSender = rt::OneshotSender<std::monostate>;
 
@@ -56,7 +64,14 @@ struct Stopping {
 };
 struct OwedRestore {
   device::session::capture_restore::PendingRestore restore;
-  Clock::time_point retry_at;
+  // None: it waits for its device to come back (the inventory lists it
+  // again, or the channel cache changes), not for a timer.
+  std::optional<Clock::time_point> retry_at;
+  // A restore task is running a copy of the job.
+  bool in_flight = false;
+  // Its device came back or the channel cache changed: the next run goes
+  // ahead whatever the inventory says.
+  bool woken = false;
 };
 struct Ended {
   std::optional<OwedRestore> restore;
@@ -64,10 +79,22 @@ struct Ended {
 
   // When the manager next has something to do for this key.
   std::optional<Clock::time_point> wake_at() const noexcept {
-    if (restore) return restore->retry_at;
+    if (restore) return restore->in_flight ? std::nullopt : restore->retry_at;
     return rearm_at;
   }
 };
+
+// What an owed restore needs at `now`. A device the inventory lists offline,
+// or whose route no channel serves, cannot answer: asking it again on a
+// timer costs a reply limit each time, so unless it was woken it waits for
+// the device instead.
+enum class RestoreStep : std::uint8_t { Nothing, Run, AwaitDevice };
+RestoreStep next_restore_step(const OwedRestore& owed, bool offline, bool served, Clock::time_point now) noexcept;
+
+// When a failed attempt is tried again: after `delay`, or (none) once its
+// device is back.
+std::optional<Clock::time_point> retry_after_failure(bool offline, bool served, Clock::time_point now,
+                                                     Clock::duration delay) noexcept;
 }  // namespace session_state
 
 struct CaptureSessionEntry {
@@ -86,6 +113,11 @@ struct CaptureSessionEntry {
 // An Active entry becomes Stopping and its stop is sent; false (nothing
 // changed) for any other state.
 bool begin_stop(CaptureSessionEntry& entry);
+
+// True when the inventory lists the route's device and says it is offline.
+// A device it does not list is not known to be offline.
+bool listed_offline(const std::vector<device::inventory::ReceiverInfo>& receivers,
+                    const core::hid::route::DeviceRoute& route) noexcept;
 
 // Looked up by the event's key without a copy.
 struct KeyHash {
