@@ -134,6 +134,13 @@ orchestrator::CapturePlan plan_of(std::vector<orchestrator::CapturePlanEntry> en
   return std::make_shared<const std::vector<orchestrator::CapturePlanEntry>>(std::move(entries));
 }
 
+device::inventory::PairedDevice paired(std::uint8_t slot, bool online) {
+  device::inventory::PairedDevice d;
+  d.slot = slot;
+  d.online = online;
+  return d;
+}
+
 // Waits for the emulator's state by looking again every millisecond.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -231,8 +238,8 @@ class GestureWatcher : public ::testing::Test {
     device::inventory::ReceiverInfo r;
     r.name = "Logi Bolt Receiver";
     r.uid = std::string(kReceiverUid);
-    r.devices.push_back({.slot = 1, .online = online});
-    r.devices.push_back({.slot = 2, .online = true});
+    r.devices.push_back(paired(1, online));
+    r.devices.push_back(paired(2, true));
     inventory.set_inventory(ipc::InventoryState::Ready, {r}, {}, false);
   }
 
@@ -445,7 +452,10 @@ TEST(OwedRestore, WaitsForItsDeviceUnlessWoken) {
       {"in flight", now, true, false, false, true, RestoreStep::Nothing},
   };
   for (const auto& c : cases) {
-    session_state::OwedRestore owed{{}, c.retry_at, c.in_flight, c.woken};
+    auto job = device::session::capture_restore::PendingRestore::make({{kGestureCid, {}}}, 6, std::nullopt, kRoute,
+                                                                      nullptr);
+    ASSERT_TRUE(job);
+    session_state::OwedRestore owed{std::move(*job), c.retry_at, c.in_flight, c.woken};
     EXPECT_EQ(session_state::next_restore_step(owed, c.offline, c.served, now), c.step) << c.what;
   }
   EXPECT_EQ(session_state::retry_after_failure(false, true, now, 1s), now + 1s);
@@ -456,11 +466,11 @@ TEST(OwedRestore, WaitsForItsDeviceUnlessWoken) {
 TEST(OwedRestore, OfflineOnlyWhenTheInventoryListsTheDeviceSo) {
   device::inventory::ReceiverInfo bolt;
   bolt.uid = std::string(kReceiverUid);
-  bolt.devices = {{.slot = 1, .online = false}, {.slot = 2, .online = true}};
+  bolt.devices = {paired(1, false), paired(2, true)};
   device::inventory::ReceiverInfo wired;
   wired.vendor_id = 0x046D;
   wired.product_id = 0xC08B;
-  wired.devices = {{.slot = device::inventory::kDirectSlot, .online = false}};
+  wired.devices = {paired(device::inventory::kDirectSlot, false)};
   const std::vector<device::inventory::ReceiverInfo> listed{bolt, wired};
   struct Case {
     const char* what;

@@ -105,7 +105,8 @@ struct Agent {
         o.shared.capture_plan.subscribe(),
         o.shared.pointer_context(),
         o.shared.receiver_access.subscribe(),
-        gesture::CaptureManagerTimings{}};
+        gesture::CaptureManagerTimings{},
+        std::nullopt};
     spawn_watcher_threads(slot, WatcherMains{gesture::gesture_watcher_main(std::move(in)), idle_watcher(), idle_watcher()});
   }
 
