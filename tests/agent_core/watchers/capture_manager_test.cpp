@@ -522,6 +522,9 @@ TEST_F(GestureWatcher, AnOwedRestoreOfAnOfflineMouseWaitsForItToComeBack) {
     }
     EXPECT_TRUE(eventually([&] { return mouse->diverted_controls().empty(); }));
     EXPECT_EQ(logs.count(kFailed), 1u);
+    // Listed again, so the stop waits for a restore whose end it has not yet
+    // seen rather than giving it up.
+    list_mouse(true);
     EXPECT_EQ(stop(), StopOutcome::Acknowledged);
     EXPECT_EQ(logs.count("capture watcher gave up pending firmware restoration before stopping", kTarget), 0u);
     cache.upsert(served.info.id, {kRoute}, served.channel);
