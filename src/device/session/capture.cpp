@@ -114,7 +114,13 @@ class Session {
 
   asio::awaitable<std::optional<PendingRestore>> run() {
     start_active();
-    registration_ = s_.routed.channel->add_listener(s_.listener);
+    if (s_.registration) {
+      registration_ = std::move(*s_.registration);
+      s_.registration.reset();
+    } else {
+      registration_ = s_.routed.channel->add_listener(s_.listener);
+    }
+    if (s_.start_listener) s_.start_listener();
     co_await subscribe_wireless();
     if (s_.announce) s_.announce(wireless_.has_value());
     if (s_.activity) refresh(true);

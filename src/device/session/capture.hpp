@@ -141,6 +141,11 @@ struct SessionSetup {
   hidpp::device::Device device;
   std::string_view capture;  // "control", "keyboard key"
   hidpp::channel::NotificationListener listener;
+  // A listener the instance registered before its first divert, which the
+  // session adopts instead of registering `listener`; and what it runs in
+  // that place (the held reports go to the listener then).
+  std::optional<hidpp::channel::ListenerRegistration> registration;
+  std::function<void()> start_listener;
   std::shared_ptr<ChannelActivity> activity;  // none: no liveness deadline
   RearmRecipe rearm;
   std::function<void()> reset_listener;  // before each re-arm; may be empty

@@ -13,20 +13,6 @@ namespace {
 using capture_restore::PendingRestore;
 using gesture::accum::CaptureInput;
 
-// What the listener on the reader thread shares with the session.
-struct Listening {
-  Listening(accum::ListenerConfig c, CaptureSender tx)
-      : config(std::move(c)), inputs(std::move(tx)), activity(std::make_shared<ChannelActivity>()) {}
-
-  accum::ListenerConfig config;
-  std::mutex lock;
-  accum::AccumulatorState state;
-  CaptureSender inputs;
-  std::shared_ptr<ChannelActivity> activity;
-
-  void emit(CaptureInput input) { inputs.send(input); }  // a gone watcher drops it
-};
-
 accum::ListenerConfig listener_config(const ArmedCapture& armed) {
   accum::ListenerConfig c;
   c.gesture_sources = armed.gesture_sources;
@@ -62,21 +48,9 @@ RearmRecipe rearm_recipe(const ArmedCapture& armed) {
 }  // namespace
 
 asio::awaitable<std::optional<PendingRestore>> run_capture(ArmedCapture armed, SessionLinks links) {
-  auto shared = std::make_shared<Listening>(listener_config(armed), links.inputs);
-
-  // Holds the listener's state only weakly: the channel's map may outlive
-  // the session by a report or two.
-  std::weak_ptr<Listening> weak = shared;
-  auto listener = hidpp::channel::make_listener([weak](const hidpp::HidppMessage& report, bool answered) {
-    const auto l = weak.lock();
-    if (!l) return;
-    l->activity->bump();
-    if (answered) return;
-    std::lock_guard lock(l->lock);
-    accum::on_report(l->config, l->state, report, accum::Clock::now(),
-                     [&](CaptureInput input) { l->emit(input); });
-  });
-
+  // Arming registered the listener before its first divert.
+  std::shared_ptr<Listening> shared = armed.listening;
+  auto config = listener_config(armed);
   const auto counts = std::array<std::size_t, 4>{armed.gesture_sources.size(), armed.gesture_buttons.size(),
                                                  armed.dpi_buttons.size(), armed.buttons.size()};
   const bool wheel = armed.thumbwheel.has_value();
@@ -85,7 +59,9 @@ asio::awaitable<std::optional<PendingRestore>> run_capture(ArmedCapture armed, S
       .routed = armed.routed,
       .device = std::move(armed.device),
       .capture = "control",
-      .listener = std::move(listener),
+      .listener = nullptr,
+      .registration = std::move(armed.registration),
+      .start_listener = [shared, config = std::move(config)] { shared->go_live(config); },
       .activity = shared->activity,
       .rearm = rearm_recipe(armed),
       // The reset releases what is held, so no binding stays held across

@@ -200,6 +200,65 @@ TEST(GestureSession, ArmingDivertsWhatThePlanAsksAndTheDeviceAllows) {
   }
 }
 
+// Arms and runs the session in one task, as the watcher's capture task does.
+asio::awaitable<std::optional<session::capture_restore::PendingRestore>> arm_and_run(
+    RoutedChannel routed, GestureCaptureRequest plan, inventory::channel_cache::ChannelCache cache,
+    session::SessionLinks links) {
+  auto armed = co_await gs::arm(routed, plan, cache, links.inputs);
+  if (!armed) co_return std::nullopt;
+  auto owed = co_await gs::run_capture(std::move(*armed), std::move(links));
+  co_return owed;
+}
+
+// A diverted control reports only to HID++: a click while arming still
+// waits for a write's reply (this control's divert, or a later write) must
+// reach the session once it runs.
+TEST(GestureSession, AClickWhileArmingWaitsForAReplyReachesTheSession) {
+  struct Case {
+    const char* name;
+    GestureCaptureRequest plan;
+    std::uint16_t feature;
+    std::uint8_t function;  // of the write whose reply is late
+    std::function<bool(const emu::HidppDevice&)> written;
+    std::uint16_t clicked;
+    std::vector<CaptureInput> inputs;
+  };
+  const Case cases[] = {
+      {"its own divert",
+       request({}, {}, {{0x0053, Form::Back}}),
+       kReprog,
+       3,
+       [](const emu::HidppDevice& d) { return d.diverted_controls().contains(0x0053); },
+       0x0053,
+       {button_input(CaptureTag::ButtonPress, Form::Back), button_input(CaptureTag::ButtonRelease, Form::Back)}},
+      {"the thumb wheel's write after it",
+       request({0x00C3}, {}, {}, true),
+       kWheel,
+       2,
+       [](const emu::HidppDevice& d) { return d.thumbwheel_diverted(); },
+       0x00C3,
+       {CaptureInput::make(CaptureTag::ThumbwheelDirection, 0, 0, 0),
+        button_input(CaptureTag::ButtonPress, Form::GestureButton),
+        button_input(CaptureTag::Gesture, Form::GestureButton, 4),
+        button_input(CaptureTag::ButtonRelease, Form::GestureButton)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GestureBench b;
+    b.device->add_fault({.kind = emu::Fault::Kind::Delay,
+                         .match = {.byte2 = b.index(c.feature), .function = c.function},
+                         .delay = 1500ms});
+    auto running = b.spawn(arm_and_run(b.routed(), c.plan, b.cache, b.links(b.timings)));
+    // The device took the write; its reply is still on the way.
+    ASSERT_TRUE(b.wait([&] { return c.written(*b.device); }));
+    b.device->press(c.clicked);
+    b.device->release(c.clicked);
+    EXPECT_EQ(b.next_inputs(c.inputs.size()), c.inputs);
+    EXPECT_EQ(b.device->native_inputs().size(), 0u);
+    EXPECT_FALSE(b.finish(running).has_value());
+  }
+}
+
 TEST(GestureSession, AFailedArmingRestoresWhatItHadChanged) {
   struct Case {
     const char* what;

@@ -34,6 +34,28 @@ std::optional<PendingRestore> channel_ref_from_capture_device(const gesture::Arm
 
 namespace gesture {
 
+void Listening::on_report(const hidpp::HidppMessage& report, bool answered) {
+  activity->bump();
+  if (answered) return;
+  const auto now = accum::Clock::now();
+  std::lock_guard guard(lock);
+  if (!live) {
+    // Only this device's reports can become its input.
+    if (report.device_index() == device_index) held.emplace_back(report, now);
+    return;
+  }
+  accum::on_report(config, state, report, now, [this](CaptureInput input) { emit(input); });
+}
+
+void Listening::go_live(accum::ListenerConfig c) {
+  std::lock_guard guard(lock);
+  config = std::move(c);
+  for (const auto& [report, at] : held)
+    accum::on_report(config, state, report, at, [this](CaptureInput input) { emit(input); });
+  held = {};
+  live = true;
+}
+
 namespace {
 
 namespace rc = reprog_controls;
@@ -165,7 +187,16 @@ asio::awaitable<std::expected<ArmedCapture, ArmFailure>> arm(const RoutedChannel
                                                              const ChannelCache& cache, CaptureSender& inputs) {
   auto opened = co_await capture::open_device(routed);
   if (!opened) co_return std::unexpected(ArmFailure{std::move(opened.error()), std::nullopt});
-  ArmedCapture armed{{}, {}, {}, {}, {}, std::nullopt, nullptr, std::nullopt, routed, std::move(*opened)};
+  ArmedCapture armed{{}, {}, {}, {}, {}, std::nullopt, nullptr, std::nullopt, routed, std::move(*opened), nullptr,
+                     std::nullopt};
+  // Listening before the first divert; the channel's map may outlive the
+  // session by a report or two, so it holds the state only weakly.
+  armed.listening = std::make_shared<Listening>(inputs, armed.device.device_index());
+  std::weak_ptr<Listening> weak = armed.listening;
+  armed.registration.emplace(
+      routed.channel->add_listener(hidpp::channel::make_listener([weak](const hidpp::HidppMessage& report, bool answered) {
+        if (const auto l = weak.lock()) l->on_report(report, answered);
+      })));
   auto diverted = co_await divert_all(armed, request);
   if (!diverted) {
     auto job = capture::channel_ref_from_capture_device(armed, routed.route);

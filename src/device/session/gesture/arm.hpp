@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "device/session/capture.hpp"
 #include "device/session/capture_plan.hpp"
+#include "device/session/gesture/accum.hpp"
 #include "device/session/restore.hpp"
 #include "device/thumbwheel.hpp"
 #include "hidpp/feature/reprog_controls.hpp"
@@ -33,6 +36,32 @@ struct ThumbwheelInfo {
   std::uint8_t invert = 0;  // the byte its reporting was written with
 };
 
+// The session's listener state. Arming registers the listener before its
+// first divert: a diverted control reports to nobody else, so a press
+// between that write and the session's start is held here, with its arrival
+// time, and handed to the accumulator when the session starts.
+struct Listening {
+  Listening(CaptureSender tx, std::uint8_t index)
+      : inputs(std::move(tx)), device_index(index), activity(std::make_shared<ChannelActivity>()) {}
+
+  CaptureSender inputs;
+  std::uint8_t device_index;
+  std::shared_ptr<ChannelActivity> activity;
+  std::mutex lock;
+  // Guarded by `lock`:
+  accum::ListenerConfig config;
+  accum::AccumulatorState state;
+  bool live = false;
+  std::vector<std::pair<hidpp::HidppMessage, accum::Clock::time_point>> held;
+
+  // Called on the channel's reader for every report.
+  void on_report(const hidpp::HidppMessage& report, bool answered);
+  // The session starts: the held reports go to the accumulator in order,
+  // and every later report straight after them.
+  void go_live(accum::ListenerConfig config);
+  void emit(accum::CaptureInput input) { inputs.send(input); }  // a gone watcher drops it
+};
+
 // What arming diverted; owned by the session once it starts.
 struct ArmedCapture {
   std::vector<ControlId> gesture_sources;      // with raw XY
@@ -45,6 +74,8 @@ struct ArmedCapture {
   std::optional<ThumbwheelInfo> thumbwheel;
   inventory::channel_cache::RoutedChannel routed;
   hidpp::device::Device device;
+  std::shared_ptr<Listening> listening;
+  std::optional<hidpp::channel::ListenerRegistration> registration;  // of `listening`
 
   bool nothing_armed() const noexcept {
     return gesture_sources.empty() && gesture_buttons.empty() && dpi_buttons.empty() && buttons.empty() &&
