@@ -162,9 +162,10 @@ void Orchestrator::apply_inventory(const std::vector<ReceiverInfo>& receivers,
   std::vector<bool> in_work(next.size(), false);
   std::vector<bool> known_before(next.size(), false);
   for (std::size_t i = 0; i < next.size(); ++i) {
-    const ManagedDevice& d = next[i];
-    if (!d.online || !d.route) continue;
+    ManagedDevice& d = next[i];
     const ManagedDevice* before = first_old(d.route_key());
+    if (before) d.capture_generation = before->capture_generation;
+    if (!d.online || !d.route) continue;
     known_before[i] = before != nullptr;
     if (replay || devices.empty() || !before || !before->online) {
       work.push_back(i);
@@ -196,6 +197,8 @@ void Orchestrator::apply_inventory(const std::vector<ReceiverInfo>& receivers,
 
   if (rearm != 0) {
     const std::uint64_t generation = shared.capture_generation->fetch_add(1) + 1;
+    // The newly connected come first in the work list.
+    for (std::size_t k = 0; k < rearm; ++k) next[work[k]].capture_generation = generation;
     QF_DEBUG(kTarget, "device(s) require capture re-arm", {{"generation", generation}});
   }
 

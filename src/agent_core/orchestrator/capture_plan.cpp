@@ -205,7 +205,7 @@ std::optional<CapturePlanEntry> build_plan_entry(const PlanInputs& in, const Man
   }
 
   return CapturePlanEntry{
-      CaptureFields{std::move(*id_key), std::move(capture), *device.route, in.rearm_generation},
+      CaptureFields{std::move(*id_key), std::move(capture), *device.route, device.capture_generation},
       BindingFields{device.key, choice.target, std::move(tap), std::move(sources), sensitivity},
   };
 }
@@ -239,7 +239,7 @@ bool publish_key_table(KeyTableWatch::Sender& watch, std::optional<KeyTable> tab
 }
 
 PlanInputs plan_inputs(const Orchestrator& o) {
-  return PlanInputs{o.config, o.devices, o.foreground_app_id, o.pointer_context, o.shared.capture_generation->load()};
+  return PlanInputs{o.config, o.devices, o.foreground_app_id, o.pointer_context};
 }
 
 std::optional<KeyTable> build_key_table(const Orchestrator& o) { return build_key_table(plan_inputs(o)); }

@@ -24,7 +24,6 @@ struct PlanInputs {
   std::span<const ManagedDevice> devices;
   const std::optional<std::string>& foreground_app_id;
   const hook::linux::pointer::PointerWindow& pointer_context;
-  std::uint64_t rearm_generation = 0;
 };
 
 // Mouse controls a binding may divert, in the order they are tested.
@@ -52,8 +51,7 @@ bool publish_capture_plan(CapturePlanWatch::Sender& watch, std::vector<CapturePl
 // Publishes the table (or its absence) when it differs; true when it did.
 bool publish_key_table(KeyTableWatch::Sender& watch, std::optional<KeyTable> table);
 
-// Over the orchestrator's devices, configuration, context and re-arm
-// generation.
+// Over the orchestrator's devices, configuration and context.
 PlanInputs plan_inputs(const Orchestrator& orchestrator);
 std::optional<KeyTable> build_key_table(const Orchestrator& orchestrator);
 

@@ -58,6 +58,10 @@ struct ManagedDevice {
   bool online = false;
   core::config::DeviceKind kind = core::config::DeviceKind::Unknown;
   std::uint8_t slot = device::inventory::kDirectSlot;
+  // The capture re-arm generation its plan entry carries: raised only on the
+  // pass that found this device newly connected (or replayed it), so another
+  // device's connect leaves its capture session alone.
+  std::uint64_t capture_generation = 0;
 
   // Derived, never stored: no route gives the unknown-slot form.
   core::hid::route::RouteKey route_key() const;

@@ -84,6 +84,56 @@ TEST(ApplyPass, ComingBackOnlineWritesAgainWithoutANewCount) {
   EXPECT_EQ(f.orch.shared.capture_generation->load(), 2u);
 }
 
+// Only a device that came online (or was replayed) carries a new capture
+// generation in its plan entry: its session re-arms, the others keep theirs.
+// The plan is still published, so the re-armed device gets its new session.
+TEST(ApplyPass, OnlyTheDevicesThatCameOnlineCarryANewCaptureGeneration) {
+  struct Online {
+    bool m1, m2;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Online> before;
+    Online last;
+    bool replay;
+    bool m1_rearmed, m2_rearmed;
+  };
+  const Case cases[] = {
+      {"a second mouse connects", {{true, false}}, {true, true}, false, false, true},
+      {"a known mouse wakes", {{true, true}, {true, false}}, {true, true}, false, false, true},
+      {"nothing changes", {{true, true}}, {true, true}, false, false, false},
+      {"a resume replay", {{true, true}}, {true, true}, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrchestratorFixture f(kTwoMiceByRoute);
+    for (const Online& o : c.before) f.orch.apply_inventory(two_mice(o.m1, o.m2), {}, false);
+    auto plan = f.orch.capture_plan.subscribe();
+    const CapturePlan was = *plan.borrow();
+    f.orch.reapply_all = c.replay;
+    f.orch.apply_inventory(two_mice(c.last.m1, c.last.m2), {}, false);
+    const CapturePlan now = *plan.borrow();
+    EXPECT_EQ(plan.has_changed(), c.m1_rearmed || c.m2_rearmed);
+
+    auto entry = [](const CapturePlan& p, std::string_view key) -> const CapturePlanEntry* {
+      for (const auto& e : *p)
+        if (e.bindings.config_key == key) return &e;
+      return nullptr;
+    };
+    const CapturePlanEntry* m1_was = entry(was, "receiver:ab:slot:1");
+    const CapturePlanEntry* m1_now = entry(now, "receiver:ab:slot:1");
+    const CapturePlanEntry* m2_was = entry(was, "receiver:ab:slot:2");
+    const CapturePlanEntry* m2_now = entry(now, "receiver:ab:slot:2");
+    ASSERT_TRUE(m1_was && m1_now && m2_now);
+    EXPECT_EQ(*m1_was == *m1_now, !c.m1_rearmed);
+    if (c.m1_rearmed) EXPECT_GT(m1_now->capture.rearm_generation, m1_was->capture.rearm_generation);
+    if (c.m2_rearmed && m2_was) EXPECT_GT(m2_now->capture.rearm_generation, m2_was->capture.rearm_generation);
+    if (!c.m2_rearmed) EXPECT_EQ(*m2_was, *m2_now);
+    // Generations only grow, so a device that comes back never repeats one.
+    if (c.m2_rearmed) EXPECT_EQ(m2_now->capture.rearm_generation, f.orch.shared.capture_generation->load());
+  }
+}
+
 TEST(ApplyPass, ConfirmationsLapseWhileOffline) {
   OrchestratorFixture f(kTwoMice);
   f.orch.apply_inventory(two_mice(), {}, false);

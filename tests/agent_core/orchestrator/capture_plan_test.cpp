@@ -41,6 +41,7 @@ ManagedDevice device(std::string key, std::uint8_t slot, std::uint8_t kind = 0, 
   d.online = online;
   d.kind = static_cast<decltype(d.kind)>(kind);
   d.slot = slot;
+  d.capture_generation = 3;
   return d;
 }
 
@@ -52,7 +53,7 @@ struct Plan {
   std::optional<std::string> foreground;
   PointerWindow pointer = kUnidentified;
 
-  PlanInputs inputs() const { return PlanInputs{config, devices, foreground, pointer, 3}; }
+  PlanInputs inputs() const { return PlanInputs{config, devices, foreground, pointer}; }
   std::vector<CapturePlanEntry> build() const { return build_capture_plan(inputs()); }
   GestureCaptureRequest mouse() const {
     auto plan = build();
@@ -282,10 +283,9 @@ TEST(CapturePlan, PublishesOnlyOnAChange) {
   window.pointer.target.window = 3;
   EXPECT_TRUE(publish_capture_plan(tx, window.build()));
 
-  // A raised generation differs everywhere.
-  auto in = p.inputs();
-  in.rearm_generation = 4;
-  EXPECT_TRUE(publish_capture_plan(tx, build_capture_plan(in)));
+  // A device's raised generation makes its entry differ.
+  p.devices[0].capture_generation = 4;
+  EXPECT_TRUE(publish_capture_plan(tx, p.build()));
 
   auto [ktx, krx] = rt::watch<KeyTableValue>();
   EXPECT_FALSE(publish_key_table(ktx, std::nullopt));

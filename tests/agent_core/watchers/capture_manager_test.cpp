@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_core/observable.hpp"
+#include "agent_core/orchestrator/state.hpp"
 #include "device/session/support.hpp"
 #include "kit/emulator/receiver.hpp"
 #include "kit/run_awaitable.hpp"
@@ -164,10 +166,11 @@ class GestureWatcher : public ::testing::Test {
     if (handle) stop();
   }
 
-  void start(CaptureManagerTimings timings = fast()) {
+  void start(CaptureManagerTimings timings = fast(),
+             std::optional<orchestrator::CapturePlanWatch::Receiver> plan_from = std::nullopt) {
     GestureWatcherInputs in{outputs,
                             DispatchTimings{},
-                            plan_rx,
+                            plan_from ? std::move(*plan_from) : plan_rx,
                             hardware::context::HardwareContext{{}, cache, access, gate.second},
                             access.subscribe(),
                             timings,
@@ -315,6 +318,61 @@ TEST_F(GestureWatcher, ABindingsChangeKeepsTheSessionACaptureChangeRestartsItAft
   // Diverted, given back, diverted again: the new session armed only after
   // the old one had restored the mouse.
   EXPECT_EQ(reporting_writes(kGestureCid), (std::vector<bool>{true, false, true}));
+}
+
+// The orchestrator's plan over a receiver whose second mouse connects while
+// the first is captured: the second mouse gets its session, and the first
+// one's session, epoch and diversions stay as they were, with no request to
+// it at all.
+TEST_F(GestureWatcher, ASecondMouseConnectingLeavesTheFirstMousesSessionAlone) {
+  auto second = receiver->pair(2, device::testing::controls_spec());
+  const DeviceRoute second_route{DeviceRoute::Bolt{"BOLTAAAA00000001", 2}};
+  cache.upsert(served.info.id, {kRoute, second_route}, served.channel);
+  auto orch = orchestrator::Orchestrator::create(orchestrator::Orchestrator::Inputs{
+      core::config::Config{}, bench.transport(), bench.bench().gate(), nullptr, observable::Observable::create(), cache});
+  orch.first_profile_pass();
+  auto inventory = [](bool second_online) {
+    auto paired = [](std::uint8_t slot, std::string serial, bool online) {
+      device::inventory::PairedDevice d;
+      d.slot = slot;
+      d.kind = core::config::DeviceKind::Mouse;
+      d.online = online;
+      core::config::DeviceModelInfo model;
+      model.serial_number = std::move(serial);
+      model.unit_id = {0, 0, 0, slot};
+      model.model_ids = {0xB034, 0, 0};
+      model.extended_model_id = 2;
+      d.model_info = model;
+      return d;
+    };
+    device::inventory::ReceiverInfo r;
+    r.vendor_id = 0x046D;
+    r.product_id = 0xC548;
+    r.uid = "BOLTAAAA00000001";
+    r.devices = {paired(1, "MOUSE1", true), paired(2, "MOUSE2", second_online)};
+    return std::vector{r};
+  };
+
+  orch.apply_inventory(inventory(false), {}, false);
+  start(fast(), orch.capture_plan.subscribe());
+  ASSERT_TRUE(armed());
+  ASSERT_TRUE(eventually([&] { return diverted(kGestureCid); }));
+  const auto before = click(kGestureCid, Form::GestureButton);
+  ASSERT_TRUE(before);
+  const auto requests = mouse->requests().size();
+
+  orch.apply_inventory(inventory(true), {}, false);
+  ASSERT_TRUE(armed(2));
+  ASSERT_TRUE(eventually([&] { return second->diverted_controls().contains(kGestureCid); }));
+  const auto after = click(kGestureCid, Form::GestureButton);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->epoch, before->epoch);
+  EXPECT_EQ(mouse->requests().size(), requests);
+  EXPECT_EQ(reporting_writes(kGestureCid), std::vector<bool>{true});
+  EXPECT_TRUE(diverted(kGestureCid));
+  EXPECT_EQ(logs.count("control capture active"), 2u);
+  // Stopped while the orchestrator still holds the plan.
+  EXPECT_EQ(stop(), StopOutcome::Acknowledged);
 }
 
 TEST_F(GestureWatcher, AHoldOfPairingOrHostTransitionStopsCaptureAndItsReleaseReArms) {
