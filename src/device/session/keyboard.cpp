@@ -135,6 +135,8 @@ asio::awaitable<std::expected<std::optional<PendingRestore>, KeyboardFailure>> r
       .device = std::move(device),
       .capture = "keyboard key",
       .listener = key_listener(std::move(state)),
+      .registration = std::nullopt,
+      .start_listener = {},
       .activity = nullptr,
       .rearm = std::move(recipe),
       .reset_listener = {},  // the next notification releases what is held
