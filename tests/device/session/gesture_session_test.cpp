@@ -247,7 +247,7 @@ TEST(GestureSession, AClickWhileArmingWaitsForAReplyReachesTheSession) {
     GestureBench b;
     b.device->add_fault({.kind = emu::Fault::Kind::Delay,
                          .match = {.byte2 = b.index(c.feature), .function = c.function},
-                         .delay = 1500ms});
+                         .delay = 800ms});
     auto running = b.spawn(arm_and_run(b.routed(), c.plan, b.cache, b.links(b.timings)));
     // The device took the write; its reply is still on the way.
     ASSERT_TRUE(b.wait([&] { return c.written(*b.device); }));
