@@ -126,11 +126,19 @@ TEST(ApplyPass, OnlyTheDevicesThatCameOnlineCarryANewCaptureGeneration) {
     const CapturePlanEntry* m2_now = entry(now, "receiver:ab:slot:2");
     ASSERT_TRUE(m1_was && m1_now && m2_now);
     EXPECT_EQ(*m1_was == *m1_now, !c.m1_rearmed);
-    if (c.m1_rearmed) EXPECT_GT(m1_now->capture.rearm_generation, m1_was->capture.rearm_generation);
-    if (c.m2_rearmed && m2_was) EXPECT_GT(m2_now->capture.rearm_generation, m2_was->capture.rearm_generation);
-    if (!c.m2_rearmed) EXPECT_EQ(*m2_was, *m2_now);
-    // Generations only grow, so a device that comes back never repeats one.
-    if (c.m2_rearmed) EXPECT_EQ(m2_now->capture.rearm_generation, f.orch.shared.capture_generation->load());
+    if (c.m1_rearmed) {
+      EXPECT_GT(m1_now->capture.rearm_generation, m1_was->capture.rearm_generation);
+    }
+    if (!c.m2_rearmed) {
+      ASSERT_TRUE(m2_was);
+      EXPECT_EQ(*m2_was, *m2_now);
+    } else {
+      // Generations only grow, so a device that comes back never repeats one.
+      if (m2_was) {
+        EXPECT_GT(m2_now->capture.rearm_generation, m2_was->capture.rearm_generation);
+      }
+      EXPECT_EQ(m2_now->capture.rearm_generation, f.orch.shared.capture_generation->load());
+    }
   }
 }
 
