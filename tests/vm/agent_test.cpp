@@ -129,7 +129,8 @@ struct Agent {
         o.shared.capture_plan.subscribe(),
         o.shared.pointer_context(),
         o.shared.receiver_access.subscribe(),
-        watchers::gesture::CaptureManagerTimings{}};
+        watchers::gesture::CaptureManagerTimings{},
+        o.snapshot};
     watchers::spawn_watcher_threads(
         slot, watchers::WatcherMains{watchers::gesture::gesture_watcher_main(std::move(in)), idle_watcher(),
                                      idle_watcher()});

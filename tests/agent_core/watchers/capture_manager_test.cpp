@@ -331,7 +331,7 @@ TEST_F(GestureWatcher, ASecondMouseConnectingLeavesTheFirstMousesSessionAlone) {
   auto orch = orchestrator::Orchestrator::create(orchestrator::Orchestrator::Inputs{
       core::config::Config{}, bench.transport(), bench.bench().gate(), nullptr, observable::Observable::create(), cache});
   orch.first_profile_pass();
-  auto inventory = [](bool second_online) {
+  auto listed = [](bool second_online) {
     auto paired = [](std::uint8_t slot, std::string serial, bool online) {
       device::inventory::PairedDevice d;
       d.slot = slot;
@@ -353,7 +353,7 @@ TEST_F(GestureWatcher, ASecondMouseConnectingLeavesTheFirstMousesSessionAlone) {
     return std::vector{r};
   };
 
-  orch.apply_inventory(inventory(false), {}, false);
+  orch.apply_inventory(listed(false), {}, false);
   start(fast(), orch.capture_plan.subscribe());
   ASSERT_TRUE(armed());
   ASSERT_TRUE(eventually([&] { return diverted(kGestureCid); }));
@@ -361,7 +361,7 @@ TEST_F(GestureWatcher, ASecondMouseConnectingLeavesTheFirstMousesSessionAlone) {
   ASSERT_TRUE(before);
   const auto requests = mouse->requests().size();
 
-  orch.apply_inventory(inventory(true), {}, false);
+  orch.apply_inventory(listed(true), {}, false);
   ASSERT_TRUE(armed(2));
   ASSERT_TRUE(eventually([&] { return second->diverted_controls().contains(kGestureCid); }));
   const auto after = click(kGestureCid, Form::GestureButton);
