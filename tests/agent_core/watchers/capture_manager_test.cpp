@@ -13,6 +13,7 @@
 
 #include "agent_core/observable.hpp"
 #include "agent_core/orchestrator/state.hpp"
+#include "agent_core/orchestrator/orchestrator_fixture.hpp"
 #include "device/session/support.hpp"
 #include "kit/emulator/receiver.hpp"
 #include "kit/run_awaitable.hpp"
@@ -332,25 +333,10 @@ TEST_F(GestureWatcher, ASecondMouseConnectingLeavesTheFirstMousesSessionAlone) {
       core::config::Config{}, bench.transport(), bench.bench().gate(), nullptr, observable::Observable::create(), cache});
   orch.first_profile_pass();
   auto listed = [](bool second_online) {
-    auto paired = [](std::uint8_t slot, std::string serial, bool online) {
-      device::inventory::PairedDevice d;
-      d.slot = slot;
-      d.kind = core::config::DeviceKind::Mouse;
-      d.online = online;
-      core::config::DeviceModelInfo model;
-      model.serial_number = std::move(serial);
-      model.unit_id = {0, 0, 0, slot};
-      model.model_ids = {0xB034, 0, 0};
-      model.extended_model_id = 2;
-      d.model_info = model;
-      return d;
-    };
-    device::inventory::ReceiverInfo r;
-    r.vendor_id = 0x046D;
-    r.product_id = 0xC548;
-    r.uid = "BOLTAAAA00000001";
-    r.devices = {paired(1, "MOUSE1", true), paired(2, "MOUSE2", second_online)};
-    return std::vector{r};
+    namespace fx = orchestrator::testing;
+    const auto mouse_kind = core::config::DeviceKind::Mouse;
+    return std::vector{fx::bolt("BOLTAAAA00000001", {fx::paired(1, "MOUSE1", true, mouse_kind, std::nullopt),
+                                                     fx::paired(2, "MOUSE2", second_online, mouse_kind, std::nullopt)})};
   };
 
   orch.apply_inventory(listed(false), {}, false);
