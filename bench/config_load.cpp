@@ -7,12 +7,13 @@
 #include <string>
 
 #include "core/config/config.hpp"
+#include "kit/source_dir.hpp"
 
 namespace {
 
 std::string large_fixture() {
   const auto path =
-      std::filesystem::path(QUILLFEN_SOURCE_DIR) / "tests/core/config/fixtures/large.toml";
+      quillfen::kit::source_dir() / "tests/core/config/fixtures/large.toml";
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();

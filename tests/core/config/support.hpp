@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/toml/toml.hpp"
+#include "kit/source_dir.hpp"
 
 namespace quillfen::test::config {
 
@@ -39,7 +40,7 @@ std::string full_error(std::string_view document, Reader reader) {
 }
 
 inline std::filesystem::path fixture_dir() {
-  return std::filesystem::path(QUILLFEN_SOURCE_DIR) / "tests/core/config/fixtures";
+  return kit::source_dir() / "tests/core/config/fixtures";
 }
 
 inline std::string read_fixture(std::string_view name) {
