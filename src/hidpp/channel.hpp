@@ -66,7 +66,7 @@ using NotificationListener = std::shared_ptr<const std::function<void(const Hidp
 
 NotificationListener make_listener(std::function<void(const HidppMessage&, bool answered)> fn);
 
-// The channel's listeners, behind the implementation (channel/internals.hpp).
+// The channel's listeners, behind the implementation (channel/listeners.hpp).
 struct ListenerMap;
 
 // Keeps one listener registered; dropping it removes the listener. Holds the
@@ -194,8 +194,5 @@ inline constexpr std::uint8_t kPasskeySubId = 0x4D;
 // is the report position of `bytes[0]`. In a passkey notification (`sub_id`
 // 0x4D) every byte from report position 4 on shows as '*'.
 std::string report_bytes_text(std::span<const std::uint8_t> bytes, std::size_t first_position, std::uint8_t sub_id);
-
-// What the report descriptor says about the node's HID++ report kinds.
-ReportSupport report_support_from_descriptor(const descriptor::ReportDescriptor& desc) noexcept;
 
 }  // namespace quillfen::hidpp::channel

@@ -5,7 +5,6 @@
 #include <span>
 
 #include "async_hid/backend/hidraw/descriptor.hpp"
-#include "hidpp/channel.hpp"
 #include "hidpp/channel/descriptor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quillfen::async_hid::backend::hidraw::descriptor::usage_pairs(bytes);
   namespace channel = quillfen::hidpp::channel;
   if (auto desc = channel::descriptor::parse(bytes)) {
-    (void)channel::report_support_from_descriptor(*desc);
+    (void)channel::descriptor::report_support_from_descriptor(*desc);
   } else {
     (void)desc.error().debug(true);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "hidpp/message.hpp"
 
 namespace quillfen::hidpp::channel::descriptor {
 
@@ -140,6 +141,34 @@ std::expected<ReportDescriptor, ParseError> parse(std::span<const std::uint8_t> 
     }
   }
   return out;
+}
+
+namespace {
+
+bool first_usage_in(const Report& report, std::uint16_t max_first_id, std::uint16_t min_last_id) {
+  if (report.fields.empty()) return false;
+  const auto& field = report.fields.front();
+  if (!field.array || field.usages.empty()) return false;
+  const auto& first = field.usages.front();
+  const auto& last = field.usages.back();
+  return first.page == 0xFF00 && first.id <= max_first_id && last.id >= min_last_id;
+}
+
+const Report* input_report_for(const ReportDescriptor& desc, std::uint8_t id) {
+  if (desc.input_reports.empty()) return nullptr;
+  if (!desc.input_reports.front().report_id) return &desc.input_reports.front();
+  for (const auto& r : desc.input_reports)
+    if (r.report_id == id) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+ReportSupport report_support_from_descriptor(const ReportDescriptor& desc) noexcept {
+  ReportSupport support;
+  if (const auto* r = input_report_for(desc, kShortReportId)) support.short_supported = first_usage_in(*r, 1, 1);
+  if (const auto* r = input_report_for(desc, kLongReportId)) support.long_supported = first_usage_in(*r, 2, 2);
+  return support;
 }
 
 }  // namespace quillfen::hidpp::channel::descriptor

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "hidpp/channel/raw.hpp"
+
 namespace quillfen::hidpp::channel::descriptor {
 
 struct ParseError {
@@ -52,5 +54,8 @@ struct ReportDescriptor {
 };
 
 std::expected<ReportDescriptor, ParseError> parse(std::span<const std::uint8_t> bytes);
+
+// What the report descriptor says about the node's HID++ report kinds.
+ReportSupport report_support_from_descriptor(const ReportDescriptor& desc) noexcept;
 
 }  // namespace quillfen::hidpp::channel::descriptor
