@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "hidpp/channel/error.hpp"
-#include "hidpp/channel/matcher.hpp"
+#include "hidpp/channel/pending/matcher.hpp"
 #include "hidpp/channel/raw.hpp"
 #include "hidpp/message.hpp"
 

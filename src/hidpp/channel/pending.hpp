@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
-#include "hidpp/channel/matcher.hpp"
+#include "hidpp/channel/pending/matcher.hpp"
 #include "hidpp/message.hpp"
 #include "rt/oneshot.hpp"
 
