@@ -29,7 +29,7 @@ channel::pending::ReplyMatcher open_matcher(const HidppMessage& probe) {
     if (m.device_index() != dev) return false;
     if (m.feature_index() == 0x00 && m.function_byte() == function_byte) return true;
     // A HID++ 1.0 device answers the probe with its short error report.
-    return m.is_short() && m.sub_id() == v10::kErrorSubId && m.byte(2) == 0x00 && m.byte(3) == function_byte;
+    return m.is_short() && m.sub_id() == protocol::v10::kErrorSubId && m.byte(2) == 0x00 && m.byte(3) == function_byte;
   };
 }
 
@@ -53,7 +53,7 @@ asio::awaitable<std::expected<Device, Error>> Device::open(std::shared_ptr<chann
     co_return device;
   }
   // The HID++ 1.0 error report: "invalid sub-id" means a HID++ 1.0 device.
-  if (reply->byte(4) == static_cast<std::uint8_t>(v10::ErrorCode::InvalidSubId))
+  if (reply->byte(4) == static_cast<std::uint8_t>(protocol::v10::ErrorCode::InvalidSubId))
     co_return std::unexpected(Error::unsupported_protocol_version());
   co_return std::unexpected(Error::device_not_found());
 }

@@ -106,7 +106,7 @@ TEST_F(Channels, OpenedChannelCompletesRequestsWithItsLeasedId) {
   // HID++ 1.0 on the receiver: its paired-device count.
   auto receiver = open_ok(bolt_info_);
   ASSERT_TRUE(receiver);
-  auto count = run_awaitable(ctx_, hidpp::v10::read_register(receiver, 0xFF, 0x02, {0, 0, 0}));
+  auto count = run_awaitable(ctx_, hidpp::protocol::v10::read_register(receiver, 0xFF, 0x02, {0, 0, 0}));
   ASSERT_TRUE(count);
   EXPECT_EQ((*count)[1], 1);
 }

@@ -69,17 +69,17 @@ TEST(V10Error, DisplayDebugAndCodes) {
                          "TooManyDevices", "AlreadyExists", "Busy",          "UnknownDevice", "ResourceError",
                          "RequestUnavailable", "InvalidParamValue", "WrongPinCode"};
   for (std::uint8_t i = 0; i <= 0x0C; ++i) {
-    ASSERT_TRUE(v10::error_code_from_device(i).has_value());
-    EXPECT_EQ(v10::to_string(*v10::error_code_from_device(i)), names[i]);
+    ASSERT_TRUE(protocol::v10::error_code_from_device(i).has_value());
+    EXPECT_EQ(protocol::v10::to_string(*protocol::v10::error_code_from_device(i)), names[i]);
   }
-  EXPECT_FALSE(v10::error_code_from_device(0x0D).has_value());
+  EXPECT_FALSE(protocol::v10::error_code_from_device(0x0D).has_value());
 
-  auto access = v10::Error::register_access(v10::ErrorCode::Busy);
+  auto access = protocol::v10::Error::register_access(protocol::v10::ErrorCode::Busy);
   EXPECT_EQ(access.to_string(), "a HID++1.0 register access resulted in an error");
   EXPECT_EQ(access.debug(), "RegisterAccess(Busy)");
-  EXPECT_EQ(v10::Error::channel(Error::timeout()).to_string(), "the HID++ channel returned an error");
-  EXPECT_EQ(v10::Error::channel(Error::timeout()).debug(), "Channel(Timeout)");
-  EXPECT_EQ(v10::Error::unsupported_response().to_string(),
+  EXPECT_EQ(protocol::v10::Error::channel(Error::timeout()).to_string(), "the HID++ channel returned an error");
+  EXPECT_EQ(protocol::v10::Error::channel(Error::timeout()).debug(), "Channel(Timeout)");
+  EXPECT_EQ(protocol::v10::Error::unsupported_response().to_string(),
             "the received response from the device is (partly) unsupported");
 }
 

@@ -7,7 +7,7 @@
 #include "log/capture.hpp"
 #include "support.hpp"
 
-namespace quillfen::hidpp::v10 {
+namespace quillfen::hidpp::protocol::v10 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST(V10Registers, AgainstTheEmulatedBoltReceiver) {
 }
 
 }  // namespace
-}  // namespace quillfen::hidpp::v10
+}  // namespace quillfen::hidpp::protocol::v10

@@ -117,7 +117,7 @@ TEST(Transport, ChannelCompletesHidpp10And20RequestsThroughHidraw) {
 
   auto receiver = run_awaitable(io, transport.open_hidpp_channel(*receiver_info));
   ASSERT_TRUE(receiver && *receiver) << (receiver ? "null channel" : receiver.error().to_string());
-  auto count = run_awaitable(io, hidpp::v10::read_register(*receiver, 0xFF, 0x02, {0, 0, 0}));
+  auto count = run_awaitable(io, hidpp::protocol::v10::read_register(*receiver, 0xFF, 0x02, {0, 0, 0}));
   ASSERT_TRUE(count);
   EXPECT_EQ((*count)[1], 2) << "pairing count";
 

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t kMaxNameLen = 13;
 
-PairingError converted(const char* message, std::uint8_t reg, const hidpp::v10::Error& e) {
+PairingError converted(const char* message, std::uint8_t reg, const hidpp::protocol::v10::Error& e) {
   QF_WARN(kTarget, message, {{"register", core::text::hex2(reg)}, {"e", e.debug()}});
   return PairingError::register_failed(std::string(e.to_string()));
 }
@@ -26,14 +26,14 @@ Long bolt_pair_request(const DiscoveredDevice& device) {
 }
 
 asio::awaitable<std::expected<void, PairingError>> write_register(Channel channel, std::uint8_t reg, Short params) {
-  auto r = co_await hidpp::v10::write_register(std::move(channel), 0xFF, reg, params);
+  auto r = co_await hidpp::protocol::v10::write_register(std::move(channel), 0xFF, reg, params);
   if (!r) co_return std::unexpected(converted("register write failed", reg, r.error()));
   co_return std::expected<void, PairingError>{};
 }
 
 asio::awaitable<std::expected<void, PairingError>> write_long_register(Channel channel, std::uint8_t reg,
                                                                        Long params) {
-  auto r = co_await hidpp::v10::write_long_register(std::move(channel), 0xFF, reg, params);
+  auto r = co_await hidpp::protocol::v10::write_long_register(std::move(channel), 0xFF, reg, params);
   if (!r) co_return std::unexpected(converted("long register write failed", reg, r.error()));
   co_return std::expected<void, PairingError>{};
 }

@@ -245,7 +245,7 @@ asio::awaitable<Result> run_session(std::optional<std::string> receiver_uid, Ses
   if (!result) co_await undo_opening(run);
   run.table.clear();
   registration = hidpp::channel::ListenerRegistration{};
-  (void)co_await hidpp::v10::write_register(run.channel, 0xFF, registers::kNotificationFlags,
+  (void)co_await hidpp::protocol::v10::write_register(run.channel, 0xFF, registers::kNotificationFlags,
                                             registers::kNotificationsOff);
   run.channel.reset();
   chosen->channel.reset();

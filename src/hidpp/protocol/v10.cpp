@@ -2,7 +2,7 @@
 
 #include "hidpp/debug_form.hpp"
 
-namespace quillfen::hidpp::v10 {
+namespace quillfen::hidpp::protocol::v10 {
 
 std::string_view to_string(ErrorCode code) noexcept {
   switch (code) {
@@ -128,4 +128,4 @@ asio::awaitable<std::expected<void, Error>> write_long_register(
   co_return std::expected<void, Error>{};
 }
 
-}  // namespace quillfen::hidpp::v10
+}  // namespace quillfen::hidpp::protocol::v10

@@ -18,7 +18,7 @@
 #include "hidpp/message.hpp"
 #include "hidpp/debug_form.hpp"
 
-namespace quillfen::hidpp::v10 {
+namespace quillfen::hidpp::protocol::v10 {
 
 inline constexpr std::uint8_t kWriteShort = 0x80;
 inline constexpr std::uint8_t kReadShort = 0x81;
@@ -106,15 +106,20 @@ asio::awaitable<std::expected<std::array<std::uint8_t, 16>, Error>> long_registe
     Channel channel, std::uint8_t device_index, std::uint8_t address, std::array<std::uint8_t, 3> params,
     bool echo, std::uint8_t expected_echo);
 
-}  // namespace quillfen::hidpp::v10
+}  // namespace quillfen::hidpp::protocol::v10
+
+namespace quillfen::hidpp {
+// The short path by which the HID++ 1.0 error types are named.
+namespace v10 = protocol::v10;
+}  // namespace quillfen::hidpp
 
 template <>
-struct fmt::formatter<quillfen::hidpp::v10::ErrorCode> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quillfen::hidpp::protocol::v10::ErrorCode> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(quillfen::hidpp::v10::ErrorCode c, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(quillfen::hidpp::v10::to_string(c), ctx);
+  auto format(quillfen::hidpp::protocol::v10::ErrorCode c, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(quillfen::hidpp::protocol::v10::to_string(c), ctx);
   }
 };
 
 template <>
-struct fmt::formatter<quillfen::hidpp::v10::Error> : quillfen::hidpp::DebugFormatter<quillfen::hidpp::v10::Error> {};
+struct fmt::formatter<quillfen::hidpp::protocol::v10::Error> : quillfen::hidpp::DebugFormatter<quillfen::hidpp::protocol::v10::Error> {};

@@ -15,8 +15,8 @@ bool is_error_for(const RequestHeader& h, const HidppMessage& m) noexcept {
 // request to feature index 0x8F itself has its replies there: those are
 // never taken for this.
 bool is_out_of_reach_for(const RequestHeader& h, const HidppMessage& m) noexcept {
-  return h.feature_index != v10::kErrorSubId && m.is_short() && m.device_index() == h.device_index &&
-         m.sub_id() == v10::kErrorSubId && m.byte(2) == h.feature_index && m.byte(3) == h.function_byte();
+  return h.feature_index != protocol::v10::kErrorSubId && m.is_short() && m.device_index() == h.device_index &&
+         m.sub_id() == protocol::v10::kErrorSubId && m.byte(2) == h.feature_index && m.byte(3) == h.function_byte();
 }
 
 bool answers(const RequestHeader& h, const HidppMessage& m) noexcept {

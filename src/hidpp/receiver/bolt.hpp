@@ -17,7 +17,7 @@ namespace quillfen::hidpp::receiver::bolt {
 
 // The sixteen value bytes of register 0xFB as text, untrimmed (zero bytes
 // stay as NUL characters); `UnsupportedResponse` when not UTF-8.
-std::expected<std::string, v10::Error> parse_unique_id(const std::array<std::uint8_t, 16>& value);
+std::expected<std::string, protocol::v10::Error> parse_unique_id(const std::array<std::uint8_t, 16>& value);
 
 class BoltReceiver {
  public:
@@ -27,7 +27,7 @@ class BoltReceiver {
 
   // The receiver's unique identity: long register 0xFB, no echo check (its
   // first value byte is identity text).
-  asio::awaitable<std::expected<std::string, v10::Error>> read_unique_id() const;
+  asio::awaitable<std::expected<std::string, protocol::v10::Error>> read_unique_id() const;
 
  private:
   std::shared_ptr<channel::HidppChannel> channel_;

@@ -23,17 +23,17 @@ std::string format_receiver_uid(const std::array<std::uint8_t, 16>& value) {
   return out;
 }
 
-asio::awaitable<std::expected<std::string, v10::Error>> UnifyingReceiver::read_receiver_uid() const {
-  auto value = co_await v10::read_long_register(channel_, kReceiverIndex, kPairingRegister, {kUidPage, 0, 0});
+asio::awaitable<std::expected<std::string, protocol::v10::Error>> UnifyingReceiver::read_receiver_uid() const {
+  auto value = co_await protocol::v10::read_long_register(channel_, kReceiverIndex, kPairingRegister, {kUidPage, 0, 0});
   if (!value) co_return std::unexpected(std::move(value.error()));
   co_return format_receiver_uid(*value);
 }
 
-asio::awaitable<std::expected<void, v10::Error>> UnifyingReceiver::trigger_device_arrival() const {
+asio::awaitable<std::expected<void, protocol::v10::Error>> UnifyingReceiver::trigger_device_arrival() const {
   auto reply =
-      co_await v10::write_register(channel_, kReceiverIndex, kConnectionStateRegister, {kAnnounceDevices, 0, 0});
+      co_await protocol::v10::write_register(channel_, kReceiverIndex, kConnectionStateRegister, {kAnnounceDevices, 0, 0});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return std::expected<void, v10::Error>{};
+  co_return std::expected<void, protocol::v10::Error>{};
 }
 
 }  // namespace quillfen::hidpp::receiver::unifying

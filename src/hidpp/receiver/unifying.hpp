@@ -26,12 +26,12 @@ class UnifyingReceiver {
   const std::shared_ptr<channel::HidppChannel>& channel() const noexcept { return channel_; }
 
   // Long register 0xB5 page 0x03; the reply must echo the page.
-  asio::awaitable<std::expected<std::string, v10::Error>> read_receiver_uid() const;
+  asio::awaitable<std::expected<std::string, protocol::v10::Error>> read_receiver_uid() const;
 
   // Asks the receiver to announce each paired device again (0x41
   // notifications, collected through a receiver observation). Short write
   // of register 0x02 with 02 00 00; any non-error reply is success.
-  asio::awaitable<std::expected<void, v10::Error>> trigger_device_arrival() const;
+  asio::awaitable<std::expected<void, protocol::v10::Error>> trigger_device_arrival() const;
 
  private:
   std::shared_ptr<channel::HidppChannel> channel_;

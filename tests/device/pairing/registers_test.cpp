@@ -107,7 +107,7 @@ TEST_F(Registers, RefusalAndSilenceBecomeRegisterErrorsWithOneWarning) {
     const std::string text = r.error().get_if<PairingError::Register>()->text;
     EXPECT_NE(log::to_text(*warns[0].field("e")), text) << c.name;
     if (c.name != "no reply") {
-      EXPECT_EQ(text, hidpp::v10::Error::register_access(hidpp::v10::ErrorCode::Busy).to_string()) << c.name;
+      EXPECT_EQ(text, hidpp::protocol::v10::Error::register_access(hidpp::protocol::v10::ErrorCode::Busy).to_string()) << c.name;
     }
   }
 }

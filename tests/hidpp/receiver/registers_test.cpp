@@ -32,7 +32,7 @@ TEST(ReceiverIdentity, Texts) {
   EXPECT_EQ(*text, std::string("ABC1") + std::string(12, '\0'));
   auto bad = parse_unique_id(value16({'A', 0xFF, 'C'}));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), v10::Error::Kind::UnsupportedResponse);
+  EXPECT_EQ(bad.error().kind(), protocol::v10::Error::Kind::UnsupportedResponse);
 }
 
 struct ReceiverRig {
@@ -73,7 +73,7 @@ TEST(BoltRegisters, UniqueId) {
       EXPECT_EQ(*got, *c.expected);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().kind(), v10::Error::Kind::UnsupportedResponse);
+      EXPECT_EQ(got.error().kind(), protocol::v10::Error::Kind::UnsupportedResponse);
     }
   }
 }

@@ -14,7 +14,7 @@ namespace {
 
 using core::config::DeviceKind;
 
-namespace v10 = hidpp::v10;
+namespace v10 = hidpp::protocol::v10;
 using hidpp::channel::observation::ReceiverNotification;
 
 constexpr std::uint8_t kReceiver = 0xFF;

@@ -21,7 +21,7 @@ namespace {
 
 using core::config::DeviceKind;
 
-namespace v10 = hidpp::v10;
+namespace v10 = hidpp::protocol::v10;
 using hidpp::channel::observation::ConnectionEvent;
 using hidpp::channel::observation::Subscription;
 
