@@ -30,22 +30,24 @@ using hidpp::feature::PlainFeature;
 
 constexpr unsigned kGestureOffsetLimit = 1024;
 
-std::optional<std::uint8_t> index_of(const std::vector<FeatureTableEntry>& table, std::uint16_t id) {
+std::optional<std::uint8_t> index_of(const std::vector<FeatureTableEntry>& table, FeatureId id) {
   for (std::size_t i = 0; i < table.size(); ++i)
-    if (table[i].id == id) return static_cast<std::uint8_t>(i + 1);
+    if (table[i].id == hidpp::feature::to_u16(id)) return static_cast<std::uint8_t>(i + 1);
   return std::nullopt;
 }
 
-bool has_any(const std::vector<FeatureTableEntry>& table, std::initializer_list<std::uint16_t> ids) {
+bool has_any(const std::vector<FeatureTableEntry>& table, std::initializer_list<FeatureId> ids) {
   return std::any_of(table.begin(), table.end(), [&](const FeatureTableEntry& e) {
-    return std::find(ids.begin(), ids.end(), e.id) != ids.end();
+    return std::find(ids.begin(), ids.end(), static_cast<FeatureId>(e.id)) != ids.end();
   });
 }
 
 std::optional<BatterySource> choose_battery(const std::vector<FeatureTableEntry>& table) {
   using Kind = BatterySource::Kind;
-  const std::pair<std::uint16_t, Kind> order[] = {
-      {0x1004, Kind::Unified}, {0x1000, Kind::Legacy}, {0x1001, Kind::Voltage}, {0x1F20, Kind::Adc}};
+  const std::pair<FeatureId, Kind> order[] = {{FeatureId::UnifiedBattery, Kind::Unified},
+                                              {FeatureId::BatteryStatus, Kind::Legacy},
+                                              {FeatureId::BatteryVoltage, Kind::Voltage},
+                                              {FeatureId::AdcMeasurement, Kind::Adc}};
   for (const auto& [id, kind] : order)
     if (auto index = index_of(table, id)) return BatterySource{kind, *index};
   return std::nullopt;
@@ -153,23 +155,25 @@ asio::awaitable<WalkResult> walk_features(std::shared_ptr<LifecycleObserver> obs
 
   if (table) {
     result.battery = choose_battery(*table);
-    result.events.wireless_status = index_of(*table, 0x1D4B);
-    result.events.unified_battery = index_of(*table, 0x1004);
-    result.events.adc_measurement = index_of(*table, 0x1F20);
+    result.events.wireless_status = index_of(*table, FeatureId::WirelessDeviceStatus);
+    result.events.unified_battery = index_of(*table, FeatureId::UnifiedBattery);
+    result.events.adc_measurement = index_of(*table, FeatureId::AdcMeasurement);
   }
   if (observer) record_event_indices(*observer, slot, result.events);
 
   if (table) {
     const auto& t = *table;
     Capabilities caps;
-    caps.buttons = has_any(t, {0x1B00, 0x1B01, 0x1B02, 0x1B03, 0x1B04});
-    caps.pointer = has_any(t, {0x2201, 0x2202});
-    caps.lighting = has_any(t, {0x8070, 0x8071, 0x8081, 0x8080});
-    caps.hires_wheel = has_any(t, {0x2121});
-    caps.thumbwheel = has_any(t, {0x2150});
-    caps.haptic_feedback = has_any(t, {0x19B0});
-    caps.fn_lock = has_any(t, {0x40A2, 0x40A3});
-    const bool haptic_capable = has_any(t, {0x19B0, 0x19C0});
+    caps.buttons = has_any(t, {FeatureId::ReprogControls, FeatureId::ReprogControls2, FeatureId::ReprogControls3,
+                               FeatureId::ReprogControls4, FeatureId::ReprogControls5});
+    caps.pointer = has_any(t, {FeatureId::AdjustableDpi, FeatureId::ExtendedAdjustableDpi});
+    caps.lighting = has_any(t, {FeatureId::ColorLedEffects, FeatureId::RgbEffects, FeatureId::PerKeyLighting2,
+                                FeatureId::PerKeyLighting});
+    caps.hires_wheel = has_any(t, {FeatureId::HiResWheel});
+    caps.thumbwheel = has_any(t, {FeatureId::Thumbwheel});
+    caps.haptic_feedback = has_any(t, {FeatureId::HapticFeedback});
+    caps.fn_lock = has_any(t, {FeatureId::FnInversionWithDefaultState, FeatureId::FnInversionForMultiHostDevices});
+    const bool haptic_capable = has_any(t, {FeatureId::HapticFeedback, FeatureId::ForceSensingButton});
 
     if (auto wheel = device.feature<hidpp::feature::hires_wheel::HiResWheelObservation>()) {
       // Named, not a temporary of the co_await expression: g++ 12 destroys

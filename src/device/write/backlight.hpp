@@ -13,8 +13,6 @@
 
 namespace quillfen::device::write::backlight {
 
-inline constexpr std::uint16_t kBacklight2 = 0x1982;
-
 struct Backlight {
   hidpp::feature::backlight::BacklightConfig config;
   hidpp::feature::backlight::BacklightState state;

@@ -9,6 +9,7 @@ namespace quillfen::device::write::dpi {
 
 namespace adj = hidpp::feature::adjustable_dpi;
 namespace ext = hidpp::feature::extended_dpi;
+using hidpp::feature::FeatureId;
 
 namespace {
 
@@ -30,12 +31,12 @@ const hidpp::feature::FeatureHandle& DpiFeature::handle() const {
 }
 
 asio::awaitable<std::expected<std::optional<std::uint8_t>, DeviceError>> find_feature_index(
-    hidpp::device::Device& device, std::uint16_t feature) {
+    hidpp::device::Device& device, FeatureId feature) {
   co_return co_await ask_feature_index(device, feature);
 }
 
 asio::awaitable<std::expected<DpiFeature, DeviceError>> resolve_feature(hidpp::device::Device& device) {
-  auto adjustable = co_await find_feature_index(device, kAdjustableDpi);
+  auto adjustable = co_await find_feature_index(device, FeatureId::AdjustableDpi);
   if (!adjustable) co_return std::unexpected(std::move(adjustable.error()));
   const hidpp::feature::FeatureHandle base{device.channel(), device.device_index(), 0};
   if (*adjustable) {
@@ -45,9 +46,9 @@ asio::awaitable<std::expected<DpiFeature, DeviceError>> resolve_feature(hidpp::d
     device.replace_feature({std::type_index(typeid(AdjustableHandle)), handle});
     co_return DpiFeature{DpiFeature::Adjustable{handle}};
   }
-  auto extended = co_await find_feature_index(device, kExtendedDpi);
+  auto extended = co_await find_feature_index(device, FeatureId::ExtendedAdjustableDpi);
   if (!extended) co_return std::unexpected(std::move(extended.error()));
-  if (!*extended) co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{kAdjustableDpi}));
+  if (!*extended) co_return std::unexpected(feature_unsupported(FeatureId::AdjustableDpi));
   auto h = base;
   h.feature_index = **extended;
   auto handle = std::make_shared<ExtendedHandle>(h);
@@ -99,12 +100,12 @@ asio::awaitable<std::expected<void, DeviceError>> write_dpi_verified(
   co_return std::expected<void, DeviceError>{};
 }
 
-DeviceError map_dpi_list_error(std::uint16_t feature, const hidpp::Error& error) {
+DeviceError map_dpi_list_error(FeatureId feature, const hidpp::Error& error) {
   using hidpp::v20::ErrorCode;
   const auto code = error.code();
   if ((code && (*code == ErrorCode::InvalidFunctionId || *code == ErrorCode::Unsupported)) ||
       error.kind() == hidpp::Error::Kind::UnsupportedResponse) {
-    return DeviceError::FeatureUnsupported{feature};
+    return feature_unsupported(feature);
   }
   return map_hidpp_error(error, DeviceOperation::ReadDpiCapabilities, feature);
 }
@@ -118,7 +119,7 @@ asio::awaitable<std::expected<DpiCapabilities, DeviceError>> read_dpi_capabiliti
   const bool adjustable = std::holds_alternative<DpiFeature::Adjustable>(feature->value);
   auto count = co_await sensor_count(*feature);
   if (!count) co_return std::unexpected(map_dpi_list_error(id, count.error()));
-  if (*count == 0) co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{id}));
+  if (*count == 0) co_return std::unexpected(feature_unsupported(id));
 
   auto current = co_await read_current_dpi(device, *feature);
   if (!current) co_return std::unexpected(map_dpi_list_error(id, current.error()));

@@ -19,8 +19,6 @@
 namespace quillfen::device::write::dpi {
 
 inline constexpr std::string_view kTarget = "quillfen_device::write::dpi";
-inline constexpr std::uint16_t kAdjustableDpi = 0x2201;
-inline constexpr std::uint16_t kExtendedDpi = 0x2202;
 
 struct AdjustableHandle {
   hidpp::feature::FeatureHandle handle;
@@ -43,7 +41,10 @@ struct DpiFeature {
   };
   std::variant<Adjustable, Extended> value;
 
-  std::uint16_t id() const noexcept { return static_cast<std::uint16_t>(kAdjustableDpi + value.index()); }
+  hidpp::feature::FeatureId id() const noexcept {
+    return value.index() == 0 ? hidpp::feature::FeatureId::AdjustableDpi
+                              : hidpp::feature::FeatureId::ExtendedAdjustableDpi;
+  }
   const hidpp::feature::FeatureHandle& handle() const;
 };
 
@@ -54,7 +55,7 @@ struct DpiCapabilities {
 
 // Root getFeature for `feature`: the index, or none when the device lacks it.
 asio::awaitable<std::expected<std::optional<std::uint8_t>, DeviceError>> find_feature_index(
-    hidpp::device::Device& device, std::uint16_t feature);
+    hidpp::device::Device& device, hidpp::feature::FeatureId feature);
 
 asio::awaitable<std::expected<DpiFeature, DeviceError>> resolve_feature(hidpp::device::Device& device);
 
@@ -72,6 +73,6 @@ asio::awaitable<std::expected<DpiCapabilities, DeviceError>> read_dpi_capabiliti
 std::vector<std::uint16_t> expand_dpi_list(std::span<const hidpp::feature::extended_dpi::DpiListEntry> entries);
 
 // A refused or undecodable list counts as no DPI support.
-DeviceError map_dpi_list_error(std::uint16_t feature, const hidpp::Error& error);
+DeviceError map_dpi_list_error(hidpp::feature::FeatureId feature, const hidpp::Error& error);
 
 }  // namespace quillfen::device::write::dpi

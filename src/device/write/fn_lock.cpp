@@ -7,6 +7,8 @@
 
 namespace quillfen::device::write::fn_lock {
 
+using hidpp::feature::FeatureId;
+
 namespace {
 
 namespace fi = hidpp::feature::fn_inversion;
@@ -36,22 +38,22 @@ std::expected<FnLockState, DeviceError> state_of(const std::expected<fi::Inversi
 
 asio::awaitable<std::expected<FnLockFeature, DeviceError>> resolve_feature(hidpp::device::Device& device,
                                                                            std::optional<DeviceOperation> host_query) {
-  auto multi = co_await lookup_feature<MultiHostHandle>(device, kFnInversionForMultiHostDevices);
+  auto multi = co_await lookup_feature<MultiHostHandle>(device, FeatureId::FnInversionForMultiHostDevices);
   if (!multi) {
-    if (!is_unsupported(multi.error(), kFnInversionForMultiHostDevices))
+    if (!is_unsupported(multi.error(), FeatureId::FnInversionForMultiHostDevices))
       co_return std::unexpected(std::move(multi.error()));
-    auto single = co_await lookup_feature<DefaultStateHandle>(device, kFnInversionWithDefaultState);
+    auto single = co_await lookup_feature<DefaultStateHandle>(device, FeatureId::FnInversionWithDefaultState);
     if (!single) co_return std::unexpected(std::move(single.error()));
     co_return FnLockFeature{FnLockFeature::DefaultState{std::move(*single)}};
   }
   if (!host_query) co_return FnLockFeature{FnLockFeature::MultiHost{std::move(*multi), std::nullopt}};
 
-  auto hosts_index = co_await ask_feature_index(device, kHostsInfo);
+  auto hosts_index = co_await ask_feature_index(device, FeatureId::HostsInfo);
   if (!hosts_index) co_return std::unexpected(std::move(hosts_index.error()));
   if (!*hosts_index) co_return FnLockFeature{FnLockFeature::MultiHost{std::move(*multi), std::nullopt}};
   auto hosts = install_feature_handle(device, **hosts_index);
   auto host = co_await hidpp::feature::hosts_info::get_current_host(hosts->handle);
-  if (!host) co_return std::unexpected(map_hidpp_error(host.error(), *host_query, kHostsInfo));
+  if (!host) co_return std::unexpected(map_hidpp_error(host.error(), *host_query, FeatureId::HostsInfo));
   co_return FnLockFeature{FnLockFeature::MultiHost{
       std::move(*multi), *host == fi::kNoHost ? std::nullopt : std::optional<std::uint8_t>(*host)}};
 }
@@ -76,7 +78,7 @@ asio::awaitable<std::expected<bool, DeviceError>> write_state(std::shared_ptr<hi
   auto reply = co_await fi::set_state(handle_of(*feature), variant_of(*feature), host_param(*feature), !on);
   auto state = state_of(reply, *feature, op);
   if (!state) co_return std::unexpected(std::move(state.error()));
-  if (state->on != on) co_return std::unexpected(DeviceError(DeviceError::UnsupportedResponse{op, feature->id()}));
+  if (state->on != on) co_return std::unexpected(unsupported_response(op, feature->id()));
   QF_DEBUG(kTarget, "fn-lock written", {{"index", index}, {"on", on}});
   co_return state->default_on;
 }

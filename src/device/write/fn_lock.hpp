@@ -19,9 +19,6 @@
 namespace quillfen::device::write::fn_lock {
 
 inline constexpr std::string_view kTarget = "quillfen_device::write::fn_lock";
-inline constexpr std::uint16_t kHostsInfo = 0x1815;
-inline constexpr std::uint16_t kFnInversionWithDefaultState = 0x40A2;
-inline constexpr std::uint16_t kFnInversionForMultiHostDevices = 0x40A3;
 
 struct MultiHostHandle {
   hidpp::feature::FeatureHandle handle;
@@ -42,8 +39,9 @@ struct FnLockFeature {
   };
   std::variant<MultiHost, DefaultState> value;
 
-  std::uint16_t id() const noexcept {
-    return value.index() == 0 ? kFnInversionForMultiHostDevices : kFnInversionWithDefaultState;
+  hidpp::feature::FeatureId id() const noexcept {
+    return value.index() == 0 ? hidpp::feature::FeatureId::FnInversionForMultiHostDevices
+                              : hidpp::feature::FeatureId::FnInversionWithDefaultState;
   }
 };
 

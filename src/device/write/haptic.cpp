@@ -8,6 +8,7 @@
 namespace quillfen::device::write::haptic {
 
 namespace hf = hidpp::feature::haptic_feedback;
+using hidpp::feature::FeatureId;
 
 namespace {
 
@@ -24,7 +25,7 @@ Cache& cache() {
 }
 
 DeviceError play_error(const hidpp::Error& e) {
-  return map_hidpp_error(e, DeviceOperation::PlayHaptic, kHapticFeedback);
+  return map_hidpp_error(e, DeviceOperation::PlayHaptic, FeatureId::HapticFeedback);
 }
 
 }  // namespace
@@ -49,7 +50,7 @@ asio::awaitable<std::expected<hidpp::feature::FeatureHandle, DeviceError>> resol
     std::shared_ptr<hidpp::channel::HidppChannel> channel, std::uint8_t device_index) {
   auto device = co_await open_device(std::move(channel), device_index);
   if (!device) co_return std::unexpected(std::move(device.error()));
-  auto found = co_await lookup_feature<HapticHandle>(*device, kHapticFeedback);
+  auto found = co_await lookup_feature<HapticHandle>(*device, FeatureId::HapticFeedback);
   if (!found) co_return std::unexpected(std::move(found.error()));
   co_return (*found)->handle;
 }

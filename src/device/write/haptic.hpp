@@ -16,8 +16,6 @@
 
 namespace quillfen::device::write::haptic {
 
-inline constexpr std::uint16_t kHapticFeedback = 0x19B0;
-
 // The cached target; the channel is not kept open by it.
 struct HapticTarget {
   std::weak_ptr<hidpp::channel::HidppChannel> channel;

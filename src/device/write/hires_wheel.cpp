@@ -10,6 +10,7 @@ namespace quillfen::device::write::hires_wheel {
 using hidpp::feature::hires_wheel::WheelResolution;
 
 namespace hw = hidpp::feature::hires_wheel;
+using hidpp::feature::FeatureId;
 
 ScrollWheelMode ScrollWheelMode::from_flags(std::uint8_t flags) noexcept {
   return ScrollWheelMode{(flags & 0x02) != 0 ? WheelResolution::High : WheelResolution::Low, (flags & 0x04) != 0,
@@ -45,7 +46,9 @@ namespace {
 
 asio::awaitable<std::expected<ScrollWheelMode, DeviceError>> read_flags(const hidpp::feature::FeatureHandle& h) {
   auto flags = co_await hw::get_wheel_mode(h);
-  if (!flags) co_return std::unexpected(map_hidpp_error(flags.error(), DeviceOperation::ReadWheelMode, kHiResWheel));
+  if (!flags) {
+    co_return std::unexpected(map_hidpp_error(flags.error(), DeviceOperation::ReadWheelMode, FeatureId::HiResWheel));
+  }
   co_return ScrollWheelMode::from_flags(*flags);
 }
 
@@ -55,17 +58,17 @@ asio::awaitable<std::expected<ScrollWheelMode, DeviceError>> write_mode_verified
     std::shared_ptr<hidpp::channel::HidppChannel> channel, WantedWheelMode wanted) {
   auto device = co_await open_device(std::move(channel), wanted.index);
   if (!device) co_return std::unexpected(std::move(device.error()));
-  auto feature = co_await lookup_feature<HiResWheelHandle>(*device, kHiResWheel);
+  auto feature = co_await lookup_feature<HiResWheelHandle>(*device, FeatureId::HiResWheel);
   if (!feature) co_return std::unexpected(std::move(feature.error()));
   const auto& h = (*feature)->handle;
 
   if (wanted.check_capability) {
     auto capability = co_await hw::get_wheel_capability(h);
     if (!capability) {
-      co_return std::unexpected(map_hidpp_error(capability.error(), DeviceOperation::ReadWheelMode, kHiResWheel));
+      co_return std::unexpected(
+          map_hidpp_error(capability.error(), DeviceOperation::ReadWheelMode, FeatureId::HiResWheel));
     }
-    if (!capability->capability_bit3)
-      co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{kHiResWheel}));
+    if (!capability->capability_bit3) co_return std::unexpected(feature_unsupported(FeatureId::HiResWheel));
   }
 
   auto current = co_await read_flags(h);
@@ -77,20 +80,19 @@ asio::awaitable<std::expected<ScrollWheelMode, DeviceError>> write_mode_verified
   }
   auto written = co_await hw::set_wheel_mode(h, desired.flags());
   if (!written)
-    co_return std::unexpected(map_hidpp_error(written.error(), DeviceOperation::WriteWheelMode, kHiResWheel));
+    co_return std::unexpected(map_hidpp_error(written.error(), DeviceOperation::WriteWheelMode, FeatureId::HiResWheel));
 
   auto read_back = co_await read_flags(h);
   if (!read_back) co_return read_back;
   if (*read_back != desired) {
-    co_return std::unexpected(
-        DeviceError(DeviceError::UnsupportedResponse{DeviceOperation::WriteWheelMode, kHiResWheel}));
+    co_return std::unexpected(unsupported_response(DeviceOperation::WriteWheelMode, FeatureId::HiResWheel));
   }
   QF_DEBUG(kTarget, "wheel mode written and verified", {{"index", wanted.index}, {"read_back", debug(*read_back)}});
   co_return *read_back;
 }
 
 asio::awaitable<std::expected<ScrollWheelMode, DeviceError>> read_mode(hidpp::device::Device& device) {
-  auto feature = co_await lookup_feature<HiResWheelHandle>(device, kHiResWheel);
+  auto feature = co_await lookup_feature<HiResWheelHandle>(device, FeatureId::HiResWheel);
   if (!feature) co_return std::unexpected(std::move(feature.error()));
   co_return co_await read_flags((*feature)->handle);
 }

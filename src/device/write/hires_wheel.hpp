@@ -17,7 +17,6 @@
 namespace quillfen::device::write::hires_wheel {
 
 inline constexpr std::string_view kTarget = "quillfen_device::write::hires_wheel";
-inline constexpr std::uint16_t kHiResWheel = 0x2121;
 
 enum class WheelTarget : std::uint8_t { Native, Diverted };
 

@@ -16,26 +16,28 @@
 
 namespace quillfen::device::write::lighting {
 
+using hidpp::feature::FeatureId;
+
 namespace {
 
 DeviceError lighting_timed_out() { return DeviceError::RequestTimedOut{DeviceOperation::Lighting}; }
 
-bool failed_unsupported(const LightingResult& result, std::uint16_t feature) {
+bool failed_unsupported(const LightingResult& result, FeatureId feature) {
   return !result && is_unsupported(result.error(), feature);
 }
 
 asio::awaitable<LightingResult> run_chain(ChannelPtr channel, std::uint8_t index, Colour c,
                                           const LightingWriteContext& context) {
   auto zones = co_await apply_color_led_zones(channel, index, c.r, c.g, c.b, context);
-  if (!failed_unsupported(zones, kColorLedEffects)) co_return zones;
+  if (!failed_unsupported(zones, FeatureId::ColorLedEffects)) co_return zones;
   QF_DEBUG(kTarget, "no 0x8070 effect engine — trying 0x8071 RGB effects");
 
   auto effects = co_await rgb::apply_static_colour(channel, context, index, c);
-  if (!failed_unsupported(effects, kRgbEffects)) co_return effects;
+  if (!failed_unsupported(effects, FeatureId::RgbEffects)) co_return effects;
   QF_DEBUG(kTarget, "no supported 0x8071 static effect — trying per-key paths");
 
   auto typed = co_await apply_per_key_typed(channel, index, c.r, c.g, c.b, context);
-  if (!failed_unsupported(typed, kPerKeyLighting2)) co_return typed;
+  if (!failed_unsupported(typed, FeatureId::PerKeyLighting2)) co_return typed;
 
   co_return co_await apply_per_key_raw(std::move(channel), index, c.r, c.g, c.b, context);
 }
@@ -102,7 +104,7 @@ asio::awaitable<LightingResult> run_guarded(const LightingWriteContext& context,
 DeviceError rgb_error_to_device_error(const hidpp::Error& error) {
   const auto* channel = error.channel_error();
   if (channel && channel->kind() == hidpp::channel::Error::Kind::Timeout) return lighting_timed_out();
-  return map_hidpp_error(error, DeviceOperation::Lighting, kRgbEffects);
+  return map_hidpp_error(error, DeviceOperation::Lighting, FeatureId::RgbEffects);
 }
 
 void run_transaction_thread(LightingJob job, rt::OneshotSender<LightingResult> reply) noexcept {

@@ -39,11 +39,6 @@ inline constexpr std::string_view kTarget = "quillfen_device::write::lighting";
 inline constexpr std::string_view kThreadTarget = "quillfen_hid::lighting";
 inline constexpr std::string_view kThreadName = "quillfen-rgb";
 
-inline constexpr std::uint16_t kColorLedEffects = 0x8070;
-inline constexpr std::uint16_t kRgbEffects = 0x8071;
-inline constexpr std::uint16_t kPerKeyLighting = 0x8080;
-inline constexpr std::uint16_t kPerKeyLighting2 = 0x8081;
-
 using ChannelPtr = std::shared_ptr<hidpp::channel::HidppChannel>;
 using LightingResult = std::expected<void, DeviceError>;
 using RouteLock = std::shared_ptr<rt::AsyncMutex>;

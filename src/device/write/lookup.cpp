@@ -16,22 +16,21 @@ std::uint8_t device_index(const core::hid::route::DeviceRoute& route) noexcept {
   return 0xFF;
 }
 
-DeviceError map_hidpp_error(const hidpp::Error& error, DeviceOperation operation, std::uint16_t feature) {
+DeviceError map_hidpp_error(const hidpp::Error& error, DeviceOperation operation, hidpp::feature::FeatureId feature) {
   switch (error.kind()) {
     case hidpp::Error::Kind::Channel:
       return DeviceError::Hidpp{error.channel_error()->debug()};
     case hidpp::Error::Kind::Feature:
-      return DeviceError::HidppFeature{operation, feature, *error.code()};
+      return DeviceError::HidppFeature{operation, hidpp::feature::to_u16(feature), *error.code()};
     case hidpp::Error::Kind::UnsupportedResponse:
       break;
   }
-  return DeviceError::UnsupportedResponse{operation, feature};
+  return unsupported_response(operation, feature);
 }
 
 asio::awaitable<std::expected<std::optional<std::uint8_t>, DeviceError>> ask_feature_index(
-    const hidpp::device::Device& device, std::uint16_t feature) {
-  auto found = co_await hidpp::feature::root::get_feature(device.root()->handle,
-                                                          static_cast<hidpp::feature::FeatureId>(feature));
+    const hidpp::device::Device& device, hidpp::feature::FeatureId feature) {
+  auto found = co_await hidpp::feature::root::get_feature(device.root()->handle, feature);
   if (!found) co_return std::unexpected(map_hidpp_error(found.error(), DeviceOperation::ResolveFeature, feature));
   if (!*found) co_return std::nullopt;
   co_return (*found)->index;

@@ -25,11 +25,22 @@ asio::awaitable<std::expected<hidpp::device::Device, DeviceError>> open_device(
 // The HID++ device index of a route: the slot behind a receiver, 0xFF else.
 std::uint8_t device_index(const core::hid::route::DeviceRoute& route) noexcept;
 
-DeviceError map_hidpp_error(const hidpp::Error& error, DeviceOperation operation, std::uint16_t feature);
+DeviceError map_hidpp_error(const hidpp::Error& error, DeviceOperation operation, hidpp::feature::FeatureId feature);
+
+// The device lacks `feature`.
+inline DeviceError feature_unsupported(hidpp::feature::FeatureId feature) {
+  return DeviceError::FeatureUnsupported{hidpp::feature::to_u16(feature)};
+}
+
+// The device's answer to `operation` on `feature` did not decode, or did not
+// take effect.
+inline DeviceError unsupported_response(DeviceOperation operation, hidpp::feature::FeatureId feature) {
+  return DeviceError::UnsupportedResponse{operation, hidpp::feature::to_u16(feature)};
+}
 
 // Root getFeature for `feature`: its index, none when the device lacks it.
 asio::awaitable<std::expected<std::optional<std::uint8_t>, DeviceError>> ask_feature_index(
-    const hidpp::device::Device& device, std::uint16_t feature);
+    const hidpp::device::Device& device, hidpp::feature::FeatureId feature);
 
 // Stores a handle of kind `H` for feature index `index` in the device
 // record, replacing (and so releasing) one of that kind.
@@ -45,10 +56,10 @@ std::shared_ptr<H> install_handle(hidpp::device::Device& device, std::uint8_t in
 // Always asks the device: indices are never trusted across requests.
 template <class H>
 asio::awaitable<std::expected<std::shared_ptr<H>, DeviceError>> lookup_feature(hidpp::device::Device& device,
-                                                                               std::uint16_t feature) {
+                                                                               hidpp::feature::FeatureId feature) {
   auto index = co_await ask_feature_index(device, feature);
   if (!index) co_return std::unexpected(std::move(index.error()));
-  if (!*index) co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{feature}));
+  if (!*index) co_return std::unexpected(feature_unsupported(feature));
   co_return install_handle<H>(device, **index);
 }
 
@@ -67,9 +78,9 @@ inline std::shared_ptr<HostsInfoHandle> install_feature_handle(hidpp::device::De
 
 // True for `FeatureUnsupported` naming `feature`: the only failure a
 // fallback to another feature may follow.
-inline bool is_unsupported(const DeviceError& e, std::uint16_t feature) {
+inline bool is_unsupported(const DeviceError& e, hidpp::feature::FeatureId feature) {
   const auto* u = e.get_if<DeviceError::FeatureUnsupported>();
-  return u != nullptr && u->feature_hex == feature;
+  return u != nullptr && u->feature_hex == hidpp::feature::to_u16(feature);
 }
 
 }  // namespace quillfen::device::write

@@ -19,6 +19,7 @@ using core::hid::smartshift::SmartShiftStatus;
 
 namespace ss = core::hid::smartshift;
 namespace codec = hidpp::feature::smartshift;
+using hidpp::feature::FeatureId;
 
 namespace {
 
@@ -65,11 +66,11 @@ const hidpp::feature::FeatureHandle& SmartShiftFeature::handle() const {
 }
 
 asio::awaitable<std::expected<SmartShiftFeature, DeviceError>> resolve_feature(hidpp::device::Device& device) {
-  auto enhanced = co_await lookup_feature<EnhancedHandle>(device, kSmartShiftWheelEnhanced);
+  auto enhanced = co_await lookup_feature<EnhancedHandle>(device, FeatureId::SmartShiftWheelEnhanced);
   if (enhanced) co_return SmartShiftFeature{SmartShiftFeature::Enhanced{std::move(*enhanced)}};
-  if (!is_unsupported(enhanced.error(), kSmartShiftWheelEnhanced))
+  if (!is_unsupported(enhanced.error(), FeatureId::SmartShiftWheelEnhanced))
     co_return std::unexpected(std::move(enhanced.error()));
-  auto basic = co_await lookup_feature<BasicHandle>(device, kSmartShiftWheel);
+  auto basic = co_await lookup_feature<BasicHandle>(device, FeatureId::SmartShiftWheel);
   if (!basic) co_return std::unexpected(std::move(basic.error()));
   co_return SmartShiftFeature{SmartShiftFeature::Basic{std::move(*basic)}};
 }

@@ -17,8 +17,6 @@
 namespace quillfen::device::write::smartshift {
 
 inline constexpr std::string_view kTarget = "quillfen_device::write::smartshift";
-inline constexpr std::uint16_t kSmartShiftWheel = 0x2110;
-inline constexpr std::uint16_t kSmartShiftWheelEnhanced = 0x2111;
 
 struct EnhancedHandle {
   hidpp::feature::FeatureHandle handle;
@@ -39,7 +37,9 @@ struct SmartShiftFeature {
   std::variant<Enhanced, Basic> value;
 
   bool enhanced() const noexcept { return value.index() == 0; }
-  std::uint16_t id() const noexcept { return enhanced() ? kSmartShiftWheelEnhanced : kSmartShiftWheel; }
+  hidpp::feature::FeatureId id() const noexcept {
+    return enhanced() ? hidpp::feature::FeatureId::SmartShiftWheelEnhanced : hidpp::feature::FeatureId::SmartShiftWheel;
+  }
   const hidpp::feature::FeatureHandle& handle() const;
 };
 

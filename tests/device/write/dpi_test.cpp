@@ -29,7 +29,7 @@ TEST(DpiResolve, PrefersAdjustableAndNamesItWhenNeitherIsThere) {
     auto got = d.run(resolve_feature(device));
     if (c.resolved) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().debug();
-      EXPECT_EQ(got->id(), *c.resolved) << c.name;
+      EXPECT_EQ(hidpp::feature::to_u16(got->id()), *c.resolved) << c.name;
       EXPECT_EQ(got->handle().feature_index, d.index(*c.resolved)) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;

@@ -14,6 +14,8 @@
 namespace quillfen::device::write::testing {
 
 namespace emu = kit::emulator;
+// Feature ids as the emulator knows them, apart from the agent's own table.
+using namespace emu::feature;
 using hidpp::testing::Direct;
 using hidpp::testing::spec_with;
 

@@ -39,37 +39,37 @@ TEST(FnLockWrite, SendsTheInversionWithTheCurrentHost) {
   const auto none = [](Direct&) {};
   const Case cases[] = {
       {"multi-host, host known",
-       {kFnInversionForMultiHostDevices, kHostsInfo},
+       {kFnInversionMultiHost, kHostsInfo},
        none,
        true,
-       kFnInversionForMultiHostDevices,
+       kFnInversionMultiHost,
        {{0x01, 0x00, 0x00}}},
       {"multi-host, no hosts info",
-       {kFnInversionForMultiHostDevices},
+       {kFnInversionMultiHost},
        none,
        true,
-       kFnInversionForMultiHostDevices,
+       kFnInversionMultiHost,
        {{0xFF, 0x00, 0x00}}},
       {"multi-host, short hosts info",
-       {kFnInversionForMultiHostDevices, kHostsInfo},
+       {kFnInversionMultiHost, kHostsInfo},
        [](Direct& d) { d.fault(emu::Fault::Kind::ShortReply, kHostsInfo, 0); },
        true,
-       kFnInversionForMultiHostDevices,
+       kFnInversionMultiHost,
        {{0x00, 0x00, 0x00}},
        0},
       {"multi-host, no current host",
-       {kFnInversionForMultiHostDevices, kHostsInfo},
+       {kFnInversionMultiHost, kHostsInfo},
        [](Direct& d) {
          d.fault(emu::Fault::Kind::Replace, kHostsInfo, 0, emu::long_report({0x11, 0, 0, 0, 0x01, 0x00, 0x03, 0xFF}));
        },
        false,
-       kFnInversionForMultiHostDevices,
+       kFnInversionMultiHost,
        {{0xFF, 0x01, 0x00}}},
       {"default state",
-       {kFnInversionWithDefaultState},
+       {kFnInversionDefault},
        none,
        false,
-       kFnInversionWithDefaultState,
+       kFnInversionDefault,
        {{0x01, 0x00, 0x00}}},
   };
   for (const auto& c : cases) {
@@ -96,29 +96,29 @@ TEST(FnLockWrite, Failures) {
   };
   const auto none = [](Direct&) {};
   const Case cases[] = {
-      {"neither feature", {}, none, E::FeatureUnsupported{kFnInversionWithDefaultState}},
+      {"neither feature", {}, none, E::FeatureUnsupported{kFnInversionDefault}},
       {"hosts info refused",
-       {kFnInversionForMultiHostDevices, kHostsInfo},
+       {kFnInversionMultiHost, kHostsInfo},
        [](Direct& d) { refuse(d, kHostsInfo, 0, emu::err20::kBusy); },
        feature_error(DeviceOperation::WriteFnLock, kHostsInfo, hidpp::v20::ErrorCode::Busy)},
       {"reply shows the old state",
-       {kFnInversionForMultiHostDevices},
+       {kFnInversionMultiHost},
        [](Direct& d) {
-         d.fault(emu::Fault::Kind::Replace, kFnInversionForMultiHostDevices, 1,
+         d.fault(emu::Fault::Kind::Replace, kFnInversionMultiHost, 1,
                  emu::long_report({0x11, 0, 0, 0, 0x01, 0x01, 0x00}));
        },
-       E::UnsupportedResponse{DeviceOperation::WriteFnLock, kFnInversionForMultiHostDevices}},
+       E::UnsupportedResponse{DeviceOperation::WriteFnLock, kFnInversionMultiHost}},
       {"reply not a flag",
-       {kFnInversionWithDefaultState},
+       {kFnInversionDefault},
        [](Direct& d) {
-         d.fault(emu::Fault::Kind::Replace, kFnInversionWithDefaultState, 1,
+         d.fault(emu::Fault::Kind::Replace, kFnInversionDefault, 1,
                  emu::long_report({0x11, 0, 0, 0, 0x00, 0x02}));
        },
-       E::UnsupportedResponse{DeviceOperation::WriteFnLock, kFnInversionWithDefaultState}},
+       E::UnsupportedResponse{DeviceOperation::WriteFnLock, kFnInversionDefault}},
       {"write refused",
-       {kFnInversionWithDefaultState},
-       [](Direct& d) { refuse(d, kFnInversionWithDefaultState, 1, emu::err20::kHwError); },
-       feature_error(DeviceOperation::WriteFnLock, kFnInversionWithDefaultState, hidpp::v20::ErrorCode::HwError)},
+       {kFnInversionDefault},
+       [](Direct& d) { refuse(d, kFnInversionDefault, 1, emu::err20::kHwError); },
+       feature_error(DeviceOperation::WriteFnLock, kFnInversionDefault, hidpp::v20::ErrorCode::HwError)},
   };
   for (const auto& c : cases) {
     Direct d(keyboard(c.features));
@@ -130,11 +130,11 @@ TEST(FnLockWrite, Failures) {
 }
 
 TEST(FnLockResolve, AMultiHostKeyboardIsNeverAskedForTheOtherFeature) {
-  Direct d(keyboard({kFnInversionForMultiHostDevices, kFnInversionWithDefaultState, kHostsInfo}));
+  Direct d(keyboard({kFnInversionMultiHost, kFnInversionDefault, kHostsInfo}));
   auto got = d.run(write_state(d.rig.channel, 0xFF, true));
   ASSERT_TRUE(got.has_value()) << got.error().debug();
-  EXPECT_FALSE(asked_for(d, kFnInversionWithDefaultState));
-  EXPECT_TRUE(sent(d, kFnInversionWithDefaultState).empty());
+  EXPECT_FALSE(asked_for(d, kFnInversionDefault));
+  EXPECT_TRUE(sent(d, kFnInversionDefault).empty());
 }
 
 TEST(FnLockRead, DecodesTheInversionWithoutAskingTheHost) {
@@ -145,11 +145,11 @@ TEST(FnLockRead, DecodesTheInversionWithoutAskingTheHost) {
     std::optional<FnLockState> expected;
   };
   const Case cases[] = {
-      {"multi-host inverted", kFnInversionForMultiHostDevices, {0x01, 0x01, 0x00}, FnLockState{false, true}},
-      {"multi-host not inverted", kFnInversionForMultiHostDevices, {0x01, 0x00, 0x01}, FnLockState{true, false}},
-      {"default state inverted", kFnInversionWithDefaultState, {0x01, 0x01}, FnLockState{false, false}},
-      {"inversion 2", kFnInversionWithDefaultState, {0x02, 0x00}, std::nullopt},
-      {"default inversion 2", kFnInversionForMultiHostDevices, {0x01, 0x00, 0x02}, std::nullopt},
+      {"multi-host inverted", kFnInversionMultiHost, {0x01, 0x01, 0x00}, FnLockState{false, true}},
+      {"multi-host not inverted", kFnInversionMultiHost, {0x01, 0x00, 0x01}, FnLockState{true, false}},
+      {"default state inverted", kFnInversionDefault, {0x01, 0x01}, FnLockState{false, false}},
+      {"inversion 2", kFnInversionDefault, {0x02, 0x00}, std::nullopt},
+      {"default inversion 2", kFnInversionMultiHost, {0x01, 0x00, 0x02}, std::nullopt},
   };
   for (const auto& c : cases) {
     Direct d(keyboard({c.feature, kHostsInfo}));
@@ -166,7 +166,7 @@ TEST(FnLockRead, DecodesTheInversionWithoutAskingTheHost) {
       EXPECT_EQ(got.error(), DeviceError(E::UnsupportedResponse{DeviceOperation::ReadFnLock, c.feature})) << c.name;
     }
     EXPECT_FALSE(asked_for(d, kHostsInfo)) << c.name;
-    if (c.feature == kFnInversionForMultiHostDevices) {
+    if (c.feature == kFnInversionMultiHost) {
       EXPECT_EQ(sent3(d, c.feature, 0), (Params{{0xFF, 0x00, 0x00}})) << c.name;
     }
   }

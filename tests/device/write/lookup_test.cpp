@@ -6,6 +6,7 @@
 namespace quillfen::device::write::testing {
 namespace {
 
+using hidpp::feature::FeatureId;
 using hidpp::v20::ErrorCode;
 using E = DeviceError;
 
@@ -30,11 +31,12 @@ TEST(MapHidppError, EachKindBecomesItsDeviceError) {
       {"undecodable", hidpp::Error::unsupported_response(), E::UnsupportedResponse{DeviceOperation::WriteDpi, 0x2201}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(map_hidpp_error(c.error, DeviceOperation::WriteDpi, 0x2201), c.expected) << c.name;
+    EXPECT_EQ(map_hidpp_error(c.error, DeviceOperation::WriteDpi, FeatureId::AdjustableDpi), c.expected) << c.name;
   }
-  EXPECT_EQ(
-      map_hidpp_error(hidpp::Error::feature(ErrorCode::InvalidArgument), DeviceOperation::WriteDpi, 0x2201).to_string(),
-      "HID++ feature error during WriteDpi for feature 0x2201: InvalidArgument");
+  EXPECT_EQ(map_hidpp_error(hidpp::Error::feature(ErrorCode::InvalidArgument), DeviceOperation::WriteDpi,
+                            FeatureId::AdjustableDpi)
+                .to_string(),
+            "HID++ feature error during WriteDpi for feature 0x2201: InvalidArgument");
 }
 
 TEST(MapDpiListError, RefusalsAndUndecodableListsMeanNoDpiSupport) {
@@ -51,14 +53,16 @@ TEST(MapDpiListError, RefusalsAndUndecodableListsMeanNoDpiSupport) {
        E::HidppFeature{DeviceOperation::ReadDpiCapabilities, 0x2202, ErrorCode::Busy}},
       {"timeout", hidpp::Error::channel(hidpp::channel::Error::timeout()), E::Hidpp{"Timeout"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(dpi::map_dpi_list_error(0x2202, c.error), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(dpi::map_dpi_list_error(FeatureId::ExtendedAdjustableDpi, c.error), c.expected) << c.name;
+  }
 }
 
 TEST(LookupFeature, AbsentFeatureStoresNothing) {
   Direct d(spec_with({emu::feature::kHiResWheel}));
   auto device = open(d);
   const auto before = device.feature_count();
-  auto got = d.run(lookup_feature<Probe>(device, 0x40A3));
+  auto got = d.run(lookup_feature<Probe>(device, FeatureId::FnInversionForMultiHostDevices));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), DeviceError(E::FeatureUnsupported{0x40A3}));
   EXPECT_EQ(got.error().to_string(), "device does not expose HID++ feature 0x40a3");
@@ -70,8 +74,8 @@ TEST(LookupFeature, AsksEveryTimeAndReplacesTheStoredHandle) {
   Direct d(spec_with({emu::feature::kHiResWheel}));
   auto device = open(d);
   d.device->clear_requests();
-  auto first = d.run(lookup_feature<Probe>(device, emu::feature::kHiResWheel));
-  auto second = d.run(lookup_feature<Probe>(device, emu::feature::kHiResWheel));
+  auto first = d.run(lookup_feature<Probe>(device, FeatureId::HiResWheel));
+  auto second = d.run(lookup_feature<Probe>(device, FeatureId::HiResWheel));
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(sent(d, emu::feature::kRoot, 0).size(), 2u);
   EXPECT_EQ((*second)->handle.feature_index, d.index(emu::feature::kHiResWheel));
@@ -100,7 +104,7 @@ TEST(LookupFeature, FailedGetFeatureIsMappedWithResolveFeature) {
   auto device = open(d);
 
   refuse(d, emu::feature::kRoot, 0, emu::err20::kLogitechInternal);
-  auto refused = d.run(lookup_feature<Probe>(device, 0x2121));
+  auto refused = d.run(lookup_feature<Probe>(device, FeatureId::HiResWheel));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), feature_error(DeviceOperation::ResolveFeature, 0x2121, ErrorCode::LogitechInternal));
 
@@ -108,7 +112,7 @@ TEST(LookupFeature, FailedGetFeatureIsMappedWithResolveFeature) {
   drop.match = d.device->match(emu::feature::kRoot, 0);
   drop.count = -1;
   d.device->add_fault(drop);
-  auto timed_out = d.run(lookup_feature<Probe>(device, 0x2121));
+  auto timed_out = d.run(lookup_feature<Probe>(device, FeatureId::HiResWheel));
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error(), DeviceError(E::Hidpp{"Timeout"}));
 }

@@ -49,8 +49,8 @@ TEST(SmartShiftResolve, EnhancedFirstFallbackOnlyWhenAbsent) {
     std::optional<std::uint16_t> resolved;
   };
   const Case cases[] = {
-      {"both", {kSmartShiftWheel, kSmartShiftWheelEnhanced}, kSmartShiftWheelEnhanced},
-      {"basic only", {kSmartShiftWheel}, kSmartShiftWheel},
+      {"both", {kSmartShift, kSmartShiftEnhanced}, kSmartShiftEnhanced},
+      {"basic only", {kSmartShift}, kSmartShift},
       {"neither", {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -59,13 +59,13 @@ TEST(SmartShiftResolve, EnhancedFirstFallbackOnlyWhenAbsent) {
     auto got = d.run(resolve_feature(device));
     if (c.resolved) {
       ASSERT_TRUE(got.has_value()) << c.name;
-      EXPECT_EQ(got->id(), *c.resolved) << c.name;
+      EXPECT_EQ(hidpp::feature::to_u16(got->id()), *c.resolved) << c.name;
       auto read = d.run(read_status(device, *got));
       ASSERT_TRUE(read.has_value()) << c.name;
-      EXPECT_EQ(sent(d, *c.resolved, c.resolved == kSmartShiftWheel ? 0 : 1).size(), 1u) << c.name;
+      EXPECT_EQ(sent(d, *c.resolved, c.resolved == kSmartShift ? 0 : 1).size(), 1u) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error(), DeviceError(E::FeatureUnsupported{kSmartShiftWheel})) << c.name;
+      EXPECT_EQ(got.error(), DeviceError(E::FeatureUnsupported{kSmartShift})) << c.name;
     }
   }
 }
@@ -73,7 +73,7 @@ TEST(SmartShiftResolve, EnhancedFirstFallbackOnlyWhenAbsent) {
 TEST(SmartShiftResolve, ATimedOutLookupDoesNotFallBack) {
   hidpp::testing::RigOptions options;
   options.timings = hidpp::testing::short_timings();
-  Direct d(wheel({kSmartShiftWheel, kSmartShiftWheelEnhanced}, 2, 30, 50), options);
+  Direct d(wheel({kSmartShift, kSmartShiftEnhanced}, 2, 30, 50), options);
   auto device = open(d);
   d.device->clear_requests();
   emu::Fault drop;
@@ -94,24 +94,24 @@ TEST(SmartShiftRead, DecodesStrictly) {
   };
   const Case cases[] = {
       {"free permanent",
-       kSmartShiftWheelEnhanced,
+       kSmartShiftEnhanced,
        {1, 0xFF, 40},
        status(SmartShiftMode::Free, AutoDisengage::permanent(), 40)},
       {"ratchet threshold no torque",
-       kSmartShiftWheelEnhanced,
+       kSmartShiftEnhanced,
        {2, 30, 0},
        status(SmartShiftMode::Ratchet, threshold(30))},
-      {"basic never has torque", kSmartShiftWheel, {2, 10, 50}, status(SmartShiftMode::Ratchet, threshold(10))},
-      {"mode 0", kSmartShiftWheelEnhanced, {0, 30, 0}, std::nullopt},
-      {"mode 3", kSmartShiftWheel, {3, 30, 0}, std::nullopt},
-      {"threshold 0", kSmartShiftWheelEnhanced, {1, 0, 0}, std::nullopt},
+      {"basic never has torque", kSmartShift, {2, 10, 50}, status(SmartShiftMode::Ratchet, threshold(10))},
+      {"mode 0", kSmartShiftEnhanced, {0, 30, 0}, std::nullopt},
+      {"mode 3", kSmartShift, {3, 30, 0}, std::nullopt},
+      {"threshold 0", kSmartShiftEnhanced, {1, 0, 0}, std::nullopt},
   };
   for (const auto& c : cases) {
     Direct d(wheel({c.feature}, 2, 30, 50));
     auto device = open(d);
     auto feature = d.run(resolve_feature(device));
     ASSERT_TRUE(feature.has_value()) << c.name;
-    reply_with(d, c.feature, c.feature == kSmartShiftWheel ? 0 : 1, c.reply);
+    reply_with(d, c.feature, c.feature == kSmartShift ? 0 : 1, c.reply);
     auto got = d.run(read_status(device, *feature));
     if (c.expected) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().debug();
@@ -132,19 +132,19 @@ TEST(SmartShiftApply, SkipsOnlyWhatAlreadyMatches) {
     Params written;
   };
   const Case cases[] = {
-      {"torque not asked", kSmartShiftWheelEnhanced, {2, 30, 50}, status(SmartShiftMode::Ratchet, threshold(30)), {}},
+      {"torque not asked", kSmartShiftEnhanced, {2, 30, 50}, status(SmartShiftMode::Ratchet, threshold(30)), {}},
       {"torque differs",
-       kSmartShiftWheelEnhanced,
+       kSmartShiftEnhanced,
        {1, 0xFF, 50},
        status(SmartShiftMode::Free, AutoDisengage::permanent(), 40),
        {{1, 0xFF, 40}}},
       {"threshold differs",
-       kSmartShiftWheelEnhanced,
+       kSmartShiftEnhanced,
        {2, 30, 50},
        status(SmartShiftMode::Ratchet, threshold(31)),
        {{2, 31, 0}}},
       {"basic sends no torque",
-       kSmartShiftWheel,
+       kSmartShift,
        {2, 30, 0},
        status(SmartShiftMode::Free, AutoDisengage::permanent(), 40),
        {{1, 0xFF, 0}}},
@@ -155,7 +155,7 @@ TEST(SmartShiftApply, SkipsOnlyWhatAlreadyMatches) {
     auto device = open(d);
     auto done = d.run(apply_status(device, c.wanted));
     ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().debug();
-    EXPECT_EQ(sent3(d, c.feature, c.feature == kSmartShiftWheel ? 1 : 2), c.written) << c.name;
+    EXPECT_EQ(sent3(d, c.feature, c.feature == kSmartShift ? 1 : 2), c.written) << c.name;
     const char* message =
         c.written.empty() ? "SmartShift already matches config; skipping write" : "wrote SmartShift config";
     EXPECT_EQ(cap.count(message, kTarget), 1u) << c.name;
@@ -163,12 +163,12 @@ TEST(SmartShiftApply, SkipsOnlyWhatAlreadyMatches) {
 }
 
 TEST(SmartShiftApply, AFailedReadStillWrites) {
-  Direct d(wheel({kSmartShiftWheelEnhanced}, 2, 30, 50));
-  reply_with(d, kSmartShiftWheelEnhanced, 1, {7, 30, 0});
+  Direct d(wheel({kSmartShiftEnhanced}, 2, 30, 50));
+  reply_with(d, kSmartShiftEnhanced, 1, {7, 30, 0});
   auto device = open(d);
   auto done = d.run(apply_status(device, status(SmartShiftMode::Ratchet, threshold(30))));
   ASSERT_TRUE(done.has_value()) << done.error().debug();
-  EXPECT_EQ(sent3(d, kSmartShiftWheelEnhanced, 2), (Params{{2, 30, 0}}));
+  EXPECT_EQ(sent3(d, kSmartShiftEnhanced, 2), (Params{{2, 30, 0}}));
 }
 
 TEST(SmartShiftApply, RetriesOnceOnlyOnTransientErrors) {
@@ -182,17 +182,17 @@ TEST(SmartShiftApply, RetriesOnceOnlyOnTransientErrors) {
   const Case cases[] = {
       {"busy once", emu::err20::kBusy, 1, 2, std::nullopt},
       {"busy twice", emu::err20::kBusy, 2, 2,
-       feature_error(DeviceOperation::WriteSmartShift, kSmartShiftWheelEnhanced, ErrorCode::Busy)},
+       feature_error(DeviceOperation::WriteSmartShift, kSmartShiftEnhanced, ErrorCode::Busy)},
       {"unsupported", emu::err20::kUnsupported, 1, 1,
-       feature_error(DeviceOperation::WriteSmartShift, kSmartShiftWheelEnhanced, ErrorCode::Unsupported)},
+       feature_error(DeviceOperation::WriteSmartShift, kSmartShiftEnhanced, ErrorCode::Unsupported)},
   };
   for (const auto& c : cases) {
     log::ScopedCapture cap;
-    Direct d(wheel({kSmartShiftWheelEnhanced}, 2, 30, 50));
-    refuse(d, kSmartShiftWheelEnhanced, 2, c.code, c.refusals);
+    Direct d(wheel({kSmartShiftEnhanced}, 2, 30, 50));
+    refuse(d, kSmartShiftEnhanced, 2, c.code, c.refusals);
     auto device = open(d);
     auto done = d.run(apply_status(device, status(SmartShiftMode::Free, threshold(30))));
-    EXPECT_EQ(sent(d, kSmartShiftWheelEnhanced, 2).size(), c.writes) << c.name;
+    EXPECT_EQ(sent(d, kSmartShiftEnhanced, 2).size(), c.writes) << c.name;
     EXPECT_EQ(cap.count("SmartShift write hit a transient error; retrying once", kTarget), c.writes - 1) << c.name;
     if (c.expected) {
       ASSERT_FALSE(done.has_value()) << c.name;
@@ -205,12 +205,12 @@ TEST(SmartShiftApply, RetriesOnceOnlyOnTransientErrors) {
 
 TEST(SmartShiftToggle, FlipsTheModeAndKeepsTheRest) {
   log::ScopedCapture cap;
-  Direct d(wheel({kSmartShiftWheelEnhanced}, 1, 0xFF, 50));
+  Direct d(wheel({kSmartShiftEnhanced}, 1, 0xFF, 50));
   auto device = open(d);
   auto next = d.run(toggle_mode(device));
   ASSERT_TRUE(next.has_value()) << next.error().debug();
   EXPECT_EQ(*next, SmartShiftMode::Ratchet);
-  EXPECT_EQ(sent3(d, kSmartShiftWheelEnhanced, 2), (Params{{2, 0xFF, 50}}));
+  EXPECT_EQ(sent3(d, kSmartShiftEnhanced, 2), (Params{{2, 0xFF, 50}}));
   const auto events = cap.find("wrote SmartShift mode", kTarget);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(field(events[0], "next"), "Ratchet");
@@ -224,12 +224,12 @@ TEST(SmartShiftToggle, RetryAimsAtTheFirstAttemptsMode) {
   };
   const Case cases[] = {
       // The write lands, but its reply carries no valid mode: nothing to redo.
-      {"took effect, bad reply", [](Direct& d) { reply_with(d, kSmartShiftWheelEnhanced, 2, {0x05, 30, 50}); }, 1},
+      {"took effect, bad reply", [](Direct& d) { reply_with(d, kSmartShiftEnhanced, 2, {0x05, 30, 50}); }, 1},
       {"refused, not carried out",
        [](Direct& d) {
          emu::Fault f;
          f.kind = emu::Fault::Kind::RefuseV20;
-         f.match = d.device->match(kSmartShiftWheelEnhanced, 2);
+         f.match = d.device->match(kSmartShiftEnhanced, 2);
          f.code = emu::err20::kBusy;
          d.device->add_fault(f);
        },
@@ -237,22 +237,22 @@ TEST(SmartShiftToggle, RetryAimsAtTheFirstAttemptsMode) {
   };
   for (const auto& c : cases) {
     log::ScopedCapture cap;
-    Direct d(wheel({kSmartShiftWheelEnhanced}, 1, 30, 50));
+    Direct d(wheel({kSmartShiftEnhanced}, 1, 30, 50));
     c.arrange(d);
     auto device = open(d);
     auto next = d.run(toggle_mode_with_retry(device));
     ASSERT_TRUE(next.has_value()) << c.name << ": " << next.error().debug();
     EXPECT_EQ(*next, SmartShiftMode::Ratchet) << c.name;
     EXPECT_EQ(d.device->smartshift().mode, 2) << c.name;
-    EXPECT_EQ(sent(d, kSmartShiftWheelEnhanced, 2).size(), c.writes) << c.name;
-    EXPECT_EQ(sent(d, kSmartShiftWheelEnhanced, 1).size(), 2u) << c.name;  // the retry re-reads
+    EXPECT_EQ(sent(d, kSmartShiftEnhanced, 2).size(), c.writes) << c.name;
+    EXPECT_EQ(sent(d, kSmartShiftEnhanced, 1).size(), 2u) << c.name;  // the retry re-reads
     EXPECT_EQ(cap.count("SmartShift toggle hit a transient error; retrying once", kTarget), 1u) << c.name;
   }
 }
 
 TEST(SmartShiftToggle, ARefusedReadIsRetriedAsAWholeToggle) {
-  Direct d(wheel({kSmartShiftWheelEnhanced}, 2, 30, 50));
-  refuse(d, kSmartShiftWheelEnhanced, 1, emu::err20::kHwError);
+  Direct d(wheel({kSmartShiftEnhanced}, 2, 30, 50));
+  refuse(d, kSmartShiftEnhanced, 1, emu::err20::kHwError);
   auto device = open(d);
   auto next = d.run(toggle_mode_with_retry(device));
   ASSERT_TRUE(next.has_value()) << next.error().debug();
@@ -261,14 +261,14 @@ TEST(SmartShiftToggle, ARefusedReadIsRetriedAsAWholeToggle) {
 }
 
 TEST(SmartShiftToggle, NonTransientErrorsAreNotRetried) {
-  Direct d(wheel({kSmartShiftWheelEnhanced}, 2, 30, 50));
-  refuse(d, kSmartShiftWheelEnhanced, 1, emu::err20::kUnsupported);
+  Direct d(wheel({kSmartShiftEnhanced}, 2, 30, 50));
+  refuse(d, kSmartShiftEnhanced, 1, emu::err20::kUnsupported);
   auto device = open(d);
   auto next = d.run(toggle_mode_with_retry(device));
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error(),
-            feature_error(DeviceOperation::ReadSmartShift, kSmartShiftWheelEnhanced, ErrorCode::Unsupported));
-  EXPECT_EQ(sent(d, kSmartShiftWheelEnhanced, 1).size(), 1u);
+            feature_error(DeviceOperation::ReadSmartShift, kSmartShiftEnhanced, ErrorCode::Unsupported));
+  EXPECT_EQ(sent(d, kSmartShiftEnhanced, 1).size(), 1u);
 }
 
 TEST(SmartShiftTransient, Classification) {

@@ -10,6 +10,8 @@
 
 namespace quillfen::device::write::lighting {
 
+using hidpp::feature::FeatureId;
+
 namespace {
 
 namespace pk = hidpp::feature::per_key_lighting;
@@ -24,28 +26,28 @@ asio::awaitable<LightingResult> write_typed(ChannelPtr channel, std::uint8_t ind
   constexpr auto op = DeviceOperation::Lighting;
   auto device = co_await open_device(std::move(channel), index);
   if (!device) co_return std::unexpected(std::move(device.error()));
-  auto found = co_await lookup_feature<PerKeyLighting2Handle>(*device, kPerKeyLighting2);
+  auto found = co_await lookup_feature<PerKeyLighting2Handle>(*device, FeatureId::PerKeyLighting2);
   if (!found) co_return std::unexpected(std::move(found.error()));
   const auto& h = (*found)->handle;
 
   std::vector<std::uint8_t> zones;
   for (std::uint8_t page = 0; page < pk::kPresencePages; ++page) {
     auto bitmap = co_await pk::get_presence_page(h, page);
-    if (!bitmap) co_return std::unexpected(map_hidpp_error(bitmap.error(), op, kPerKeyLighting2));
+    if (!bitmap) co_return std::unexpected(map_hidpp_error(bitmap.error(), op, FeatureId::PerKeyLighting2));
     pk::append_present_zones(page, *bitmap, zones);
   }
   if (zones.empty()) {
     QF_DEBUG(kTarget, "0x8081 reported no present zones", {{"index", index}});
-    co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{kPerKeyLighting2}));
+    co_return std::unexpected(feature_unsupported(FeatureId::PerKeyLighting2));
   }
 
   for (std::size_t first = 0; first < zones.size(); first += pk::kZonesPerWrite) {
     const auto group = std::span<const std::uint8_t>(zones).subspan(first);
     auto set = co_await pk::set_zones_colour(h, r, g, b, group);
-    if (!set) co_return std::unexpected(map_hidpp_error(set.error(), op, kPerKeyLighting2));
+    if (!set) co_return std::unexpected(map_hidpp_error(set.error(), op, FeatureId::PerKeyLighting2));
   }
   auto end = co_await pk::end_frame(h);
-  if (!end) co_return std::unexpected(map_hidpp_error(end.error(), op, kPerKeyLighting2));
+  if (!end) co_return std::unexpected(map_hidpp_error(end.error(), op, FeatureId::PerKeyLighting2));
 
   QF_DEBUG(kTarget, "set keyboard colour via typed 0x8081",
            {{"index", index}, {"zone_count", zones.size()}, {"r", r}, {"g", g}, {"b", b}});
@@ -57,9 +59,9 @@ asio::awaitable<LightingResult> write_raw(ChannelPtr channel, std::uint8_t index
   auto device = co_await open_device(std::move(channel), index);
   if (!device) co_return std::unexpected(std::move(device.error()));
   // Only the index is needed, to build the reports: no handle is kept.
-  auto found = co_await ask_feature_index(*device, kPerKeyLighting);
+  auto found = co_await ask_feature_index(*device, FeatureId::PerKeyLighting);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return std::unexpected(DeviceError(DeviceError::FeatureUnsupported{kPerKeyLighting}));
+  if (!*found) co_return std::unexpected(feature_unsupported(FeatureId::PerKeyLighting));
   const std::uint8_t feature_index = **found;
 
   const auto& ch = device->channel();

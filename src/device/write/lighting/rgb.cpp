@@ -8,6 +8,8 @@
 
 namespace quillfen::device::write::lighting::rgb {
 
+using hidpp::feature::FeatureId;
+
 namespace {
 
 namespace codec = hidpp::feature::rgb_effects;
@@ -21,7 +23,7 @@ struct Opened {
 asio::awaitable<LightingResult> open_step(ChannelPtr channel, std::uint8_t index, Opened* out) {
   auto device = co_await open_device(std::move(channel), index);
   if (!device) co_return std::unexpected(std::move(device.error()));
-  auto found = co_await lookup_feature<RgbEffectsHandle>(*device, kRgbEffects);
+  auto found = co_await lookup_feature<RgbEffectsHandle>(*device, FeatureId::RgbEffects);
   if (!found) co_return std::unexpected(std::move(found.error()));
   out->device.emplace(std::move(*device));
   out->handle = std::move(*found);
@@ -46,7 +48,7 @@ asio::awaitable<std::expected<T, DeviceError>> guarded_call(const LightingWriteC
   co_return std::move(*answer);
 }
 
-DeviceError no_static_effect() { return DeviceError::FeatureUnsupported{kRgbEffects}; }
+DeviceError no_static_effect() { return feature_unsupported(FeatureId::RgbEffects); }
 
 // Phase 2: the first static effect of every cluster, in cluster order.
 asio::awaitable<std::expected<std::vector<StaticEffectTarget>, DeviceError>> find_targets(

@@ -10,6 +10,8 @@
 
 namespace quillfen::device::write::lighting {
 
+using hidpp::feature::FeatureId;
+
 namespace {
 
 // Older firmware takes at most this many zone writes.
@@ -30,12 +32,12 @@ asio::awaitable<LightingResult> write_zones(ChannelPtr channel, std::uint8_t ind
   constexpr auto op = DeviceOperation::Lighting;
   auto device = co_await open_device(std::move(channel), index);
   if (!device) co_return std::unexpected(std::move(device.error()));
-  auto found = co_await lookup_feature<ColorLedEffectsHandle>(*device, kColorLedEffects);
+  auto found = co_await lookup_feature<ColorLedEffectsHandle>(*device, FeatureId::ColorLedEffects);
   if (!found) co_return std::unexpected(std::move(found.error()));
   const auto& h = (*found)->handle;
 
   auto info = co_await hidpp::feature::color_led_effects::get_zone_count(h);
-  if (!info) co_return std::unexpected(map_hidpp_error(info.error(), op, kColorLedEffects));
+  if (!info) co_return std::unexpected(map_hidpp_error(info.error(), op, FeatureId::ColorLedEffects));
   const std::uint8_t zone_count = *info;
   std::uint8_t zones_to_write = zone_count;
   if (zone_count == 0) {
@@ -50,7 +52,7 @@ asio::awaitable<LightingResult> write_zones(ChannelPtr channel, std::uint8_t ind
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::uint8_t zone = 0; zone < zones_to_write; ++zone) {
     auto written = co_await hidpp::feature::color_led_effects::set_zone_colour(h, zone, r, g, b);
-    if (!written) co_return std::unexpected(map_hidpp_error(written.error(), op, kColorLedEffects));
+    if (!written) co_return std::unexpected(map_hidpp_error(written.error(), op, FeatureId::ColorLedEffects));
     timer.expires_after(pause);
     co_await timer.async_wait(asio::use_awaitable);
   }
