@@ -29,9 +29,12 @@ class DeviceId {
   std::filesystem::path path_;
 };
 
-// One usage collection of one hidraw node.
-struct NodeInfo {
-  DeviceId id;
+// One usage collection of one hidraw node, known by `Id`: this component
+// keeps the node's `DeviceId`, the transport that hands records out keeps
+// that id's debug text (`hid::HidDeviceInfo`).
+template <class Id>
+struct NodeRecord {
+  Id id;
   std::string name;
   std::optional<std::string> manufacturer;
   std::optional<std::string> serial_number;
@@ -40,7 +43,9 @@ struct NodeInfo {
   std::uint16_t usage_page = 0;
   std::uint16_t usage_id = 0;
 
-  friend bool operator==(const NodeInfo&, const NodeInfo&) = default;
+  friend bool operator==(const NodeRecord&, const NodeRecord&) = default;
 };
+
+using NodeInfo = NodeRecord<DeviceId>;
 
 }  // namespace quillfen::async_hid

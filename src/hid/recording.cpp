@@ -55,7 +55,7 @@ std::expected<std::uint64_t, RecorderError> NativeRecorder::register_producer(Pr
   }
   const auto begin = kind == ProducerKind::Channel ? RecorderEvent::Kind::ChannelOpenBegun
                                                    : RecorderEvent::Kind::RawOpenBegun;
-  if (!send_locked(begin, number, clone_device_info(info))) return std::unexpected(*failed_);
+  if (!send_locked(begin, number, info)) return std::unexpected(*failed_);
   producers_ = saturating_inc(producers_);
   return number;
 }
