@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "device/inventory/standalone.hpp"
-#include "device/write/litra_raw.hpp"
+#include "device/write/litra.hpp"
 #include "hid/transport/native.hpp"
 #include "kit/emulator/emulator.hpp"
 #include "kit/run_awaitable.hpp"

@@ -9,7 +9,7 @@
 #include "device/inventory/channel_cache.hpp"
 #include "device/receiver_access.hpp"
 #include "device/target_slot.hpp"
-#include "device/write/litra_raw.hpp"
+#include "device/write/litra.hpp"
 #include "hid/device_io.hpp"
 #include "hid/probe_cache.hpp"
 #include "hid/transport.hpp"

@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "device/host_lock.hpp"
+#include "device/write/litra.hpp"
 #include "hidpp/channel/observation/receiver.hpp"
 #include "hidpp/receiver/bolt.hpp"
 #include "hidpp/receiver/unifying.hpp"
@@ -113,6 +114,24 @@ asio::awaitable<Result> open_route_channel(ChannelPool& pool, DeviceRoute route,
   auto outcome = co_await rt::with_timeout(pool.timings().call, open_serialised(pool, std::move(route)));
   if (!outcome) co_return std::unexpected(HostSwitchError(HostSwitchError::TimedOut{std::move(operation)}));
   co_return std::move(*outcome);
+}
+
+asio::awaitable<std::expected<std::optional<hid::HidDeviceInfo>, DeviceError>> find_raw_node(
+    hid::transport::HidTransport& transport, const DeviceRoute& route) {
+  using Found = std::expected<std::optional<hid::HidDeviceInfo>, DeviceError>;
+  if (!std::holds_alternative<DeviceRoute::RawHid>(route.value)) co_return Found{std::nullopt};
+  auto nodes = co_await transport.enumerate_nodes();
+  if (!nodes) co_return std::unexpected(DeviceError::not_connected(nodes.error()));
+  std::optional<hid::HidDeviceInfo> found;
+  for (auto& node : *nodes) {
+    if (!write::litra::route_matches_node(route, node)) continue;
+    if (found) {
+      QF_WARN(kTarget, "multiple raw HID nodes matched one route");
+      co_return std::unexpected(DeviceError(DeviceError::AmbiguousRawDevice{}));
+    }
+    found = std::move(node);
+  }
+  co_return Found{std::move(found)};
 }
 
 }  // namespace quillfen::device::channel::route

@@ -1,6 +1,7 @@
 // Route channel open: finds or opens the HID++ channel serving a route
 // without the inventory, for host switching. Its pool remembers only the
-// channels it handed out, weakly.
+// channels it handed out, weakly. Also the one hidraw node behind a raw
+// route, for raw writes that bypass HID++.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/hid/route.hpp"
+#include "device/error.hpp"
 #include "device/host_switch_error.hpp"
 #include "hid/transport.hpp"
 #include "hidpp/channel/observation/receiver.hpp"
@@ -68,5 +70,12 @@ asio::awaitable<std::optional<std::string>> read_receiver_uid(hidpp::channel::ob
 asio::awaitable<std::expected<ChannelPtr, HostSwitchError>> open_route_channel(ChannelPool& pool,
                                                                                core::hid::route::DeviceRoute route,
                                                                                std::string operation);
+
+// Enumerates the transport once and tests every node against the route.
+// None when no node matches (or the route is not a `RawHid` route, which
+// never asks the transport); two matches are `AmbiguousRawDevice`, since
+// writing either could reach the wrong light.
+asio::awaitable<std::expected<std::optional<hid::HidDeviceInfo>, DeviceError>> find_raw_node(
+    hid::transport::HidTransport& transport, const core::hid::route::DeviceRoute& route);
 
 }  // namespace quillfen::device::channel::route

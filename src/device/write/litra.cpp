@@ -1,6 +1,9 @@
 #include "device/write/litra.hpp"
 
+#include "device/channel/route.hpp"
 #include "device/inventory/standalone.hpp"
+#include "log/log.hpp"
+#include "rt/timeout.hpp"
 
 namespace quillfen::device::write::litra {
 
@@ -17,6 +20,25 @@ LitraReport report(std::uint8_t code, std::uint8_t first, std::uint8_t second) {
   r[4] = first;
   r[5] = second;
   return r;
+}
+
+using Result = std::expected<void, DeviceError>;
+
+DeviceError unsupported(std::string_view control) { return DeviceError(DeviceError::LightUnsupported{std::string(control)}); }
+
+// Enumerate, open, write: the part that runs under the route's raw lock.
+asio::awaitable<Result> write_report(hid::transport::HidTransport& transport, const core::hid::route::DeviceRoute& route,
+                                     const LitraReport& report, LitraTimings timings) {
+  auto node = co_await channel::route::find_raw_node(transport, route);
+  if (!node) co_return std::unexpected(std::move(node.error()));
+  if (!*node) co_return std::unexpected(DeviceError(DeviceError::DeviceNotFound{}));
+  auto device = co_await transport.open_raw_device(**node);
+  if (!device) co_return std::unexpected(DeviceError::not_connected(device.error()));
+  auto written = co_await rt::with_timeout(timings.write, (*device)->write(report));
+  if (!written) co_return std::unexpected(DeviceError(DeviceError::RequestTimedOut{DeviceOperation::Light}));
+  if (!*written) co_return std::unexpected(DeviceError::not_connected(written->error()));
+  QF_DEBUG(kTarget, "applied raw Litra command", {{"route", route.to_string()}});
+  co_return Result{};
 }
 
 }  // namespace
@@ -65,6 +87,27 @@ bool route_matches_node(const Route& route, const hid::HidDeviceInfo& node) {
            r->usage_id == node.usage_id && r->identity == inventory::standalone::raw_identity(node);
   }
   return false;
+}
+
+RawRouteLocks& RawRouteLocks::process() {
+  static auto* locks = new RawRouteLocks();  // leaked: detached light workers outlive statics
+  return *locks;
+}
+
+asio::awaitable<Result> apply_raw_command(hid::transport::HidTransport& transport, LitraModel model,
+                                          core::hid::route::DeviceRoute route, LitraCommand command,
+                                          LitraTimings timings) {
+  const auto routed = model_of(route);
+  if (!routed) co_return std::unexpected(unsupported("raw_hid_route"));
+  if (routed->model != model.model) co_return std::unexpected(unsupported("litra_model"));
+  const auto report = encode_command(command);
+  if (!report) {
+    co_return std::unexpected(
+        DeviceError(DeviceError::InvalidLightValue{std::string(report.error().field), report.error().value}));
+  }
+  auto lock = RawRouteLocks::process().lock_for(route);
+  auto held = co_await lock->lock();
+  co_return co_await write_report(transport, route, *report, timings);
 }
 
 }  // namespace quillfen::device::write::litra

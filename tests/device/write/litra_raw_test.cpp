@@ -1,12 +1,12 @@
 // The raw Litra write over the real native transport, reaching emulated
 // lights through a fake sysfs tree.
-#include "device/write/litra_raw.hpp"
+#include "device/write/litra.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "device/channel/raw_node.hpp"
+#include "device/channel/route.hpp"
 #include "device/inventory/standalone.hpp"
 #include "hid/bench.hpp"
 #include "hid/hooked_transport.hpp"

@@ -1,7 +1,7 @@
 #include "agent_core/hardware/light/delivery.hpp"
 
 #include "agent_core/hardware/light/write_locks.hpp"
-#include "device/write/litra_raw.hpp"
+#include "device/write/litra.hpp"
 #include "log/log.hpp"
 #include "rt/timeout.hpp"
 

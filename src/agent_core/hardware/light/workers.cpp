@@ -10,7 +10,7 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "device/write/litra_raw.hpp"
+#include "device/write/litra.hpp"
 #include "log/log.hpp"
 #include "rt/thread.hpp"
 

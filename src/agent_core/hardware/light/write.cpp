@@ -2,7 +2,7 @@
 
 #include "agent_core/hardware/light/workers.hpp"
 #include "agent_core/hardware/light/write_locks.hpp"
-#include "device/write/litra_raw.hpp"
+#include "device/write/litra.hpp"
 #include "rt/timeout.hpp"
 
 namespace quillfen::agent_core::hardware::light {
