@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <optional>
@@ -106,6 +107,12 @@ struct Queued {
 struct InFlight {};
 using PendingTransition = std::variant<std::monostate, Queued, InFlight>;
 
+// The arms of the main loop's select, in the order they are polled: the
+// index of its turn.
+namespace arm {
+enum : std::size_t { kStop, kEvent, kLinks, kClaims, kGate, kCacheChange, kRetry };
+}  // namespace arm
+
 asio::awaitable<SessionOutcome> session_task(HostSwitchLink link, rt::OneshotReceiver<bool> stop,
                                              SharedReceiverAccess guard, device::inventory::channel_cache::ChannelCache cache,
                                              hid::device_io::DeviceIoGate gate, hs::HostSwitchTimings timings) {
@@ -142,14 +149,14 @@ class Watcher {
     auto gate_changed = rt::op([this] { return in_.gate.poll_changed(); });
     const std::vector<HostSwitchLink> none;
     for (;;) {
-      // 1. This pass's inputs.
+      // This pass's inputs.
       const HostSwitchLinks current = *in_.links.borrow_and_update();
       const bool hold = capture_held(*claims_.borrow_and_update());
       const bool suspended = in_.gate.is_suspended();
-      // 2.
+      // A queued transition goes with its link, and with the stop.
       if (const auto* queued = std::get_if<Queued>(&pending_); queued && (stopping_ || !contains(*current, queued->link)))
         pending_ = std::monostate{};
-      // 3. Sessions give way to exclusive users, transitions and the stop.
+      // Sessions give way to exclusive users, transitions and the stop.
       const bool open = !stopping_ && !hold && std::holds_alternative<std::monostate>(pending_);
       const std::vector<HostSwitchLink>& effective = open ? *current : none;
 
@@ -160,51 +167,53 @@ class Watcher {
         if (open) start_sessions(effective);
       }
 
-      // 9. The stop ends once nothing is left that touches a device.
+      // The stop ends once nothing is left that touches a device.
       if (stopping_) {
         if (!any_running() && !any_restoring() && std::holds_alternative<std::monostate>(pending_))
           co_return task_failed_ ? 1 : 0;
         if (Clock::now() >= give_up_at_) co_return give_up();
       } else if (!any_running() && !any_restoring_that_blocks() && std::holds_alternative<Queued>(pending_)) {
-        // 10. Back-offs do not hold a transition back.
+        // Back-offs do not hold a transition back.
         start_transition();
       }
 
-      // 11.
+      // The next retry instant; while stopping, the give-up instant at the
+      // latest. One already due runs the next pass at once.
       std::optional<Clock::time_point> deadline;
       if (!suspended && !hold) deadline = retry_deadline();
       if (stopping_) deadline = deadline ? std::min(*deadline, give_up_at_) : give_up_at_;
       if (deadline && Clock::now() >= *deadline) continue;
 
-      // 12. Stop first.
+      // Stop first.
       auto turn = co_await rt::select_biased(rt::when(!stopping_, rt::recv(stop)), rt::recv(*events_rx_),
                                              rt::changed(in_.links), rt::changed(claims_), gate_changed,
                                              rt::changed(cache_changes_), retry::wait_until(deadline));
       switch (turn.index()) {
-        case 0:
+        case arm::kStop:
           stopping_ = true;
           give_up_at_ = Clock::now() + in_.timings.stop_restore_budget;
           break;
-        case 1: {
-          auto& event = std::get<1>(turn);
+        case arm::kEvent: {
+          auto& event = std::get<arm::kEvent>(turn);
           if (event) handle_event(std::move(*event));
           break;
         }
-        case 2:
-          if (!std::get<2>(turn)) co_return 1;
+        case arm::kLinks:
+          if (!std::get<arm::kLinks>(turn)) co_return 1;
           break;
-        case 3:
-          if (!std::get<3>(turn)) co_return 1;
+        case arm::kClaims:
+          if (!std::get<arm::kClaims>(turn)) co_return 1;
           break;
-        case 4:
-          if (!std::get<4>(turn)) co_return 1;
+        case arm::kGate:
+          if (!std::get<arm::kGate>(turn)) co_return 1;
           break;
-        case 5:
-          if (!std::get<5>(turn)) co_return 1;
+        case arm::kCacheChange:
+          // A channel came or went: a waiting restore may find its keyboard now.
+          if (!std::get<arm::kCacheChange>(turn)) co_return 1;
           for (auto& record : records_)
             if (auto* r = std::get_if<Restoring>(&record); r && r->plan) r->due = Clock::now();
           break;
-        default:
+        default:  // arm::kRetry: the next pass starts what fell due
           break;
       }
     }
@@ -227,7 +236,8 @@ class Watcher {
     });
   }
 
-  // 5.
+  // Tells each running session whose link is no longer in effect to stop,
+  // once.
   void release_stale(const std::vector<HostSwitchLink>& effective) {
     for (auto& record : records_) {
       auto* r = std::get_if<Running>(&record);
@@ -237,7 +247,9 @@ class Watcher {
     }
   }
 
-  // 6.
+  // Drops the back-offs that are over (not while an exclusive user holds
+  // the receivers) or whose link is no longer in effect; while stopping,
+  // all of them.
   void prune_backoffs(const std::vector<HostSwitchLink>& effective, bool hold) {
     const auto now = Clock::now();
     std::erase_if(records_, [&](const LinkRecord& record) {
@@ -246,7 +258,10 @@ class Watcher {
     });
   }
 
-  // 7.
+  // Starts each restore that is due, under shared access, while nobody
+  // holds the receivers exclusively; a record whose link is no longer in
+  // effect drops the switch that was to follow it. Stops at the first
+  // refused access.
   void start_restores(const std::vector<HostSwitchLink>& effective, bool hold) {
     const auto now = Clock::now();
     for (auto& record : records_) {
@@ -270,7 +285,8 @@ class Watcher {
     }
   }
 
-  // 8.
+  // Starts a session for each link whose keyboard has no record yet. Stops
+  // at the first refused access.
   void start_sessions(const std::vector<HostSwitchLink>& effective) {
     for (const auto& link : effective) {
       const bool recorded = std::any_of(records_.begin(), records_.end(), [&](const LinkRecord& r) {
