@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_core/watchers/gesture/thumb_wheel.hpp"
 #include "inject/linux/scroll.hpp"
 #include "log/log.hpp"
 
@@ -32,8 +33,6 @@ using runtime::button::PressTicket;
 using runtime::scroll::ScrollTiming;
 using Form = BindingButton::Form;
 using core::binding::GestureDirection;
-
-constexpr std::uint32_t kMaxVolumeRuns = 20;
 
 // The button an input names: its tag in `control`, a control id in `value`.
 std::optional<BindingButton> button_of(const CaptureInput& input) {
@@ -150,8 +149,7 @@ void scroll(DispatchState& state, DirectionState& half, const SessionSource& s, 
   const auto* held = std::get_if<direction_state::Scroll>(&half);
   if (!held || !(*held == next)) half = next;
 
-  const double ratio = res_a != 0 && res_b != 0 ? static_cast<double>(res_a) / static_cast<double>(res_b) : 1.0;
-  const double amount = (static_cast<double>(sensitivity) / 14.0) * ratio * static_cast<double>(units);
+  const double amount = thumb_wheel::scroll_amount(sensitivity, res_a, res_b, units);
   if (amount == 0.0) return;
   double dx = 0.0;
   double dy = 0.0;
@@ -176,35 +174,20 @@ void scroll(DispatchState& state, DirectionState& half, const SessionSource& s, 
 void repeat(DispatchState& state, DirectionState& half, const SessionSource& s, const BindingFields& b,
             BindingButton button, const Action& action, std::uint8_t sensitivity, std::uint32_t units,
             Clock::time_point now) {
-  const std::uint32_t threshold = sensitivity <= 26 ? 28u - sensitivity : 1u;
-
-  std::optional<Clock::time_point> last_fire;
-  std::uint32_t accumulated = 0;
+  std::optional<thumb_wheel::Counters> kept;
   if (const auto* r = std::get_if<direction_state::Repeat>(&half); r && r->action == action &&
-                                                                    r->sensitivity == sensitivity) {
-    last_fire = r->last_fire;
-    if (now - r->last_turn <= state.timings.accumulate_window) accumulated = r->accumulated;
-  }
-
-  std::uint32_t runs = 0;
-  if (action.kind() == ActionKind::VolumeUp || action.kind() == ActionKind::VolumeDown) {
-    accumulated += units;
-    runs = std::min(accumulated / threshold, kMaxVolumeRuns);
-    accumulated %= threshold;
-  } else if (!(last_fire && now - *last_fire < state.timings.repeat_interval)) {
-    accumulated += units;
-    if (accumulated >= threshold) {
-      accumulated = 0;
-      runs = 1;
-    }
-  }
-  const auto fired = runs > 0 ? std::optional(now) : last_fire;
+                                                                    r->sensitivity == sensitivity)
+    kept = thumb_wheel::Counters{r->last_turn, r->last_fire, r->accumulated};
+  const auto counted =
+      thumb_wheel::count_runs(kept, action.kind(), sensitivity, units, now,
+                              thumb_wheel::Windows{state.timings.accumulate_window, state.timings.repeat_interval});
   if (auto* r = std::get_if<direction_state::Repeat>(&half); r && r->action == action) {
-    *r = direction_state::Repeat{std::move(r->action), sensitivity, now, fired, accumulated};
+    *r = direction_state::Repeat{std::move(r->action), sensitivity, now, counted.last_fire, counted.accumulated};
   } else {
-    half = direction_state::Repeat{action, sensitivity, now, fired, accumulated};
+    half = direction_state::Repeat{action, sensitivity, now, counted.last_fire, counted.accumulated};
   }
 
+  const std::uint32_t runs = counted.runs;
   if (runs == 0) return;
   QF_DEBUG(kDispatchTarget, "thumb wheel → action",
            {{"key", source_label(s)}, {"button", button_debug(button)}, {"action", action.log_label()},
