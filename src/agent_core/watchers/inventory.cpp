@@ -137,16 +137,16 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
 
   ReconcileTrigger trigger = ReconcileTrigger::of(K::Initial);
   for (;;) {
-    // D1. Gate.
+    // No pass while device I/O is suspended; the one after it is a resume.
     if (w.io_gate.is_suspended()) {
       (void)co_await w.io_gate.wait_until_resumed();
       trigger = ReconcileTrigger::of(K::SystemResume);
     }
-    // D2, D3.
+    // Let the trigger's burst settle, then run the pass.
     co_await w.settle(trigger);
     w.build.timer_pass = trigger.kind == K::RecoveryScan || trigger.kind == K::SettingsConfirmation;
     auto result = co_await w.pass();
-    // D4. Publish.
+    // Publish, unless I/O was suspended meanwhile.
     if (w.io_gate.is_suspended()) {
       QF_DEBUG(kTarget, "device I/O suspended during inventory reconciliation — result discarded",
                {{"trigger", debug(trigger)}});
@@ -161,11 +161,11 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
       QF_DEBUG(kTarget, "inventory watcher receiver dropped — exiting");
       co_return;
     }
-    // D5, D6.
+    // The next retry, confirmation and recovery scan count from this pass.
     w.schedule.finish_pass(std::chrono::steady_clock::now(), trigger, result.repair);
     if (w.io_gate.is_suspended()) continue;
 
-    // F. Wait for the next trigger.
+    // Wait for the next trigger.
     std::optional<ReconcileTrigger> next;
     while (!next) {
       const auto wake = w.schedule.next_wake();
@@ -267,7 +267,7 @@ asio::awaitable<void> watch_inventory(WatcherHandles handles, rt::UnboundedSende
   w.build.timings = handles.timings.build;
   w.build.lifecycle_events = std::move(lifecycle_tx);
 
-  // A. Warm start.
+  // Warm-start the probe cache from its file, when the file has this schema.
   if (w.build.probe_cache_store) {
     auto snap = w.build.probe_cache_store->load();
     if (snap.version == handles.timings.accepted_schema_version) {
@@ -277,14 +277,14 @@ asio::awaitable<void> watch_inventory(WatcherHandles handles, rt::UnboundedSende
       QF_DEBUG(inv::kPersistTarget, "probe cache from another schema — starting cold", {{"version", snap.version}});
     }
   }
-  // B. Hotplug monitor.
+  // Without a hotplug stream, the recovery scan still finds what changed.
   auto stream = w.transport->watch_hotplug();
   if (stream) {
     w.hotplug = std::move(*stream);
   } else {
     QF_WARN(kTarget, "hotplug watch unavailable — recovery scan remains active", {{"error", stream.error().to_string()}});
   }
-  // C. Initial readings.
+  // The clock readings the first clock-gap check compares against.
   w.last = w.read_clocks();
   co_await reconcile_loop(w);
 }

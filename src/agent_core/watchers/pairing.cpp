@@ -70,7 +70,8 @@ void forward_terminal_event(PairingSessionId session, PairingEvent event, rt::Un
   QF_WARN(kTarget, "pairing session emitted more than one terminal event", {{"session", debug(session)}});
 }
 
-// Step 7: the session finished with `result`.
+// The session finished with `result`: forwards what it still queued, then
+// its terminal event (a failure when it sent none).
 void finish(Running& s, SessionResult result, rt::UnboundedSender<SessionEvent>& events) {
   for (;;) {
     auto e = s.events.try_recv();

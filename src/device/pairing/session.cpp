@@ -26,7 +26,7 @@ struct Chosen {
   ReceiverKind kind;
 };
 
-// Step 1: the first receiver that can pair (and, with a UID, has it).
+// The first receiver that can pair (and, with a UID, has it).
 asio::awaitable<std::expected<Chosen, PairingError>> find_receiver(const std::optional<std::string>& uid,
                                                                    const SessionHandles& h) {
   auto nodes = co_await receiver_nodes(*h.transport);
@@ -134,7 +134,7 @@ Step on_report(Run& run, const RawReport& r) {
   }
 }
 
-// Step 6: until the deadline, a control or a report ends the session.
+// Runs until a control, a report or the deadline ends the session.
 asio::awaitable<Result> main_loop(Run& run, rt::MpscReceiver<SessionControl>& control,
                                   rt::MpscReceiver<RawReport>& reports,
                                   std::chrono::steady_clock::time_point deadline) {
@@ -154,7 +154,7 @@ asio::awaitable<Result> main_loop(Run& run, rt::MpscReceiver<SessionControl>& co
   }
 }
 
-// Step 7.1: undo the opening of the phase the session ended in.
+// Undoes the opening of the phase the session ended in.
 asio::awaitable<void> undo_opening(Run& run) {
   std::expected<void, PairingError> undone;
   switch (run.phase) {

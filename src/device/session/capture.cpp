@@ -179,7 +179,7 @@ class Session {
           const auto& open = std::get<0>(turn);
           if (!open) co_return channel_lost();  // gate gone
           if (*open) refresh();
-          break;  // suspended: loop step 1 waits
+          break;  // suspended: the top of the loop waits
         }
         case 1:
           QF_INFO(kTarget, "inventory replaced or removed capture channel — restarting session",
