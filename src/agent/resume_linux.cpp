@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <systemd/sd-bus.h>
 
+#include "core/sdbus.hpp"
 #include "core/unique_fd.hpp"
 #include "log/log.hpp"
 #include "rt/sleep.hpp"
@@ -41,29 +42,21 @@ using rt::sleep_for;
 // One connection, its match and the signals it has queued.
 class Attempt {
  public:
-  ~Attempt() {
-    for (auto* m : queued_) sd_bus_message_unref(m);
-    sd_bus_slot_unref(slot_);
-    sd_bus_flush_close_unref(bus_);
-  }
-
   // Connects, subscribes, learns logind's owner and reads the property;
   // the error text when any of it fails.
   std::expected<bool, std::string> open() {
-    int r = sd_bus_open_system(&bus_);
+    int r = sd_bus_open_system(core::out_ptr(bus_));
     if (r < 0) return std::unexpected(fmt::format("could not connect to the system bus: {}", os_text(r)));
-    r = sd_bus_match_signal(bus_, &slot_, kLogind, kPath, kManager, "PrepareForSleep", &Attempt::on_signal, this);
+    r = sd_bus_match_signal(bus_.get(), core::out_ptr(slot_), kLogind, kPath, kManager, "PrepareForSleep",
+                            &Attempt::on_signal, this);
     if (r < 0) return std::unexpected(fmt::format("could not subscribe to PrepareForSleep: {}", os_text(r)));
     if (auto owner = ask_owner(); !owner) return std::unexpected(owner.error());
     // Subscribed first, so no change between the read and the stream is lost.
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    core::sdbus::Error error;
     int preparing = 0;
-    r = sd_bus_get_property_trivial(bus_, kLogind, kPath, kManager, "PreparingForSleep", &error, 'b', &preparing);
-    if (r < 0) {
-      std::string text = fmt::format("could not read PreparingForSleep: {}", call_text(error, r));
-      sd_bus_error_free(&error);
-      return std::unexpected(text);
-    }
+    r = sd_bus_get_property_trivial(bus_.get(), kLogind, kPath, kManager, "PreparingForSleep", error.get(), 'b',
+                                    &preparing);
+    if (r < 0) return std::unexpected(fmt::format("could not read PreparingForSleep: {}", call_text(*error, r)));
     return preparing != 0;
   }
 
@@ -73,22 +66,22 @@ class Attempt {
   std::expected<bool, std::variant<std::string, End>> next(int stop_fd) {
     for (;;) {
       while (!queued_.empty()) {
-        sd_bus_message* m = queued_.front();
+        const core::sdbus::Message m = std::move(queued_.front());
         queued_.pop_front();
-        auto decoded = accept(m);
-        sd_bus_message_unref(m);
+        auto decoded = accept(m.get());
         if (!decoded) continue;  // not from logind
         if (!*decoded) return std::unexpected(decoded->error());
         return **decoded;
       }
-      int r = sd_bus_process(bus_, nullptr);
-      if (r < 0 || sd_bus_is_open(bus_) <= 0) return std::unexpected(End::Stream);
+      sd_bus* bus = bus_.get();
+      int r = sd_bus_process(bus, nullptr);
+      if (r < 0 || sd_bus_is_open(bus) <= 0) return std::unexpected(End::Stream);
       if (r > 0) continue;
-      pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0}, {stop_fd, POLLIN, 0}};
+      pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {stop_fd, POLLIN, 0}};
       if (fds[0].events <= 0) fds[0].events = POLLIN;
       std::uint64_t until = 0;
       int timeout = -1;
-      if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) timeout = 100;
+      if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) timeout = 100;
       if (::poll(fds, stop_fd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return std::unexpected(End::Stream);
       if (stop_fd >= 0 && (fds[1].revents & POLLIN)) return std::unexpected(End::Stop);
     }
@@ -97,24 +90,19 @@ class Attempt {
  private:
   static int on_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
     // Handled after sd_bus_process returns, where the owner may be asked.
-    static_cast<Attempt*>(userdata)->queued_.push_back(sd_bus_message_ref(m));
+    static_cast<Attempt*>(userdata)->queued_.emplace_back(sd_bus_message_ref(m));
     return 0;
   }
 
   std::expected<std::string, std::string> ask_owner() {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetNameOwner", &error, &reply, "s", kLogind);
-    if (r < 0) {
-      std::string text = fmt::format("could not find logind on the bus: {}", call_text(error, r));
-      sd_bus_error_free(&error);
-      return std::unexpected(text);
-    }
+    core::sdbus::Error error;
+    core::sdbus::Message reply;
+    int r = sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetNameOwner", error.get(), core::out_ptr(reply), "s", kLogind);
+    if (r < 0) return std::unexpected(fmt::format("could not find logind on the bus: {}", call_text(*error, r)));
     const char* owner = nullptr;
-    r = sd_bus_message_read(reply, "s", &owner);
+    r = sd_bus_message_read(reply.get(), "s", &owner);
     std::string out = owner ? owner : "";
-    sd_bus_message_unref(reply);
     if (r < 0) return std::unexpected(fmt::format("could not find logind on the bus: {}", os_text(r)));
     owner_ = out;
     return out;
@@ -146,10 +134,11 @@ class Attempt {
     return std::expected<bool, std::string>(value != 0);
   }
 
-  sd_bus* bus_ = nullptr;
-  sd_bus_slot* slot_ = nullptr;
+  // Destroyed bottom-up: the queued signals, the match, then the bus.
+  core::sdbus::Bus bus_;
+  core::sdbus::Slot slot_;
   std::string owner_;
-  std::deque<sd_bus_message*> queued_;
+  std::deque<core::sdbus::Message> queued_;
 };
 
 }  // namespace

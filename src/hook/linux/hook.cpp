@@ -52,47 +52,35 @@ Translation translate(std::uint16_t type, std::uint16_t code, std::int32_t value
 
 namespace {
 
+// The uinput device goes before the descriptor it writes through.
 struct VirtualMouse {
-  libevdev_uinput* uinput = nullptr;
-  ~VirtualMouse() {
-    if (uinput) {
-      int fd = libevdev_uinput_get_fd(uinput);
-      libevdev_uinput_destroy(uinput);
-      ::close(fd);
-    }
-  }
+  core::UniqueFd fd;
+  evdev::Uinput uinput;
 };
 
 std::expected<std::unique_ptr<VirtualMouse>, core::IoError> create_virtual_mouse(libevdev* source,
                                                                                  const std::string& uinput_path) {
-  libevdev* proto = libevdev_new();
-  libevdev_set_name(proto, "Quillfen virtual mouse");
-  libevdev_set_id_bustype(proto, BUS_USB);
-  libevdev_set_id_vendor(proto, 0x1234);
-  libevdev_set_id_product(proto, 0x5678);
-  libevdev_set_id_version(proto, 0x0111);
+  const evdev::Device proto(libevdev_new());
+  libevdev* p = proto.get();
+  libevdev_set_name(p, "Quillfen virtual mouse");
+  libevdev_set_id_bustype(p, BUS_USB);
+  libevdev_set_id_vendor(p, 0x1234);
+  libevdev_set_id_product(p, 0x5678);
+  libevdev_set_id_version(p, 0x0111);
   for (unsigned type : {EV_KEY, EV_REL}) {
     if (!libevdev_has_event_type(source, type)) continue;
-    libevdev_enable_event_type(proto, type);
+    libevdev_enable_event_type(p, type);
     for (unsigned code = 0; code <= static_cast<unsigned>(libevdev_event_type_get_max(type)); ++code) {
-      if (libevdev_has_event_code(source, type, code)) libevdev_enable_event_code(proto, type, code, nullptr);
+      if (libevdev_has_event_code(source, type, code)) libevdev_enable_event_code(p, type, code, nullptr);
     }
   }
   core::UniqueFd fd(::open(uinput_path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) {
-    int err = errno;
-    libevdev_free(proto);
-    return std::unexpected(core::IoError::from_errno(err));
-  }
-  auto mouse = std::make_unique<VirtualMouse>();
-  int rc = libevdev_uinput_create_from_device(proto, fd.get(), &mouse->uinput);
-  libevdev_free(proto);
-  if (rc < 0) {
-    mouse->uinput = nullptr;
-    return std::unexpected(core::IoError::from_errno(-rc));
-  }
-  (void)fd.release();  // the virtual mouse closes it
-  return mouse;
+  if (!fd) return std::unexpected(core::IoError::from_errno(errno));
+  // Taken only on success: a failed create leaves nothing to destroy.
+  libevdev_uinput* uinput = nullptr;
+  const int rc = libevdev_uinput_create_from_device(p, fd.get(), &uinput);
+  if (rc < 0) return std::unexpected(core::IoError::from_errno(-rc));
+  return std::make_unique<VirtualMouse>(std::move(fd), evdev::Uinput(uinput));
 }
 
 struct HookThreadState {
@@ -114,7 +102,7 @@ bool flush(HookThreadState& s) {
   syn.type = EV_SYN;
   syn.code = SYN_REPORT;
   s.pending.push_back(syn);
-  const int fd = libevdev_uinput_get_fd(s.virtual_mouse->uinput);
+  const int fd = libevdev_uinput_get_fd(s.virtual_mouse->uinput.get());
   const auto* bytes = reinterpret_cast<const char*>(s.pending.data());
   std::size_t left = s.pending.size() * sizeof(input_event);
   while (left > 0) {

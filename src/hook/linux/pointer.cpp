@@ -1,7 +1,6 @@
 #include "hook/linux/pointer.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <ranges>
 
 #include "hook/linux/foreground/x11.hpp"
@@ -16,16 +15,12 @@ constexpr xcb_atom_t kCardinal = 6;
 constexpr xcb_atom_t kWindowType = 33;
 constexpr int kMaxParentSteps = 32;
 
-struct Freed {
-  void* p;
-  ~Freed() { std::free(p); }
-};
+using foreground::x11::XcbReply;
 
 std::optional<xcb_atom_t> intern(xcb_connection_t* c, std::string_view name) {
   auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data());
-  auto* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+  const XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr));
   if (!reply) return std::nullopt;
-  Freed f{reply};
   return reply->atom;
 }
 
@@ -40,12 +35,11 @@ std::optional<std::vector<std::uint32_t>> get_u32_property(xcb_connection_t* c, 
   auto atom = intern(c, name);
   if (!atom) return std::nullopt;
   auto cookie = xcb_get_property(c, 0, window, *atom, type, 0, 0xFFFFFFFFu);
-  auto* reply = xcb_get_property_reply(c, cookie, nullptr);
+  const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
   if (!reply) return std::nullopt;
-  Freed f{reply};
   if (reply->format != 32) return std::nullopt;
-  const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-  auto n = static_cast<std::size_t>(xcb_get_property_value_length(reply)) / 4;
+  const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+  auto n = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
   return std::vector<std::uint32_t>(data, data + n);
 }
 
@@ -63,9 +57,8 @@ PointerWindow window_under_pointer() {
   // The default screen's root, as the connection chose it.
   const xcb_window_t root = session->root;
 
-  auto* pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+  const XcbReply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
   if (!pointer) return unknown();
-  Freed fp{pointer};
   if (!pointer->same_screen) return unknown();
   const xcb_window_t child = pointer->child;
   if (child == XCB_WINDOW_NONE) return PointerWindow{std::nullopt, PointerTarget::of(Kind::NoWindow)};
@@ -81,9 +74,8 @@ PointerWindow window_under_pointer() {
         match = w;
         break;
       }
-      auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, x), nullptr);
+      const XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, x), nullptr));
       if (!tree) return unknown();
-      Freed ft{tree};
       x = tree->parent;
       if (x == root || x == XCB_WINDOW_NONE) break;
     }

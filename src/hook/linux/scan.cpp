@@ -18,16 +18,15 @@
 namespace quillfen::hook::linux {
 
 EvdevDevice::~EvdevDevice() {
-  if (grabbed_ && libevdev_grab(dev_, LIBEVDEV_UNGRAB) < 0) {
+  if (grabbed_ && libevdev_grab(dev_.get(), LIBEVDEV_UNGRAB) < 0) {
     std::string line = "Failed to ungrab device: " + core::IoError::from_errno(errno).to_string() + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
-  libevdev_free(dev_);
 }
 
 int EvdevDevice::grab() noexcept {
   if (grabbed_) return 0;
-  int rc = libevdev_grab(dev_, LIBEVDEV_GRAB);
+  int rc = libevdev_grab(dev_.get(), LIBEVDEV_GRAB);
   if (rc < 0) return -rc;
   grabbed_ = true;
   return 0;
@@ -77,10 +76,10 @@ std::vector<ScannedMouse> scan_mice(const std::string& root) {
     core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd) fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) continue;
-    libevdev* dev = nullptr;
-    if (libevdev_new_from_fd(fd.get(), &dev) < 0) continue;
-    auto device = std::make_unique<EvdevDevice>(fd.release(), dev);
-    const PointerCaps caps = caps_of(dev);
+    evdev::Device dev;
+    if (libevdev_new_from_fd(fd.get(), core::out_ptr(dev)) < 0) continue;
+    auto device = std::make_unique<EvdevDevice>(fd.release(), std::move(dev));
+    const PointerCaps caps = caps_of(device->get());
     const std::string shown = caps.name.value_or("unnamed");
     switch (classify(caps)) {
       case ScanVerdict::Keep: kept.push_back(ScannedMouse{std::move(path), std::move(device)}); break;

@@ -7,31 +7,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/unique_fd.hpp"
-
-struct libevdev;
+#include "hook/linux/evdev.hpp"
 
 namespace quillfen::hook::linux {
 
 // An open evdev device; dropping it releases its grab, then closes it.
 class EvdevDevice {
  public:
-  EvdevDevice(int fd, libevdev* dev) noexcept : fd_(fd), dev_(dev) {}
+  EvdevDevice(int fd, evdev::Device dev) noexcept : fd_(fd), dev_(std::move(dev)) {}
   EvdevDevice(const EvdevDevice&) = delete;
   EvdevDevice& operator=(const EvdevDevice&) = delete;
   ~EvdevDevice();
 
   int fd() const noexcept { return fd_.get(); }
-  libevdev* get() const noexcept { return dev_; }
+  libevdev* get() const noexcept { return dev_.get(); }
   bool grabbed() const noexcept { return grabbed_; }
   // EVIOCGRAB with 1; the OS error number on failure.
   int grab() noexcept;
 
  private:
   core::UniqueFd fd_;
-  libevdev* dev_;
+  evdev::Device dev_;  // freed before its descriptor closes
   bool grabbed_ = false;
 };
 

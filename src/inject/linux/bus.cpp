@@ -19,13 +19,13 @@ std::string error_text(const sd_bus_error& error, int rc) {
 }
 
 Bus* open_bus(int (*open)(sd_bus**), const char* warn_format) {
-  sd_bus* bus = nullptr;
-  int rc = open(&bus);
+  core::sdbus::Bus bus;
+  int rc = open(core::out_ptr(bus));
   if (rc < 0) {
     QF_WARN(log_target, fmt::format(fmt::runtime(warn_format), std::strerror(-rc)));
     return nullptr;
   }
-  return new Bus(bus);  // leaked: lives with the process
+  return new Bus(std::move(bus));  // leaked: lives with the process
 }
 
 }  // namespace
@@ -35,26 +35,17 @@ std::expected<void, std::string> Bus::call(
     const BusTimings& timings, const std::function<int(sd_bus_message*)>& append,
     const std::function<std::expected<void, std::string>(sd_bus_message*)>& read) {
   std::lock_guard lock(mutex_);
-  sd_bus_message* message = nullptr;
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  std::expected<void, std::string> result;
-  int rc = sd_bus_message_new_method_call(bus_, &message, destination, path, interface, member);
-  if (rc >= 0 && append) rc = append(message);
-  if (rc < 0) {
-    result = std::unexpected(std::string(std::strerror(-rc)));
-  } else {
-    rc = sd_bus_call(bus_, message, static_cast<std::uint64_t>(timings.call.count()), &error, &reply);
-    if (rc < 0) {
-      result = std::unexpected(error_text(error, rc));
-    } else if (read) {
-      result = read(reply);
-    }
-  }
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  sd_bus_message_unref(message);
-  return result;
+  core::sdbus::Message message;
+  int rc = sd_bus_message_new_method_call(bus_.get(), core::out_ptr(message), destination, path, interface, member);
+  if (rc >= 0 && append) rc = append(message.get());
+  if (rc < 0) return std::unexpected(std::string(std::strerror(-rc)));
+  core::sdbus::Error error;
+  core::sdbus::Message reply;
+  rc = sd_bus_call(bus_.get(), message.get(), static_cast<std::uint64_t>(timings.call.count()), error.get(),
+                   core::out_ptr(reply));
+  if (rc < 0) return std::unexpected(error_text(*error, rc));
+  if (read) return read(reply.get());
+  return {};
 }
 
 Bus* session_bus() {

@@ -8,9 +8,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
-struct sd_bus;
-struct sd_bus_message;
+#include "core/sdbus.hpp"
 
 namespace quillfen::inject::linux {
 
@@ -22,7 +22,7 @@ struct BusTimings {
 
 class Bus {
  public:
-  explicit Bus(sd_bus* bus) : bus_(bus) {}
+  explicit Bus(core::sdbus::Bus bus) : bus_(std::move(bus)) {}
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
@@ -37,7 +37,7 @@ class Bus {
  private:
   // sd-bus connections are not thread-safe: one call at a time.
   std::mutex mutex_;
-  sd_bus* bus_;
+  core::sdbus::Bus bus_;
 };
 
 // The shared connections, or nullptr when the bus could not be opened (the

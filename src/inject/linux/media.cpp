@@ -1,6 +1,5 @@
 #include "inject/linux/media.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 #include <systemd/sd-bus.h>
 
+#include "core/sdbus.hpp"
 #include "inject/linux/device.hpp"
 #include "log/log.hpp"
 
@@ -27,14 +27,10 @@ std::optional<std::vector<std::string>> list_names(Bus& bus, const BusTimings& t
   std::vector<std::string> names;
   auto listed = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
                          timings, {}, [&names](sd_bus_message* reply) -> std::expected<void, std::string> {
-                           char** strv = nullptr;
-                           int rc = sd_bus_message_read_strv(reply, &strv);
+                           core::sdbus::Strv strv;
+                           int rc = sd_bus_message_read_strv(reply, core::out_ptr(strv));
                            if (rc < 0) return std::unexpected(std::string("reply is not an array of strings"));
-                           for (char** s = strv; s && *s; ++s) {
-                             names.emplace_back(*s);
-                             std::free(*s);
-                           }
-                           std::free(strv);
+                           for (char** s = strv.get(); s && *s; ++s) names.emplace_back(*s);
                            return {};
                          });
   if (!listed) return std::nullopt;

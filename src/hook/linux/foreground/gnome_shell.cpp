@@ -34,24 +34,9 @@ std::string error_text(const sd_bus_error& e, int r) {
   return errno_text(r);
 }
 
-struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&e); }
-};
-
-struct MessageRef {
-  sd_bus_message* m = nullptr;
-  ~MessageRef() { sd_bus_message_unref(m); }
-};
-
-struct SlotRef {
-  sd_bus_slot* s = nullptr;
-  ~SlotRef() { sd_bus_slot_unref(s); }
-};
-
-sd_bus* connect_session_bus() {
-  sd_bus* bus = nullptr;
-  int r = sd_bus_open_user(&bus);
+core::sdbus::Bus connect_session_bus() {
+  core::sdbus::Bus bus;
+  int r = sd_bus_open_user(core::out_ptr(bus));
   if (r == -ENOMEDIUM) {
     QF_DEBUG(kGnomeShellTarget, fmt::format("gnome-shell: no session bus: {}", errno_text(r)));
     return nullptr;
@@ -76,11 +61,11 @@ std::expected<std::optional<std::string>, std::string> read_class(sd_bus_message
 }
 
 std::expected<std::optional<std::string>, std::string> snapshot(sd_bus* bus) {
-  BusError err;
-  MessageRef reply;
-  int r = sd_bus_call_method(bus, kName, kPath, kInterface, "GetFocusedWmClass", &err.e, &reply.m, "");
-  if (r < 0) return std::unexpected(error_text(err.e, r));
-  return read_class(reply.m);
+  core::sdbus::Error err;
+  core::sdbus::Message reply;
+  int r = sd_bus_call_method(bus, kName, kPath, kInterface, "GetFocusedWmClass", err.get(), core::out_ptr(reply), "");
+  if (r < 0) return std::unexpected(error_text(*err, r));
+  return read_class(reply.get());
 }
 
 // The state of one watch cycle, shared with its signal handlers.
@@ -126,26 +111,27 @@ struct Watch {
 // new attempt, false when the stop fired.
 bool watch(sd_bus* bus, const StopSignal& stop, int stop_event, const Report& report) {
   Watch w{&report, std::nullopt, false};
-  SlotRef focus, owner;
-  if (int r = sd_bus_match_signal(bus, &focus.s, kName, kPath, kInterface, "FocusedWmClassChanged", Watch::on_focus, &w);
+  core::sdbus::Slot focus, owner;
+  if (int r = sd_bus_match_signal(bus, core::out_ptr(focus), kName, kPath, kInterface, "FocusedWmClassChanged",
+                                  Watch::on_focus, &w);
       r < 0) {
     QF_DEBUG(kGnomeShellTarget, fmt::format("gnome-shell: focus-signal subscription failed: {}", errno_text(r)));
     return true;
   }
-  if (int r = sd_bus_add_match(bus, &owner.s, kOwnerMatch, Watch::on_owner, &w); r < 0) {
+  if (int r = sd_bus_add_match(bus, core::out_ptr(owner), kOwnerMatch, Watch::on_owner, &w); r < 0) {
     QF_DEBUG(kGnomeShellTarget, fmt::format("gnome-shell: owner-change subscription failed: {}", errno_text(r)));
     return true;
   }
   {
-    BusError err;
-    MessageRef reply;
-    int r = sd_bus_call_method(bus, kBusDriver, "/org/freedesktop/DBus", kBusDriver, "GetNameOwner", &err.e, &reply.m,
-                               "s", kName);
+    core::sdbus::Error err;
+    core::sdbus::Message reply;
+    int r = sd_bus_call_method(bus, kBusDriver, "/org/freedesktop/DBus", kBusDriver, "GetNameOwner", err.get(),
+                               core::out_ptr(reply), "s", kName);
     if (r >= 0) {
       const char* unique = nullptr;
-      if (sd_bus_message_read(reply.m, "s", &unique) >= 0 && unique) w.owner = unique;
-    } else if (!sd_bus_error_has_name(&err.e, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
-      QF_DEBUG(kGnomeShellTarget, fmt::format("gnome-shell: owner-change subscription failed: {}", error_text(err.e, r)));
+      if (sd_bus_message_read(reply.get(), "s", &unique) >= 0 && unique) w.owner = unique;
+    } else if (!sd_bus_error_has_name(err.get(), "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+      QF_DEBUG(kGnomeShellTarget, fmt::format("gnome-shell: owner-change subscription failed: {}", error_text(*err, r)));
       return true;
     }
   }
@@ -179,31 +165,24 @@ bool watch(sd_bus* bus, const StopSignal& stop, int stop_event, const Report& re
 
 }  // namespace
 
-GnomeShellBackend::~GnomeShellBackend() { drop_connection(); }
-
-void GnomeShellBackend::drop_connection() noexcept {
-  if (bus_) bus_ = sd_bus_flush_close_unref(bus_);
-}
-
 std::unique_ptr<GnomeShellBackend> GnomeShellBackend::probe() {
-  sd_bus* bus = connect_session_bus();
+  core::sdbus::Bus bus = connect_session_bus();
   if (!bus) return nullptr;
-  auto value = snapshot(bus);
+  auto value = snapshot(bus.get());
   if (!value) {
     QF_DEBUG(kGnomeShellTarget, fmt::format("gnome-shell: Quillfen extension not reachable: {}", value.error()));
-    sd_bus_flush_close_unref(bus);
     return nullptr;
   }
-  return std::unique_ptr<GnomeShellBackend>(new GnomeShellBackend(bus));
+  return std::unique_ptr<GnomeShellBackend>(new GnomeShellBackend(std::move(bus)));
 }
 
 std::optional<std::string> GnomeShellBackend::query() {
   if (!bus_) bus_ = connect_session_bus();
   if (!bus_) return std::nullopt;
-  auto value = snapshot(bus_);
+  auto value = snapshot(bus_.get());
   if (!value) {
     QF_DEBUG(kGnomeShellTarget, fmt::format("gnome-shell: snapshot failed: {}", value.error()));
-    drop_connection();
+    bus_.reset();
     return std::nullopt;
   }
   return std::move(*value);
@@ -224,14 +203,14 @@ std::unique_ptr<ForegroundBackend> GnomeShellBackend::observe(std::unique_ptr<Fo
   while (!stopped && !stop.is_stopped()) {
     if (!bus_) bus_ = connect_session_bus();
     if (bus_ && *event) {
-      const bool restart = watch(bus_, stop, event->get(), report);
-      drop_connection();
+      const bool restart = watch(bus_.get(), stop, event->get(), report);
+      bus_.reset();
       if (!restart) break;
     }
     report(std::nullopt);
     if (stop.wait_timeout()) break;
   }
-  drop_connection();
+  bus_.reset();
   return self;
 }
 

@@ -8,16 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/sdbus.hpp"
 #include "hook/linux/foreground.hpp"
-
-struct sd_bus;
 
 namespace quillfen::hook::linux::foreground {
 
 class GnomeShellBackend final : public ForegroundBackend {
  public:
-  ~GnomeShellBackend() override;
   // A backend when the extension answers on the session bus.
   static std::unique_ptr<GnomeShellBackend> probe();
 
@@ -27,9 +26,8 @@ class GnomeShellBackend final : public ForegroundBackend {
   std::string_view name() const noexcept override { return "gnome-shell"; }
 
  private:
-  explicit GnomeShellBackend(sd_bus* bus) : bus_(bus) {}
-  void drop_connection() noexcept;
-  sd_bus* bus_ = nullptr;
+  explicit GnomeShellBackend(core::sdbus::Bus bus) : bus_(std::move(bus)) {}
+  core::sdbus::Bus bus_;
 };
 
 }  // namespace quillfen::hook::linux::foreground

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cstdlib>
-
 #include "core/text.hpp"
 #include "hook/linux/targets.hpp"
 #include <fmt/format.h>
@@ -32,14 +30,6 @@ std::string connection_error_text(int code) {
   }
 }
 
-template <class T>
-struct Reply {
-  T* ptr = nullptr;
-  ~Reply() { std::free(ptr); }
-  T* operator->() const { return ptr; }
-  explicit operator bool() const { return ptr != nullptr; }
-};
-
 }  // namespace
 
 std::optional<std::string> class_from_wm_class(std::string_view value) {
@@ -53,10 +43,10 @@ std::optional<std::string> class_from_wm_class(std::string_view value) {
 
 std::optional<std::string> window_class(xcb_connection_t* c, xcb_window_t window) {
   auto cookie = xcb_get_property(c, 0, window, kWmClass, kString, 0, kClassLength);
-  Reply<xcb_get_property_reply_t> reply{xcb_get_property_reply(c, cookie, nullptr)};
+  const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
   if (!reply || reply->type == XCB_NONE || reply->type != kString || reply->format != 8) return std::nullopt;
-  const auto* data = static_cast<const char*>(xcb_get_property_value(reply.ptr));
-  auto len = static_cast<std::size_t>(xcb_get_property_value_length(reply.ptr));
+  const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+  auto len = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
   return class_from_wm_class(std::string_view(data, len));
 }
 
@@ -82,7 +72,7 @@ std::optional<XcbSession> connect(std::string* error) {
 
 namespace quillfen::hook::linux::foreground {
 
-using x11::Reply;
+using x11::XcbReply;
 
 std::unique_ptr<X11Backend> X11Backend::create() {
   std::string error;
@@ -94,7 +84,7 @@ std::unique_ptr<X11Backend> X11Backend::create() {
   static constexpr std::string_view kName = "_NET_ACTIVE_WINDOW";
   auto* c = session->connection.get();
   auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(kName.size()), kName.data());
-  Reply<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(c, cookie, nullptr)};
+  const XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr));
   if (!reply) return nullptr;
   return std::unique_ptr<X11Backend>(new X11Backend(std::move(session->connection), session->root, reply->atom));
 }
@@ -102,9 +92,9 @@ std::unique_ptr<X11Backend> X11Backend::create() {
 std::optional<std::string> X11Backend::query() {
   auto* c = connection_.get();
   auto cookie = xcb_get_property(c, 0, root_, active_window_atom_, x11::kWindow, 0, 1);
-  Reply<xcb_get_property_reply_t> reply{xcb_get_property_reply(c, cookie, nullptr)};
-  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.ptr) < 4) return std::nullopt;
-  xcb_window_t window = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.ptr));
+  const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
+  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
+  xcb_window_t window = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
   if (window == 0) return std::nullopt;
   return x11::window_class(c, window);
 }
@@ -112,9 +102,8 @@ std::optional<std::string> X11Backend::query() {
 bool X11Backend::set_root_mask(std::uint32_t mask, std::string* error) {
   auto* c = connection_.get();
   auto cookie = xcb_change_window_attributes_checked(c, root_, XCB_CW_EVENT_MASK, &mask);
-  if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
+  if (const XcbReply<xcb_generic_error_t> e{xcb_request_check(c, cookie)}) {
     *error = fmt::format("X11 error {} (request {}.{})", e->error_code, e->major_code, e->minor_code);
-    std::free(e);
     return false;
   }
   if (int code = xcb_connection_has_error(c); code != 0) {
@@ -148,12 +137,11 @@ std::unique_ptr<ForegroundBackend> X11Backend::observe(std::unique_ptr<Foregroun
         bool lost = false;
         for (;;) {
           bool changed = false;
-          while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+          while (const XcbReply<xcb_generic_event_t> ev{xcb_poll_for_event(c)}) {
             if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-              auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(ev);
+              auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(ev.get());
               if (pn->window == root_ && pn->atom == active_window_atom_) changed = true;
             }
-            std::free(ev);
           }
           if (int code = xcb_connection_has_error(c); code != 0) {
             QF_DEBUG(kX11Target, fmt::format("frontmost: X11 connection lost: {}", x11::connection_error_text(code)));

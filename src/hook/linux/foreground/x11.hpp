@@ -6,11 +6,13 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/c_handle.hpp"
 #include "hook/linux/foreground.hpp"
 
 namespace quillfen::hook::linux::foreground::x11 {
@@ -22,10 +24,12 @@ std::optional<std::string> class_from_wm_class(std::string_view value);
 // The window's WM_CLASS class; none on any failure.
 std::optional<std::string> window_class(xcb_connection_t* connection, xcb_window_t window);
 
-struct XcbDeleter {
-  void operator()(xcb_connection_t* c) const noexcept { xcb_disconnect(c); }
-};
-using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDeleter>;
+using XcbConnection = core::CHandle<xcb_connection_t, &xcb_disconnect>;
+
+// What libxcb hands over for the caller to free: a reply, an error, an event.
+inline void free_xcb_memory(void* p) noexcept { std::free(p); }
+template <class T>
+using XcbReply = core::CHandle<T, &free_xcb_memory>;
 
 // Connects to the display `DISPLAY` names; also gives the root of the
 // screen the name selects. The error text is the connection's failure.
