@@ -2,9 +2,9 @@
 #pragma once
 
 #include "agent/binary_watch.hpp"
+#include "agent/lifecycle/transition.hpp"
 #include "agent/startup/startup.hpp"
 #include "agent/takeover.hpp"
-#include "agent/transition.hpp"
 #include "hook/linux/hook.hpp"
 
 namespace quillfen::agent {

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "agent/autostart/linux.hpp"
+#include "agent/lifecycle/run_loop.hpp"
 #include "agent/overlay/eviction.hpp"
 #include "agent/overlay/supervisor.hpp"
 #include "agent/process/run_id.hpp"
-#include "agent/run_loop.hpp"
 #include "agent/shutdown.hpp"
 #include "core/paths.hpp"
 #include "log/log.hpp"

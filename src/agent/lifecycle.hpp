@@ -9,8 +9,8 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/binary_watch.hpp"
+#include "agent/lifecycle/transition.hpp"
 #include "agent/startup/startup.hpp"
-#include "agent/transition.hpp"
 #include "core/config/config.hpp"
 #include "hook/linux/hook.hpp"
 #include "rt/runtime.hpp"

@@ -10,8 +10,8 @@
 
 #include <asio/io_context.hpp>
 
+#include "agent/lifecycle/run_loop.hpp"
 #include "agent/resume_linux.hpp"
-#include "agent/run_loop.hpp"
 #include "agent_core/orchestrator/state.hpp"
 #include "core/config/config.hpp"
 #include "core/toml/toml.hpp"

@@ -9,7 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "agent/transition.hpp"
+#include "agent/lifecycle/transition.hpp"
 #include "kit/run_awaitable.hpp"
 
 namespace {

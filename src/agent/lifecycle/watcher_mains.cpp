@@ -1,4 +1,4 @@
-#include "agent/watcher_mains.hpp"
+#include "agent/lifecycle/watcher_mains.hpp"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "agent/input_hook.hpp"
+#include "agent/lifecycle/input_hook.hpp"
 
 #include "agent_core/orchestrator/capture_plan.hpp"
 #include "agent_core/runtime/hook.hpp"

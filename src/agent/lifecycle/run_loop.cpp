@@ -1,14 +1,14 @@
-#include "agent/run_loop.hpp"
+#include "agent/lifecycle/run_loop.hpp"
 
 #include <cstdio>
 #include <optional>
 
 #include "agent/autostart/linux.hpp"
-#include "agent/input_hook.hpp"
+#include "agent/lifecycle/input_hook.hpp"
+#include "agent/lifecycle/watcher_mains.hpp"
 #include "agent/self_replace.hpp"
 #include "agent/shutdown.hpp"
 #include "agent/startup/state_stream.hpp"
-#include "agent/watcher_mains.hpp"
 #include "agent_core/action_ring_opening.hpp"
 #include "agent_core/orchestrator/context_passes.hpp"
 #include "agent_core/runtime/button/sink.hpp"

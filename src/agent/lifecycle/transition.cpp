@@ -1,4 +1,4 @@
-#include "agent/transition.hpp"
+#include "agent/lifecycle/transition.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

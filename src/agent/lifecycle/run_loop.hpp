@@ -12,8 +12,8 @@
 #include <asio/signal_set.hpp>
 
 #include "agent/binary_watch.hpp"
+#include "agent/lifecycle/transition.hpp"
 #include "agent/startup/startup.hpp"
-#include "agent/transition.hpp"
 #include "agent_core/watchers/inventory.hpp"
 #include "hook/linux/hook.hpp"
 
