@@ -32,7 +32,6 @@ namespace {
 constexpr const char* RPC_TARGET = "quillfen_ipc::rpc";
 using Kind = ClientError::Kind;
 using stream = asio::local::stream_protocol;
-constexpr auto CONNECT_RETRY = std::chrono::milliseconds(10);
 
 ClientError error(Kind kind, std::string message) { return ClientError{kind, std::move(message), std::nullopt}; }
 
@@ -144,7 +143,8 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(std::filesys
   const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
   // A listener whose backlog is full answers EAGAIN and offers nothing to
   // wait on, so that case retries on a short timer until the limit.
-  auto attempt = [](Connection* c, sockaddr_un to, socklen_t to_len) -> asio::awaitable<std::error_code> {
+  auto attempt = [](Connection* c, sockaddr_un to, socklen_t to_len,
+                    std::chrono::steady_clock::duration pause) -> asio::awaitable<std::error_code> {
     asio::steady_timer retry(c->socket.get_executor());
     for (;;) {
       if (::connect(c->socket.native_handle(), reinterpret_cast<const sockaddr*>(&to), to_len) == 0) {
@@ -161,12 +161,13 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(std::filesys
         co_return std::error_code(so_error, std::system_category());
       }
       if (err != EAGAIN && err != EINTR) co_return std::error_code(err, std::system_category());
-      retry.expires_after(CONNECT_RETRY);
+      retry.expires_after(pause);
       auto [ec] = co_await retry.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return ec;
     }
   };
-  auto connected = co_await rt::with_timeout(timings.connect_timeout, attempt(conn.get(), addr, addr_len));
+  auto connected =
+      co_await rt::with_timeout(timings.connect_timeout, attempt(conn.get(), addr, addr_len, timings.connect_retry));
   if (!connected) {
     co_return std::unexpected(error(Kind::ConnectTimeout, "timed out while connecting to local socket server"));
   }

@@ -22,6 +22,8 @@ namespace quillfen::ipc::client {
 struct ClientTimings {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(2);
   std::chrono::steady_clock::duration call_deadline = std::chrono::seconds(10);
+  // The pause before another connect when a full backlog refused one.
+  std::chrono::steady_clock::duration connect_retry = std::chrono::milliseconds(10);
 };
 
 struct ClientError {

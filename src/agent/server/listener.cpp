@@ -49,8 +49,6 @@ using stream = asio::local::stream_protocol;
 using asio::experimental::as_tuple;
 
 constexpr std::size_t kResponseQueue = 100;
-// A persisting accept error (no descriptors left) must not spin the loop.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Deadlines beyond this are treated as this; the timer cannot hold more.
 constexpr auto kLongestDeadline = std::chrono::hours(24 * 365);
 
@@ -498,7 +496,7 @@ asio::awaitable<void> listen_at(AgentServer server, std::optional<fs::path> path
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
       QF_WARN(kTarget, "IPC accept failed", {{"error", os_error(err)}});
-      pause.expires_after(kAcceptPause);
+      pause.expires_after(server.listener.accept_pause);
       (void)co_await pause.async_wait(as_tuple(asio::use_awaitable));
       continue;
     }

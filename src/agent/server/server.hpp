@@ -53,6 +53,12 @@ struct ObserveTimings {
   std::chrono::steady_clock::duration wait = std::chrono::seconds(20);
 };
 
+// How long the listener rests after a failed accept, so that a persisting
+// error (no descriptors left) does not spin it.
+struct ListenerTimings {
+  std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(100);
+};
+
 // Shared handles only; clones share everything and carry no connection or
 // request state.
 struct AgentServer {
@@ -74,6 +80,7 @@ struct AgentServer {
   agent_core::action_ring::ActionExecutor ring_actions;
   std::shared_ptr<agent_core::event_monitor::EventMonitor> monitor;
   ObserveTimings observe;
+  ListenerTimings listener;
   // The device methods' handles; none answers them `AgentUnavailable`.
   std::shared_ptr<const DeviceHandles> devices{};
   // Where the tasks of requests that wait run; none: beside their
