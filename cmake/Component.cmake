@@ -1,10 +1,14 @@
-# quillfen_component(<name> [DEPS <targets>...] [PCH])
+# quillfen_component(<name> [DEPS <targets>...] [EXCLUDE <files>...] [PCH])
 # PCH: compile with the shared precompiled <asio.hpp>.
+# EXCLUDE: files of src/<name>/ kept out of the library (an executable's entry point).
 # Builds src/<name>/**.cpp into the library quillfen_<name>; an empty component
 # becomes an interface library so dependants can link it before it has code.
 function(quillfen_component name)
-  cmake_parse_arguments(ARG "PCH" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   set(target quillfen_${name})
   if(sources)
     add_library(${target} ${QUILLFEN_LIBRARY_KIND} ${sources})
