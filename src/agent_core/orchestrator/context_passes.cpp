@@ -76,11 +76,6 @@ void rebuild_hook_maps(Orchestrator& o) {
                                                         o.active_device_key()));
 }
 
-std::string debug_option(const std::optional<bool>& b) {
-  if (!b) return "None";
-  return *b ? "Some(true)" : "Some(false)";
-}
-
 }  // namespace
 
 bool switch_foreground_application(Orchestrator& o, const std::optional<hook::ForegroundApp>& app) {
@@ -124,7 +119,9 @@ void apply_camera_state(Orchestrator& o, bool active) {
     ++lights;
   }
   QF_INFO(kTarget, "applied camera-linked light state",
-          {{"previous", debug_option(previous)}, {"active", active}, {"lights", lights}});
+          {{"previous", core::text::debug_option(previous, [](bool b) { return b ? "true" : "false"; })},
+           {"active", active},
+           {"lights", lights}});
 }
 
 asio::awaitable<void> run_foreground_pass(SharedOrchestrator orchestrator, std::optional<hook::ForegroundApp> app,

@@ -1,15 +1,17 @@
 #include "agent_core/hardware/light/workers.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "device/write/litra.hpp"
 #include "log/log.hpp"
 #include "rt/thread.hpp"
@@ -30,7 +32,7 @@ void log_outcome(const std::string& route, const LightSettings& settings, const 
     QF_DEBUG(kTarget, "skipping canceled light re-apply", {{"route", route}});
   } else {
     const std::string temperature =
-        settings.temperature_kelvin ? fmt::format("Some({})", *settings.temperature_kelvin) : std::string("None");
+        core::text::debug_option(settings.temperature_kelvin, [](std::uint16_t k) { return std::to_string(k); });
     QF_INFO(kTarget, "light re-apply completed",
             {{"route", route},
              {"enabled", settings.enabled},
