@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "hidpp/debug_form.hpp"
+
 namespace quillfen::device::pairing {
 
 // One click of a passkey entered by clicks: the bit at its position.
@@ -40,9 +42,5 @@ std::string debug(const Passkey& passkey);
 }  // namespace quillfen::device::pairing
 
 template <>
-struct fmt::formatter<quillfen::device::pairing::Passkey> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quillfen::device::pairing::Passkey& p, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", quillfen::device::pairing::debug(p));
-  }
-};
+struct fmt::formatter<quillfen::device::pairing::Passkey>
+    : quillfen::hidpp::DebugFormatter<quillfen::device::pairing::Passkey> {};

@@ -19,6 +19,7 @@
 
 #include "hidpp/channel.hpp"
 #include "hidpp/channel/observation/subscription.hpp"
+#include "hidpp/debug_form.hpp"
 #include "hidpp/feature/event_bytes.hpp"
 #include "hidpp/message.hpp"
 
@@ -136,9 +137,4 @@ std::optional<ReceiverObservation> observe_receiver_notifications(std::shared_pt
 
 template <>
 struct fmt::formatter<quillfen::hidpp::channel::observation::ReceiverNotification>
-    : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quillfen::hidpp::channel::observation::ReceiverNotification& n, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", quillfen::hidpp::channel::observation::debug(n));
-  }
-};
+    : quillfen::hidpp::DebugFormatter<quillfen::hidpp::channel::observation::ReceiverNotification> {};
