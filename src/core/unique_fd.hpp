@@ -1,9 +1,12 @@
-// An owned file descriptor, closed when it goes.
+// An owned file descriptor, closed when it goes; and a pipe's two ends.
 #pragma once
 
 #include <unistd.h>
 
+#include <expected>
 #include <utility>
+
+#include "core/io_error.hpp"
 
 namespace quillfen::core {
 
@@ -29,5 +32,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Both ends close-on-exec and blocking.
+std::expected<Pipe, IoError> open_pipe();
 
 }  // namespace quillfen::core

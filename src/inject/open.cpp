@@ -30,18 +30,6 @@ bool file_mentions(const std::string& path, std::string_view word) {
   return text && core::text::to_ascii_lower(*text).find(word) != std::string::npos;
 }
 
-struct Pipe {
-  core::UniqueFd read;
-  core::UniqueFd write;
-  bool open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read.reset(fds[0]);
-    write.reset(fds[1]);
-    return true;
-  }
-};
-
 bool start_xdg_open(const std::string& target) {
   auto pid = process::spawn({"xdg-open", target});
   if (!pid) return false;
@@ -84,16 +72,16 @@ std::expected<int, int> wait_reading(pid_t pid, int fd, std::string& captured) {
 }
 
 std::expected<void, OpenFailure> open_wsl(const std::string& target) {
-  Pipe err;
-  if (!err.open()) return std::unexpected(OpenFailure::system_error());
-  auto pid = process::spawn({"wslview", target}, {.in = -1, .out = -1, .err = err.write.get()});
-  err.write.reset();
+  auto err = core::open_pipe();
+  if (!err) return std::unexpected(OpenFailure::system_error());
+  auto pid = process::spawn({"wslview", target}, {.in = -1, .out = -1, .err = err->write.get()});
+  err->write.reset();
   if (!pid) {
     if (start_xdg_open(target)) return {};
     return std::unexpected(OpenFailure::not_started("wslview, xdg-open"));
   }
   std::string captured;
-  auto status = wait_reading(*pid, err.read.get(), captured);
+  auto status = wait_reading(*pid, err->read.get(), captured);
   if (!status) return std::unexpected(OpenFailure::system_error());
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
   if (!core::text::is_utf8(captured)) captured.clear();
@@ -102,17 +90,17 @@ std::expected<void, OpenFailure> open_wsl(const std::string& target) {
 
 std::expected<void, OpenFailure> open_desktop(const std::string& target) {
   if (start_xdg_open(target)) return {};
-  Pipe script;
-  if (!script.open()) return std::unexpected(OpenFailure::system_error());
+  auto script = core::open_pipe();
+  if (!script) return std::unexpected(OpenFailure::system_error());
   // "--" ends the shell's options: a target starting with "-" stays "$1".
-  auto pid = process::spawn({"sh", "-s", "--", target}, {.in = script.read.get(), .out = -1, .err = -1});
-  script.read.reset();
+  auto pid = process::spawn({"sh", "-s", "--", target}, {.in = script->read.get(), .out = -1, .err = -1});
+  script->read.reset();
   if (!pid) return std::unexpected(OpenFailure::not_started("sh"));
   process::reap_in_background(*pid);
 
   std::string_view rest = builtin_open_script;
   while (!rest.empty()) {
-    ssize_t n = ::write(script.write.get(), rest.data(), rest.size());
+    ssize_t n = ::write(script->write.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(OpenFailure::system_error());
     rest.remove_prefix(static_cast<std::size_t>(n));

@@ -53,15 +53,6 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-// Both ends close-on-exec.
-bool open_pipe(core::UniqueFd (&ends)[2]) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  ends[0].reset(fds[0]);
-  ends[1].reset(fds[1]);
-  return true;
-}
-
 pid_t reap(pid_t pid, int* status) {
   pid_t r;
   do {
@@ -111,21 +102,23 @@ std::expected<pid_t, std::error_code> spawn_inheriting(const std::string& progra
 
 std::expected<Captured, RunError> run_captured(const std::vector<std::string>& argv,
                                                std::chrono::milliseconds timeout) {
-  core::UniqueFd out[2];
-  core::UniqueFd err[2];
-  if (!open_pipe(out) || !open_pipe(err)) {
-    return std::unexpected(RunError{RunFailure::Spawn, std::error_code(errno, std::generic_category())});
-  }
+  const auto pipe_failure = [](const core::IoError& e) {
+    return std::unexpected(RunError{RunFailure::Spawn, std::error_code(e.code.value(), std::generic_category())});
+  };
+  auto out = core::open_pipe();
+  if (!out) return pipe_failure(out.error());
+  auto err = core::open_pipe();
+  if (!err) return pipe_failure(err.error());
   Actions actions;
   posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions.actions, out[1].get(), 1);
-  posix_spawn_file_actions_adddup2(&actions.actions, err[1].get(), 2);
+  posix_spawn_file_actions_adddup2(&actions.actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions.actions, err->write.get(), 2);
   Attr attr;
   auto args = c_argv(argv);
   pid_t pid = -1;
   int r = ::posix_spawnp(&pid, argv.at(0).c_str(), &actions.actions, &attr.attr, args.data(), environ);
-  out[1].reset();
-  err[1].reset();
+  out->write.reset();
+  err->write.reset();
   if (r != 0) {
     return std::unexpected(RunError{RunFailure::Spawn, std::error_code(r, std::generic_category())});
   }
@@ -134,13 +127,13 @@ std::expected<Captured, RunError> run_captured(const std::vector<std::string>& a
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timed_out = false;
   // Both pipes are drained while waiting, so a chatty child never blocks.
-  while (out[0] || err[0]) {
+  while (out->read || err->read) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    pollfd fds[2] = {{out[0].get(), POLLIN, 0}, {err[0].get(), POLLIN, 0}};
+    pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
@@ -150,7 +143,7 @@ std::expected<Captured, RunError> run_captured(const std::vector<std::string>& a
       if (got > 0) {
         (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        (i == 0 ? out[0] : err[0]).reset();
+        (i == 0 ? out->read : err->read).reset();
       }
     }
   }
@@ -170,14 +163,14 @@ std::expected<Captured, RunError> run_captured(const std::vector<std::string>& a
       pidfd.reset();
     }
     if (ended) {
-      out[0].reset();
-      err[0].reset();
+      out->read.reset();
+      err->read.reset();
       if (reap(pid, &result.status) == pid) return result;
       return std::unexpected(RunError{RunFailure::Wait, std::error_code(errno, std::generic_category())});
     }
   }
-  out[0].reset();
-  err[0].reset();
+  out->read.reset();
+  err->read.reset();
   ::kill(pid, SIGKILL);
   int status = 0;
   reap(pid, &status);

@@ -1,6 +1,5 @@
 #include "hook/linux/stop_pipe.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -15,11 +14,7 @@
 
 namespace quillfen::hook::linux {
 
-std::expected<StopPipe, core::IoError> new_stop_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(core::IoError::from_errno(errno));
-  return StopPipe{core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
-}
+std::expected<StopPipe, core::IoError> new_stop_pipe() { return core::open_pipe(); }
 
 void signal_stop_pipe(int write_end) noexcept {
   // A reader that already ended has closed its end: that is no failure, and

@@ -10,10 +10,7 @@
 
 namespace quillfen::hook::linux {
 
-struct StopPipe {
-  core::UniqueFd read;
-  core::UniqueFd write;
-};
+using StopPipe = core::Pipe;
 
 // Both ends close-on-exec and blocking.
 std::expected<StopPipe, core::IoError> new_stop_pipe();
