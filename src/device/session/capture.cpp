@@ -4,8 +4,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <fmt/format.h>
-
 #include <mutex>
 
 #include "core/text.hpp"
@@ -32,10 +30,8 @@ std::string CaptureError::to_string() const {
           return "HID transport error";
         } else if constexpr (std::is_same_v<V, DeviceNotFound>) {
           return "no connected device matched the capture route";
-        } else if constexpr (std::is_same_v<V, DeviceUnreachable>) {
-          return fmt::format("device at index {:#04x} did not respond to HID++", v.index);
         } else {
-          return fmt::format("HID++ protocol error: {}", v.error);
+          return DeviceError(v).to_string();
         }
       },
       value_);

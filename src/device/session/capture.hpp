@@ -38,23 +38,17 @@
 namespace quillfen::device::session {
 
 // The error with which arming, and so a capture session's start, fails.
+// Its last three variants are the device error's own, with the same texts
+// but for `DeviceNotFound`, which names the capture route.
 class CaptureError {
  public:
   struct Hid {
     hid::transport::Error error;
     friend bool operator==(const Hid&, const Hid&) = default;
   };
-  struct DeviceNotFound {
-    friend bool operator==(const DeviceNotFound&, const DeviceNotFound&) = default;
-  };
-  struct DeviceUnreachable {
-    std::uint8_t index = 0;
-    friend bool operator==(const DeviceUnreachable&, const DeviceUnreachable&) = default;
-  };
-  struct Hidpp {
-    std::string error;
-    friend bool operator==(const Hidpp&, const Hidpp&) = default;
-  };
+  using DeviceNotFound = DeviceError::DeviceNotFound;
+  using DeviceUnreachable = DeviceError::DeviceUnreachable;
+  using Hidpp = DeviceError::Hidpp;
   using Value = std::variant<Hid, DeviceNotFound, DeviceUnreachable, Hidpp>;
 
   template <class V>
