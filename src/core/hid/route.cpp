@@ -77,7 +77,7 @@ std::optional<DeviceRoute> DeviceRoute::from_hid_device(const ProbedNode& node, 
   }
   const auto row = std::find_if(KNOWN_RECEIVERS.begin(), KNOWN_RECEIVERS.end(),
                                 [&](const KnownReceiver& r) { return r.product_id == node.product_id; });
-  if (row != KNOWN_RECEIVERS.end() && row->unifying_protocol) {
+  if (row != KNOWN_RECEIVERS.end() && row->kind() == ReceiverKind::Unifying) {
     return DeviceRoute{Unifying{*node.receiver_uid, slot}};
   }
   if (row == KNOWN_RECEIVERS.end()) {

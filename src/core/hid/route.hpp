@@ -14,28 +14,41 @@
 
 namespace quillfen::core::hid::route {
 
+// How a receiver is driven: the Unifying register protocol (Unifying and
+// Lightspeed receivers) or the Bolt one.
+enum class ReceiverKind : std::uint8_t { Unifying, Bolt };
+
 // Every receiver the agent drives: the one table of product ids, so a new
 // receiver is one row.
 struct KnownReceiver {
   std::uint16_t vendor_id;
   std::uint16_t product_id;
-  std::uint8_t family;
+  std::uint8_t family;      // 0 Bolt, 1 and 2 Unifying, 3 Lightspeed
   bool unifying_protocol;  // driven with the Unifying register protocol (Bolt otherwise)
-  std::string_view name;   // its name in the inventory
+
+  constexpr ReceiverKind kind() const noexcept { return unifying_protocol ? ReceiverKind::Unifying : ReceiverKind::Bolt; }
+  // Its name in the inventory.
+  constexpr std::string_view name() const noexcept {
+    switch (family) {
+      case 0: return "Logi Bolt Receiver";
+      case 3: return "Lightspeed Receiver";
+      default: return "Unifying Receiver";
+    }
+  }
 };
 
 inline constexpr std::array<KnownReceiver, 11> KNOWN_RECEIVERS{{
-    {0x046D, 0xC52B, 1, true, "Unifying Receiver"},
-    {0x046D, 0xC532, 1, true, "Unifying Receiver"},
-    {0x046D, 0xC534, 2, true, "Unifying Receiver"},
-    {0x046D, 0xC537, 2, true, "Unifying Receiver"},
-    {0x046D, 0xC539, 3, true, "Lightspeed Receiver"},
-    {0x046D, 0xC53A, 3, true, "Lightspeed Receiver"},
-    {0x046D, 0xC53F, 3, true, "Lightspeed Receiver"},
-    {0x046D, 0xC541, 3, true, "Lightspeed Receiver"},
-    {0x046D, 0xC547, 3, true, "Lightspeed Receiver"},
-    {0x046D, 0xC548, 0, false, "Logi Bolt Receiver"},
-    {0x046D, 0xC54D, 3, true, "Lightspeed Receiver"},
+    {0x046D, 0xC52B, 1, true},
+    {0x046D, 0xC532, 1, true},
+    {0x046D, 0xC534, 2, true},
+    {0x046D, 0xC537, 2, true},
+    {0x046D, 0xC539, 3, true},
+    {0x046D, 0xC53A, 3, true},
+    {0x046D, 0xC53F, 3, true},
+    {0x046D, 0xC541, 3, true},
+    {0x046D, 0xC547, 3, true},
+    {0x046D, 0xC548, 0, false},
+    {0x046D, 0xC54D, 3, true},
 }};
 
 // The row of a receiver, or none.
@@ -44,6 +57,13 @@ constexpr const KnownReceiver* known_receiver(std::uint16_t vendor_id, std::uint
     if (r.vendor_id == vendor_id && r.product_id == product_id) return &r;
   }
   return nullptr;
+}
+
+// The kind of a known receiver by its ids; none for anything else.
+constexpr std::optional<ReceiverKind> receiver_kind(std::uint16_t vendor_id, std::uint16_t product_id) noexcept {
+  const auto* row = known_receiver(vendor_id, product_id);
+  if (!row) return std::nullopt;
+  return row->kind();
 }
 
 // What route building needs of a probed HID node.

@@ -81,7 +81,7 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
     }
     std::optional<LifecycleRegistration> lifecycle;
     if (state.lifecycle_events && parts.lifecycle) {
-      lifecycle = parts.lifecycle(channel, *state.lifecycle_events, register_set_of(info.vendor_id, info.product_id));
+      lifecycle = parts.lifecycle(channel, *state.lifecycle_events);
     }
     auto observer = lifecycle ? lifecycle->observer : nullptr;
     auto existing = state.node_channels.find(info.id);

@@ -69,8 +69,8 @@ InventoryParts default_parts(features::WalkTimings walk) {
     auto r = ledger::NodeLedger(state.node_failures, state.last_good).record(node, std::move(live), threshold, kind);
     return LedgerVerdict{std::move(r.publish), r.retire};
   };
-  p.lifecycle = [](const ChannelPtr& channel, const rt::MpscSender<HidEventSource>& sender,
-                   RegisterSet) -> std::optional<LifecycleRegistration> {
+  p.lifecycle = [](const ChannelPtr& channel,
+                   const rt::MpscSender<HidEventSource>& sender) -> std::optional<LifecycleRegistration> {
     auto observer =
         std::make_shared<LifecycleObserver>(sender, observer_mode(channel->vendor_id(), channel->product_id()));
     auto registration = channel->add_listener(lifecycle_listener(observer));

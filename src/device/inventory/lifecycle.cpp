@@ -16,10 +16,7 @@ constexpr std::uint8_t kDeviceConnection = 0x41;
 }  // namespace
 
 ObserverMode observer_mode(std::uint16_t vendor_id, std::uint16_t product_id) noexcept {
-  using hidpp::channel::observation::ReceiverKind;
-  const auto kind = hidpp::channel::observation::receiver_kind(vendor_id, product_id);
-  if (!kind) return ObserverMode::NotReceiver;
-  return *kind == ReceiverKind::Bolt ? ObserverMode::Bolt : ObserverMode::Receiver;
+  return core::hid::route::receiver_kind(vendor_id, product_id);
 }
 
 void record_event_indices(LifecycleObserver& observer, std::uint8_t device_index, EventFeatureIndices indices) {
@@ -38,15 +35,12 @@ std::optional<HidEventSource> classify(const LifecycleObserver& observer, const 
   if (answered) return std::nullopt;
 
   bool connection = false;
-  switch (observer.mode) {
-    case ObserverMode::Bolt: {
-      using hidpp::channel::observation::ReceiverNotification;
-      auto decoded = ReceiverNotification::decode(m);
-      connection = decoded && std::holds_alternative<ReceiverNotification::DeviceConnection>(decoded->value);
-      break;
-    }
-    case ObserverMode::Receiver: connection = m.sub_id() == kDeviceConnection; break;
-    case ObserverMode::NotReceiver: break;
+  if (observer.mode == core::hid::route::ReceiverKind::Bolt) {
+    using hidpp::channel::observation::ReceiverNotification;
+    auto decoded = ReceiverNotification::decode(m);
+    connection = decoded && std::holds_alternative<ReceiverNotification::DeviceConnection>(decoded->value);
+  } else if (observer.mode == core::hid::route::ReceiverKind::Unifying) {
+    connection = m.sub_id() == kDeviceConnection;
   }
   if (connection) {
     if (observer.arrival_suppression.load() != 0) return std::nullopt;

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
 
+#include "core/hid/route.hpp"
 #include "device/inventory/state.hpp"
 #include "hid/probe_cache.hpp"
 #include "hidpp/channel.hpp"
@@ -19,8 +21,9 @@
 
 namespace quillfen::device::inventory {
 
-// How device connections are recognised on the node.
-enum class ObserverMode : std::uint8_t { Bolt = 0, Receiver = 1, NotReceiver = 2 };
+// The receiver kind by which device connections are recognised on the
+// node; none for a node that is no receiver.
+using ObserverMode = std::optional<core::hid::route::ReceiverKind>;
 
 class LifecycleObserver {
  public:
@@ -45,7 +48,7 @@ class LifecycleObserver {
   std::uint32_t events_of(std::uint8_t device_index) const noexcept { return device_events[device_index].load(); }
 };
 
-// The mode of a node by its ids: Bolt, another known receiver, or neither.
+// The mode of a node by its ids.
 ObserverMode observer_mode(std::uint16_t vendor_id, std::uint16_t product_id) noexcept;
 
 // Upserts the indices of one device index.

@@ -64,7 +64,7 @@ NodeProbeOutcome direct_outcome(const WorkItem& item, ProbedSlot slot, const Pro
 
 asio::awaitable<NodeProbeOutcome> probe_node(WorkItem item, WallTime build_started, const ProbeCacheMap& cache,
                                              const InventoryTimings& timings, const InventoryParts& parts) {
-  const bool receiver = is_known_receiver_product(item.info.product_id);
+  const bool receiver = is_known_receiver_product(item.info.vendor_id, item.info.product_id);
   const auto budget = receiver ? timings.receiver_probe_budget : timings.node_probe_budget;
 
   auto observation = hidpp::channel::observation::observe_receiver_notifications(item.channel);

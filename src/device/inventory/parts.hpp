@@ -54,7 +54,7 @@ struct InventoryParts {
                                   std::uint8_t threshold, ledger::FailureKind kind)>;
   // The lifecycle listener of a new channel, registered on it.
   using MakeLifecycle = std::function<std::optional<LifecycleRegistration>(
-      const ChannelPtr&, const rt::MpscSender<HidEventSource>&, RegisterSet)>;
+      const ChannelPtr&, const rt::MpscSender<HidEventSource>&)>;
 
   ReceiverProbe bolt;
   ReceiverProbe unifying;

@@ -1,6 +1,5 @@
 #include "device/inventory/state.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "core/hid/route.hpp"
@@ -19,15 +18,8 @@ std::string_view to_string(NodeProbeKind k) noexcept {
   return names[static_cast<std::size_t>(k) % names.size()];
 }
 
-bool is_known_receiver_product(std::uint16_t product_id) noexcept {
-  const auto& known = core::hid::route::KNOWN_RECEIVERS;
-  return std::any_of(known.begin(), known.end(), [&](const auto& r) { return r.product_id == product_id; });
-}
-
-RegisterSet register_set_of(std::uint16_t vendor_id, std::uint16_t product_id) noexcept {
-  const auto* row = core::hid::route::known_receiver(vendor_id, product_id);
-  if (!row) return RegisterSet::None;
-  return row->unifying_protocol ? RegisterSet::Unifying : RegisterSet::Bolt;
+bool is_known_receiver_product(std::uint16_t vendor_id, std::uint16_t product_id) noexcept {
+  return core::hid::route::known_receiver(vendor_id, product_id) != nullptr;
 }
 
 }  // namespace quillfen::device::inventory

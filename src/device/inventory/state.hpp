@@ -72,11 +72,8 @@ struct NodeProbeOutcome {
   NodeProbeKind kind = NodeProbeKind::Failed;
 };
 
-// Which receiver register set a node uses.
-enum class RegisterSet : std::uint8_t { Bolt = 0, Unifying = 1, None = 2 };
-// Bolt for 0xC548, Unifying for the other known receivers, None otherwise.
-RegisterSet register_set_of(std::uint16_t vendor_id, std::uint16_t product_id) noexcept;
-bool is_known_receiver_product(std::uint16_t product_id) noexcept;
+// Whether the ids are a row of the receiver table.
+bool is_known_receiver_product(std::uint16_t vendor_id, std::uint16_t product_id) noexcept;
 
 class LifecycleObserver;
 

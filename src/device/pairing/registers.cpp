@@ -18,22 +18,19 @@ PairingError converted(const char* message, std::uint8_t reg, const hidpp::proto
 }  // namespace
 
 Long bolt_pair_request(const DiscoveredDevice& device) {
-  Long p{0x01, 0x00};
-  std::copy(device.address.begin(), device.address.end(), p.begin() + 2);
-  p[8] = device.auth_method;
-  p[9] = device.kind == 1 ? 20 : 10;
-  return p;
+  return bolt::pair_request(device.address, device.auth_method, device.kind);
 }
 
 asio::awaitable<std::expected<void, PairingError>> write_register(Channel channel, std::uint8_t reg, Short params) {
-  auto r = co_await hidpp::protocol::v10::write_register(std::move(channel), 0xFF, reg, params);
+  auto r = co_await hidpp::protocol::v10::write_register(std::move(channel), hidpp::receiver::kReceiverIndex, reg, params);
   if (!r) co_return std::unexpected(converted("register write failed", reg, r.error()));
   co_return std::expected<void, PairingError>{};
 }
 
 asio::awaitable<std::expected<void, PairingError>> write_long_register(Channel channel, std::uint8_t reg,
                                                                        Long params) {
-  auto r = co_await hidpp::protocol::v10::write_long_register(std::move(channel), 0xFF, reg, params);
+  auto r =
+      co_await hidpp::protocol::v10::write_long_register(std::move(channel), hidpp::receiver::kReceiverIndex, reg, params);
   if (!r) co_return std::unexpected(converted("long register write failed", reg, r.error()));
   co_return std::expected<void, PairingError>{};
 }

@@ -18,31 +18,37 @@
 #include "device/pairing/error.hpp"
 #include "hidpp/channel.hpp"
 #include "hidpp/message.hpp"
+#include "hidpp/receiver/bolt.hpp"
+#include "hidpp/receiver/unifying.hpp"
 
 namespace quillfen::device::pairing::registers {
 
 inline constexpr std::string_view kTarget = "quillfen_device::pairing::registers";
 
-inline constexpr std::uint8_t kNotificationFlags = 0x00;
-inline constexpr std::uint8_t kUnifyingPairing = 0xB2;
-inline constexpr std::uint8_t kBoltDiscovery = 0xC0;
-inline constexpr std::uint8_t kBoltPairing = 0xC1;
+namespace bolt = hidpp::receiver::bolt;
+namespace unifying = hidpp::receiver::unifying;
 
-using Short = std::array<std::uint8_t, 3>;
-using Long = std::array<std::uint8_t, 16>;
+// The registers and payloads of pairing and unpairing, by the names the
+// session and unpairing use; their bytes are the receivers' own.
+inline constexpr std::uint8_t kNotificationFlags = hidpp::receiver::kNotificationFlags;
+inline constexpr std::uint8_t kUnifyingPairing = unifying::kPairingLockRegister;
+inline constexpr std::uint8_t kBoltDiscovery = bolt::kDiscoveryRegister;
+inline constexpr std::uint8_t kBoltPairing = bolt::kPairingRegister;
 
-inline constexpr Short kNotificationsOn{0x00, 0x09, 0x00};
-inline constexpr Short kNotificationsOff{0x00, 0x00, 0x00};
-// The lock takes its action first and its 30 s last; discovery the other way round.
-inline constexpr Short kOpenLock{0x01, 0x00, 0x1E};
-inline constexpr Short kCloseLock{0x02, 0x00, 0x00};
-inline constexpr Short kStartDiscovery{0x1E, 0x01, 0x00};
-inline constexpr Short kCancelDiscovery{0x1E, 0x02, 0x00};
-inline constexpr Long kCancelPairing{0x02};
+using hidpp::receiver::Long;
+using hidpp::receiver::Short;
 
-inline Short unifying_unpair(std::uint8_t slot) { return {0x03, slot, 0x00}; }
-inline Long bolt_unpair(std::uint8_t slot) { return {0x03, slot}; }
-// Entropy 20 for a keyboard (kind 1), 10 for every other kind.
+using hidpp::receiver::kNotificationsOff;
+using hidpp::receiver::kNotificationsOn;
+using unifying::kCloseLock;
+using unifying::kOpenLock;
+using bolt::kCancelDiscovery;
+using bolt::kStartDiscovery;
+using bolt::kCancelPairing;
+
+inline Short unifying_unpair(std::uint8_t slot) { return unifying::unpair_request(slot); }
+inline Long bolt_unpair(std::uint8_t slot) { return bolt::unpair_request(slot); }
+// The pair request of a discovered device.
 Long bolt_pair_request(const DiscoveredDevice& device);
 
 using Channel = std::shared_ptr<hidpp::channel::HidppChannel>;

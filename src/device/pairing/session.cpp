@@ -7,7 +7,7 @@
 #include "device/pairing/receivers.hpp"
 #include "device/pairing/registers.hpp"
 #include "hidpp/channel/observation/receiver.hpp"
-#include "hidpp/protocol/v10.hpp"
+#include "hidpp/receiver.hpp"
 #include "log/log.hpp"
 #include "rt/select.hpp"
 
@@ -245,8 +245,11 @@ asio::awaitable<Result> run_session(std::optional<std::string> receiver_uid, Ses
   if (!result) co_await undo_opening(run);
   run.table.clear();
   registration = hidpp::channel::ListenerRegistration{};
-  (void)co_await hidpp::protocol::v10::write_register(run.channel, 0xFF, registers::kNotificationFlags,
-                                            registers::kNotificationsOff);
+  {
+    // Its result is ignored: the session's outcome is decided.
+    const hidpp::receiver::ReceiverHandle receiver(run.channel);
+    (void)co_await receiver.write_notification_flags(registers::kNotificationsOff);
+  }
   run.channel.reset();
   chosen->channel.reset();
   lock = host_lock::Busy{};

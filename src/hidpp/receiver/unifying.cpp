@@ -4,11 +4,10 @@ namespace quillfen::hidpp::receiver::unifying {
 
 namespace {
 
-constexpr std::uint8_t kReceiverIndex = 0xFF;
-constexpr std::uint8_t kPairingRegister = 0xB5;
+constexpr std::uint8_t kPairingInfoRegister = 0xB5;
 constexpr std::uint8_t kUidPage = 0x03;
-constexpr std::uint8_t kConnectionStateRegister = 0x02;
-constexpr std::uint8_t kAnnounceDevices = 0x02;
+constexpr std::uint8_t kDeviceNamePage = 0x40;
+constexpr std::size_t kDeviceNameMax = 14;
 
 }  // namespace
 
@@ -23,17 +22,20 @@ std::string format_receiver_uid(const std::array<std::uint8_t, 16>& value) {
   return out;
 }
 
+std::optional<std::string> parse_device_name(const Long& value) { return name_from(value, 1, kDeviceNameMax); }
+
 asio::awaitable<std::expected<std::string, protocol::v10::Error>> UnifyingReceiver::read_receiver_uid() const {
-  auto value = co_await protocol::v10::read_long_register(channel_, kReceiverIndex, kPairingRegister, {kUidPage, 0, 0});
+  auto value = co_await protocol::v10::read_long_register(channel_, kReceiverIndex, kPairingInfoRegister, {kUidPage, 0, 0});
   if (!value) co_return std::unexpected(std::move(value.error()));
   co_return format_receiver_uid(*value);
 }
 
-asio::awaitable<std::expected<void, protocol::v10::Error>> UnifyingReceiver::trigger_device_arrival() const {
-  auto reply =
-      co_await protocol::v10::write_register(channel_, kReceiverIndex, kConnectionStateRegister, {kAnnounceDevices, 0, 0});
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return std::expected<void, protocol::v10::Error>{};
+asio::awaitable<std::expected<std::optional<std::string>, protocol::v10::Error>> UnifyingReceiver::read_device_name(
+    std::uint8_t slot) const {
+  auto value = co_await protocol::v10::read_long_register(channel_, kReceiverIndex, kPairingInfoRegister,
+                                                {static_cast<std::uint8_t>(kDeviceNamePage + slot - 1), 0, 0});
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return parse_device_name(*value);
 }
 
 }  // namespace quillfen::hidpp::receiver::unifying

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "hidpp/channel.hpp"
 #include "hidpp/protocol/v10.hpp"
+#include "hidpp/receiver.hpp"
 
 namespace quillfen::hidpp::receiver::unifying {
 
@@ -19,22 +21,26 @@ namespace quillfen::hidpp::receiver::unifying {
 // hexadecimal digits.
 std::string format_receiver_uid(const std::array<std::uint8_t, 16>& value);
 
-class UnifyingReceiver {
- public:
-  explicit UnifyingReceiver(std::shared_ptr<channel::HidppChannel> channel) : channel_(std::move(channel)) {}
+// The codename of a slot's name page (0xB5, 0x40 + slot - 1): the length in
+// byte 1, at most 14 bytes of UTF-8 after it.
+std::optional<std::string> parse_device_name(const Long& value);
 
-  const std::shared_ptr<channel::HidppChannel>& channel() const noexcept { return channel_; }
+// Short register 0xB2: the pairing lock and unpairing; the action comes
+// first, the lock's 30 s last.
+inline constexpr std::uint8_t kPairingLockRegister = 0xB2;
+inline constexpr Short kOpenLock{0x01, 0x00, 0x1E};
+inline constexpr Short kCloseLock{0x02, 0x00, 0x00};
+inline Short unpair_request(std::uint8_t slot) { return {0x03, slot, 0x00}; }
+
+class UnifyingReceiver : public ReceiverHandle {
+ public:
+  using ReceiverHandle::ReceiverHandle;
 
   // Long register 0xB5 page 0x03; the reply must echo the page.
   asio::awaitable<std::expected<std::string, protocol::v10::Error>> read_receiver_uid() const;
 
-  // Asks the receiver to announce each paired device again (0x41
-  // notifications, collected through a receiver observation). Short write
-  // of register 0x02 with 02 00 00; any non-error reply is success.
-  asio::awaitable<std::expected<void, protocol::v10::Error>> trigger_device_arrival() const;
-
- private:
-  std::shared_ptr<channel::HidppChannel> channel_;
+  // Slots 1 to 6; none inside: the page read, but its text is no UTF-8.
+  asio::awaitable<std::expected<std::optional<std::string>, protocol::v10::Error>> read_device_name(std::uint8_t slot) const;
 };
 
 }  // namespace quillfen::hidpp::receiver::unifying

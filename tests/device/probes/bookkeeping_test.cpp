@@ -1,5 +1,5 @@
-// The node ledger, the lifecycle listener's decisions and the channel cache
-// lookups: no device I/O.
+// The node ledger, the lifecycle listener's decisions, which nodes are
+// receivers, and the channel cache lookups: no device I/O.
 #include <gtest/gtest.h>
 
 #include "device/inventory/channel_cache.hpp"
@@ -11,6 +11,7 @@
 namespace quillfen::device::testing {
 namespace {
 
+using core::hid::route::ReceiverKind;
 using inventory::HidEventSource;
 using inventory::LifecycleObserver;
 using inventory::ObserverMode;
@@ -120,19 +121,19 @@ TEST(LifecycleListener, Decisions) {
   const auto battery_sw1 = report({0x10, 0x02, 0x06, 0x01, 0x37, 0x04, 0x03});
   const auto adc = report({0x10, 0x02, 0x07, 0x00, 0x0F, 0x3C, 0x01});
   const Case cases[] = {
-      {"bolt connection", ObserverMode::Bolt, false, false, connection, false, HidEventSource::ReceiverConnection},
-      {"bolt connection while draining", ObserverMode::Bolt, false, true, connection, false, std::nullopt},
-      {"unifying connection", ObserverMode::Receiver, false, false, connection, false,
+      {"bolt connection", ReceiverKind::Bolt, false, false, connection, false, HidEventSource::ReceiverConnection},
+      {"bolt connection while draining", ReceiverKind::Bolt, false, true, connection, false, std::nullopt},
+      {"unifying connection", ReceiverKind::Unifying, false, false, connection, false,
        HidEventSource::ReceiverConnection},
-      {"connection answered a request", ObserverMode::Receiver, false, false, connection, true, std::nullopt},
-      {"0x41 on a non-receiver", ObserverMode::NotReceiver, true, false, connection, false, std::nullopt},
-      {"wireless before indices", ObserverMode::Bolt, false, false, wireless, false, std::nullopt},
-      {"wireless after indices", ObserverMode::Bolt, true, false, wireless, false,
+      {"connection answered a request", ReceiverKind::Unifying, false, false, connection, true, std::nullopt},
+      {"0x41 on a non-receiver", std::nullopt, true, false, connection, false, std::nullopt},
+      {"wireless before indices", ReceiverKind::Bolt, false, false, wireless, false, std::nullopt},
+      {"wireless after indices", ReceiverKind::Bolt, true, false, wireless, false,
        HidEventSource::WirelessDeviceStatus},
-      {"battery", ObserverMode::Bolt, true, false, battery_good, false, HidEventSource::UnifiedBattery},
-      {"battery with two level bits", ObserverMode::Bolt, true, false, battery_two_bits, false, std::nullopt},
-      {"battery with a software id", ObserverMode::Bolt, true, false, battery_sw1, false, std::nullopt},
-      {"adc", ObserverMode::NotReceiver, true, false, adc, false, HidEventSource::AdcMeasurement},
+      {"battery", ReceiverKind::Bolt, true, false, battery_good, false, HidEventSource::UnifiedBattery},
+      {"battery with two level bits", ReceiverKind::Bolt, true, false, battery_two_bits, false, std::nullopt},
+      {"battery with a software id", ReceiverKind::Bolt, true, false, battery_sw1, false, std::nullopt},
+      {"adc", std::nullopt, true, false, adc, false, HidEventSource::AdcMeasurement},
   };
   for (const auto& c : cases) {
     LifecycleObserver observer(tx, c.mode);
@@ -144,7 +145,7 @@ TEST(LifecycleListener, Decisions) {
 
 TEST(LifecycleListener, NeverWaitsOnAFullTriggerChannel) {
   auto [tx, rx] = rt::mpsc<HidEventSource>(2);
-  auto observer = std::make_shared<LifecycleObserver>(std::move(tx), ObserverMode::Bolt);
+  auto observer = std::make_shared<LifecycleObserver>(std::move(tx), ReceiverKind::Bolt);
   inventory::record_event_indices(*observer, 2, {5, 6, 7});
   inventory::record_event_indices(*observer, 2, {std::nullopt, 6, std::nullopt});  // replaces, not appends
   EXPECT_EQ(observer->event_indices.size(), 1u);
@@ -156,9 +157,28 @@ TEST(LifecycleListener, NeverWaitsOnAFullTriggerChannel) {
   EXPECT_EQ(received, 2);
 }
 
+// A node is a receiver only by vendor and product id together: the node
+// probe's budget and the listener's mode both follow from that.
+TEST(KnownReceivers, ByVendorAndProduct) {
+  struct Case {
+    std::uint16_t vendor, product;
+    ObserverMode expected;
+  };
+  const Case cases[] = {
+      {0x046D, 0xC52B, ReceiverKind::Unifying}, {0x046D, 0xC539, ReceiverKind::Unifying},
+      {0x046D, 0xC548, ReceiverKind::Bolt},     {0x046D, 0xC08B, std::nullopt},
+      {0x1234, 0xC52B, std::nullopt},           {0x1234, 0xC548, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inventory::is_known_receiver_product(c.vendor, c.product), c.expected.has_value())
+        << std::hex << c.vendor << ":" << c.product;
+    EXPECT_EQ(inventory::observer_mode(c.vendor, c.product), c.expected) << std::hex << c.vendor << ":" << c.product;
+  }
+}
+
 TEST(ArrivalSuppression, RaisedWhileHeld) {
   auto [tx, rx] = rt::mpsc<HidEventSource>(1);
-  auto observer = std::make_shared<LifecycleObserver>(std::move(tx), ObserverMode::Receiver);
+  auto observer = std::make_shared<LifecycleObserver>(std::move(tx), ReceiverKind::Unifying);
   {
     inventory::ArrivalSuppression a(observer);
     inventory::ArrivalSuppression b(observer);

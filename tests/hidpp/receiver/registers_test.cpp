@@ -1,5 +1,5 @@
-// Receiver registers: the Bolt and Unifying identities and the Unifying
-// device-arrival trigger, against emulated receivers.
+// Receiver registers: the Bolt and Unifying identities, the slot pages'
+// values and the Unifying device-arrival trigger, against emulated receivers.
 #include <gtest/gtest.h>
 
 #include "hidpp/channel/observation/receiver.hpp"
@@ -33,6 +33,41 @@ TEST(ReceiverIdentity, Texts) {
   auto bad = parse_unique_id(value16({'A', 0xFF, 'C'}));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), protocol::v10::Error::Kind::UnsupportedResponse);
+}
+
+TEST(ReceiverSlotPages, Decode) {
+  struct NameCase {
+    const char* name;
+    bool bolt;
+    std::array<std::uint8_t, 16> value;
+    std::optional<std::string> expected;
+  };
+  const std::string long_name = "ABCDEFGHIJKLMNOP";
+  std::array<std::uint8_t, 16> bolt_long = value16({0x61, 0x01, 0xFF});
+  std::array<std::uint8_t, 16> unifying_long = value16({0x40, 0xFF});
+  std::copy_n(long_name.begin(), 13, bolt_long.begin() + 3);
+  std::copy_n(long_name.begin(), 14, unifying_long.begin() + 2);
+  const NameCase names[] = {
+      {"bolt", true, value16({0x61, 0x01, 0x04, 'M', 'X', '3', 'S', 'Z'}), "MX3S"},
+      {"bolt empty", true, value16({0x61, 0x01, 0x00, 'M'}), ""},
+      {"bolt cut at 13", true, bolt_long, long_name.substr(0, 13)},
+      {"bolt not UTF-8", true, value16({0x61, 0x01, 0x02, 'M', 0xFF}), std::nullopt},
+      {"unifying", false, value16({0x40, 0x03, 'K', '7', '8', '0'}), "K78"},
+      {"unifying cut at 14", false, unifying_long, long_name.substr(0, 14)},
+  };
+  for (const auto& c : names) {
+    const auto got =
+        c.bolt ? receiver::bolt::parse_device_name(c.value) : receiver::unifying::parse_device_name(c.value);
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+
+  const auto offline = receiver::bolt::parse_pairing_info(value16({0x51, 0x42, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_EQ(offline.kind, 2);
+  EXPECT_FALSE(offline.link_established);
+  EXPECT_EQ(offline.unit_id, (std::array<std::uint8_t, 4>{0xDE, 0xAD, 0xBE, 0xEF}));
+  const auto unused_kind = receiver::bolt::parse_pairing_info(value16({0x52, 0x05}));
+  EXPECT_EQ(unused_kind.kind, 0);
+  EXPECT_TRUE(unused_kind.link_established);
 }
 
 struct ReceiverRig {

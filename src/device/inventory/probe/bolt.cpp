@@ -3,7 +3,6 @@
 #include <map>
 
 #include "core/text.hpp"
-#include "hidpp/protocol/v10.hpp"
 #include "hidpp/receiver/bolt.hpp"
 #include "log/log.hpp"
 #include "rt/timeout.hpp"
@@ -16,10 +15,9 @@ using core::config::DeviceKind;
 
 namespace v10 = hidpp::protocol::v10;
 using hidpp::channel::observation::ReceiverNotification;
+using hidpp::receiver::bolt::BoltReceiver;
 
-constexpr std::uint8_t kReceiver = 0xFF;
 constexpr std::uint8_t kSlotCount = 6;
-constexpr std::size_t kCodenameMax = 13;
 
 struct Arrival {
   std::uint16_t wpid = 0;
@@ -36,12 +34,7 @@ struct PairedSlot {
   std::uint8_t slot = 0;
 };
 
-std::string optional_debug(const std::optional<std::uint8_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-std::string optional_debug(const std::optional<std::uint16_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
+std::string decimal(unsigned value) { return fmt::format("{}", value); }
 
 }  // namespace
 
@@ -63,22 +56,22 @@ DeviceKind device_kind(std::uint8_t code) noexcept {
 }
 
 asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
-  const ChannelPtr channel = input.channel;
+  // Named, not a temporary in the co_await: g++ 12 destroys those twice.
+  const BoltReceiver receiver(input.channel);
 
   std::optional<std::string> uid;
   {
-    // Named, not a temporary in the co_await: g++ 12 destroys those twice.
-    const hidpp::receiver::bolt::BoltReceiver receiver(channel);
     auto read = co_await receiver.read_unique_id();
     if (read) uid = std::move(*read);
   }
 
   std::optional<std::uint8_t> pairing_count;
   {
-    auto read = co_await v10::read_register(channel, kReceiver, 0x02, {0, 0, 0});
-    if (read) pairing_count = (*read)[1];
+    auto read = co_await receiver.read_pairing_count();
+    if (read) pairing_count = *read;
   }
-  QF_DEBUG(kTarget, "receiver reports pairing count", {{"pairing_count", optional_debug(pairing_count)}});
+  QF_DEBUG(kTarget, "receiver reports pairing count",
+           {{"pairing_count", core::text::debug_option(pairing_count, decimal)}});
 
   std::map<std::uint8_t, Arrival> arrivals;
   std::size_t events = 0;
@@ -87,17 +80,16 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
     if (input.hub && input.hub->bolt()) subscription.emplace(input.hub->bolt()->subscribe());
     ArrivalSuppression suppression(input.observer);
 
-    auto flags = co_await v10::read_register(channel, kReceiver, 0x00, {0, 0, 0});
+    auto flags = co_await receiver.read_notification_flags();
     if (!flags) {
       QF_DEBUG(kTarget, "read Bolt notification state failed", {{"error", flags.error().debug()}});
-    } else if (((*flags)[1] & 0x01) == 0) {
-      // Only the wireless bit: the other flags are not kept.
-      auto written = co_await v10::write_register(channel, kReceiver, 0x00, {0x00, 0x01, 0x00});
+    } else if (!hidpp::receiver::wireless_notifications(*flags)) {
+      auto written = co_await receiver.write_notification_flags(hidpp::receiver::bolt::kWirelessNotificationsOnly);
       if (!written)
         QF_DEBUG(kTarget, "enable Bolt wireless notifications failed", {{"error", written.error().debug()}});
     }
 
-    auto trigger = co_await v10::write_register(channel, kReceiver, 0x02, {0x02, 0x00, 0x00});
+    auto trigger = co_await receiver.trigger_device_arrival();
     if (!trigger) {
       QF_DEBUG(kTarget, "trigger_device_arrival failed; receiver may report no devices",
                {{"error", trigger.error().debug()}});
@@ -116,20 +108,18 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
 
   std::vector<PairedSlot> paired;
   for (std::uint8_t slot = 1; slot <= kSlotCount; ++slot) {
-    auto info = co_await v10::read_long_register(channel, kReceiver, 0xB5,
-                                                 {static_cast<std::uint8_t>(0x50 | (slot & 0x0F)), 0x00, 0x00});
+    auto info = co_await receiver.read_pairing_info(slot);
     if (!info) {
       QF_DEBUG(kTarget, "slot empty or unreadable", {{"slot", slot}, {"error", info.error().debug()}});
       continue;
     }
     PairedSlot p;
     p.slot = slot;
-    p.bolt_kind = hidpp::channel::observation::bolt_device_kind((*info)[1] & 0x0F);
-    p.online = ((*info)[1] & 0x40) == 0;
-    p.unit_id = bolt_unit_id({(*info)[4], (*info)[5], (*info)[6], (*info)[7]});
-    auto name = co_await v10::read_long_register(channel, kReceiver, 0xB5,
-                                                 {static_cast<std::uint8_t>(0x60 + slot), 0x01, 0x00});
-    if (name) p.codename = codename_from(*name, 2, kCodenameMax);
+    p.bolt_kind = info->kind;
+    p.online = info->link_established;
+    p.unit_id = bolt_unit_id(info->unit_id);
+    auto name = co_await receiver.read_device_name(slot);
+    if (name) p.codename = std::move(*name);
     const auto arrival = arrivals.find(slot);
     if (arrival != arrivals.end()) {
       p.online = arrival->second.online;
@@ -139,7 +129,7 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
     QF_DEBUG(kTarget, "paired slot",
              {{"slot", slot},
               {"online", p.online},
-              {"wpid", optional_debug(p.wpid)},
+              {"wpid", core::text::debug_option(p.wpid, decimal)},
               {"bolt_kind", p.bolt_kind},
               {"has_event", arrival != arrivals.end()},
               {"codename", core::text::debug_quote_option(p.codename)}});
@@ -157,11 +147,11 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
   auto outcomes = co_await probe_slots(input, jobs);
 
   ReceiverProbeResult result;
-  ReceiverInfo receiver;
-  receiver.name = std::string(kReceiverName);
-  receiver.uid = uid;
-  receiver.vendor_id = input.info.vendor_id;
-  receiver.product_id = input.info.product_id;
+  ReceiverInfo info;
+  info.name = std::string(kReceiverName);
+  info.uid = uid;
+  info.vendor_id = input.info.vendor_id;
+  info.product_id = input.info.product_id;
   for (std::size_t i = 0; i < paired.size(); ++i) {
     const PairedSlot& p = paired[i];
     SlotOutcome& o = outcomes[i];
@@ -186,25 +176,25 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
     device.model_info = o.probe.model_info;
     device.capabilities = o.probe.capabilities;
     device.battery = o.probe.battery;
-    receiver.devices.push_back(std::move(device));
+    info.devices.push_back(std::move(device));
     result.slots.push_back(slot_record_for(jobs[i].key, std::move(o.update)));
   }
 
-  const bool count_matches = pairing_count && *pairing_count == receiver.devices.size();
+  const bool count_matches = pairing_count && *pairing_count == info.devices.size();
   if (pairing_count && !count_matches)
     QF_WARN(kTarget, "paired-device count mismatch — some slots may be unreadable",
-            {{"expected", *pairing_count}, {"found", receiver.devices.size()}});
+            {{"expected", *pairing_count}, {"found", info.devices.size()}});
   // More slots answered with a pairing record than the receiver counts: its
   // firmware leaves a device out, and none is missing from the list. Fewer,
   // or no count at all: a slot may have gone unread this time.
   if (count_matches) {
     result.kind = NodeProbeKind::Complete;
-  } else if (pairing_count && *pairing_count < receiver.devices.size()) {
+  } else if (pairing_count && *pairing_count < info.devices.size()) {
     result.kind = NodeProbeKind::Accepted;
   } else {
     result.kind = NodeProbeKind::Failed;
   }
-  result.receiver = std::move(receiver);
+  result.receiver = std::move(info);
   co_return result;
 }
 

@@ -1,6 +1,5 @@
 #include "device/inventory/probe/receiver_common.hpp"
 
-#include "core/text.hpp"
 #include "log/log.hpp"
 #include "rt/join.hpp"
 #include "rt/timeout.hpp"
@@ -8,15 +7,6 @@
 namespace quillfen::device::inventory::probe {
 
 using hid::probe_cache::ProbedFeatures;
-
-std::optional<std::string> codename_from(const std::array<std::uint8_t, 16>& value, std::size_t length_at,
-                                         std::size_t max) {
-  const std::size_t available = value.size() - (length_at + 1);
-  const std::size_t n = std::min({static_cast<std::size_t>(value[length_at]), max, available});
-  std::string text(reinterpret_cast<const char*>(value.data() + length_at + 1), n);
-  if (!core::text::is_utf8(text)) return std::nullopt;
-  return text;
-}
 
 std::string duration_text(std::chrono::steady_clock::duration d) {
   return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

@@ -1,10 +1,9 @@
-// What the Bolt and the Unifying-family receiver probes share: their inputs,
-// the codename read from a name register, and the concurrent slot phase.
+// What the Bolt and the Unifying-family receiver probes share: their inputs
+// and the concurrent slot phase.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,11 +48,6 @@ struct ReceiverProbeInput {
   features::WalkTimings walk = {};
   RegisterTimings registers = {};
 };
-
-// The codename of a name register's value bytes: `length_at` holds the
-// length, the text follows it, at most `max` bytes, valid UTF-8 or none.
-std::optional<std::string> codename_from(const std::array<std::uint8_t, 16>& value, std::size_t length_at,
-                                         std::size_t max);
 
 // One slot for the slot phase.
 struct SlotJob {

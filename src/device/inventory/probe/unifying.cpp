@@ -9,7 +9,6 @@
 
 #include "core/hid/route.hpp"
 #include "core/text.hpp"
-#include "hidpp/protocol/v10.hpp"
 #include "hidpp/receiver/unifying.hpp"
 #include "log/log.hpp"
 #include "rt/sleep.hpp"
@@ -24,17 +23,14 @@ using core::config::DeviceKind;
 namespace v10 = hidpp::protocol::v10;
 using hidpp::channel::observation::ConnectionEvent;
 using hidpp::channel::observation::Subscription;
-
-constexpr std::uint8_t kReceiver = 0xFF;
-constexpr std::size_t kCodenameMax = 14;
+using hidpp::receiver::unifying::UnifyingReceiver;
 constexpr std::array<std::string_view, 8> kKindNames{"Unknown",   "Keyboard",  "Mouse",    "Numpad",
                                                      "Presenter", "Remote",    "Trackball", "Touchpad"};
 
 using rt::sleep_for;
 
 // The arrival trigger with its one retry; false when both attempts failed.
-asio::awaitable<bool> trigger_arrivals(const ChannelPtr& channel, const RegisterTimings& t) {
-  const hidpp::receiver::unifying::UnifyingReceiver receiver(channel);
+asio::awaitable<bool> trigger_arrivals(const UnifyingReceiver& receiver, const RegisterTimings& t) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto outcome = co_await rt::with_timeout(t.trigger_attempt, receiver.trigger_device_arrival());
     if (outcome && outcome->has_value()) co_return true;
@@ -67,13 +63,12 @@ asio::awaitable<void> drain(Subscription<ConnectionEvent>* subscription, std::ch
 
 // Sets the wireless-notification bit, keeping the other flags; writes only
 // on change. False on any failure.
-asio::awaitable<bool> enable_notifications(ChannelPtr channel) {
-  auto flags = co_await v10::read_register(channel, kReceiver, 0x00, {0, 0, 0});
+asio::awaitable<bool> enable_notifications(const UnifyingReceiver& receiver) {
+  auto flags = co_await receiver.read_notification_flags();
   if (!flags) co_return false;
-  std::array<std::uint8_t, 3> wanted = *flags;
-  wanted[1] = static_cast<std::uint8_t>(wanted[1] | 0x01);
+  const auto wanted = hidpp::receiver::with_wireless_notifications(*flags);
   if (wanted == *flags) co_return true;
-  auto written = co_await v10::write_register(channel, kReceiver, 0x00, wanted);
+  auto written = co_await receiver.write_notification_flags(wanted);
   co_return written.has_value();
 }
 
@@ -82,7 +77,8 @@ struct Collection {
   std::vector<ConnectionEvent> records;
 };
 
-asio::awaitable<Collection> collect_arrivals(const ReceiverProbeInput& input, std::uint8_t pairing_count) {
+asio::awaitable<Collection> collect_arrivals(const ReceiverProbeInput& input, const UnifyingReceiver& receiver,
+                                             std::uint8_t pairing_count) {
   const RegisterTimings& t = input.registers;
   std::optional<Subscription<ConnectionEvent>> subscription;
   if (input.hub && input.hub->unifying()) subscription.emplace(input.hub->unifying()->subscribe());
@@ -91,11 +87,11 @@ asio::awaitable<Collection> collect_arrivals(const ReceiverProbeInput& input, st
   Subscription<ConnectionEvent>* sub = subscription ? &*subscription : nullptr;
 
   Collection c;
-  const bool triggered = co_await trigger_arrivals(input.channel, t);
+  const bool triggered = co_await trigger_arrivals(receiver, t);
   if (!triggered) co_return c;
   co_await drain(sub, input.timings.arrival_window, c.records);
 
-  auto enabled = co_await rt::with_timeout(t.notifications, enable_notifications(input.channel));
+  auto enabled = co_await rt::with_timeout(t.notifications, enable_notifications(receiver));
   const bool enable_ok = enabled && *enabled;
   if (!c.records.empty() || pairing_count == 0) {
     if (!enable_ok) QF_DEBUG(kTarget, "enable persistent wireless notifications failed");
@@ -106,7 +102,7 @@ asio::awaitable<Collection> collect_arrivals(const ReceiverProbeInput& input, st
     QF_DEBUG(kTarget, "enable wireless notifications failed");
     co_return c;
   }
-  const bool again = co_await trigger_arrivals(input.channel, t);
+  const bool again = co_await trigger_arrivals(receiver, t);
   if (!again) co_return c;
   co_await drain(sub, input.timings.arrival_window, c.records);
   c.ok = true;
@@ -117,7 +113,7 @@ asio::awaitable<Collection> collect_arrivals(const ReceiverProbeInput& input, st
 
 std::string_view receiver_name(std::uint16_t product_id) noexcept {
   const auto* row = core::hid::route::known_receiver(0x046D, product_id);
-  return row && row->unifying_protocol ? row->name : "Unifying Receiver";
+  return row && row->kind() == core::hid::route::ReceiverKind::Unifying ? row->name() : "Unifying Receiver";
 }
 
 std::string receiver_key(const std::optional<std::string>& uid, std::uint16_t product_id) {
@@ -139,11 +135,12 @@ DeviceKind device_kind(std::uint8_t kind) noexcept {
 }
 
 asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
-  const ChannelPtr channel = input.channel;
+  // Named, not a temporary in the co_await: g++ 12 destroys those twice.
+  const UnifyingReceiver receiver(input.channel);
   const RegisterTimings& t = input.registers;
   ReceiverProbeResult result;
 
-  auto count = co_await rt::with_timeout(t.pairing_count, v10::read_register(channel, kReceiver, 0x02, {0, 0, 0}));
+  auto count = co_await rt::with_timeout(t.pairing_count, receiver.read_pairing_count());
   if (!count) {
     QF_DEBUG(kTarget, "receiver pairing-count read timed out", {{"budget", duration_text(t.pairing_count)}});
     co_return result;
@@ -152,17 +149,16 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
     QF_DEBUG(kTarget, "receiver pairing-count read failed", {{"error", count->error().debug()}});
     co_return result;
   }
-  const std::uint8_t pairing_count = (**count)[1];
+  const std::uint8_t pairing_count = **count;
   QF_DEBUG(kTarget, "receiver reports pairing count", {{"pairing_count", pairing_count}});
 
   std::optional<std::string> uid;
   {
-    const hidpp::receiver::unifying::UnifyingReceiver receiver(channel);
     auto read = co_await rt::with_timeout(t.receiver_uid, receiver.read_receiver_uid());
     if (read && read->has_value()) uid = std::move(**read);
   }
 
-  auto collection = co_await collect_arrivals(input, pairing_count);
+  auto collection = co_await collect_arrivals(input, receiver, pairing_count);
   if (!collection.ok) {
     result.kind = NodeProbeKind::ArrivalFailed;
     co_return result;
@@ -186,11 +182,11 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
   }
   auto outcomes = co_await probe_slots(input, jobs);
 
-  ReceiverInfo receiver;
-  receiver.name = std::string(receiver_name(input.info.product_id));
-  receiver.uid = uid;
-  receiver.vendor_id = input.info.vendor_id;
-  receiver.product_id = input.info.product_id;
+  ReceiverInfo info;
+  info.name = std::string(receiver_name(input.info.product_id));
+  info.uid = uid;
+  info.vendor_id = input.info.vendor_id;
+  info.product_id = input.info.product_id;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const ConnectionEvent& r = records[i];
     SlotOutcome& o = outcomes[i];
@@ -199,9 +195,8 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
                {{"slot", r.device_index}, {"budget", duration_text(jobs[i].budget)}});
     std::optional<std::string> codename;
     if (o.probe.capabilities) {
-      auto name = co_await v10::read_long_register(channel, kReceiver, 0xB5,
-                                                   {static_cast<std::uint8_t>(0x40 + r.device_index - 1), 0, 0});
-      if (name) codename = codename_from(*name, 1, kCodenameMax);
+      auto name = co_await receiver.read_device_name(r.device_index);
+      if (name) codename = std::move(*name);
     }
     QF_DEBUG(kTarget, "unifying paired slot",
              {{"slot", r.device_index},
@@ -218,18 +213,18 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
     device.model_info = o.probe.model_info;
     device.capabilities = o.probe.capabilities;
     device.battery = o.probe.battery;
-    receiver.devices.push_back(std::move(device));
+    info.devices.push_back(std::move(device));
     result.slots.push_back(slot_record_for(jobs[i].key, std::move(o.update)));
   }
   // The whole probe, slot probes included, ran inside the register phase.
   input.lock.reset();
 
-  const std::size_t found = receiver.devices.size();
+  const std::size_t found = info.devices.size();
   if (found < pairing_count)
     QF_DEBUG(kTarget, "arrival drain reported fewer slots than the pairing count",
              {{"expected", pairing_count}, {"found", found}});
   result.kind = found == pairing_count ? NodeProbeKind::Complete : NodeProbeKind::Accepted;
-  result.receiver = std::move(receiver);
+  result.receiver = std::move(info);
   co_return result;
 }
 

@@ -41,12 +41,6 @@ std::optional<std::string> utf8_text(const HidppMessage& m, std::size_t first, s
 
 }  // namespace
 
-std::optional<ReceiverKind> receiver_kind(std::uint16_t vendor_id, std::uint16_t product_id) noexcept {
-  const auto* row = core::hid::route::known_receiver(vendor_id, product_id);
-  if (!row) return std::nullopt;
-  return row->unifying_protocol ? ReceiverKind::Unifying : ReceiverKind::Bolt;
-}
-
 ConnectionEvent ConnectionEvent::decode(const HidppMessage& m) noexcept {
   const std::uint8_t flags = at(m, 4);
   const std::uint8_t nibble = flags & 0x0F;

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hid/route.hpp"
 #include "hidpp/channel.hpp"
 #include "hidpp/channel/observation/subscription.hpp"
 #include "hidpp/debug_form.hpp"
@@ -25,10 +26,8 @@
 
 namespace quillfen::hidpp::channel::observation {
 
-enum class ReceiverKind : std::uint8_t { Unifying, Bolt };
-
-// The kind of a known receiver by its ids; none for anything else.
-std::optional<ReceiverKind> receiver_kind(std::uint16_t vendor_id, std::uint16_t product_id) noexcept;
+using core::hid::route::ReceiverKind;
+using core::hid::route::receiver_kind;
 
 // A device connection as a Unifying-family receiver reports it.
 struct ConnectionEvent {
