@@ -12,8 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "agent_core/orchestrator/context_passes.hpp"
-#include "agent_core/orchestrator/state.hpp"
+#include "agent_core/orchestrator.hpp"
 #include "agent_core/runtime/button.hpp"
 #include "agent_core/runtime/executor.hpp"
 #include "agent_core/runtime/scroll.hpp"
@@ -111,7 +110,7 @@ struct Agent {
               standalone, published, std::move(*receivers),
               watchers::inventory::check_raw_ambiguity(watchers::inventory::collect_litra_routes(*nodes)),
               inventory.open_failed);
-          o.apply_inventory(snapshot.receivers, snapshot.standalone_devices, snapshot.open_failed);
+          orch::apply_inventory(o, snapshot.receivers, snapshot.standalone_devices, snapshot.open_failed);
           return true;
         }
       }

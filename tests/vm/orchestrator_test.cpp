@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_core/orchestrator/state.hpp"
+#include "agent_core/orchestrator.hpp"
 #include "agent_core/watchers/inventory/standalone.hpp"
 #include "device/inventory/build.hpp"
 #include "hid/device_io.hpp"
@@ -73,7 +73,7 @@ TEST(OrchestratorVm, DirectMouseAndLitraGetTheirSettingsThroughHidraw) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the mouse and the light never both appeared";
     std::this_thread::sleep_for(50ms);
   }
-  o.apply_inventory(snapshot.receivers, snapshot.standalone_devices, snapshot.open_failed);
+  orch::apply_inventory(o, snapshot.receivers, snapshot.standalone_devices, snapshot.open_failed);
 
   ASSERT_TRUE(capture.wait_for("DPI written to device", "quillfen_agent_core::hardware", 1, 30s));
   ASSERT_TRUE(capture.wait_for("light re-apply completed", "quillfen_agent_core::hardware::light", 1, 30s));

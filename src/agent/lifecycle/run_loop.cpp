@@ -10,7 +10,7 @@
 #include "agent/shutdown.hpp"
 #include "agent/startup/state_stream.hpp"
 #include "agent_core/action_ring_opening.hpp"
-#include "agent_core/orchestrator/context_passes.hpp"
+#include "agent_core/orchestrator.hpp"
 #include "agent_core/runtime/button/sink.hpp"
 #include "agent_core/watchers/foreground_app.hpp"
 #include "agent_core/watchers/inventory.hpp"
@@ -320,7 +320,7 @@ asio::awaitable<void> apply_inventory_update(const orch::SharedOrchestrator& sha
     co_return;
   }
   const auto& snapshot = *update.snapshot;
-  orchestrator->apply_inventory(snapshot.receivers, snapshot.standalone_devices, snapshot.open_failed);
+  orch::apply_inventory(*orchestrator, snapshot.receivers, snapshot.standalone_devices, snapshot.open_failed);
   if (confirmations && !orchestrator->pending_confirmations.empty()) (void)confirmations->try_send(std::monostate{});
 }
 

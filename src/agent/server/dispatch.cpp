@@ -7,6 +7,7 @@
 #include "agent/server/device_methods.hpp"
 #include "agent/server/server.hpp"
 #include "agent/server/state_methods.hpp"
+#include "agent_core/orchestrator.hpp"
 #include "core/config/config.hpp"
 #include "core/locale.hpp"
 #include "log/log.hpp"
@@ -34,7 +35,7 @@ asio::awaitable<AgentResponse> reload_config(AgentServer server, RequestContext 
     // lock came at once: the reload gives the lock up unapplied.
     if (context.stop_requested()) throw std::system_error(asio::error::operation_aborted);
     // No wait from here on: once the lock is held the reload runs to its end.
-    orchestrator->apply_config(std::move(*loaded));
+    agent_core::orchestrator::apply_config(*orchestrator, std::move(*loaded));
   }
   if (server.presses) server.presses->invalidate_presses();
   autostart::linux::reconcile(launch_at_login);

@@ -1,10 +1,10 @@
-// The apply pass on a new inventory.
+#include "agent_core/orchestrator/apply_inventory.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 
 #include "agent_core/orchestrator/hook_maps.hpp"
 #include "agent_core/orchestrator/input_tables.hpp"
-#include "agent_core/orchestrator/state.hpp"
 #include "agent_core/orchestrator/writes.hpp"
 #include "core/config/identity.hpp"
 #include "core/text.hpp"
@@ -98,7 +98,19 @@ void sort_devices(std::vector<ManagedDevice>& devices) {
   devices = std::move(sorted);
 }
 
-std::size_t choose_active(const core::config::Config& config, const std::vector<ManagedDevice>& devices) {
+bool same_device_set(const std::vector<ManagedDevice>& old_list, const std::vector<ManagedDevice>& new_list) {
+  if (old_list.size() != new_list.size()) return false;
+  for (std::size_t i = 0; i < old_list.size(); ++i) {
+    const ManagedDevice& a = old_list[i];
+    const ManagedDevice& b = new_list[i];
+    if (a.key != b.key || a.route != b.route || a.capabilities != b.capabilities || a.light != b.light) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t choose_active_device(const core::config::Config& config, const std::vector<ManagedDevice>& devices) {
   std::optional<std::size_t> selected;
   if (config.selected_device) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -119,33 +131,19 @@ std::size_t choose_active(const core::config::Config& config, const std::vector<
   return 0;
 }
 
-bool same_device_set(const std::vector<ManagedDevice>& old_list, const std::vector<ManagedDevice>& new_list) {
-  if (old_list.size() != new_list.size()) return false;
-  for (std::size_t i = 0; i < old_list.size(); ++i) {
-    const ManagedDevice& a = old_list[i];
-    const ManagedDevice& b = new_list[i];
-    if (a.key != b.key || a.route != b.route || a.capabilities != b.capabilities || a.light != b.light) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::size_t choose_active_device(const core::config::Config& config, const std::vector<ManagedDevice>& devices) {
-  return choose_active(config, devices);
-}
-
-void Orchestrator::apply_inventory(const std::vector<ReceiverInfo>& receivers,
-                                   const std::vector<StandaloneDevice>& standalone, bool flag) {
-  inventory_flag = flag;
-  inventory.value = InventoryState::Ready{receivers, standalone};
-  snapshot.set_inventory(ipc::InventoryState::Ready, receivers, standalone, inventory_flag);
+void apply_inventory(Orchestrator& o, const std::vector<ReceiverInfo>& receivers,
+                     const std::vector<StandaloneDevice>& standalone, bool flag) {
+  const core::config::Config& config = o.config;
+  std::vector<ManagedDevice>& devices = o.devices;
+  o.inventory_flag = flag;
+  o.inventory.value = InventoryState::Ready{receivers, standalone};
+  o.snapshot.set_inventory(ipc::InventoryState::Ready, receivers, standalone, o.inventory_flag);
 
   std::vector<ManagedDevice> next = build_devices(config, receivers, standalone);
   sort_devices(next);
 
-  const bool replay = std::exchange(reapply_all, false);
-  const std::size_t next_active = choose_active(config, next);
+  const bool replay = std::exchange(o.reapply_all, false);
+  const std::size_t next_active = choose_active_device(config, next);
 
   // Route keys of the old list, formed once.
   std::vector<RouteKey> old_keys;
@@ -174,9 +172,9 @@ void Orchestrator::apply_inventory(const std::vector<ReceiverInfo>& receivers,
   }
   const std::size_t rearm = work.size();
 
-  std::unordered_map<std::string, std::uint8_t> taken = std::exchange(pending_confirmations, {});
+  std::unordered_map<std::string, std::uint8_t> taken = std::exchange(o.pending_confirmations, {});
   for (std::size_t i : work) {
-    if (replay || !known_before[i]) pending_confirmations.insert_or_assign(next[i].key, kFirstSeenConfirmations);
+    if (replay || !known_before[i]) o.pending_confirmations.insert_or_assign(next[i].key, kFirstSeenConfirmations);
   }
   if (!taken.empty()) {
     for (std::size_t i = 0; i < next.size(); ++i) {
@@ -186,29 +184,30 @@ void Orchestrator::apply_inventory(const std::vector<ReceiverInfo>& receivers,
       if (it == taken.end()) continue;
       work.push_back(i);
       in_work[i] = true;
-      if (it->second >= 2) pending_confirmations.insert_or_assign(d.key, static_cast<std::uint8_t>(it->second - 1));
+      if (it->second >= 2) o.pending_confirmations.insert_or_assign(d.key, static_cast<std::uint8_t>(it->second - 1));
     }
   }
 
   for (std::size_t i : work) {
     const ManagedDevice& d = next[i];
-    if (std::optional<ConnectWrites> writes = connect_writes(*this, d)) start_connect_writes(shared, d, *writes);
+    if (std::optional<ConnectWrites> writes = connect_writes(o, d)) start_connect_writes(o.shared, d, *writes);
   }
 
   if (rearm != 0) {
-    const std::uint64_t generation = shared.capture_generation->fetch_add(1) + 1;
+    const std::uint64_t generation = o.shared.capture_generation->fetch_add(1) + 1;
     // The newly connected come first in the work list.
     for (std::size_t k = 0; k < rearm; ++k) next[work[k]].capture_generation = generation;
     QF_DEBUG(kTarget, "device(s) require capture re-arm", {{"generation", generation}});
   }
 
-  const bool unchanged = next_active == active_device && same_device_set(devices, next);
+  const bool unchanged = next_active == o.active_device && same_device_set(devices, next);
   devices = std::move(next);
   if (!unchanged) {
-    active_device = next_active;
-    install_hook_maps(shared.hook_maps, build_hook_maps(config, foreground_app_id, pointer_context, active_device_key()));
+    o.active_device = next_active;
+    install_hook_maps(o.shared.hook_maps,
+                      build_hook_maps(config, o.foreground_app_id, o.pointer_context, o.active_device_key()));
   }
-  rebuild_input_tables(*this);
+  rebuild_input_tables(o);
 }
 
 }  // namespace quillfen::agent_core::orchestrator

@@ -40,27 +40,22 @@ hardware::WriteJob SharedHandles::fn_lock_write_job(const DeviceRoute& route) co
 SharedHandles::SharedHandles(std::shared_ptr<hid::transport::HidTransport> transport_handle,
                              hid::device_io::DeviceIoGate io_gate,
                              std::shared_ptr<hid::probe_cache::ProbeCacheStore> store,
-                             device::inventory::channel_cache::ChannelCache cache, CapturePlanWatch::Sender plan,
-                             KeyTableWatch::Sender keys, HostSwitchLinksWatch::Sender links)
+                             device::inventory::channel_cache::ChannelCache cache)
     : light{transport_handle, std::move(io_gate),
             std::make_shared<device::channel::route::ChannelPool>(transport_handle), std::move(store), {}},
-      capture_plan(std::move(plan)),
+      // The watches start without readers: the capture sessions, the keyboard
+      // and the host-switch watchers subscribe when they start.
+      capture_plan(rt::watch<CapturePlan>(empty_capture_plan()).first),
       channel_cache(std::move(cache)),
-      key_table(std::move(keys)),
-      host_switch_links(std::move(links)) {}
+      key_table(rt::watch<KeyTableValue>(KeyTableValue{}).first),
+      host_switch_links(rt::watch<HostSwitchLinks>(empty_host_switch_links()).first) {}
 
 Orchestrator Orchestrator::create(Inputs inputs) {
-  // The watches start without readers: the capture sessions, the keyboard
-  // and the host-switch watchers subscribe when they start.
-  CapturePlanWatch::Sender plan = rt::watch<CapturePlan>(empty_capture_plan()).first;
-  KeyTableWatch::Sender keys = rt::watch<KeyTableValue>(KeyTableValue{}).first;
-  HostSwitchLinksWatch::Sender links = rt::watch<HostSwitchLinks>(empty_host_switch_links()).first;
   SharedHandles handles(std::move(inputs.transport), std::move(inputs.gate), std::move(inputs.probe_cache_store),
-                        std::move(inputs.channel_cache), plan, keys, links);
+                        std::move(inputs.channel_cache));
   handles.keyboard_bindings = make_shared_table<KeyboardBindings>(inputs.config.keyboard.bindings);
   handles.scroll_preferences->store(pack_scroll_preferences(inputs.config.app_settings));
-  return Orchestrator(std::move(inputs.config), std::move(plan), std::move(keys), std::move(links), std::move(handles),
-                      std::move(inputs.snapshot));
+  return Orchestrator(std::move(inputs.config), std::move(handles), std::move(inputs.snapshot));
 }
 
 void Orchestrator::first_profile_pass() {

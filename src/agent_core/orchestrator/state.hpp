@@ -35,7 +35,6 @@
 #include "hid/device_io.hpp"
 #include "hid/probe_cache.hpp"
 #include "hid/transport.hpp"
-#include "hidpp/feature/hires_wheel.hpp"
 #include "rt/mutex.hpp"
 
 namespace quillfen::agent_core::orchestrator {
@@ -95,8 +94,7 @@ std::uint8_t pack_scroll_preferences(const core::config::AppSettings& settings) 
 struct SharedHandles {
   SharedHandles(std::shared_ptr<hid::transport::HidTransport> transport_handle, hid::device_io::DeviceIoGate io_gate,
                 std::shared_ptr<hid::probe_cache::ProbeCacheStore> store,
-                device::inventory::channel_cache::ChannelCache cache, CapturePlanWatch::Sender plan,
-                KeyTableWatch::Sender keys, HostSwitchLinksWatch::Sender links);
+                device::inventory::channel_cache::ChannelCache cache);
 
   // The light and lighting paths; its gate is every hardware context's too.
   hardware::context::LightContext light;
@@ -135,9 +133,8 @@ struct Orchestrator {
       std::nullopt, hook::linux::pointer::PointerTarget::of(hook::linux::pointer::PointerTarget::Kind::Unknown)};
   InventoryState inventory;
   std::unordered_map<std::string, std::uint8_t> pending_confirmations;
-  CapturePlanWatch::Sender capture_plan;
-  KeyTableWatch::Sender key_table;
-  HostSwitchLinksWatch::Sender host_switch_links;
+  // Holds the senders of the `capture_plan`, `key_table` and
+  // `host_switch_links` watches too, which its clones subscribe to.
   SharedHandles shared;
   observable::Observable snapshot;
   // May be past the end of `devices`: no active device.
@@ -176,55 +173,10 @@ struct Orchestrator {
   // Start-up's first profile pass, before the orchestrator is shared.
   void first_profile_pass();
 
-  // A new inventory: publish it, rebuild the managed devices, choose the
-  // active device, write the connect-time settings of the devices that just
-  // came online (and of those still pending confirmation), re-arm capture.
-  void apply_inventory(const std::vector<device::inventory::ReceiverInfo>& receivers,
-                       const std::vector<device::inventory::StandaloneDevice>& standalone, bool flag);
-
-  // A reloaded configuration: everything derived from it follows at once,
-  // and the current devices get their wheel mode, changed Fn-lock and light
-  // state written again.
-  void apply_config(core::config::Config next);
-
  private:
-  Orchestrator(core::config::Config c, CapturePlanWatch::Sender plan, KeyTableWatch::Sender keys,
-               HostSwitchLinksWatch::Sender links, SharedHandles handles, observable::Observable s)
-      : config(std::move(c)),
-        capture_plan(std::move(plan)),
-        key_table(std::move(keys)),
-        host_switch_links(std::move(links)),
-        shared(std::move(handles)),
-        snapshot(std::move(s)) {}
+  Orchestrator(core::config::Config c, SharedHandles handles, observable::Observable s)
+      : config(std::move(c)), shared(std::move(handles)), snapshot(std::move(s)) {}
 };
-
-// The text under which a device's per-link settings are looked up: for the
-// direct form "direct:" with the two ids, else the route key's text.
-std::string link_key(const core::hid::route::RouteKey& route_key);
-
-// The wanted hi-res wheel change of `device` under `devices`, or none.
-std::optional<hidpp::feature::hires_wheel::WheelModeChange> configured_wheel_mode(const core::config::Devices& devices,
-                                                                                  const ManagedDevice& device);
-
-// The settings one device gets written when it comes online.
-struct ConnectWrites {
-  std::optional<std::uint16_t> dpi;
-  std::optional<core::hid::smartshift::SmartShift> smartshift;
-  std::optional<hidpp::feature::hires_wheel::WheelModeChange> wheel;
-  std::optional<core::config::Lighting> lighting;
-  std::optional<bool> fn_lock;
-  // With `enabled` already the power to write.
-  std::optional<core::config::LightSettings> light;
-  friend bool operator==(const ConnectWrites&, const ConnectWrites&) = default;
-};
-
-// What `device` gets written; none for a disabled device.
-std::optional<ConnectWrites> connect_writes(const Orchestrator& orchestrator, const ManagedDevice& device);
-
-// The power a light's re-apply writes: with `auto_camera`, the manual choice,
-// else the camera state when known, else `enabled`; without it, `enabled`.
-bool light_power(const Orchestrator& orchestrator, const ManagedDevice& device,
-                 const core::config::LightSettings& settings);
 
 // The orchestrator behind its async mutex, as start-up shares it; clones
 // share one orchestrator.

@@ -77,7 +77,7 @@ class ApplyOnEmulator : public ::testing::Test {
     const inv::RawResult raw = inv::check_raw_ambiguity(inv::collect_litra_routes(*nodes));
     bool published = false;
     last = inv::reconcile_standalone(standalone, published, std::move(*receivers), raw, inventory.open_failed);
-    f.orch.apply_inventory(last.receivers, last.standalone_devices, last.open_failed);
+    apply_inventory(f.orch, last.receivers, last.standalone_devices, last.open_failed);
   }
 
   bool written(std::string_view message, std::size_t n, std::string_view target = kHardware) {
@@ -178,7 +178,7 @@ TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
 
   f.bench.suspend(true);
   f.orch.reapply_all = true;
-  f.orch.apply_inventory(last.receivers, last.standalone_devices, last.open_failed);
+  apply_inventory(f.orch, last.receivers, last.standalone_devices, last.open_failed);
   EXPECT_GE(f.capture.count("volatile reapply skipped", kHardware), 1u);
   const auto skipped = f.capture.find("volatile reapply skipped", kHardware);
   EXPECT_EQ(log::to_text(*skipped.back().field("reason")), "host device I/O suspended");
@@ -207,7 +207,7 @@ TEST_F(ReloadOnEmulator, RewritesWheelAndLightAndOnlyAChangedFnLock) {
   const std::size_t wheel_writes = f.capture.count("native wheel mode written", kHardware);
 
   // Fn-lock from unset to true is written.
-  f.orch.apply_config(testing::read_config(kConfig));
+  apply_config(f.orch, testing::read_config(kConfig));
   ASSERT_TRUE(written("Fn-lock written", 1));
   EXPECT_EQ(keyboard->fn_inversion(keyboard->current_host()), 0);
   ASSERT_TRUE(written("native wheel mode written", wheel_writes + 1));
@@ -215,7 +215,7 @@ TEST_F(ReloadOnEmulator, RewritesWheelAndLightAndOnlyAChangedFnLock) {
 
   // Unchanged: the wheel and the light again, Fn-lock not (no write drew
   // a generation for the keyboard since the first).
-  f.orch.apply_config(testing::read_config(kConfig));
+  apply_config(f.orch, testing::read_config(kConfig));
   ASSERT_TRUE(written("native wheel mode written", wheel_writes + 2));
   ASSERT_TRUE(written("light re-apply completed", 7, kLight));
   EXPECT_TRUE(mouse->wheel_mode().high_resolution);
@@ -225,7 +225,7 @@ TEST_F(ReloadOnEmulator, RewritesWheelAndLightAndOnlyAChangedFnLock) {
   // The resolution changes to low: the reload writes it.
   std::string low(kConfig);
   low.replace(low.find("'high'"), 6, "'low'");
-  f.orch.apply_config(testing::read_config(low));
+  apply_config(f.orch, testing::read_config(low));
   ASSERT_TRUE(written("native wheel mode written", wheel_writes + 3));
   EXPECT_FALSE(mouse->wheel_mode().high_resolution);
 }
@@ -262,7 +262,7 @@ TEST_F(OrderOnEmulator, AReloadWinsOverAnEarlierReapply) {
 
   reconcile();
   ASSERT_TRUE(mouse->wait_until([&] { return mode_reads() >= 1; }));
-  f.orch.apply_config(testing::read_config(kConfig));
+  apply_config(f.orch, testing::read_config(kConfig));
 
   // Without an order the two interleave: the re-apply's read-back may find
   // the reload's value and fail.

@@ -48,7 +48,7 @@ TEST(ApplyPass, NewDevicesAreWrittenOnFivePassesThenSettle) {
   const Pass passes[] = {{2, 4}, {2, 3}, {2, 2}, {2, 1}, {2, std::nullopt}, {0, std::nullopt}};
   std::size_t before = 0;
   for (std::size_t i = 0; i < std::size(passes); ++i) {
-    f.orch.apply_inventory(two_mice(), {}, false);
+    apply_inventory(f.orch, two_mice(), {}, false);
     EXPECT_EQ(f.volatile_skips() - before, passes[i].writes) << "pass " << i + 1;
     before = f.volatile_skips();
     for (const char* key : {"serial:m1", "serial:m2"}) {
@@ -68,17 +68,17 @@ TEST(ApplyPass, NewDevicesAreWrittenOnFivePassesThenSettle) {
 
 TEST(ApplyPass, ComingBackOnlineWritesAgainWithoutANewCount) {
   OrchestratorFixture f(kTwoMice);
-  for (int i = 0; i < 6; ++i) f.orch.apply_inventory(two_mice(), {}, false);
+  for (int i = 0; i < 6; ++i) apply_inventory(f.orch, two_mice(), {}, false);
   ASSERT_TRUE(f.orch.pending_confirmations.empty());
   mark_hook_maps(f.orch);
 
   std::size_t before = f.volatile_skips();
-  f.orch.apply_inventory(two_mice(true, false), {}, false);  // m2 sleeps
+  apply_inventory(f.orch, two_mice(true, false), {}, false);  // m2 sleeps
   EXPECT_EQ(f.volatile_skips() - before, 0u);
   EXPECT_EQ(f.orch.shared.capture_generation->load(), 1u);
 
   before = f.volatile_skips();
-  f.orch.apply_inventory(two_mice(), {}, false);  // m2 wakes
+  apply_inventory(f.orch, two_mice(), {}, false);  // m2 wakes
   EXPECT_EQ(f.volatile_skips() - before, 1u);
   EXPECT_TRUE(f.orch.pending_confirmations.empty());
   EXPECT_EQ(f.orch.shared.capture_generation->load(), 2u);
@@ -107,11 +107,11 @@ TEST(ApplyPass, OnlyTheDevicesThatCameOnlineCarryANewCaptureGeneration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OrchestratorFixture f(kTwoMiceByRoute);
-    for (const Online& o : c.before) f.orch.apply_inventory(two_mice(o.m1, o.m2), {}, false);
-    auto plan = f.orch.capture_plan.subscribe();
+    for (const Online& o : c.before) apply_inventory(f.orch, two_mice(o.m1, o.m2), {}, false);
+    auto plan = f.orch.shared.capture_plan.subscribe();
     const CapturePlan was = *plan.borrow();
     f.orch.reapply_all = c.replay;
-    f.orch.apply_inventory(two_mice(c.last.m1, c.last.m2), {}, false);
+    apply_inventory(f.orch, two_mice(c.last.m1, c.last.m2), {}, false);
     const CapturePlan now = *plan.borrow();
     EXPECT_EQ(plan.has_changed(), c.m1_rearmed || c.m2_rearmed);
 
@@ -144,18 +144,18 @@ TEST(ApplyPass, OnlyTheDevicesThatCameOnlineCarryANewCaptureGeneration) {
 
 TEST(ApplyPass, ConfirmationsLapseWhileOffline) {
   OrchestratorFixture f(kTwoMice);
-  f.orch.apply_inventory(two_mice(), {}, false);
-  f.orch.apply_inventory(two_mice(false, true), {}, false);
+  apply_inventory(f.orch, two_mice(), {}, false);
+  apply_inventory(f.orch, two_mice(false, true), {}, false);
   EXPECT_FALSE(f.orch.pending_confirmations.contains("serial:m1"));
   EXPECT_EQ(f.orch.pending_confirmations.at("serial:m2"), 3);
 }
 
 TEST(ApplyPass, ResumeReplayWritesEveryOnlineDeviceWithAFreshCount) {
   OrchestratorFixture f(kTwoMice);
-  for (int i = 0; i < 6; ++i) f.orch.apply_inventory(two_mice(), {}, false);
+  for (int i = 0; i < 6; ++i) apply_inventory(f.orch, two_mice(), {}, false);
   f.orch.reapply_all = true;
   const std::size_t before = f.volatile_skips();
-  f.orch.apply_inventory(two_mice(true, false), {}, false);
+  apply_inventory(f.orch, two_mice(true, false), {}, false);
   EXPECT_EQ(f.volatile_skips() - before, 1u);
   EXPECT_FALSE(f.orch.reapply_all);
   EXPECT_EQ(f.orch.pending_confirmations, (std::unordered_map<std::string, std::uint8_t>{{"serial:m1", 4}}));
@@ -168,7 +168,7 @@ TEST(ApplyPass, WritesOnlyWhatTheConfigurationAsks) {
       "[devices.'serial:m1']\nfn_lock = true\n"  // nothing volatile
       "[devices.'serial:m2']\ndpi = 800\nenabled = false\n"
       "[devices.'serial:m3']\nscroll_resolution = 'high'\n");
-  f.orch.apply_inventory({bolt("AB", {paired(1, "M1"), paired(2, "M2"), paired(3, "M3")})}, {}, false);
+  apply_inventory(f.orch, {bolt("AB", {paired(1, "M1"), paired(2, "M2"), paired(3, "M3")})}, {}, false);
   const auto skips = f.capture.find("volatile reapply skipped", kHardwareTarget);
   ASSERT_EQ(skips.size(), 1u);
   EXPECT_EQ(log::to_text(*skips[0].field("route")), "slot 3 on receiver AB");
@@ -176,7 +176,7 @@ TEST(ApplyPass, WritesOnlyWhatTheConfigurationAsks) {
 
 TEST(ApplyPass, SerialKeysMatchWhateverTheirCase) {
   OrchestratorFixture f("schema_version = 7\n[devices.'serial:M1']\ndpi = 800\n");
-  f.orch.apply_inventory({bolt("AB", {paired(1, "m1")})}, {}, false);
+  apply_inventory(f.orch, {bolt("AB", {paired(1, "m1")})}, {}, false);
   ASSERT_EQ(f.orch.devices.size(), 1u);
   EXPECT_EQ(f.orch.devices[0].key, "serial:M1");
   EXPECT_EQ(f.volatile_skips(), 1u);
@@ -201,7 +201,7 @@ TEST(ApplyPass, ActiveDeviceChoice) {
     std::string config = std::string(kTwoMiceByRoute);
     if (c.selected) config.insert(std::string("schema_version = 7\n").size(), fmt::format("selected_device = '{}'\n", c.selected));
     OrchestratorFixture f(config);
-    f.orch.apply_inventory(two_mice(c.m1_online, c.m2_online), {}, false);
+    apply_inventory(f.orch, two_mice(c.m1_online, c.m2_online), {}, false);
     EXPECT_EQ(f.orch.active_device, c.active) << c.what;
     EXPECT_EQ(f.orch.shared.hook_maps->copy().device_key, f.orch.devices[c.active].key) << c.what;
   }
@@ -209,7 +209,7 @@ TEST(ApplyPass, ActiveDeviceChoice) {
 
 TEST(ApplyPass, OnlyRawHidDevicesLeaveNoActiveKey) {
   OrchestratorFixture f("schema_version = 7\n[devices.'raw:046d:c900:ff43:0202:stable:usb1']\n");
-  f.orch.apply_inventory({}, {litra("stable:usb1")}, false);
+  apply_inventory(f.orch, {}, {litra("stable:usb1")}, false);
   EXPECT_EQ(f.orch.active_device, 0u);
   EXPECT_FALSE(f.orch.active_device_key().has_value());
 }
@@ -218,7 +218,7 @@ TEST(ApplyPass, SortsByRouteKeyThenModel) {
   OrchestratorFixture f(kTwoMice);
   auto m2 = paired(2, "M2");
   auto m1 = paired(1, "M1");
-  f.orch.apply_inventory({bolt("CD", {m2}), bolt("AB", {m2, m1})}, {}, false);
+  apply_inventory(f.orch, {bolt("CD", {m2}), bolt("AB", {m2, m1})}, {}, false);
   std::vector<std::string> routes;
   for (const ManagedDevice& d : f.orch.devices) routes.push_back(d.route->to_string());
   EXPECT_EQ(routes, (std::vector<std::string>{"slot 1 on receiver AB", "slot 2 on receiver AB",
@@ -245,9 +245,9 @@ TEST(ApplyPass, HookMapsFollowOnlyBindingRelevantChanges) {
   };
   for (const Case& c : cases) {
     OrchestratorFixture f(kTwoMiceByRoute);
-    f.orch.apply_inventory(two_mice(), {}, false);
+    apply_inventory(f.orch, two_mice(), {}, false);
     mark_hook_maps(f.orch);
-    f.orch.apply_inventory(c.next(), {}, false);
+    apply_inventory(f.orch, c.next(), {}, false);
     EXPECT_EQ(hook_maps_rebuilt(f.orch), c.rebuilt) << c.what;
   }
 }
@@ -270,7 +270,7 @@ TEST(ApplyPass, LightPowerFollowsManualChoiceThenCamera) {
     OrchestratorFixture f(fmt::format(
         "schema_version = 7\n[devices.'raw:046d:c900:ff43:0202:stable:usb1'.light]\nenabled = false\nauto_camera = {}\n",
         c.auto_camera));
-    f.orch.apply_inventory({}, {litra("stable:usb1")}, false);
+    apply_inventory(f.orch, {}, {litra("stable:usb1")}, false);
     ASSERT_EQ(f.orch.devices.size(), 1u) << c.what;
     f.orch.camera_active = c.camera;
     if (c.manual) f.orch.manual_light_power[f.orch.devices[0].key] = *c.manual;

@@ -59,7 +59,7 @@ void run(asio::io_context& io, asio::awaitable<void> pass) {
 struct Passes : ::testing::Test {
   Passes() : f(kPerApp), shared(std::move(f.orch)) {
     auto o = kit::run_awaitable(io, shared.lock());
-    o->apply_inventory({bolt("AB", {paired(1, "M1")})}, {}, false);
+    apply_inventory(*o, {bolt("AB", {paired(1, "M1")})}, {}, false);
   }
   void foreground(std::optional<hook::ForegroundApp> app) {
     run(io, run_foreground_pass(shared, std::move(app), sink));
@@ -135,7 +135,7 @@ TEST_F(Passes, FocusedModeStoresThePointerOnly) {
     auto o = kit::run_awaitable(io, shared.lock());
     core::config::Config next = o->config;
     next.app_settings.mouse_profile_target = core::config::MouseProfileTarget::Focused;
-    o->apply_config(next);
+    apply_config(*o, next);
   }
   const HookMaps before = maps();
   pointer(window(Kind::Window, "editor", 7, 9));

@@ -37,7 +37,7 @@ const DeviceRoute kSlot4{DeviceRoute::Bolt{"AB", 4}};
 
 TEST(InputTables, DpiCycleEntriesAndPositions) {
   OrchestratorFixture f(kConfig);
-  f.orch.apply_inventory(devices(), {}, false);
+  apply_inventory(f.orch, devices(), {}, false);
   DpiCycle cycle = f.orch.shared.dpi_cycle->copy();
   EXPECT_EQ(cycle.device_key, "receiver:ab:slot:1");
   // Offline slot 2 and disabled slot 3 have none; slot 4 has no entry in the
@@ -48,7 +48,7 @@ TEST(InputTables, DpiCycleEntriesAndPositions) {
 
   // The executor moves on; an unchanged rebuild keeps where it is.
   f.orch.shared.dpi_cycle->write([](DpiCycle& c) { return c.cycle(std::nullopt); });
-  f.orch.apply_inventory(devices(), {}, false);
+  apply_inventory(f.orch, devices(), {}, false);
   EXPECT_EQ(f.orch.shared.dpi_cycle->copy().entries.at("receiver:ab:slot:1").position, 1u);
   EXPECT_EQ(f.orch.shared.dpi_cycle->write([](DpiCycle& c) { return c.cycle(std::nullopt); }),
             (DpiSelection{1600, kSlot1}));
@@ -56,13 +56,13 @@ TEST(InputTables, DpiCycleEntriesAndPositions) {
   // Reordering the presets starts over.
   core::config::Config next = f.orch.config;
   next.devices.at("receiver:ab:slot:1").dpi_presets = {800, 400, 1600};
-  f.orch.apply_config(next);
+  apply_config(f.orch, next);
   EXPECT_EQ(f.orch.shared.dpi_cycle->copy().entries.at("receiver:ab:slot:1").position, 0u);
 }
 
 TEST(InputTables, RawHidActiveDeviceLeavesNoDpiTarget) {
   OrchestratorFixture f("schema_version = 7\n[devices.'raw:046d:c900:ff43:0202:stable:usb1']\n");
-  f.orch.apply_inventory({}, {litra("stable:usb1")}, false);
+  apply_inventory(f.orch, {}, {litra("stable:usb1")}, false);
   DpiCycle cycle = f.orch.shared.dpi_cycle->copy();
   EXPECT_FALSE(cycle.device_key);
   EXPECT_EQ(cycle.cycle(std::nullopt), std::nullopt);
@@ -70,10 +70,10 @@ TEST(InputTables, RawHidActiveDeviceLeavesNoDpiTarget) {
 
 TEST(InputTables, HostSwitchLinksAndKeyTablePublishOnlyChanges) {
   OrchestratorFixture f(kConfig);
-  auto links_rx = f.orch.host_switch_links.subscribe();
-  auto keys_rx = f.orch.key_table.subscribe();
+  auto links_rx = f.orch.shared.host_switch_links.subscribe();
+  auto keys_rx = f.orch.shared.key_table.subscribe();
 
-  f.orch.apply_inventory(devices(), {}, false);
+  apply_inventory(f.orch, devices(), {}, false);
   ASSERT_TRUE(links_rx.has_changed());
   HostSwitchLinks links = *links_rx.borrow_and_update();
   // The offline target is still listed; the unknown one is left out.
@@ -85,24 +85,24 @@ TEST(InputTables, HostSwitchLinksAndKeyTablePublishOnlyChanges) {
   EXPECT_EQ(keys->device_key, "receiver:ab:slot:4");
   EXPECT_EQ(keys->route, kSlot4);
 
-  f.orch.apply_inventory(devices(), {}, false);
+  apply_inventory(f.orch, devices(), {}, false);
   EXPECT_FALSE(links_rx.has_changed());
   EXPECT_FALSE(keys_rx.has_changed());
 
   // The keyboard goes offline: its links go, its keys stay (no connected
   // keyboard qualifies, so the offline one is chosen).
-  f.orch.apply_inventory(devices(false), {}, false);
+  apply_inventory(f.orch, devices(false), {}, false);
   ASSERT_TRUE(links_rx.has_changed());
   EXPECT_TRUE(links_rx.borrow_and_update()->get()->empty());
   EXPECT_FALSE(keys_rx.has_changed());
-  f.orch.apply_inventory(devices(false), {}, false);
+  apply_inventory(f.orch, devices(false), {}, false);
   EXPECT_FALSE(links_rx.has_changed());
 
   // The last keyboard with keys goes away: the absent table, once.
-  f.orch.apply_inventory({bolt("AB", {paired(1, "M1")})}, {}, false);
+  apply_inventory(f.orch, {bolt("AB", {paired(1, "M1")})}, {}, false);
   ASSERT_TRUE(keys_rx.has_changed());
   EXPECT_FALSE(*keys_rx.borrow_and_update());
-  f.orch.apply_inventory({bolt("AB", {paired(1, "M1")})}, {}, false);
+  apply_inventory(f.orch, {bolt("AB", {paired(1, "M1")})}, {}, false);
   EXPECT_FALSE(keys_rx.has_changed());
 }
 
@@ -112,7 +112,7 @@ TEST(InputTables, KeyboardBindingsFollowEveryRebuild) {
   auto shortcut = core::binding::parse_keyboard_shortcut("F5");
   ASSERT_TRUE(shortcut);
   next.keyboard.bindings.emplace(*shortcut, core::binding::ActionKind::LockScreen);
-  f.orch.apply_config(next);
+  apply_config(f.orch, next);
   EXPECT_EQ(f.orch.shared.keyboard_bindings->copy(), next.keyboard.bindings);
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_core/orchestrator/state.hpp"
+#include "agent_core/orchestrator.hpp"
 #include "core/config/config.hpp"
 #include "core/toml/toml.hpp"
 #include "hid/bench.hpp"

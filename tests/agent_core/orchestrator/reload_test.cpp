@@ -70,7 +70,7 @@ TEST(ConfiguredWheelMode, Cases) {
 TEST(Reload, KeepsManualLightChoicesOnlyWhileCameraLinked) {
   OrchestratorFixture f;
   f.orch.manual_light_power = {{"serial:a", true}, {"serial:b", false}, {"serial:c", true}};
-  f.orch.apply_config(testing::read_config(
+  apply_config(f.orch, testing::read_config(
       "schema_version = 7\n"
       "[devices.'serial:a'.light]\nauto_camera = true\n"
       "[devices.'serial:b'.light]\nauto_camera = false\n"));
@@ -81,7 +81,7 @@ TEST(Reload, FollowsTheNewConfigurationAtOnce) {
   constexpr std::string_view base =
       "schema_version = 7\n[devices.'receiver:ab:slot:1']\ndpi = 800\n[devices.'receiver:ab:slot:2']\ndpi = 800\n";
   OrchestratorFixture f(base);
-  f.orch.apply_inventory({bolt("AB", {paired(1, "M1"), paired(2, "M2")})}, {}, false);
+  apply_inventory(f.orch, {bolt("AB", {paired(1, "M1"), paired(2, "M2")})}, {}, false);
   ASSERT_EQ(f.orch.active_device, 0u);
 
   std::string next(base);
@@ -89,7 +89,7 @@ TEST(Reload, FollowsTheNewConfigurationAtOnce) {
               "selected_device = 'receiver:ab:slot:2'\n[app_settings]\nlaunch_at_login = false\n"
               "smooth_scroll = true\nvertical_scroll_sensitivity = 5\n");
   const std::uint64_t revision = f.orch.snapshot.revision();
-  f.orch.apply_config(testing::read_config(next));
+  apply_config(f.orch, testing::read_config(next));
   EXPECT_EQ(f.orch.active_device, 1u);
   EXPECT_EQ(f.orch.shared.hook_maps->copy().device_key, "receiver:ab:slot:2");
   EXPECT_EQ(f.orch.shared.scroll_preferences->load(), 0x80 | 5);
@@ -105,7 +105,7 @@ TEST(Reload, WritesOnlyToCurrentDevices) {
   no_route.route.reset();
   ManagedDevice without_caps = mouse(std::nullopt);
   f.orch.devices = {offline, no_route, without_caps};
-  f.orch.apply_config(testing::read_config("schema_version = 7\n[devices.'serial:m1']\nfn_lock = true\n"));
+  apply_config(f.orch, testing::read_config("schema_version = 7\n[devices.'serial:m1']\nfn_lock = true\n"));
   // Only the current device is considered, and it wants no wheel change.
   EXPECT_EQ(f.capture.count("no configured wheel mode fields — write skipped", kTarget), 1u);
   EXPECT_EQ(f.capture.count("background write skipped", kHardwareTarget), 1u);  // its Fn-lock write

@@ -35,7 +35,8 @@ struct Opening : ::testing::Test {
   Opening() : ring(make_haptics()) {
     core::config::Capabilities caps = orchestrator::testing::mouse_caps();
     caps.haptic_feedback = true;
-    f.orch.apply_inventory({bolt("AB", {paired(1, "M1", true, core::config::DeviceKind::Mouse, caps)})}, {}, false);
+    orchestrator::apply_inventory(f.orch, {bolt("AB", {paired(1, "M1", true, core::config::DeviceKind::Mouse, caps)})},
+                                  {}, false);
     f.orch.config.app_settings.language = "fr";
     EXPECT_EQ(f.orch.devices.at(0).key, kMouse);
   }

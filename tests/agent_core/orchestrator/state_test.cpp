@@ -69,7 +69,7 @@ TEST(OrchestratorState, EnumerationUnavailableOnlyBeforeAnyInventory) {
   EXPECT_EQ(f.orch.snapshot.revision(), 2u);
 
   // An inventory after all, then the watcher ends: the inventory stays.
-  f.orch.apply_inventory({}, {testing::litra("stable:usb1")}, false);
+  apply_inventory(f.orch, {}, {testing::litra("stable:usb1")}, false);
   EXPECT_EQ(f.orch.inventory.number(), ipc::InventoryState::Ready);
   const std::uint64_t published = f.orch.snapshot.revision();
   EXPECT_EQ(published, 3u);

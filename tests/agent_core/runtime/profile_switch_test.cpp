@@ -42,7 +42,8 @@ void run(asio::io_context& io, asio::awaitable<void> pass) {
 struct ProfileSwitch : ::testing::Test {
   ProfileSwitch() : f(kPerApp), shared(std::move(f.orch)) {
     auto o = kit::run_awaitable(io, shared.lock());
-    o->apply_inventory({orchestrator::testing::bolt("AB", {orchestrator::testing::paired(1, "M1")})}, {}, false);
+    orchestrator::apply_inventory(*o, {orchestrator::testing::bolt("AB", {orchestrator::testing::paired(1, "M1")})}, {},
+                                  false);
   }
   void foreground(const char* app) {
     run(io, orchestrator::run_foreground_pass(shared, hook::ForegroundApp::from_id(app), sink));

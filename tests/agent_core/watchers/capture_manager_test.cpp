@@ -339,15 +339,15 @@ TEST_F(GestureWatcher, ASecondMouseConnectingLeavesTheFirstMousesSessionAlone) {
                                                      fx::paired(2, "MOUSE2", second_online, mouse_kind, std::nullopt)})};
   };
 
-  orch.apply_inventory(listed(false), {}, false);
-  start(fast(), orch.capture_plan.subscribe());
+  orchestrator::apply_inventory(orch, listed(false), {}, false);
+  start(fast(), orch.shared.capture_plan.subscribe());
   ASSERT_TRUE(armed());
   ASSERT_TRUE(eventually([&] { return diverted(kGestureCid); }));
   const auto before = click(kGestureCid, Form::GestureButton);
   ASSERT_TRUE(before);
   const auto requests = mouse->requests().size();
 
-  orch.apply_inventory(listed(true), {}, false);
+  orchestrator::apply_inventory(orch, listed(true), {}, false);
   ASSERT_TRUE(armed(2));
   ASSERT_TRUE(eventually([&] { return second->diverted_controls().contains(kGestureCid); }));
   const auto after = click(kGestureCid, Form::GestureButton);

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 
-#include "agent_core/orchestrator/context_passes.hpp"
-#include "agent_core/orchestrator/state.hpp"
+#include "agent_core/orchestrator.hpp"
 #include "agent_core/runtime/button.hpp"
 #include "agent_core/runtime/executor.hpp"
 #include "agent_core/runtime/scroll.hpp"
@@ -95,7 +94,7 @@ struct Agent {
     bool published = false;
     auto snapshot =
         inventory::reconcile_standalone(standalone, published, std::move(*receivers), inventory::RawResult{}, false);
-    o.apply_inventory(snapshot.receivers, snapshot.standalone_devices, snapshot.open_failed);
+    orch::apply_inventory(o, snapshot.receivers, snapshot.standalone_devices, snapshot.open_failed);
   }
 
   void spawn_gesture_watcher() {
