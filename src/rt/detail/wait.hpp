@@ -198,15 +198,26 @@ class WaitService final : public asio::execution_context::service {
   void shutdown() override {
     std::vector<std::shared_ptr<Waiter>> all;
     {
-      std::lock_guard lock(mutex_);
-      while (head_ != nullptr) {
-        Waiter* w = head_;
-        // Pinned before the unlink: until then a waiter losing its last
-        // reference on another thread waits in `leave` for this mutex, so
-        // it is still there to read; once unlinked it would not wait.
-        auto sp = w->weak_from_this().lock();
-        unlink_locked(*w);
-        if (sp) all.push_back(std::move(sp));
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        // Pinned before the unlink: a waiter losing its last reference on
+        // another thread waits in `leave` for this mutex, so it is still
+        // there to read; once unlinked it would not wait.
+        for (Waiter* w = head_; w != nullptr;) {
+          Waiter* next = w->svc_next_;
+          if (auto sp = w->weak_from_this().lock()) {
+            unlink_locked(*w);
+            all.push_back(std::move(sp));
+          }
+          w = next;
+        }
+        if (head_ == nullptr) break;
+        // What is left is being destroyed elsewhere, and its destructor may
+        // already hold a pointer to this service: let it leave through the
+        // mutex before the service can go.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
       }
     }
     for (auto& w : all) {
