@@ -87,7 +87,7 @@ std::expected<ActionRingEntry, Error> ActionRingEntry::deserialize(const Value& 
   std::optional<std::string> label;
   auto done = toml::read_record(v, record, [&](std::size_t field, const Value& fv) -> std::expected<void, Error> {
     switch (field) {
-      case 0: {
+      case toml::field_index(fields, "action"): {
         auto read = Action::deserialize(fv);
         if (!read) return std::unexpected(std::move(read.error()));
         auto valid = RingAction::create(std::move(*read));
@@ -95,14 +95,15 @@ std::expected<ActionRingEntry, Error> ActionRingEntry::deserialize(const Value& 
         action.emplace(std::move(*valid));
         return {};
       }
-      case 1: {
+      case toml::field_index(fields, "icon"): {
         auto index = toml::read_unit_variant(fv, ring_icon_names);
         if (!index) return std::unexpected(std::move(index.error()));
         icon = static_cast<RingIcon>(*index);
         return {};
       }
-      default: return toml::assign(label, toml::read_string(fv));
+      case toml::field_index(fields, "label"): return toml::assign(label, toml::read_string(fv));
     }
+    return toml::unread_field(fv);
   });
   if (!done) return std::unexpected(std::move(done.error()));
   // read_record reports a missing `action`; this only guards the invariant.
@@ -157,10 +158,10 @@ std::expected<ActionRingConfig, Error> ActionRingConfig::deserialize(const Value
   std::map<std::string, ActionRingLayout> per_app;
   auto done = toml::read_record(v, record, [&](std::size_t field, const Value& fv) -> std::expected<void, Error> {
     switch (field) {
-      case 0: return toml::assign(enabled, toml::read_bool(fv));
-      case 1: return toml::assign(haptics, toml::read_bool(fv));
-      case 2: return toml::assign(layout, ActionRingLayout::deserialize(fv));
-      default:
+      case toml::field_index(fields, "enabled"): return toml::assign(enabled, toml::read_bool(fv));
+      case toml::field_index(fields, "haptics"): return toml::assign(haptics, toml::read_bool(fv));
+      case toml::field_index(fields, "default"): return toml::assign(layout, ActionRingLayout::deserialize(fv));
+      case toml::field_index(fields, "per_app"):
         return toml::read_map(fv, [&](const toml::Entry& entry) -> std::expected<void, Error> {
           auto read = ActionRingLayout::deserialize(entry.value());
           if (!read) return std::unexpected(std::move(read.error()));
@@ -168,6 +169,7 @@ std::expected<ActionRingConfig, Error> ActionRingConfig::deserialize(const Value
           return {};
         });
     }
+    return toml::unread_field(fv);
   });
   if (!done) return std::unexpected(std::move(done.error()));
   ActionRingConfig config{enabled, haptics, layout ? std::move(*layout) : action_ring::default_layout(),

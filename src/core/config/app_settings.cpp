@@ -63,6 +63,8 @@ constexpr toml::Field kFields[] = {
 };
 constexpr toml::Record kRecord{"struct AppSettings", kFields};
 
+consteval std::size_t settings_field(std::string_view key) { return toml::field_index(kFields, key); }
+
 }  // namespace
 
 std::string to_string(VerticalScrollSensitivityError e) { return sensitivity_text<VerticalScrollSensitivity>(e); }
@@ -81,27 +83,34 @@ std::expected<AppSettings, toml::Error> AppSettings::deserialize(const toml::Val
   auto done =
       toml::read_record(v, kRecord, [&](std::size_t field, const toml::Value& fv) -> std::expected<void, toml::Error> {
         switch (field) {
-          case 0: return toml::assign(out.launch_at_login, toml::read_bool(fv));
-          case 1: return toml::assign(out.check_for_updates, toml::read_bool(fv));
-          case 2: return toml::assign(out.auto_install_updates, toml::read_bool(fv));
-          case 3: return toml::assign(out.update_prompt_seen, toml::read_bool(fv));
-          case 4: return toml::assign(out.show_in_menu_bar, toml::read_bool(fv));
-          case 5: return toml::assign(out.capture_mouse_events, toml::read_bool(fv));
-          case 6: return toml::assign(out.smooth_scroll, toml::read_bool(fv));
-          case 7: return toml::assign(out.vertical_scroll_sensitivity, read_vertical_scroll_sensitivity(fv));
-          case 8: return read_enum(out.app_icon, fv, app_icon_names);
-          case 9: return toml::assign(out.auto_download_assets, toml::read_bool(fv));
-          case 10: return read_enum(out.asset_source, fv, asset_source_names);
-          case 11: return read_present(out.language, toml::read_string(fv));
-          case 12: return toml::assign(out.thumbwheel_sensitivity, read_thumbwheel_sensitivity(fv));
-          case 13: return read_enum(out.appearance, fv, appearance_names);
-          case 14: return read_enum(out.ui_scale, fv, ui_scale_names);
-          case 15: return read_enum(out.device_view_mode, fv, device_view_mode_names);
-          case 16: return read_present(out.theme_light, toml::read_string(fv));
-          case 17: return read_present(out.theme_dark, toml::read_string(fv));
-          case 18: return read_present(out.ui_radius, toml::read_integer<std::uint8_t>(fv));
-          default: return read_enum(out.mouse_profile_target, fv, mouse_profile_target_names);
+          case settings_field("launch_at_login"): return toml::assign(out.launch_at_login, toml::read_bool(fv));
+          case settings_field("check_for_updates"): return toml::assign(out.check_for_updates, toml::read_bool(fv));
+          case settings_field("auto_install_updates"):
+            return toml::assign(out.auto_install_updates, toml::read_bool(fv));
+          case settings_field("update_prompt_seen"): return toml::assign(out.update_prompt_seen, toml::read_bool(fv));
+          case settings_field("show_in_menu_bar"): return toml::assign(out.show_in_menu_bar, toml::read_bool(fv));
+          case settings_field("capture_mouse_events"):
+            return toml::assign(out.capture_mouse_events, toml::read_bool(fv));
+          case settings_field("smooth_scroll"): return toml::assign(out.smooth_scroll, toml::read_bool(fv));
+          case settings_field("vertical_scroll_sensitivity"):
+            return toml::assign(out.vertical_scroll_sensitivity, read_vertical_scroll_sensitivity(fv));
+          case settings_field("app_icon"): return read_enum(out.app_icon, fv, app_icon_names);
+          case settings_field("auto_download_assets"):
+            return toml::assign(out.auto_download_assets, toml::read_bool(fv));
+          case settings_field("asset_source"): return read_enum(out.asset_source, fv, asset_source_names);
+          case settings_field("language"): return read_present(out.language, toml::read_string(fv));
+          case settings_field("thumbwheel_sensitivity"):
+            return toml::assign(out.thumbwheel_sensitivity, read_thumbwheel_sensitivity(fv));
+          case settings_field("appearance"): return read_enum(out.appearance, fv, appearance_names);
+          case settings_field("ui_scale"): return read_enum(out.ui_scale, fv, ui_scale_names);
+          case settings_field("device_view_mode"): return read_enum(out.device_view_mode, fv, device_view_mode_names);
+          case settings_field("theme_light"): return read_present(out.theme_light, toml::read_string(fv));
+          case settings_field("theme_dark"): return read_present(out.theme_dark, toml::read_string(fv));
+          case settings_field("ui_radius"): return read_present(out.ui_radius, toml::read_integer<std::uint8_t>(fv));
+          case settings_field("mouse_profile_target"):
+            return read_enum(out.mouse_profile_target, fv, mouse_profile_target_names);
         }
+        return toml::unread_field(fv);
       });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;

@@ -10,6 +10,8 @@ constexpr toml::Field kConfigFields[] = {
     {"schema_version", toml::Need::Required}, {"app_settings"}, {"selected_device"}, {"devices"}, {"keyboard"}};
 constexpr toml::Record kConfigRecord{"struct Config", kConfigFields};
 
+consteval std::size_t config_field(std::string_view key) { return toml::field_index(kConfigFields, key); }
+
 constexpr toml::Field kHeaderFields[] = {{"schema_version", toml::Need::Required}};
 constexpr toml::Record kHeaderRecord{"struct ConfigHeader", kHeaderFields, toml::UnknownFields::Ignore};
 
@@ -29,13 +31,17 @@ std::expected<Config, toml::Error> Config::deserialize(const toml::Value& root) 
   auto done = toml::read_record(root, kConfigRecord,
                                 [&](std::size_t f, const toml::Value& v) -> std::expected<void, toml::Error> {
                                   switch (f) {
-                                    case 0:
+                                    case config_field("schema_version"):
                                       return toml::assign(out.schema_version, toml::read_integer<std::uint32_t>(v));
-                                    case 1: return toml::assign(out.app_settings, AppSettings::deserialize(v));
-                                    case 2: return toml::assign(out.selected_device, toml::read_string(v));
-                                    case 3: return toml::assign(out.devices, read_devices(v));
-                                    default: return toml::assign(out.keyboard, KeyboardConfig::deserialize(v));
+                                    case config_field("app_settings"):
+                                      return toml::assign(out.app_settings, AppSettings::deserialize(v));
+                                    case config_field("selected_device"):
+                                      return toml::assign(out.selected_device, toml::read_string(v));
+                                    case config_field("devices"): return toml::assign(out.devices, read_devices(v));
+                                    case config_field("keyboard"):
+                                      return toml::assign(out.keyboard, KeyboardConfig::deserialize(v));
                                   }
+                                  return toml::unread_field(v);
                                 });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;

@@ -18,6 +18,8 @@ constexpr auto make_fields() {
 constexpr auto kFields = make_fields();
 constexpr toml::Record kRecord{"struct RawDeviceConfig", kFields};
 
+consteval std::size_t field(std::string_view key) { return toml::field_index(kFields, key); }
+
 // The fields the customisation test looks at: all but `identity` and `links`.
 auto counted(const DeviceEntry& e) {
   return std::tie(e.gesture_owner, e.bindings, e.disabled_gestures, e.per_app_bindings, e.action_ring, e.dpi_presets,
@@ -54,31 +56,35 @@ std::expected<RawDeviceConfig, toml::Error> RawDeviceConfig::deserialize(const t
   auto done =
       toml::read_record(v, kRecord, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
         switch (f) {
-          case 0: return toml::assign(d.gesture_owner, read_gesture_owner(fv));
-          case 1: return toml::assign(d.identity, read_device_identity(fv));
-          case 2: return toml::assign(d.links, read_links(fv));
-          case 3: return toml::assign(d.bindings, b::read_button_binding_table(fv));
-          case 4: return toml::assign(d.disabled_gestures, b::read_button_direction_tables(fv));
-          case 5: return toml::assign(raw.button_bindings, b::read_button_action_table(fv));
-          case 6: return toml::assign(raw.gesture_bindings, b::read_direction_action_table(fv));
-          case 7: return toml::assign(d.per_app_bindings, read_per_app_bindings(fv));
-          case 8: return toml::assign(d.action_ring, b::action_ring::ActionRingConfig::deserialize(fv));
-          case 9: return toml::assign(d.dpi_presets, hid::dpi::deserialize_dpi_list(fv));
-          case 10: return toml::assign(d.dpi, hid::dpi::deserialize_optional_dpi(fv));
-          case 11: return toml::assign(d.lighting, Lighting::deserialize(fv));
-          case 12: return toml::assign(d.light, LightSettings::deserialize(fv));
-          case 13: return toml::assign(d.smartshift, hid::smartshift::read_smartshift(fv));
-          case 14: return toml::assign(d.camera_controls, read_camera_controls_table(fv));
-          case 15: return toml::assign(d.camera_profiles, read_camera_profiles_table(fv));
-          case 16: return toml::assign(d.camera_profile, toml::read_string(fv));
-          case 17: return toml::assign(d.thumbwheel_sensitivity, read_thumbwheel_sensitivity(fv));
-          case 18: return toml::assign(d.invert_scroll, toml::read_bool(fv));
-          case 19: return toml::assign(d.scroll_resolution, read_scroll_resolution(fv));
-          case 20: return toml::assign(d.host_switch_targets, read_text_list(fv));
-          case 21: return toml::assign(d.fn_lock, toml::read_bool(fv));
-          case 22: return toml::assign(d.enabled, toml::read_bool(fv));
-          default: return toml::assign(d.custom_name, toml::read_string(fv));
+          case field("gesture_owner"): return toml::assign(d.gesture_owner, read_gesture_owner(fv));
+          case field("identity"): return toml::assign(d.identity, read_device_identity(fv));
+          case field("links"): return toml::assign(d.links, read_links(fv));
+          case field("bindings"): return toml::assign(d.bindings, b::read_button_binding_table(fv));
+          case field("disabled_gestures"):
+            return toml::assign(d.disabled_gestures, b::read_button_direction_tables(fv));
+          case field("button_bindings"): return toml::assign(raw.button_bindings, b::read_button_action_table(fv));
+          case field("gesture_bindings"): return toml::assign(raw.gesture_bindings, b::read_direction_action_table(fv));
+          case field("per_app_bindings"): return toml::assign(d.per_app_bindings, read_per_app_bindings(fv));
+          case field("action_ring"):
+            return toml::assign(d.action_ring, b::action_ring::ActionRingConfig::deserialize(fv));
+          case field("dpi_presets"): return toml::assign(d.dpi_presets, hid::dpi::deserialize_dpi_list(fv));
+          case field("dpi"): return toml::assign(d.dpi, hid::dpi::deserialize_optional_dpi(fv));
+          case field("lighting"): return toml::assign(d.lighting, Lighting::deserialize(fv));
+          case field("light"): return toml::assign(d.light, LightSettings::deserialize(fv));
+          case field("smartshift"): return toml::assign(d.smartshift, hid::smartshift::read_smartshift(fv));
+          case field("camera_controls"): return toml::assign(d.camera_controls, read_camera_controls_table(fv));
+          case field("camera_profiles"): return toml::assign(d.camera_profiles, read_camera_profiles_table(fv));
+          case field("camera_profile"): return toml::assign(d.camera_profile, toml::read_string(fv));
+          case field("thumbwheel_sensitivity"):
+            return toml::assign(d.thumbwheel_sensitivity, read_thumbwheel_sensitivity(fv));
+          case field("invert_scroll"): return toml::assign(d.invert_scroll, toml::read_bool(fv));
+          case field("scroll_resolution"): return toml::assign(d.scroll_resolution, read_scroll_resolution(fv));
+          case field("host_switch_targets"): return toml::assign(d.host_switch_targets, read_text_list(fv));
+          case field("fn_lock"): return toml::assign(d.fn_lock, toml::read_bool(fv));
+          case field("enabled"): return toml::assign(d.enabled, toml::read_bool(fv));
+          case field("custom_name"): return toml::assign(d.custom_name, toml::read_string(fv));
         }
+        return toml::unread_field(fv);
       });
   if (!done) return std::unexpected(std::move(done.error()));
   return raw;

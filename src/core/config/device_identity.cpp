@@ -68,6 +68,25 @@ constexpr toml::Field kIdentityFields[] = {
     {"light_capabilities"},           {"driver_id"},  {"registry_model_id"}};
 constexpr toml::Record kIdentityRecord{"struct DeviceIdentity", kIdentityFields};
 
+// The table and array forms of a record name the same fields in the same
+// order, so one name lookup serves both.
+constexpr bool same_names(std::span<const toml::Field> a, std::span<const toml::Field> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name) return false;
+  }
+  return true;
+}
+static_assert(same_names(kModelTableFields, kModelArrayFields));
+static_assert(same_names(kLightCapTableFields, kLightCapArrayFields));
+
+consteval std::size_t transport_field(std::string_view key) { return toml::field_index(kTransportFields, key); }
+consteval std::size_t model_field(std::string_view key) { return toml::field_index(kModelTableFields, key); }
+consteval std::size_t capability_field(std::string_view key) { return toml::field_index(kCapabilityFields, key); }
+consteval std::size_t range_field(std::string_view key) { return toml::field_index(kRangeFields, key); }
+consteval std::size_t light_cap_field(std::string_view key) { return toml::field_index(kLightCapTableFields, key); }
+consteval std::size_t identity_field(std::string_view key) { return toml::field_index(kIdentityFields, key); }
+
 }  // namespace
 
 std::string LightRangeError::to_string() const {
@@ -108,8 +127,13 @@ std::expected<LightUnit, toml::Error> read_light_unit(const toml::Value& v) {
 std::expected<DeviceTransports, toml::Error> read_device_transports(const toml::Value& v) {
   DeviceTransports out;
   auto done = toml::read_record(v, kTransportRecord, [&](std::size_t f, const toml::Value& fv) {
-    bool* slots[] = {&out.usb, &out.equad, &out.btle, &out.bluetooth};
-    return toml::assign(*slots[f], toml::read_bool(fv));
+    switch (f) {
+      case transport_field("usb"): return toml::assign(out.usb, toml::read_bool(fv));
+      case transport_field("equad"): return toml::assign(out.equad, toml::read_bool(fv));
+      case transport_field("btle"): return toml::assign(out.btle, toml::read_bool(fv));
+      case transport_field("bluetooth"): return toml::assign(out.bluetooth, toml::read_bool(fv));
+    }
+    return toml::unread_field(fv);
   });
   return finish(std::move(done), std::move(out));
 }
@@ -119,13 +143,17 @@ std::expected<DeviceModelInfo, toml::Error> read_device_model_info(const toml::V
   const toml::Record& rec = v.kind() == toml::Kind::Array ? kModelArrayRecord : kModelTableRecord;
   auto done = toml::read_record(v, rec, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
     switch (f) {
-      case 0: return toml::assign(out.entity_count, toml::read_integer<std::uint8_t>(fv));
-      case 1: return toml::assign(out.serial_number, toml::read_string(fv));
-      case 2: return toml::assign(out.unit_id, read_int_array<std::uint8_t, 4>(fv, "an array of length 4"));
-      case 3: return toml::assign(out.transports, read_device_transports(fv));
-      case 4: return toml::assign(out.model_ids, read_int_array<std::uint16_t, 3>(fv, "an array of length 3"));
-      default: return toml::assign(out.extended_model_id, toml::read_integer<std::uint8_t>(fv));
+      case model_field("entity_count"): return toml::assign(out.entity_count, toml::read_integer<std::uint8_t>(fv));
+      case model_field("serial_number"): return toml::assign(out.serial_number, toml::read_string(fv));
+      case model_field("unit_id"):
+        return toml::assign(out.unit_id, read_int_array<std::uint8_t, 4>(fv, "an array of length 4"));
+      case model_field("transports"): return toml::assign(out.transports, read_device_transports(fv));
+      case model_field("model_ids"):
+        return toml::assign(out.model_ids, read_int_array<std::uint16_t, 3>(fv, "an array of length 3"));
+      case model_field("extended_model_id"):
+        return toml::assign(out.extended_model_id, toml::read_integer<std::uint8_t>(fv));
     }
+    return toml::unread_field(fv);
   });
   return finish(std::move(done), std::move(out));
 }
@@ -133,9 +161,19 @@ std::expected<DeviceModelInfo, toml::Error> read_device_model_info(const toml::V
 std::expected<Capabilities, toml::Error> read_capabilities(const toml::Value& v) {
   Capabilities out;
   auto done = toml::read_record(v, kCapabilityRecord, [&](std::size_t f, const toml::Value& fv) {
-    bool* slots[] = {&out.buttons,    &out.pointer,         &out.lighting,     &out.scroll_inversion, &out.hires_wheel,
-                     &out.thumbwheel, &out.haptic_feedback, &out.haptic_panel, &out.dpi_gestures,     &out.fn_lock};
-    return toml::assign(*slots[f], toml::read_bool(fv));
+    switch (f) {
+      case capability_field("buttons"): return toml::assign(out.buttons, toml::read_bool(fv));
+      case capability_field("pointer"): return toml::assign(out.pointer, toml::read_bool(fv));
+      case capability_field("lighting"): return toml::assign(out.lighting, toml::read_bool(fv));
+      case capability_field("scroll_inversion"): return toml::assign(out.scroll_inversion, toml::read_bool(fv));
+      case capability_field("hires_wheel"): return toml::assign(out.hires_wheel, toml::read_bool(fv));
+      case capability_field("thumbwheel"): return toml::assign(out.thumbwheel, toml::read_bool(fv));
+      case capability_field("haptic_feedback"): return toml::assign(out.haptic_feedback, toml::read_bool(fv));
+      case capability_field("haptic_panel"): return toml::assign(out.haptic_panel, toml::read_bool(fv));
+      case capability_field("dpi_gestures"): return toml::assign(out.dpi_gestures, toml::read_bool(fv));
+      case capability_field("fn_lock"): return toml::assign(out.fn_lock, toml::read_bool(fv));
+    }
+    return toml::unread_field(fv);
   });
   return finish(std::move(done), std::move(out));
 }
@@ -145,11 +183,12 @@ std::expected<LightValueRange, toml::Error> read_light_value_range(const toml::V
   auto done =
       toml::read_record(v, kRangeRecord, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
         switch (f) {
-          case 0: return toml::assign(raw.min, toml::read_integer<std::uint16_t>(fv));
-          case 1: return toml::assign(raw.max, toml::read_integer<std::uint16_t>(fv));
-          case 2: return toml::assign(raw.step, toml::read_integer<std::uint16_t>(fv));
-          default: return toml::assign(raw.unit, read_light_unit(fv));
+          case range_field("min"): return toml::assign(raw.min, toml::read_integer<std::uint16_t>(fv));
+          case range_field("max"): return toml::assign(raw.max, toml::read_integer<std::uint16_t>(fv));
+          case range_field("step"): return toml::assign(raw.step, toml::read_integer<std::uint16_t>(fv));
+          case range_field("unit"): return toml::assign(raw.unit, read_light_unit(fv));
         }
+        return toml::unread_field(fv);
       });
   if (!done) return std::unexpected(std::move(done.error()));
   auto range = LightValueRange::from_raw(raw);
@@ -162,12 +201,13 @@ std::expected<LightCapabilities, toml::Error> read_light_capabilities(const toml
   const toml::Record& rec = v.kind() == toml::Kind::Array ? kLightCapArrayRecord : kLightCapTableRecord;
   auto done = toml::read_record(v, rec, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
     switch (f) {
-      case 0: return toml::assign(out.power, toml::read_bool(fv));
-      case 1: return toml::assign(out.brightness, read_light_value_range(fv));
-      case 2: return toml::assign(out.temperature, read_light_value_range(fv));
-      case 3: return toml::assign(out.color, toml::read_bool(fv));
-      default: return toml::assign(out.zones, toml::read_bool(fv));
+      case light_cap_field("power"): return toml::assign(out.power, toml::read_bool(fv));
+      case light_cap_field("brightness"): return toml::assign(out.brightness, read_light_value_range(fv));
+      case light_cap_field("temperature"): return toml::assign(out.temperature, read_light_value_range(fv));
+      case light_cap_field("color"): return toml::assign(out.color, toml::read_bool(fv));
+      case light_cap_field("zones"): return toml::assign(out.zones, toml::read_bool(fv));
     }
+    return toml::unread_field(fv);
   });
   return finish(std::move(done), std::move(out));
 }
@@ -177,15 +217,23 @@ std::expected<DeviceIdentity, toml::Error> read_device_identity(const toml::Valu
   auto done = toml::read_record(v, kIdentityRecord,
                                 [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
                                   switch (f) {
-                                    case 0: return toml::assign(out.display_name, toml::read_string(fv));
-                                    case 1: return toml::assign(out.model_info, read_device_model_info(fv));
-                                    case 2: return toml::assign(out.codename, toml::read_string(fv));
-                                    case 3: return toml::assign(out.kind, read_device_kind(fv));
-                                    case 4: return toml::assign(out.capabilities, read_capabilities(fv));
-                                    case 5: return toml::assign(out.light_capabilities, read_light_capabilities(fv));
-                                    case 6: return toml::assign(out.driver_id, toml::read_string(fv));
-                                    default: return toml::assign(out.registry_model_id, toml::read_string(fv));
+                                    case identity_field("display_name"):
+                                      return toml::assign(out.display_name, toml::read_string(fv));
+                                    case identity_field("model_info"):
+                                      return toml::assign(out.model_info, read_device_model_info(fv));
+                                    case identity_field("codename"):
+                                      return toml::assign(out.codename, toml::read_string(fv));
+                                    case identity_field("kind"): return toml::assign(out.kind, read_device_kind(fv));
+                                    case identity_field("capabilities"):
+                                      return toml::assign(out.capabilities, read_capabilities(fv));
+                                    case identity_field("light_capabilities"):
+                                      return toml::assign(out.light_capabilities, read_light_capabilities(fv));
+                                    case identity_field("driver_id"):
+                                      return toml::assign(out.driver_id, toml::read_string(fv));
+                                    case identity_field("registry_model_id"):
+                                      return toml::assign(out.registry_model_id, toml::read_string(fv));
                                   }
+                                  return toml::unread_field(fv);
                                 });
   return finish(std::move(done), std::move(out));
 }

@@ -23,6 +23,9 @@ constexpr toml::Field kLightFields[] = {
     {"enabled"}, {"auto_camera"}, {"brightness_percent"}, {"temperature_kelvin"}, {"color"}};
 constexpr toml::Record kLightRecord{"struct LightSettings", kLightFields};
 
+consteval std::size_t lighting_field(std::string_view key) { return toml::field_index(kLightingFields, key); }
+consteval std::size_t light_field(std::string_view key) { return toml::field_index(kLightFields, key); }
+
 }  // namespace
 
 std::expected<std::uint8_t, toml::Error> read_brightness(const toml::Value& v) {
@@ -37,10 +40,13 @@ std::expected<Lighting, toml::Error> Lighting::deserialize(const toml::Value& v)
   auto done = toml::read_record(v, kLightingRecord,
                                 [&](std::size_t field, const toml::Value& fv) -> std::expected<void, toml::Error> {
                                   switch (field) {
-                                    case 0: return toml::assign(out.enabled, toml::read_bool(fv));
-                                    case 1: return toml::assign(out.color, read_color(fv, true));
-                                    default: return toml::assign(out.brightness, read_brightness(fv));
+                                    case lighting_field("enabled"):
+                                      return toml::assign(out.enabled, toml::read_bool(fv));
+                                    case lighting_field("color"): return toml::assign(out.color, read_color(fv, true));
+                                    case lighting_field("brightness"):
+                                      return toml::assign(out.brightness, read_brightness(fv));
                                   }
+                                  return toml::unread_field(fv);
                                 });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
@@ -51,12 +57,14 @@ std::expected<LightSettings, toml::Error> LightSettings::deserialize(const toml:
   auto done = toml::read_record(
       v, kLightRecord, [&](std::size_t field, const toml::Value& fv) -> std::expected<void, toml::Error> {
         switch (field) {
-          case 0: return toml::assign(out.enabled, toml::read_bool(fv));
-          case 1: return toml::assign(out.auto_camera, toml::read_bool(fv));
-          case 2: return toml::assign(out.brightness_percent, read_brightness(fv));
-          case 3: return toml::assign(out.temperature_kelvin, toml::read_integer<std::uint16_t>(fv));
-          default: return toml::assign(out.color, read_color(fv, false));
+          case light_field("enabled"): return toml::assign(out.enabled, toml::read_bool(fv));
+          case light_field("auto_camera"): return toml::assign(out.auto_camera, toml::read_bool(fv));
+          case light_field("brightness_percent"): return toml::assign(out.brightness_percent, read_brightness(fv));
+          case light_field("temperature_kelvin"):
+            return toml::assign(out.temperature_kelvin, toml::read_integer<std::uint16_t>(fv));
+          case light_field("color"): return toml::assign(out.color, read_color(fv, false));
         }
+        return toml::unread_field(fv);
       });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;

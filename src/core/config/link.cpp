@@ -11,6 +11,8 @@ constexpr toml::Field kOverrideFields[] = {
     {"dpi"}, {"invert_scroll"}, {"scroll_resolution"}, {"lighting"}, {"smartshift"}};
 constexpr toml::Record kOverrideRecord{"struct LinkOverrides", kOverrideFields, toml::UnknownFields::Ignore};
 
+consteval std::size_t override_field(std::string_view key) { return toml::field_index(kOverrideFields, key); }
+
 }  // namespace
 
 std::expected<LinkOverrides, toml::Error> read_link_overrides(const toml::Value& v) {
@@ -19,12 +21,18 @@ std::expected<LinkOverrides, toml::Error> read_link_overrides(const toml::Value&
                                 [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
                                   switch (f) {
                                     // A plain 16-bit number here: the DPI reader's own range text is not used.
-                                    case 0: return toml::assign(out.dpi, toml::read_integer<std::uint16_t>(fv));
-                                    case 1: return toml::assign(out.invert_scroll, toml::read_bool(fv));
-                                    case 2: return toml::assign(out.scroll_resolution, read_scroll_resolution(fv));
-                                    case 3: return toml::assign(out.lighting, Lighting::deserialize(fv));
-                                    default: return toml::assign(out.smartshift, hid::smartshift::read_smartshift(fv));
+                                    case override_field("dpi"):
+                                      return toml::assign(out.dpi, toml::read_integer<std::uint16_t>(fv));
+                                    case override_field("invert_scroll"):
+                                      return toml::assign(out.invert_scroll, toml::read_bool(fv));
+                                    case override_field("scroll_resolution"):
+                                      return toml::assign(out.scroll_resolution, read_scroll_resolution(fv));
+                                    case override_field("lighting"):
+                                      return toml::assign(out.lighting, Lighting::deserialize(fv));
+                                    case override_field("smartshift"):
+                                      return toml::assign(out.smartshift, hid::smartshift::read_smartshift(fv));
                                   }
+                                  return toml::unread_field(fv);
                                 });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;

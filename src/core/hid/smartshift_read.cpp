@@ -81,10 +81,12 @@ std::expected<SmartShift, toml::Error> read_smartshift(const toml::Value& v) {
   SmartShift out;
   auto on_field = [&](std::size_t field, const toml::Value& fv) -> std::expected<void, toml::Error> {
     switch (field) {
-      case 0: return toml::assign(out.mode, read_mode(fv));
-      case 1: return toml::assign(out.auto_disengage, read_auto_disengage(fv));
-      default: return toml::assign(out.tunable_torque, read_torque(fv));
+      case toml::field_index(kFields, "mode"): return toml::assign(out.mode, read_mode(fv));
+      case toml::field_index(kFields, "auto_disengage"):
+        return toml::assign(out.auto_disengage, read_auto_disengage(fv));
+      case toml::field_index(kFields, "tunable_torque"): return toml::assign(out.tunable_torque, read_torque(fv));
     }
+    return toml::unread_field(fv);
   };
   // Elements after the third are ignored in buffered content too.
   if (v.buffered() && v.kind() == toml::Kind::Array && v.size() > std::size(kFields)) {

@@ -17,11 +17,15 @@
 //     SmartShift out{};
 //     auto done = toml::read_record(v, kRecord, [&](std::size_t field, const toml::Value& fv)
 //                                                   -> std::expected<void, toml::Error> {
+//       using toml::field_index;
 //       switch (field) {
-//         case 0: return toml::assign(out.mode, read_mode(fv));
-//         case 1: return toml::assign(out.auto_disengage, toml::read_integer<std::uint8_t>(fv));
-//         default: return toml::assign(out.torque, toml::read_integer<std::uint8_t>(fv));
+//         case field_index(kFields, "mode"): return toml::assign(out.mode, read_mode(fv));
+//         case field_index(kFields, "auto_disengage"):
+//           return toml::assign(out.auto_disengage, toml::read_integer<std::uint8_t>(fv));
+//         case field_index(kFields, "tunable_torque"):
+//           return toml::assign(out.torque, toml::read_integer<std::uint8_t>(fv));
 //       }
+//       return toml::unread_field(fv);
 //     });
 //     if (!done) return std::unexpected(std::move(done.error()));
 //     return out;
@@ -330,6 +334,22 @@ struct Record {
   std::span<const Field> fields;
   UnknownFields unknown = UnknownFields::Deny;
 };
+
+// The index of the field named `name`, for the case labels of a record
+// reader: a key that is not in `fields` fails to compile, and two keys can
+// never swap places when a field is inserted.
+consteval std::size_t field_index(std::span<const Field> fields, std::string_view name) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == name) return i;
+  }
+  throw "no field of that name in the record";
+}
+
+// After a record reader's switch: a declared field that has no case of its
+// own is reported instead of silently dropped.
+inline std::expected<void, Error> unread_field(const Value& v) {
+  return std::unexpected(v.custom("the reader has no case for this field"));
+}
 
 namespace detail {
 // The shared walk of `read_record`, with a type-erased callback.
