@@ -43,11 +43,12 @@ namespace quillfen::rt {
 
 namespace select_arms {
 
-// The next value of an mpsc receiver; none when the channel is closed.
-template <class T>
-struct MpscRecv {
+// The next value of a receiver (an mpsc or a oneshot); none when its channel
+// closed: the mpsc's senders are all gone, or the oneshot's went unsent.
+template <template <class> class Rx, class T>
+struct Recv {
   using result_type = std::optional<T>;
-  MpscReceiver<T>* rx;
+  Rx<T>* rx;
   bool enabled() const { return true; }
   std::optional<result_type> poll() {
     auto r = rx->try_recv();
@@ -57,21 +58,10 @@ struct MpscRecv {
   }
   asio::awaitable<void> ready() { return rx->ready(); }
 };
-
-// The oneshot's value; none when its sender went without sending.
 template <class T>
-struct OneshotRecv {
-  using result_type = std::optional<T>;
-  OneshotReceiver<T>* rx;
-  bool enabled() const { return true; }
-  std::optional<result_type> poll() {
-    auto r = rx->try_recv();
-    if (r) return result_type(std::move(*r));
-    if (r.error() == TryRecvError::Closed) return result_type(std::nullopt);
-    return std::nullopt;
-  }
-  asio::awaitable<void> ready() { return rx->ready(); }
-};
+using MpscRecv = Recv<MpscReceiver, T>;
+template <class T>
+using OneshotRecv = Recv<OneshotReceiver, T>;
 
 // A change of a watch (marked seen): true; false when its senders are gone.
 template <class T>

@@ -14,6 +14,9 @@
 
 namespace quillfen::core::hid::route {
 
+// Logitech's USB and Bluetooth vendor id.
+inline constexpr std::uint16_t kLogitechVendorId = 0x046D;
+
 // How a receiver is driven: the Unifying register protocol (Unifying and
 // Lightspeed receivers) or the Bolt one.
 enum class ReceiverKind : std::uint8_t { Unifying, Bolt };
@@ -38,17 +41,17 @@ struct KnownReceiver {
 };
 
 inline constexpr std::array<KnownReceiver, 11> KNOWN_RECEIVERS{{
-    {0x046D, 0xC52B, 1, true},
-    {0x046D, 0xC532, 1, true},
-    {0x046D, 0xC534, 2, true},
-    {0x046D, 0xC537, 2, true},
-    {0x046D, 0xC539, 3, true},
-    {0x046D, 0xC53A, 3, true},
-    {0x046D, 0xC53F, 3, true},
-    {0x046D, 0xC541, 3, true},
-    {0x046D, 0xC547, 3, true},
-    {0x046D, 0xC548, 0, false},
-    {0x046D, 0xC54D, 3, true},
+    {kLogitechVendorId, 0xC52B, 1, true},
+    {kLogitechVendorId, 0xC532, 1, true},
+    {kLogitechVendorId, 0xC534, 2, true},
+    {kLogitechVendorId, 0xC537, 2, true},
+    {kLogitechVendorId, 0xC539, 3, true},
+    {kLogitechVendorId, 0xC53A, 3, true},
+    {kLogitechVendorId, 0xC53F, 3, true},
+    {kLogitechVendorId, 0xC541, 3, true},
+    {kLogitechVendorId, 0xC547, 3, true},
+    {kLogitechVendorId, 0xC548, 0, false},
+    {kLogitechVendorId, 0xC54D, 3, true},
 }};
 
 // The row of a receiver, or none.

@@ -29,7 +29,7 @@ inline constexpr std::string_view kTarget = "quillfen_device::write::litra";
 inline constexpr std::size_t kReportLength = 20;
 using LitraReport = std::array<std::uint8_t, kReportLength>;
 
-inline constexpr std::uint16_t kLogitech = 0x046D;
+inline constexpr std::uint16_t kLogitech = core::hid::route::kLogitechVendorId;
 inline constexpr std::uint16_t kLitraUsagePage = 0xFF43;
 inline constexpr std::uint16_t kLitraUsage = 0x0202;
 

@@ -13,7 +13,7 @@
 namespace quillfen::device::inventory::probe::bolt {
 
 inline constexpr std::string_view kTarget = "quillfen_device::inventory::probe::bolt";
-inline constexpr std::string_view kReceiverName = core::hid::route::known_receiver(0x046D, 0xC548)->name();
+inline constexpr std::string_view kReceiverName = core::hid::route::known_receiver(core::hid::route::kLogitechVendorId, 0xC548)->name();
 
 // Kind `Complete` when the receiver's pairing count equals the devices
 // found, `Accepted` when it lists more devices than it counts, `Failed` when

@@ -112,7 +112,7 @@ asio::awaitable<Collection> collect_arrivals(const ReceiverProbeInput& input, co
 }  // namespace
 
 std::string_view receiver_name(std::uint16_t product_id) noexcept {
-  const auto* row = core::hid::route::known_receiver(0x046D, product_id);
+  const auto* row = core::hid::route::known_receiver(core::hid::route::kLogitechVendorId, product_id);
   return row && row->kind() == core::hid::route::ReceiverKind::Unifying ? row->name() : "Unifying Receiver";
 }
 
