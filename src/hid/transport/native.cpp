@@ -21,8 +21,8 @@ namespace uevent = async_hid::backend::hidraw::uevent;
 
 constexpr std::string_view kTarget = "quillfen_hid::transport";
 constexpr std::string_view kAllIdsLeased =
-    "all 15 HID++ software ids on this node are leased by this or other Quillfen processes — refusing an open "
-    "that would share one";
+    "all 14 HID++ software ids on this node (2 to 15; 1 is the kernel's) are leased by this or other Quillfen "
+    "processes — refusing an open that would share one";
 
 Error suspended() { return Error::message(std::string(kIoSuspendedText)); }
 
