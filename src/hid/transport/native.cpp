@@ -1,12 +1,12 @@
 #include "hid/transport/native.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/hid/route.hpp"
 #include "core/text.hpp"
 #include "hid/transport/lock.hpp"
 #include "hid/transport/native_device.hpp"
@@ -70,6 +70,23 @@ std::size_t random_seed() {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> hid_device_vendor(std::string_view name) noexcept {
+  // "BBBB:VVVV:PPPP.NNNN" in upper-case hex, the instance at least four digits.
+  const auto hex = [](std::string_view digits) {
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    });
+  };
+  if (name.size() < 19 || name[4] != ':' || name[9] != ':' || name[14] != '.') return std::nullopt;
+  if (!hex(name.substr(0, 4)) || !hex(name.substr(5, 4)) || !hex(name.substr(10, 4)) || !hex(name.substr(15)))
+    return std::nullopt;
+  std::uint16_t vendor = 0;
+  for (const char c : name.substr(5, 4)) {
+    vendor = static_cast<std::uint16_t>(vendor << 4 | (c <= '9' ? c - '0' : c - 'A' + 10));
+  }
+  return vendor;
+}
 
 bool is_hidpp_usage(std::uint16_t usage_page, std::uint16_t usage_id) noexcept {
   return (usage_page == 0xFF43 && (usage_id == 0x0202 || usage_id == 0x0602)) ||
@@ -168,12 +185,10 @@ bool NativeTransport::is_host_facing_hidpp(const EnumeratedNode& node) const {
   std::error_code ec;
   const auto device = std::filesystem::canonical(backend_->class_dir() / name / "device", ec);
   if (ec) return true;
-  const std::string text = core::text::lossy_utf8(device.native());
-  // A known receiver above it in sysfs: the node is a paired device's.
-  for (const auto& receiver : core::hid::route::KNOWN_RECEIVERS) {
-    const std::string pattern = fmt::format(":{:04X}:{:04X}.", receiver.vendor_id, receiver.product_id);
-    const auto at = text.find(pattern);
-    if (at != std::string::npos && text.find('/', at + pattern.size()) != std::string::npos) return false;
+  // A Logitech HID device above it in sysfs is a receiver, whichever its
+  // product: the node is a paired device's, reached through the receiver.
+  for (auto dir = device.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+    if (hid_device_vendor(dir.filename().native()) == 0x046D) return false;
   }
   return true;
 }
