@@ -253,10 +253,26 @@ TEST_F(Channels, GateAndRegistryRefusals) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_not_connected());
 
-  bench_.io().fail_open(bolt_->dev_path, EACCES);
+  // A node this user may not open names its device file; other failures
+  // name none.
+  EXPECT_FALSE(r.error().is_access_denied());
+  struct Denial {
+    int error;
+    const char* text;
+  };
+  for (const auto& c : {Denial{EACCES, "Permission denied (os error 13)"},
+                        Denial{EPERM, "Operation not permitted (os error 1)"}}) {
+    bench_.io().fail_open(bolt_->dev_path, c.error);
+    r = open(bolt_info_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.text);
+    EXPECT_TRUE(r.error().is_access_denied()) << c.text;
+    EXPECT_EQ(r.error().denied_file(), bolt_->dev_path.native());
+  }
+  bench_.io().fail_open(bolt_->dev_path, EIO);
   r = open(bolt_info_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Permission denied (os error 13)");
+  EXPECT_FALSE(r.error().is_access_denied());
 }
 
 // Whichever of the other ids are free or held elsewhere, no channel stamps

@@ -1,6 +1,7 @@
 #include "hid/transport/native.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -25,6 +26,15 @@ constexpr std::string_view kAllIdsLeased =
     "processes — refusing an open that would share one";
 
 Error suspended() { return Error::message(std::string(kIoSuspendedText)); }
+
+// An open of the node's device file that failed; one this user may not
+// open names its device file, so the inventory can say which.
+Error open_failure(const hidraw::Backend& backend, const async_hid::NodeInfo& node, async_hid::Error error) {
+  const int code = error.os_code();
+  if (code != EACCES && code != EPERM) return transport_error_from(std::move(error));
+  auto file = hidraw::dev_node_path(backend, node.id);
+  return Error::access_denied(error.to_string(), file ? file->native() : node.id.path().native());
+}
 
 Error io_failure(const std::error_code& ec) {
   return transport_error_from(async_hid::error_from_io(async_hid::IoError::from_errno(ec.value())));
@@ -261,7 +271,7 @@ std::expected<ChannelPtr, Error> NativeTransport::open_channel_steps(
   if (!node) return std::unexpected(Error::not_connected());
   if (gate_.is_suspended()) return std::unexpected(suspended());
   auto opened = hidraw::open_node(*backend_, node->info);
-  if (!opened) return std::unexpected(transport_error_from(std::move(opened.error())));
+  if (!opened) return std::unexpected(open_failure(*backend_, node->info, std::move(opened.error())));
   if (gate_.is_suspended()) return std::unexpected(suspended());  // the halves close here
 
   async_hid::NodeInfo copy = node->info;
@@ -296,7 +306,7 @@ std::expected<std::unique_ptr<RawDevice>, Error> NativeTransport::open_plain_raw
   auto node = lookup_node(info);
   if (!node) return std::unexpected(Error::not_connected());
   auto opened = hidraw::open_node(*backend_, node->info);
-  if (!opened) return std::unexpected(transport_error_from(std::move(opened.error())));
+  if (!opened) return std::unexpected(open_failure(*backend_, node->info, std::move(opened.error())));
   node.reset();
   if (gate_.is_suspended()) return std::unexpected(suspended());
   // The read half goes now; the write half keeps the node open.
