@@ -308,6 +308,8 @@ TEST_F(Channels, NoChannelLeasesTheKernelsId) {
       ASSERT_FALSE(refused) << c.what;
       EXPECT_EQ(refused.error().to_string(), kAllLeased);
     } else {
+      // The bench's opens share one socket: one reader left, so it gets the reply.
+      opened.resize(1);
       hidpp::RequestHeader header{0xFF, 0x00, 0x1, opened.front()->take_software_id()};
       ASSERT_TRUE(run_awaitable(ctx_, hidpp::v20::request(opened.front(), header, std::array<std::uint8_t, 3>{0, 0, 0x5A}, true))) << c.what;
     }
