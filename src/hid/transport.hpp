@@ -37,20 +37,32 @@ class Error {
 
   static Error not_connected() { return Error(NotConnected{}); }
   static Error message(std::string text) { return Error(Message{std::move(text)}); }
+  // A node's device file that this user may not open (EACCES, EPERM): a
+  // `Message` with the OS error's text that also names the file.
+  static Error access_denied(std::string text, std::string device_file) {
+    Error e(Message{std::move(text)});
+    e.denied_file_ = std::move(device_file);
+    return e;
+  }
 
   bool is_not_connected() const noexcept { return std::holds_alternative<NotConnected>(value_); }
   bool is_message() const noexcept { return std::holds_alternative<Message>(value_); }
+  bool is_access_denied() const noexcept { return !denied_file_.empty(); }
+  // The device file of `access_denied`; empty otherwise.
+  const std::string& denied_file() const noexcept { return denied_file_; }
 
   // "the HID device is not connected", or the message.
   std::string to_string() const;
   // `NotConnected`, `Message("...")`.
   std::string debug() const;
 
-  friend bool operator==(const Error&, const Error&) = default;
+  // The value alone: a denied file is a note beside it.
+  friend bool operator==(const Error& a, const Error& b) { return a.value_ == b.value_; }
 
  private:
   explicit Error(std::variant<NotConnected, Message> v) : value_(std::move(v)) {}
   std::variant<NotConnected, Message> value_;
+  std::string denied_file_;
 };
 
 inline constexpr std::string_view kIoSuspendedText = "host device I/O is suspended";

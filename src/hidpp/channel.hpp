@@ -92,7 +92,7 @@ class HidppChannel;
 
 // Opens a channel over `device`: decides which report kinds the node carries
 // and starts the reader thread. The channel comes back unshared, with
-// software-id mode `Fixed` 1.
+// software-id mode `Fixed` 2.
 std::expected<std::unique_ptr<HidppChannel>, Error> open_channel(
     std::unique_ptr<RawHidDevice> device, std::shared_ptr<ChannelObserver> observer = nullptr,
     Timings timings = {});
@@ -177,7 +177,7 @@ class HidppChannel {
   std::thread writer_;
   std::shared_ptr<pending::PendingTable> pending_;
   std::shared_ptr<ListenerMap> listeners_;
-  SoftwareIdMode software_id_mode_ = SoftwareIdMode::fixed(1);
+  SoftwareIdMode software_id_mode_ = SoftwareIdMode::fixed(kFirstSoftwareId);
   std::atomic<std::uint32_t> next_listener_id_{1};
   std::uint16_t vendor_id_ = 0;
   std::uint16_t product_id_ = 0;

@@ -1,5 +1,7 @@
 #include "hidpp/device.hpp"
 
+#include <atomic>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,12 +24,33 @@ std::string Error::debug(bool alternate) const {
   return "DeviceNotFound";
 }
 
+namespace {
+
+// The probe's ping byte: a fresh one for each probe, never 0, so neither
+// another reader's ping under the same header nor a late answer to an
+// earlier probe of ours passes for this probe's answer.
+std::uint8_t next_ping_byte() noexcept {
+  static std::atomic<std::uint8_t> counter{0};
+  for (;;) {
+    const auto b = static_cast<std::uint8_t>(counter.fetch_add(1, std::memory_order_relaxed) + 1);
+    if (b != 0) return b;
+  }
+}
+
+bool answers_probe(const HidppMessage& probe, const HidppMessage& m) noexcept {
+  return m.device_index() == probe.device_index() && m.feature_index() == 0x00 &&
+         m.function_byte() == probe.function_byte() && m.param(2) == probe.param(2);
+}
+
+}  // namespace
+
 channel::pending::ReplyMatcher open_matcher(const HidppMessage& probe) {
   const std::uint8_t dev = probe.device_index();
   const std::uint8_t function_byte = probe.function_byte();
-  return [dev, function_byte](const HidppMessage& m) {
+  return [probe, dev, function_byte](const HidppMessage& m) {
     if (m.device_index() != dev) return false;
-    if (m.feature_index() == 0x00 && m.function_byte() == function_byte) return true;
+    // Another reader's ping under our header echoes another byte: not ours.
+    if (answers_probe(probe, m)) return true;
     // A HID++ 1.0 device answers the probe with its short error report.
     return m.is_short() && m.sub_id() == protocol::v10::kErrorSubId && m.byte(2) == 0x00 && m.byte(3) == function_byte;
   };
@@ -37,12 +60,12 @@ asio::awaitable<std::expected<Device, Error>> Device::open(std::shared_ptr<chann
                                                            std::uint8_t device_index) {
   const std::uint8_t software_id = channel->take_software_id();
   const RequestHeader header{device_index, 0x00, 1, software_id};
-  const HidppMessage probe = pack(header, std::array<std::uint8_t, 3>{0, 0, 0});
+  const HidppMessage probe = pack(header, std::array<std::uint8_t, 3>{0, 0, next_ping_byte()});
 
   auto reply = co_await channel::HidppChannel::request(channel, probe, open_matcher(probe), false);
   if (!reply) co_return std::unexpected(Error::channel(std::move(reply.error())));
 
-  if (reply->feature_index() == 0x00 && reply->function_byte() == probe.function_byte()) {
+  if (answers_probe(probe, *reply)) {
     Device device;
     device.root_ = std::make_shared<feature::root::Root>(
         feature::root::Root{feature::FeatureHandle{channel, device_index, 0}});

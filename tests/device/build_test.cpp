@@ -9,6 +9,7 @@
 
 #include "hid/bench.hpp"
 #include "kit/child.hpp"
+#include "kit/log_text.hpp"
 #include "log/capture.hpp"
 
 namespace quillfen::device::inventory {
@@ -323,7 +324,7 @@ TEST_F(Build, FailedOpenIsReplayedThroughTheLedger) {
   run();
   ASSERT_EQ(registry_entry(bolt_node), nullptr);
 
-  bench.io().fail_open(bolt_node->dev_path, EACCES);
+  bench.io().fail_open(bolt_node->dev_path, EIO);
   script.ledger_retires = false;
   script.ledger_log.clear();
   log::ScopedCapture capture;
@@ -369,6 +370,69 @@ TEST_F(Build, LiveChannelTheOsOmittedIsProbed) {
   EXPECT_EQ(log::to_text(*omitted[0].field("name")), registry_entry(wired_node)->info.name);
   EXPECT_TRUE(caches(wired_node));
   EXPECT_EQ(registry_entry(wired_node)->state, NodeChannel::State::Live);
+}
+
+// What a pass found is said once: that nothing is plugged in, or that a
+// node may not be opened by this user; and said again only after it went
+// away and came back.
+TEST(BuildFindings, SaidOnceAndAgainOnlyAfterAChange) {
+  constexpr std::string_view kNoneFound =
+      "no Logitech HID++ device or receiver found — waiting for one to be plugged in";
+  constexpr std::string_view kDenied =
+      "may not open a Logitech HID++ node — this user needs read and write access to it (the udev rule in the "
+      "README grants it)";
+  Bench bench;
+  asio::io_context ctx;
+  InventoryState state;
+  state.transport = bench.transport();
+  Script script;
+  script.direct.record = SlotRecord{SlotRecordKind::Probed, ProbeCacheKey{ProbeCacheKey::Node{"x"}}, {}};
+  const InventoryParts parts = parts_for(script);
+  const kit::sysfs::Node* mouse = nullptr;
+  const auto away = bench.tree().root() / "unplugged";
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::size_t none_found;
+    std::size_t denied;
+  };
+  const Step steps[] = {
+      {"nothing plugged in", [] {}, 1, 0},
+      {"a mouse this user may not open",
+       [&] {
+         mouse = &bench.serve(emulator::HidppDevice::direct(emulator::presets::wired_mouse()));
+         bench.io().fail_open(mouse->dev_path, EACCES);
+       },
+       0, 1},
+      {"unplugged", [&] { std::filesystem::rename(mouse->class_link, away); }, 1, 0},
+      {"plugged back, still refused", [&] { std::filesystem::rename(away, mouse->class_link); }, 0, 1},
+      {"access granted", [&] { bench.io().allow_open(mouse->dev_path); }, 0, 0},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    log::ScopedCapture capture;
+    // Every finding once, however many passes see it.
+    for (int pass = 0; pass < 2; ++pass) {
+      auto r = kit::run_awaitable(ctx, build_inventory(state, parts));
+      ASSERT_TRUE(r) << step.what;
+    }
+    const auto none = capture.find(std::string(kNoneFound), kTarget);
+    ASSERT_EQ(none.size(), step.none_found) << step.what << "\n" << kit::events_text(capture);
+    for (const auto& e : none) EXPECT_EQ(e.level, log::Level::Info);
+    const auto denied = capture.find(std::string(kDenied), kTarget);
+    ASSERT_EQ(denied.size(), step.denied) << step.what << "\n" << kit::events_text(capture);
+    for (const auto& e : denied) {
+      EXPECT_EQ(e.level, log::Level::Warn);
+      EXPECT_EQ(log::to_text(*e.field("node")), mouse->dev_path.native());
+      EXPECT_EQ(log::to_text(*e.field("error")), "Permission denied (os error 13)");
+    }
+    // Nothing else about it at WARN on the passes after.
+    for (const auto& e : capture.find("failed to open HID++ channel — requesting repair", kTarget)) {
+      EXPECT_NE(e.level, log::Level::Warn) << step.what;
+    }
+  }
+  EXPECT_TRUE(state.node_channels.contains(mouse->id_text()));
 }
 
 TEST_F(Build, EnumerationErrorLeavesTheStateUntouched) {

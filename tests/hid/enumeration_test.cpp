@@ -186,6 +186,55 @@ TEST_F(Enumeration, FailuresLeaveTheRegistryAlone) {
   EXPECT_EQ(transport_->registry_size(), 15u);
 }
 
+// A receiver's child is recognised by the Logitech HID device above it in
+// sysfs, whether or not the receiver's product id is one we know.
+TEST(EnumerationEdges, ChildrenOfAnyLogitechReceiverAreNotHostFacing) {
+  Bench bench;
+  asio::io_context ctx;
+  struct Case {
+    const char* what;
+    std::uint16_t parent_vendor;  // 0: attached directly
+    std::uint16_t parent_product;
+    bool host_facing;
+  };
+  const Case cases[] = {
+      {"below a receiver we know", 0x046D, 0xC539, false},
+      {"below a receiver we do not know", 0x046D, 0xC52F, false},
+      {"below a receiver of a later kernel", 0x046D, 0xC5FF, false},
+      {"below another vendor's HID device", 0x1234, 0x5678, true},
+      {"attached directly", 0, 0, true},
+  };
+  std::vector<std::pair<const Case*, const kit::sysfs::Node*>> children;
+  for (const auto& c : cases) {
+    kit::sysfs::NodeOptions options;
+    if (c.parent_vendor != 0) {
+      options.parent = &bench.add(plain(c.parent_vendor, c.parent_product,
+                                        kit::sysfs::vendor_descriptor({{0xFF00, 0x0001}})));
+    }
+    children.emplace_back(&c, &bench.add(plain(0x046D, 0x4082, kit::sysfs::vendor_descriptor({{0xFF00, 0x0002}})),
+                                         options));
+  }
+  auto transport = bench.transport();
+  auto list = run_awaitable(ctx, transport->enumerate_hidpp_nodes());
+  ASSERT_TRUE(list);
+  for (const auto& [c, node] : children) {
+    EXPECT_EQ(find_info(*list, *node, 0xFF00, 0x0002).has_value(), c->host_facing) << c->what;
+  }
+}
+
+TEST(EnumerationEdges, HidDeviceDirectoryNames) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> vendor;
+  };
+  const Case cases[] = {
+      {"0003:046D:C52B.0003", 0x046D}, {"0005:046D:B023.000A", 0x046D}, {"0003:1234:5678.1000F", 0x1234},
+      {"0003:046d:c52b.0003", std::nullopt}, {"0003:046D:C52B", std::nullopt}, {"1-1:1.2", std::nullopt},
+      {"0003:046D:C52B.00G3", std::nullopt}, {"0003-046D:C52B.0003", std::nullopt}, {"hidraw", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hid_device_vendor(c.name), c.vendor) << c.name;
+}
+
 TEST(EnumerationEdges, EmptyTreeAndRepeatedCollections) {
   Bench bench;
   asio::io_context ctx;

@@ -202,7 +202,7 @@ TEST_F(StalledNode, ReleasingTheChannelDoesNotWaitForTheHeldWrite) {
   const std::size_t fds = fd_count();
   auto channel = open();
   ASSERT_TRUE(channel);
-  const fs::path lease = bench_.lock_dir() / lease_file_name(node_lock_key(info_.id), 1);
+  const fs::path lease = bench_.lock_dir() / lease_file_name(node_lock_key(info_.id), kFirstLeasedId);
 
   bench_.io().hold_writes();
   Ended stalled;

@@ -466,10 +466,10 @@ TEST(ChannelOpen, NodeWithNoHidppReportKindIsRefused) {
   EXPECT_TRUE(controls->closed.load());
 }
 
-TEST(ChannelOpen, StartsFixedWithIdOneAndCopiesTheIds) {
+TEST(ChannelOpen, StartsFixedWithIdTwoAndCopiesTheIds) {
   auto rig = make_rig(std::make_shared<ScriptedModel>());
   EXPECT_EQ(rig.channel->software_id_kind(), SoftwareIdMode::Kind::Fixed);
-  EXPECT_EQ(rig.channel->take_software_id(), 1);
+  EXPECT_EQ(rig.channel->take_software_id(), 2);  // never the kernel's 1
   EXPECT_EQ(rig.channel->vendor_id(), 0x046D);
   EXPECT_EQ(rig.channel->product_id(), 0xC52B);
   EXPECT_EQ(rig.channel->take_request_id(), 1u);

@@ -11,16 +11,24 @@ namespace {
 using namespace std::chrono_literals;
 using namespace quillfen::hidpp::testing;
 
-// Answers the open probe with one report: its head (report bytes) with
-// "SW" replaced by the probe's function and software id byte.
+constexpr int SW = -1;    // the probe's function and software id byte
+constexpr int PING = -2;  // the probe's ping byte
+constexpr int OTHER = -3;  // another ping byte than the probe's
+
+// Answers the open probe with one report: its head (report bytes) with the
+// placeholders above filled in from the probe.
 ScriptedModel::Script answer_probe(std::vector<int> head, bool long_reply) {
   return [=](std::span<const std::uint8_t> req, std::vector<emu::Outgoing>& out) {
     emu::Report r(long_reply ? 20 : 7, 0);
-    for (std::size_t i = 0; i < head.size(); ++i) r[i] = head[i] < 0 ? req[3] : static_cast<std::uint8_t>(head[i]);
+    for (std::size_t i = 0; i < head.size(); ++i) {
+      r[i] = head[i] == SW     ? req[3]
+             : head[i] == PING  ? req[6]
+             : head[i] == OTHER ? static_cast<std::uint8_t>(req[6] ^ 0x80)
+                                : static_cast<std::uint8_t>(head[i]);
+    }
     out.push_back({r, emu::Millis{0}});
   };
 }
-constexpr int SW = -1;
 
 TEST(DeviceOpen, TellsHidpp20FromHidpp10AndFromAnEmptySlot) {
   struct Case {
@@ -29,7 +37,9 @@ TEST(DeviceOpen, TellsHidpp20FromHidpp10AndFromAnEmptySlot) {
     std::string expected;  // "version a.b" or the error's debug text
   };
   const std::vector<Case> cases = {
-      {"HID++ 2.0, version 4.2", answer_probe({0x11, 0x02, 0x00, SW, 0x04, 0x02}, true), "version 4.2"},
+      {"HID++ 2.0, version 4.2", answer_probe({0x11, 0x02, 0x00, SW, 0x04, 0x02, PING}, true), "version 4.2"},
+      {"another reader's ping answer", answer_probe({0x11, 0x02, 0x00, SW, 0x04, 0x02, OTHER}, true),
+       "Channel(Timeout)"},
       {"HID++ 1.0: invalid sub-id", answer_probe({0x10, 0x02, 0x8F, 0x00, SW, 0x01, 0x00}, false),
        "UnsupportedProtocolVersion"},
       {"unknown device", answer_probe({0x10, 0x02, 0x8F, 0x00, SW, 0x09, 0x00}, false), "DeviceNotFound"},
@@ -50,7 +60,10 @@ TEST(DeviceOpen, TellsHidpp20FromHidpp10AndFromAnEmptySlot) {
     EXPECT_EQ(got, c.expected) << c.what;
     const auto sent = rig.node->received();
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0], (emu::Report{0x10, 0x02, 0x00, 0x11, 0x00, 0x00, 0x00})) << c.what;
+    ASSERT_EQ(sent[0].size(), 7u);
+    EXPECT_EQ(emu::Report(sent[0].begin(), sent[0].begin() + 6), (emu::Report{0x10, 0x02, 0x00, 0x12, 0x00, 0x00}))
+        << c.what;
+    EXPECT_NE(sent[0][6], 0) << c.what;  // the ping byte the answer must echo
     if (opened) {
       EXPECT_EQ(opened->feature_count(), 1u);
       EXPECT_EQ(opened->root()->handle.feature_index, 0);
@@ -63,7 +76,7 @@ TEST(DeviceOpen, TellsHidpp20FromHidpp10AndFromAnEmptySlot) {
 
 TEST(DeviceOpen, UsesTheChannelsSoftwareId) {
   asio::io_context io;
-  auto rig = make_rig(std::make_shared<ScriptedModel>(answer_probe({0x11, 0xFF, 0x00, SW, 0x04, 0x05}, true)));
+  auto rig = make_rig(std::make_shared<ScriptedModel>(answer_probe({0x11, 0xFF, 0x00, SW, 0x04, 0x05, PING}, true)));
   rig.channel->set_software_id_mode(channel::SoftwareIdMode::leased(0x0B, channel::LeaseGuard(0)));
   auto opened = run(io, Device::open(rig.channel, 0xFF));
   ASSERT_TRUE(opened) << opened.error().debug();

@@ -116,7 +116,7 @@ TEST(RootFeature, GetFeatureDecodesTheLookup) {
     EXPECT_EQ(*got, c.expected);
     const auto sent = rig.node->received().at(0);
     EXPECT_EQ((std::vector<std::uint8_t>(sent.begin(), sent.end())),
-              (std::vector<std::uint8_t>{0x10, 0xFF, 0x00, 0x01, 0x22, 0x02, 0x00}));
+              (std::vector<std::uint8_t>{0x10, 0xFF, 0x00, 0x02, 0x22, 0x02, 0x00}));
   }
 }
 
@@ -126,7 +126,7 @@ TEST(RootFeature, ProtocolVersionEchoesThePing) {
   auto got = run(io, root::get_protocol_version(FeatureHandle{rig.channel, 0x01, 0}, 0x5A));
   ASSERT_TRUE(got) << got.error().debug();
   EXPECT_EQ(*got, 0x5A);
-  EXPECT_EQ(rig.node->received().at(0)[3], 0x11);  // function 1, software id 1
+  EXPECT_EQ(rig.node->received().at(0)[3], 0x12);  // function 1, software id 2
   EXPECT_EQ(rig.node->received().at(0)[6], 0x5A);
 
   auto failing = make_rig(std::make_shared<ScriptedModel>([](std::span<const std::uint8_t> req, std::vector<emu::Outgoing>& out) {
@@ -170,14 +170,14 @@ TEST(FeatureSetFeature, RetryAfterATimeoutInheritsTheLateReply) {
   auto retry = loop.spawn(feature_set::get_count(set));
   ASSERT_TRUE(eventually([&] { return rig.node->received().size() == 2; }));
   EXPECT_EQ(channel::HidppChannel::Internals::pending(*rig.channel)->in_flight_count(), 1u);  // registered at once
-  rig.node->inject(emu::long_report({0x11, 0xFF, 0x01, 0x01, 0x09}));          // the first request's late reply
+  rig.node->inject(emu::long_report({0x11, 0xFF, 0x01, 0x02, 0x09}));          // the first request's late reply
   ASSERT_TRUE(ready(retry));
   auto count = retry.get();
   ASSERT_TRUE(count) << count.error().debug();
   EXPECT_EQ(*count, 9);
   // Its own reply, still owed, is swallowed as stale.
   ASSERT_EQ(channel::HidppChannel::Internals::pending(*rig.channel)->parked().size(), 1u);
-  rig.node->inject(emu::long_report({0x11, 0xFF, 0x01, 0x01, 0x09}));
+  rig.node->inject(emu::long_report({0x11, 0xFF, 0x01, 0x02, 0x09}));
   ASSERT_TRUE(eventually([&] { return channel::HidppChannel::Internals::pending(*rig.channel)->parked().empty(); }));
 }
 

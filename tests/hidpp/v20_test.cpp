@@ -103,7 +103,7 @@ TEST(V20Request, EchoedCallWaitsForTheReplyThatRepeatsItsParameters) {
   EXPECT_EQ(refused.error().debug(), "Channel(Timeout)");
   const auto sent = rig.node->received().at(0);
   EXPECT_EQ((std::vector<std::uint8_t>(sent.begin(), sent.begin() + 7)),
-            (std::vector<std::uint8_t>{0x10, 0x01, 0x0B, 0x51, 0x01, 0x03, 0x00}));
+            (std::vector<std::uint8_t>{0x10, 0x01, 0x0B, 0x52, 0x01, 0x03, 0x00}));
 
   echo = true;
   // The first call's parked entry holds the header back for its park
@@ -129,7 +129,7 @@ TEST(V20Request, EveryRequestCarriesTheChannelsSoftwareId) {
   };
   const std::vector<Case> cases = {
       {"leased", [] { return channel::SoftwareIdMode::leased(7, channel::LeaseGuard(0)); }, {7, 7, 7}},
-      {"rotating", [] { return channel::SoftwareIdMode::rotating(14); }, {14, 15, 1}},
+      {"rotating", [] { return channel::SoftwareIdMode::rotating(14); }, {14, 15, 2}},
   };
   for (const auto& c : cases) {
     asio::io_context io;

@@ -36,6 +36,27 @@ void retire(InventoryState& state, const std::string& node) {
   }
 }
 
+void tell_none_found(InventoryState& state, bool none) {
+  if (none && !state.told_none_found) {
+    QF_INFO(kTarget, "no Logitech HID++ device or receiver found — waiting for one to be plugged in");
+  }
+  state.told_none_found = none;
+}
+
+// Once per node while it stays refused; the README's udev rule grants the
+// access the agent needs.
+void tell_denied(InventoryState& state, const hid::transport::Error& error) {
+  const std::string& node = error.denied_file();
+  if (!state.told_denied.insert(node).second) {
+    QF_DEBUG(kTarget, "failed to open HID++ channel — requesting repair", {{"error", error.to_string()}});
+    return;
+  }
+  QF_WARN(kTarget,
+          "may not open a Logitech HID++ node — this user needs read and write access to it (the udev rule in "
+          "the README grants it)",
+          {{"node", node}, {"error", error.to_string()}});
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>> build_inventory(
@@ -52,6 +73,7 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
   std::vector<WorkItem> work;
   std::vector<std::string> retiring;
   std::vector<std::string> failed;
+  std::unordered_set<std::string> denied;
   for (const auto& info : *enumerated) {
     seen.insert(info.id);
     auto it = state.node_channels.find(info.id);
@@ -68,7 +90,12 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
     }
     auto opened = co_await state.transport->open_hidpp_channel(info);
     if (!opened) {
-      QF_WARN(kTarget, "failed to open HID++ channel — requesting repair", {{"error", opened.error().to_string()}});
+      if (opened.error().is_access_denied()) {
+        tell_denied(state, opened.error());
+        denied.insert(opened.error().denied_file());
+      } else {
+        QF_WARN(kTarget, "failed to open HID++ channel — requesting repair", {{"error", opened.error().to_string()}});
+      }
       failed.push_back(info.id);
       continue;
     }
@@ -108,6 +135,8 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
     work.push_back(WorkItem{nc.info, nc.channel, nc.lifecycle ? nc.lifecycle->observer : nullptr});
   }
 
+  tell_none_found(state, covered.empty());
+
   // 4. Pruning, before any probe runs.
   state.channel_cache.prune(covered);
   for (auto it = state.node_channels.begin(); it != state.node_channels.end();) {
@@ -128,6 +157,8 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
   std::erase_if(state.node_failures, [&](const auto& kv) { return !covered.contains(kv.first); });
   std::erase_if(state.node_cache_keys, [&](const auto& kv) { return !covered.contains(kv.first); });
   state.open_failed = !failed.empty();
+  // A node that opened, or went, is said again if it is refused again.
+  std::erase_if(state.told_denied, [&](const std::string& node) { return !denied.contains(node); });
 
   // A pass no event started leaves a device that stayed quiet on its channel
   // with a battery read: each request wakes a wireless device's radio.

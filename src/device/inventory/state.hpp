@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "device/inventory/channel_cache.hpp"
@@ -127,6 +128,11 @@ struct InventoryState {
   // Set by the watcher before each build: the pass was started by one of
   // its timers (recovery scan, settings confirmation), not by an event.
   bool timer_pass = false;
+  // What the user has been told, so each finding is said once: that no
+  // Logitech HID++ interface was found, and which nodes this user may not
+  // open. Cleared when the finding goes, so it is said again if it returns.
+  bool told_none_found = false;
+  std::unordered_set<std::string> told_denied;
 };
 
 }  // namespace quillfen::device::inventory

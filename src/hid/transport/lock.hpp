@@ -12,6 +12,7 @@
 
 #include "async_hid/error.hpp"
 #include "core/unique_fd.hpp"
+#include "hidpp/channel/raw.hpp"
 
 namespace quillfen::hid::transport {
 
@@ -56,7 +57,12 @@ using LockAttempt = std::variant<NodeLock, LockBusy, LockFailure>;
 LockAttempt try_lock_file(std::string_view name);
 LockAttempt try_lock_file_in(const std::filesystem::path& dir, std::string_view name);
 
-// The lease file of software id `id` (1..15) on a node: "<key>-sw-NN".
+// The ids a node's channels lease, lowest free first. Id 1 is the kernel's
+// HID++ driver's and is never leased.
+inline constexpr std::uint8_t kFirstLeasedId = hidpp::channel::kFirstSoftwareId;
+inline constexpr std::uint8_t kLastLeasedId = hidpp::channel::kLastSoftwareId;
+
+// The lease file of software id `id` (2..15) on a node: "<key>-sw-NN".
 std::string lease_file_name(std::string_view node_key, std::uint8_t id);
 
 // One leased software id on one node. While it lives no other channel of this
@@ -86,8 +92,8 @@ class SoftwareIdLease {
   bool owner_ = true;
 };
 
-// Leases the lowest free software id (1..15) of the node. None when all
-// fifteen are leased here or held (or unusable) elsewhere.
+// Leases the lowest free software id (2..15) of the node. None when all
+// fourteen are leased here or held (or unusable) elsewhere.
 std::optional<SoftwareIdLease> lease_software_id(const std::string& node_key);
 
 }  // namespace quillfen::hid::transport

@@ -1,12 +1,13 @@
 #include "hid/transport/native.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/hid/route.hpp"
 #include "core/text.hpp"
 #include "hid/transport/lock.hpp"
 #include "hid/transport/native_device.hpp"
@@ -21,10 +22,19 @@ namespace uevent = async_hid::backend::hidraw::uevent;
 
 constexpr std::string_view kTarget = "quillfen_hid::transport";
 constexpr std::string_view kAllIdsLeased =
-    "all 15 HID++ software ids on this node are leased by this or other Quillfen processes — refusing an open "
-    "that would share one";
+    "all 14 HID++ software ids on this node (2 to 15; 1 is the kernel's) are leased by this or other Quillfen "
+    "processes — refusing an open that would share one";
 
 Error suspended() { return Error::message(std::string(kIoSuspendedText)); }
+
+// An open of the node's device file that failed; one this user may not
+// open names its device file, so the inventory can say which.
+Error open_failure(const hidraw::Backend& backend, const async_hid::NodeInfo& node, async_hid::Error error) {
+  const int code = error.os_code();
+  if (code != EACCES && code != EPERM) return transport_error_from(std::move(error));
+  auto file = hidraw::dev_node_path(backend, node.id);
+  return Error::access_denied(error.to_string(), file ? file->native() : node.id.path().native());
+}
 
 Error io_failure(const std::error_code& ec) {
   return transport_error_from(async_hid::error_from_io(async_hid::IoError::from_errno(ec.value())));
@@ -70,6 +80,23 @@ std::size_t random_seed() {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> hid_device_vendor(std::string_view name) noexcept {
+  // "BBBB:VVVV:PPPP.NNNN" in upper-case hex, the instance at least four digits.
+  const auto hex = [](std::string_view digits) {
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    });
+  };
+  if (name.size() < 19 || name[4] != ':' || name[9] != ':' || name[14] != '.') return std::nullopt;
+  if (!hex(name.substr(0, 4)) || !hex(name.substr(5, 4)) || !hex(name.substr(10, 4)) || !hex(name.substr(15)))
+    return std::nullopt;
+  std::uint16_t vendor = 0;
+  for (const char c : name.substr(5, 4)) {
+    vendor = static_cast<std::uint16_t>(vendor << 4 | (c <= '9' ? c - '0' : c - 'A' + 10));
+  }
+  return vendor;
+}
 
 bool is_hidpp_usage(std::uint16_t usage_page, std::uint16_t usage_id) noexcept {
   return (usage_page == 0xFF43 && (usage_id == 0x0202 || usage_id == 0x0602)) ||
@@ -168,12 +195,10 @@ bool NativeTransport::is_host_facing_hidpp(const EnumeratedNode& node) const {
   std::error_code ec;
   const auto device = std::filesystem::canonical(backend_->class_dir() / name / "device", ec);
   if (ec) return true;
-  const std::string text = core::text::lossy_utf8(device.native());
-  // A known receiver above it in sysfs: the node is a paired device's.
-  for (const auto& receiver : core::hid::route::KNOWN_RECEIVERS) {
-    const std::string pattern = fmt::format(":{:04X}:{:04X}.", receiver.vendor_id, receiver.product_id);
-    const auto at = text.find(pattern);
-    if (at != std::string::npos && text.find('/', at + pattern.size()) != std::string::npos) return false;
+  // A Logitech HID device above it in sysfs is a receiver, whichever its
+  // product: the node is a paired device's, reached through the receiver.
+  for (auto dir = device.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+    if (hid_device_vendor(dir.filename().native()) == 0x046D) return false;
   }
   return true;
 }
@@ -246,7 +271,7 @@ std::expected<ChannelPtr, Error> NativeTransport::open_channel_steps(
   if (!node) return std::unexpected(Error::not_connected());
   if (gate_.is_suspended()) return std::unexpected(suspended());
   auto opened = hidraw::open_node(*backend_, node->info);
-  if (!opened) return std::unexpected(transport_error_from(std::move(opened.error())));
+  if (!opened) return std::unexpected(open_failure(*backend_, node->info, std::move(opened.error())));
   if (gate_.is_suspended()) return std::unexpected(suspended());  // the halves close here
 
   async_hid::NodeInfo copy = node->info;
@@ -281,7 +306,7 @@ std::expected<std::unique_ptr<RawDevice>, Error> NativeTransport::open_plain_raw
   auto node = lookup_node(info);
   if (!node) return std::unexpected(Error::not_connected());
   auto opened = hidraw::open_node(*backend_, node->info);
-  if (!opened) return std::unexpected(transport_error_from(std::move(opened.error())));
+  if (!opened) return std::unexpected(open_failure(*backend_, node->info, std::move(opened.error())));
   node.reset();
   if (gate_.is_suspended()) return std::unexpected(suspended());
   // The read half goes now; the write half keeps the node open.

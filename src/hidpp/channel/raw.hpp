@@ -238,14 +238,21 @@ class LeaseGuard {
   std::unique_ptr<Base> held_;
 };
 
+// Software id 1 is the kernel's: hid-logitech-hidpp stamps it on every
+// request it sends to a node we also read, and a reply to either of us
+// reaches both. Our ids are 2 to 15.
+inline constexpr std::uint8_t kKernelSoftwareId = 1;
+inline constexpr std::uint8_t kFirstSoftwareId = 2;
+inline constexpr std::uint8_t kLastSoftwareId = 15;
+
 // Which software id a channel's requests carry. `open_channel` starts every
-// channel `Fixed` with id 1; the transport replaces it with `Leased` before
+// channel `Fixed` with id 2; the transport replaces it with `Leased` before
 // it shares the channel, and it never changes afterwards.
 class SoftwareIdMode {
  public:
   enum class Kind : std::uint8_t { Fixed, Rotating, Leased };
 
-  // Ids outside 1..15 are folded into that range (0 becomes 1).
+  // Ids outside 2..15 are folded into that range (0 and 1 become 2).
   static SoftwareIdMode fixed(std::uint8_t id) noexcept { return SoftwareIdMode(Kind::Fixed, id); }
   static SoftwareIdMode rotating(std::uint8_t first) noexcept {
     return SoftwareIdMode(Kind::Rotating, first);
@@ -274,12 +281,12 @@ class SoftwareIdMode {
   Kind kind() const noexcept { return kind_; }
 
   // The software id of the next request. `Rotating` steps its counter
-  // through 1, 2, ..., 15, 1 with one lock-free read-modify-write loop.
+  // through 2, 3, ..., 15, 2 with one lock-free read-modify-write loop.
   std::uint8_t take() noexcept {
     if (kind_ != Kind::Rotating) return id_.load(std::memory_order_relaxed);
     std::uint8_t c = id_.load(std::memory_order_relaxed);
     for (;;) {
-      const std::uint8_t next = (c & 0x0F) == 0x0F ? 1 : static_cast<std::uint8_t>(c + 1);
+      const std::uint8_t next = (c & 0x0F) == kLastSoftwareId ? kFirstSoftwareId : static_cast<std::uint8_t>(c + 1);
       if (id_.compare_exchange_weak(c, next, std::memory_order_relaxed)) break;
     }
     return static_cast<std::uint8_t>(c & 0x0F);
@@ -297,7 +304,7 @@ class SoftwareIdMode {
   SoftwareIdMode(Kind kind, std::uint8_t id) noexcept : kind_(kind), id_(fold(id)) {}
   static std::uint8_t fold(std::uint8_t id) noexcept {
     const auto low = static_cast<std::uint8_t>(id & 0x0F);
-    return low == 0 ? std::uint8_t{1} : low;
+    return low < kFirstSoftwareId ? kFirstSoftwareId : low;
   }
 
   Kind kind_;

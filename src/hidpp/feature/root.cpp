@@ -17,7 +17,8 @@ asio::awaitable<std::expected<std::optional<FeatureLookup>, Error>> get_feature(
 }
 
 asio::awaitable<std::expected<std::uint8_t, Error>> get_protocol_version(FeatureHandle root, std::uint8_t ping) {
-  auto reply = co_await root.call(1, {0, 0, ping});
+  // The echo tells our reply from another reader's ping under our header.
+  auto reply = co_await v20::request_ping(root.channel, root.request_header(1), ping);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return reply->param(2);
 }

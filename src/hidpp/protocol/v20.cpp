@@ -44,6 +44,13 @@ channel::pending::ReplyMatcher echo_matcher(const RequestHeader& header, std::ar
   };
 }
 
+channel::pending::ReplyMatcher ping_matcher(const RequestHeader& header, std::uint8_t ping) {
+  return [header, ping](const HidppMessage& m) {
+    if (is_error_for(header, m) || is_out_of_reach_for(header, m)) return true;
+    return answers(header, m) && m.param(2) == ping;
+  };
+}
+
 std::expected<Reply, Error> decode_reply(const RequestHeader& header, const HidppMessage& reply) {
   // Every caller already reads a timeout as "device not reachable" (and
   // before this report was understood, it is what they got, 5 s later).
@@ -70,6 +77,13 @@ asio::awaitable<std::expected<Reply, Error>> request(std::shared_ptr<channel::Hi
                                                      bool idempotent) {
   co_return finish(header, co_await channel::HidppChannel::request(std::move(channel), pack(header, params),
                                                            matcher(header), idempotent));
+}
+
+asio::awaitable<std::expected<Reply, Error>> request_ping(std::shared_ptr<channel::HidppChannel> channel,
+                                                          RequestHeader header, std::uint8_t ping) {
+  const std::array<std::uint8_t, 3> params{0, 0, ping};
+  co_return finish(header, co_await channel::HidppChannel::request_echoed(
+      std::move(channel), pack(header, params), ping_matcher(header, ping), false));
 }
 
 asio::awaitable<std::expected<Reply, Error>> request_echoed(std::shared_ptr<channel::HidppChannel> channel,

@@ -34,6 +34,11 @@ channel::pending::ReplyMatcher matcher(const RequestHeader& header);
 // whose p0..p2 equal `echo`.
 channel::pending::ReplyMatcher echo_matcher(const RequestHeader& header, std::array<std::uint8_t, 3> echo);
 
+// Root's ping (getProtocolVersion): as `matcher`, but a reply must also
+// echo the ping byte `ping` (p2), so another reader's ping reply under the
+// same header is not taken for ours.
+channel::pending::ReplyMatcher ping_matcher(const RequestHeader& header, std::uint8_t ping);
+
 // Turns a report accepted for `header` into the call's result: a HID++ 2.0
 // error report gives `Feature` (codes 0 to 9) or `UnsupportedResponse`
 // (above 9); the receiver's word that the device is out of reach gives
@@ -46,6 +51,10 @@ asio::awaitable<std::expected<Reply, Error>> request(std::shared_ptr<channel::Hi
 asio::awaitable<std::expected<Reply, Error>> request(std::shared_ptr<channel::HidppChannel> channel,
                                                      RequestHeader header, std::array<std::uint8_t, 16> params,
                                                      bool idempotent);
+
+// Root's ping with `ping` in p2; the reply must echo it. Not idempotent.
+asio::awaitable<std::expected<Reply, Error>> request_ping(std::shared_ptr<channel::HidppChannel> channel,
+                                                          RequestHeader header, std::uint8_t ping);
 
 // The reply must echo the request's first three parameters. Not idempotent.
 asio::awaitable<std::expected<Reply, Error>> request_echoed(std::shared_ptr<channel::HidppChannel> channel,

@@ -64,6 +64,15 @@ namespace {
 
 std::uint8_t at(std::span<const std::uint8_t> r, std::size_t i) { return i < r.size() ? r[i] : 0; }
 
+bool is_error_v20(const Report& r) { return r.size() > 4 && r[2] == 0xFF; }
+
+void set_software_id(Report& r, std::uint8_t id) {
+  if (r.size() < 4) return;
+  // An error report carries the software id in byte 4.
+  const std::size_t pos = is_error_v20(r) ? 4 : 3;
+  r[pos] = static_cast<std::uint8_t>((r[pos] & 0xF0) | (id & 0x0F));
+}
+
 void apply(const Fault& f, std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {
   using K = Fault::Kind;
   switch (f.kind) {
@@ -94,13 +103,22 @@ void apply(const Fault& f, std::span<const std::uint8_t> request, std::vector<Ou
       break;
     }
     case K::WrongSoftwareId:
-      for (auto& o : out) {
-        if (o.bytes.size() < 4) continue;
-        // An error report carries the software id in byte 4.
-        const std::size_t pos = (o.bytes[2] == 0xFF && o.bytes.size() > 4) ? 4 : 3;
-        o.bytes[pos] = static_cast<std::uint8_t>((o.bytes[pos] & 0xF0) | (f.code & 0x0F));
-      }
+      for (auto& o : out) set_software_id(o.bytes, f.code);
       break;
+    case K::OtherReaderFirst: {
+      std::vector<Outgoing> both;
+      for (auto& o : out) {
+        Outgoing other = o;
+        // An error report's parameters start after its software id.
+        const std::size_t first = is_error_v20(other.bytes) ? 5 : 4;
+        for (std::size_t i = first; i < other.bytes.size(); ++i) other.bytes[i] = static_cast<std::uint8_t>(~other.bytes[i]);
+        if (f.code != 0) set_software_id(other.bytes, f.code);
+        both.push_back(std::move(other));
+        both.push_back(std::move(o));
+      }
+      out = std::move(both);
+      break;
+    }
     case K::ShortReply:
       for (auto& o : out) {
         o.bytes.resize(kShortLen, 0);

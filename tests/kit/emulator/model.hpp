@@ -61,6 +61,10 @@ struct Fault {
     ForeignReportId,  // answers carry report id `code`
     Replace,          // one answer, `reply`, with bytes 1 to 3 copied from the request
     RefuseV20,        // a HID++ 2.0 error report with `code`; the request is not carried out
+    // Each answer comes after one as if to another reader of the node: a
+    // copy with every parameter byte inverted (so a ping's echo differs),
+    // carrying software id `code` (the kernel's is 1) unless `code` is 0.
+    OtherReaderFirst,
   };
   Kind kind = Kind::Drop;
   RequestMatch match = {};
