@@ -115,6 +115,9 @@ class HidTransport {
       const HidDeviceInfo& info) = 0;
   // Opens the hotplug monitor now.
   virtual std::expected<std::unique_ptr<HotplugStream>, Error> watch_hotplug() = 0;
+  // Whether one of the kernel's own HID++ drivers drives the devices behind
+  // the node of identity text `node` (as `HidDeviceInfo::id` has it).
+  virtual bool kernel_drives_hidpp(const std::string& /*node*/) const { return false; }
 };
 
 }  // namespace quillfen::hid::transport

@@ -9,6 +9,7 @@
 
 #include "hid/bench.hpp"
 #include "kit/child.hpp"
+#include "kit/log_text.hpp"
 #include "kit/owned_threads.hpp"
 #include "kit/run_awaitable.hpp"
 #include "kit/waits.hpp"
@@ -16,6 +17,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -524,6 +526,89 @@ TEST_F(WatcherOnEmulator, TimerPassesReadOnlyTheBatteryOfAQuietDeviceAndEveryCha
   ASSERT_TRUE(walked(*same_mouse)) << "on a new channel";
   expect_battery_only(*same_mouse, "idle on the new channel");
 }
+
+}  // namespace
+}  // namespace quillfen::agent_core::watchers::inventory
+
+namespace quillfen::agent_core::watchers::inventory {
+namespace {
+
+namespace emulator = kit::emulator;
+
+constexpr std::string_view kLifecycle = "HID++ lifecycle event — reconciling inventory";
+
+struct ReceiverCase {
+  const char* name;
+  std::shared_ptr<emulator::Receiver> (*make)();
+};
+
+// The watcher over a receiver that another reader of its node (the
+// kernel's driver) asks to announce its devices, as it does after each of
+// our passes.
+class WatcherBesideAnotherReader : public EmulatedHardware,
+                                   public Watcher,
+                                   public ::testing::WithParamInterface<ReceiverCase> {
+ protected:
+  WatcherBesideAnotherReader() {
+    receiver = GetParam().make();
+    mouse = receiver->pair(1, emulator::presets::mouse());
+    bench.serve(receiver);
+    handles.transport = bench.transport();
+    handles.io_gate = bench.gate();
+    handles.parts = device::inventory::default_parts();
+    handles.timings.build.arrival_window = 50ms;
+  }
+
+  // Whether the next published snapshot lists the mouse online.
+  std::optional<bool> next_mouse_online() {
+    for (;;) {
+      auto update = next_update();
+      if (!update) return std::nullopt;
+      if (!update->snapshot) continue;
+      for (const auto& r : update->snapshot->receivers)
+        for (const auto& d : r.devices)
+          if (d.slot == 1) return d.online;
+      return std::nullopt;
+    }
+  }
+
+  std::vector<std::string> lifecycle_sources(const log::ScopedCapture& capture) const {
+    std::vector<std::string> out;
+    for (const auto& e : capture.find(kLifecycle, kTarget)) out.push_back(log::to_text(*e.field("source")));
+    return out;
+  }
+
+  std::shared_ptr<emulator::Receiver> receiver;
+  std::shared_ptr<emulator::HidppDevice> mouse;
+};
+
+TEST_P(WatcherBesideAnotherReader, AnnouncementsThatChangeNothingStartNoPassALinkDownAndUpDoes) {
+  log::ScopedCapture capture;
+  start();
+  ASSERT_EQ(next_mouse_online(), true);
+
+  // Every device announced again, as listed; then an event that does start
+  // a pass. Reports reach the listener in order, so a pass for the
+  // announcements would be the first to log.
+  bench.served(0).foreign_request(emulator::short_report({0x10, 0xFF, 0x80, 0x02, 0x02}));
+  ASSERT_TRUE(bench.served(0).wait_idle());
+  mouse->notify_wireless_status();
+  ASSERT_TRUE(run_until([&] { return capture.count(kLifecycle, kTarget) >= 1; })) << kit::events_text(capture);
+  EXPECT_EQ(lifecycle_sources(capture), std::vector<std::string>{"WirelessDeviceStatus"});
+  ASSERT_EQ(next_mouse_online(), true);
+
+  receiver->set_online(1, false);
+  EXPECT_EQ(next_mouse_online(), false);
+  receiver->set_online(1, true);
+  EXPECT_EQ(next_mouse_online(), true);
+  const auto sources = lifecycle_sources(capture);
+  EXPECT_EQ(std::count(sources.begin(), sources.end(), "ReceiverConnection"), 2) << kit::events_text(capture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, WatcherBesideAnotherReader,
+                         ::testing::Values(ReceiverCase{"bolt", [] { return emulator::Receiver::bolt(); }},
+                                           ReceiverCase{"lightspeed", [] { return emulator::Receiver::lightspeed(); }}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace quillfen::agent_core::watchers::inventory

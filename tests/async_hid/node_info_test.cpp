@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "async_hid/backend/hidraw.hpp"
+#include "async_hid/backend/hidraw/driver.hpp"
 #include "kit/emulator/node_description.hpp"
 #include "kit/sysfs/fake_sysfs.hpp"
 #include "log/capture.hpp"
@@ -138,6 +139,36 @@ TEST(ReadNodeInfo, UnreadableOrMissingDescriptorGivesOneRecordWithZeroUsages) {
     EXPECT_EQ(cap.events()[0].target, "async_hid::error");
     EXPECT_EQ(cap.events()[0].level, log::Level::Trace);
   }
+}
+
+// The driver of the node's HID device decides whether the kernel's HID++
+// driver works the device beside us.
+TEST(BoundDriver, ByTheHidDevicesDriverLink) {
+  struct Case {
+    std::optional<std::string> driver;
+    bool kernel_hidpp;
+  };
+  const Case cases[] = {
+      {"logitech-djreceiver", true},
+      {"logitech-hidpp-device", true},
+      {"hid-generic", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver.value_or("no driver"));
+    FakeSysfs tree;
+    NodeOptions options;
+    options.driver = c.driver;
+    const auto& node = tree.add(receiver_description(), options);
+    const auto backend = backend_for(tree);
+    const auto found = driver::bound_driver(backend, DeviceId::dev_path(node.class_dir));
+    EXPECT_EQ(found, c.driver);
+    EXPECT_EQ(found && driver::is_kernel_hidpp_driver(*found), c.kernel_hidpp);
+  }
+  FakeSysfs tree;
+  const auto& gone = tree.add(receiver_description(), NodeOptions{.driver = "logitech-djreceiver"});
+  tree.remove(gone);
+  EXPECT_EQ(driver::bound_driver(backend_for(tree), DeviceId::dev_path(gone.class_dir)), std::nullopt);
 }
 
 TEST(ReadNodeInfo, DescriptorWithoutCollectionsGivesNoRecord) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent_core/hardware/dpi_write.hpp"
+#include "agent_core/hardware/wheel_guard.hpp"
 #include "device/write/lookup.hpp"
 #include "device/write/smartshift.hpp"
 
@@ -77,8 +78,9 @@ asio::awaitable<bool> reapply_volatile_settings(const VolatileReapply& r) {
   }
   const auto limit = r.timings.device_step;
   if (const auto& wheel = r.args.wheel) {
+    const WheelGuardSource guard{r.receiver_access, r.gate, r.index, r.timings};
     auto outcome = co_await run_device_step<WheelModeResult>(
-        limit, write_wheel_mode_in_turn(r.target, wheel->generation, wheel->value));
+        limit, write_wheel_mode_in_turn(r.target, wheel->generation, wheel->value, &guard));
     log_wheel_mode_outcome(r.index, wheel->value, outcome);
   }
   if (const auto& dpi = r.args.dpi) {

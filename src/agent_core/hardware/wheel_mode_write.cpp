@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent_core/hardware/wheel_guard.hpp"
 #include "core/text.hpp"
 
 namespace quillfen::agent_core::hardware {
@@ -31,18 +32,30 @@ WantedWheelMode wanted_for(std::uint8_t index, const WheelModeChange& change) {
   return wanted;
 }
 
+asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> guarded_step(const WheelModeWrite& job,
+                                                                                   WheelGuardSource guard) {
+  co_return co_await write_wheel_mode_in_turn(job.target, job.args.generation, job.args.change, &guard);
+}
+
 asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> step(const WheelModeWrite& job) {
-  return write_wheel_mode_in_turn(job.target, job.args.generation, job.args.change);
+  return guarded_step(job, WheelGuardSource{job.receiver_access, job.gate, job.index, job.timings});
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> write_wheel_mode_in_turn(
-    const RoutedChannel& target, const WriteGeneration& generation, const WheelModeChange& change) {
+    const RoutedChannel& target, const WriteGeneration& generation, const WheelModeChange& change,
+    const WheelGuardSource* guard) {
   auto turn = co_await take_turn(generation);
   if (!turn) co_return Superseded{};
+  device::write::hires_wheel::FeatureFound found;
+  if (guard) {
+    found = [&target, &generation, &change, guard](std::uint8_t feature_index) {
+      arm_wheel_guard(WheelGuardArm{target, feature_index, change, generation, *guard});
+    };
+  }
   auto written = co_await device::write::hires_wheel::write_mode_verified(
-      target.channel, wanted_for(device_index(target.route), change));
+      target.channel, wanted_for(device_index(target.route), change), std::move(found));
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return *written;
 }

@@ -28,11 +28,14 @@ using WheelModeWrite = BackgroundWrite<WheelModeWriteArgs>;
 // The mode now in effect, or nothing sent for a superseded write.
 using WheelModeResult = std::variant<device::write::hires_wheel::ScrollWheelMode, Superseded>;
 
+struct WheelGuardSource;
+
 // The route's wheel turn, the generation check, then one verified wheel
-// write for `change`, its read of the current mode included.
+// write for `change`, its read of the current mode included. With `guard`,
+// the route's wheel guard is armed once the feature is found.
 asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> write_wheel_mode_in_turn(
     const device::inventory::channel_cache::RoutedChannel& target, const WriteGeneration& generation,
-    const hidpp::feature::hires_wheel::WheelModeChange& change);
+    const hidpp::feature::hires_wheel::WheelModeChange& change, const WheelGuardSource* guard = nullptr);
 
 // A missing wheel feature (or an inversion the wheel cannot do) is DEBUG
 // only; the other outcomes as every background write logs them.

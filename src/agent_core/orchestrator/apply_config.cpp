@@ -40,7 +40,7 @@ void apply_config(Orchestrator& o, core::config::Config next) {
   auto current = [](const ManagedDevice& d) { return d.online && d.route; };
   for (const ManagedDevice& d : o.devices) {
     if (!current(d)) continue;
-    if (std::optional<WheelModeChange> change = configured_wheel_mode(config.devices, d)) {
+    if (std::optional<WheelModeChange> change = wheel_change_to_write(o, d, configured_wheel_mode(config.devices, d))) {
       start_wheel_mode_write(o.shared, d, *change);
     } else {
       QF_DEBUG(kTarget, "no configured wheel mode fields — write skipped");

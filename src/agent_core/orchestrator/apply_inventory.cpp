@@ -190,7 +190,10 @@ void apply_inventory(Orchestrator& o, const std::vector<ReceiverInfo>& receivers
 
   for (std::size_t i : work) {
     const ManagedDevice& d = next[i];
-    if (std::optional<ConnectWrites> writes = connect_writes(o, d)) start_connect_writes(o.shared, d, *writes);
+    if (std::optional<ConnectWrites> writes = connect_writes(o, d)) {
+      writes->wheel = wheel_change_to_write(o, d, std::move(writes->wheel));
+      start_connect_writes(o.shared, d, *writes);
+    }
   }
 
   if (rearm != 0) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -140,6 +141,8 @@ struct Orchestrator {
   // May be past the end of `devices`: no active device.
   std::size_t active_device = 0;
   std::map<std::string, bool> manual_light_power;
+  // Devices already told to leave their wheel resolution to the kernel.
+  std::set<std::string> kernel_wheel_told;
   bool reapply_all = false;
   bool inventory_flag = false;
   bool hook_installed = false;

@@ -68,6 +68,31 @@ std::optional<WheelModeChange> configured_wheel_mode(const core::config::Devices
   return std::nullopt;
 }
 
+namespace {
+
+bool kernel_drives(const SharedHandles& shared, const ManagedDevice& device) {
+  if (!device.route || !shared.light.transport) return false;
+  const auto entries = shared.channel_cache.entries();
+  const auto* entry = device::inventory::channel_cache::find_serving_entry(entries, *device.route);
+  return entry && shared.light.transport->kernel_drives_hidpp(entry->node);
+}
+
+}  // namespace
+
+std::optional<WheelModeChange> wheel_change_to_write(Orchestrator& orchestrator, const ManagedDevice& device,
+                                                     std::optional<WheelModeChange> change) {
+  if (!change || std::holds_alternative<WheelModeChange::Inversion>(change->value)) return change;
+  if (!kernel_drives(orchestrator.shared, device)) return change;
+  if (orchestrator.kernel_wheel_told.insert(device.key).second) {
+    QF_INFO(kTarget, "the kernel's HID++ driver manages this wheel's resolution — scroll_resolution is not applied",
+            {{"device", device.key}, {"route", device.route->to_string()}});
+  }
+  if (const auto* both = std::get_if<WheelModeChange::ResolutionAndInversion>(&change->value)) {
+    return WheelModeChange{WheelModeChange::Inversion{both->inverted}};
+  }
+  return std::nullopt;
+}
+
 bool light_power(const Orchestrator& orchestrator, const ManagedDevice& device,
                  const core::config::LightSettings& settings) {
   if (!settings.auto_camera) return settings.enabled;

@@ -22,6 +22,14 @@ std::string link_key(const core::hid::route::RouteKey& route_key);
 std::optional<hidpp::feature::hires_wheel::WheelModeChange> configured_wheel_mode(const core::config::Devices& devices,
                                                                                   const ManagedDevice& device);
 
+// `change` as it is written to `device`. Where one of the kernel's HID++
+// drivers drives the device, it sets the wheel's resolution at every connect
+// and scales the wheel's events by it: the resolution is left to it (said
+// once per device) and only the inversion is written.
+std::optional<hidpp::feature::hires_wheel::WheelModeChange> wheel_change_to_write(
+    Orchestrator& orchestrator, const ManagedDevice& device,
+    std::optional<hidpp::feature::hires_wheel::WheelModeChange> change);
+
 // The settings one device gets written when it comes online.
 struct ConnectWrites {
   std::optional<std::uint16_t> dpi;

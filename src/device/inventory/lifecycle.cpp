@@ -13,6 +13,42 @@ using hid::probe_cache::EventFeatureIndices;
 
 constexpr std::uint8_t kDeviceConnection = 0x41;
 
+using Link = LifecycleObserver::Link;
+
+struct ReportedLink {
+  std::uint8_t device_index = 0;
+  Link link;
+};
+
+// The link a device-connection report states, by the node's receiver kind;
+// none for any other report.
+std::optional<ReportedLink> reported_link(const LifecycleObserver& observer, const hidpp::HidppMessage& m) {
+  using hidpp::channel::observation::ConnectionEvent;
+  using hidpp::channel::observation::ReceiverNotification;
+  if (observer.mode == core::hid::route::ReceiverKind::Bolt) {
+    auto decoded = ReceiverNotification::decode(m);
+    if (!decoded) return std::nullopt;
+    const auto* c = std::get_if<ReceiverNotification::DeviceConnection>(&decoded->value);
+    if (!c) return std::nullopt;
+    return ReportedLink{c->device_index, Link{c->link_established, c->wireless_product_id}};
+  }
+  if (observer.mode == core::hid::route::ReceiverKind::Unifying && m.sub_id() == kDeviceConnection) {
+    const auto c = ConnectionEvent::decode(m);
+    return ReportedLink{c.device_index, Link{c.link_established, c.wireless_product_id}};
+  }
+  return std::nullopt;
+}
+
+bool repeats_known_link(const LifecycleObserver& observer, const ReportedLink& r) {
+  std::lock_guard lock(observer.link_mutex);
+  return observer.links[r.device_index] == r.link;
+}
+
+void remember_link(LifecycleObserver& observer, const ReportedLink& r) {
+  std::lock_guard lock(observer.link_mutex);
+  observer.links[r.device_index] = r.link;
+}
+
 }  // namespace
 
 ObserverMode observer_mode(std::uint16_t vendor_id, std::uint16_t product_id) noexcept {
@@ -30,20 +66,19 @@ void record_event_indices(LifecycleObserver& observer, std::uint8_t device_index
   observer.event_indices.push_back({indices, device_index});
 }
 
+void record_links(LifecycleObserver& observer, std::span<const LifecycleObserver::ListedLink> listed) {
+  std::lock_guard lock(observer.link_mutex);
+  observer.links.fill(std::nullopt);
+  for (const auto& l : listed) observer.links[l.device_index] = l.link;
+}
+
 std::optional<HidEventSource> classify(const LifecycleObserver& observer, const hidpp::HidppMessage& m,
                                        bool answered) {
   if (answered) return std::nullopt;
 
-  bool connection = false;
-  if (observer.mode == core::hid::route::ReceiverKind::Bolt) {
-    using hidpp::channel::observation::ReceiverNotification;
-    auto decoded = ReceiverNotification::decode(m);
-    connection = decoded && std::holds_alternative<ReceiverNotification::DeviceConnection>(decoded->value);
-  } else if (observer.mode == core::hid::route::ReceiverKind::Unifying) {
-    connection = m.sub_id() == kDeviceConnection;
-  }
-  if (connection) {
+  if (const auto connection = reported_link(observer, m)) {
     if (observer.arrival_suppression.load() != 0) return std::nullopt;
+    if (repeats_known_link(observer, *connection)) return std::nullopt;
     return HidEventSource::ReceiverConnection;
   }
 
@@ -64,7 +99,13 @@ std::optional<HidEventSource> classify(const LifecycleObserver& observer, const 
 hidpp::channel::NotificationListener lifecycle_listener(std::shared_ptr<LifecycleObserver> observer) {
   return hidpp::channel::make_listener([observer = std::move(observer)](const hidpp::HidppMessage& m, bool answered) {
     try {
-      if (auto source = classify(*observer, m, answered)) {
+      const auto source = classify(*observer, m, answered);
+      // What a connection report stated is what the next one is measured
+      // against, whether or not its trigger finds room in the channel.
+      if (source == HidEventSource::ReceiverConnection) {
+        if (const auto connection = reported_link(*observer, m)) remember_link(*observer, *connection);
+      }
+      if (source) {
         observer->device_events[m.device_index()].fetch_add(1);
         (void)observer->triggers.try_send(*source);
       }

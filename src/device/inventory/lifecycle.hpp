@@ -1,6 +1,8 @@
 // The lifecycle listener: on each inventory channel's reader thread it turns
 // device connections, wireless-status, unified-battery and ADC events into
 // reconcile triggers for the inventory watcher, never waiting on anything.
+// A connection report that repeats the link a device is known to have is
+// no event: anyone may ask a receiver to announce its devices again.
 #pragma once
 
 #include <array>
@@ -8,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,16 @@ class LifecycleObserver {
     hid::probe_cache::EventFeatureIndices indices;
     std::uint8_t device_index = 0;
   };
+  // A paired device's radio link as a connection report states it.
+  struct Link {
+    bool online = false;
+    std::uint16_t wireless_product_id = 0;
+    friend bool operator==(const Link&, const Link&) = default;
+  };
+  struct ListedLink {
+    std::uint8_t device_index = 0;
+    Link link;
+  };
 
   LifecycleObserver(rt::MpscSender<HidEventSource> t, ObserverMode m) : triggers(std::move(t)), mode(m) {}
 
@@ -45,6 +59,11 @@ class LifecycleObserver {
   // counted whether or not their trigger found room in the channel.
   std::array<std::atomic<std::uint32_t>, 256> device_events{};
 
+  // The link of each device index as the receiver probe last listed it,
+  // then as connection reports since have told it.
+  mutable std::mutex link_mutex;
+  std::array<std::optional<Link>, 256> links{};
+
   std::uint32_t events_of(std::uint8_t device_index) const noexcept { return device_events[device_index].load(); }
 };
 
@@ -54,6 +73,10 @@ ObserverMode observer_mode(std::uint16_t vendor_id, std::uint16_t product_id) no
 // Upserts the indices of one device index.
 void record_event_indices(LifecycleObserver& observer, std::uint8_t device_index,
                           hid::probe_cache::EventFeatureIndices indices);
+
+// Replaces the known links with a receiver probe's listing; a device index
+// it leaves out has no known link.
+void record_links(LifecycleObserver& observer, std::span<const LifecycleObserver::ListedLink> listed);
 
 // The source a report triggers, if any (the listener's decision, without the
 // send).

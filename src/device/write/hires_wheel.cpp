@@ -55,12 +55,13 @@ asio::awaitable<std::expected<ScrollWheelMode, DeviceError>> read_flags(const hi
 }  // namespace
 
 asio::awaitable<std::expected<ScrollWheelMode, DeviceError>> write_mode_verified(
-    std::shared_ptr<hidpp::channel::HidppChannel> channel, WantedWheelMode wanted) {
+    std::shared_ptr<hidpp::channel::HidppChannel> channel, WantedWheelMode wanted, FeatureFound found) {
   auto device = co_await open_device(std::move(channel), wanted.index);
   if (!device) co_return std::unexpected(std::move(device.error()));
   auto feature = co_await lookup_feature<HiResWheelHandle>(*device, FeatureId::HiResWheel);
   if (!feature) co_return std::unexpected(std::move(feature.error()));
   const auto& h = (*feature)->handle;
+  if (found) found(h.feature_index);
 
   if (wanted.check_capability) {
     auto capability = co_await hw::get_wheel_capability(h);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,10 +54,14 @@ struct HiResWheelHandle {
 // The mode to write for `wanted` on a wheel now in `current`.
 ScrollWheelMode desired_mode(const ScrollWheelMode& current, const WantedWheelMode& wanted) noexcept;
 
+// Called with the device's HiResWheel feature index as soon as it is known,
+// before the mode is read or written.
+using FeatureFound = std::function<void(std::uint8_t feature_index)>;
+
 // The mode in effect after the write (read back), or the current one when
 // nothing needed writing.
 asio::awaitable<std::expected<ScrollWheelMode, DeviceError>> write_mode_verified(
-    std::shared_ptr<hidpp::channel::HidppChannel> channel, WantedWheelMode wanted);
+    std::shared_ptr<hidpp::channel::HidppChannel> channel, WantedWheelMode wanted, FeatureFound found = {});
 
 asio::awaitable<std::expected<ScrollWheelMode, DeviceError>> read_mode(hidpp::device::Device& device);
 

@@ -60,6 +60,8 @@ class NativeTransport final : public HidTransport {
   asio::awaitable<std::expected<std::unique_ptr<RawDevice>, Error>> open_raw_device(
       const HidDeviceInfo& info) override;
   std::expected<std::unique_ptr<HotplugStream>, Error> watch_hotplug() override;
+  // Read from sysfs on each call: the driver binds after the node appears.
+  bool kernel_drives_hidpp(const std::string& node) const override;
 
   // Reads every node's records and replaces the registry with them.
   std::expected<std::vector<std::shared_ptr<const EnumeratedNode>>, Error> enumerate_backend_nodes();

@@ -50,14 +50,16 @@ constexpr std::string_view kConfig =
 
 class ApplyOnEmulator : public ::testing::Test {
  protected:
-  explicit ApplyOnEmulator(std::string_view config = kConfig) : f(config) {
+  explicit ApplyOnEmulator(std::string_view config = kConfig, kit::sysfs::NodeOptions receiver_node = {},
+                           emulator::DeviceSpec mouse_spec = emulator::presets::mouse())
+      : f(config) {
     receiver = emulator::Receiver::bolt();
-    mouse = receiver->pair(1, emulator::presets::mouse());
+    mouse = receiver->pair(1, std::move(mouse_spec));
     emulator::DeviceSpec keys = emulator::presets::keyboard();
     keys.fn_inversion = 1;  // Fn-lock off: the keyboard stores Fn-lock on as inversion 0
     keyboard = receiver->pair(2, std::move(keys));
     light = emulator::Litra::glow();
-    f.bench.serve(receiver);
+    f.bench.serve(receiver, std::move(receiver_node));
     f.bench.serve(light);
     inventory.transport = f.orch.shared.light.transport;
     inventory.channel_cache = f.orch.shared.channel_cache;
@@ -270,6 +272,65 @@ TEST_F(OrderOnEmulator, AReloadWinsOverAnEarlierReapply) {
   EXPECT_FALSE(mouse->wheel_mode().inverted) << kit::events_text(f.capture);
   EXPECT_TRUE(mouse->wheel_mode().high_resolution);
 }
+
+// Where the kernel's HID++ driver drives the mouse, it set the wheel to high
+// resolution at connect and scales the wheel's events by it: a configured
+// low resolution is left alone, said once, and the inversion is still
+// written.
+constexpr std::string_view kLowInverted =
+    "schema_version = 7\n"
+    "[devices.'serial:EMUMOUSE0001']\n"
+    "scroll_resolution = 'low'\n"
+    "invert_scroll = true\n";
+constexpr std::string_view kKernelWheel =
+    "the kernel's HID++ driver manages this wheel's resolution — scroll_resolution is not applied";
+
+struct DriverCase {
+  const char* name;
+  std::optional<std::string> driver;
+  emulator::WheelMode wheel;  // after the passes
+  std::size_t told;
+};
+
+kit::sysfs::NodeOptions bound_to(const std::optional<std::string>& driver) {
+  kit::sysfs::NodeOptions o;
+  o.driver = driver;
+  return o;
+}
+
+emulator::DeviceSpec as_the_kernel_left_it() {
+  auto s = emulator::presets::mouse();
+  s.wheel_mode = 0x02;
+  return s;
+}
+
+class BesideAKernelDriver : public ApplyOnEmulator, public ::testing::WithParamInterface<DriverCase> {
+ protected:
+  BesideAKernelDriver() : ApplyOnEmulator(kLowInverted, bound_to(GetParam().driver), as_the_kernel_left_it()) {}
+};
+
+TEST_P(BesideAKernelDriver, ResolutionIsLeftToIt) {
+  const DriverCase& c = GetParam();
+  // The first pass and a confirmation pass both write the wheel.
+  reconcile();
+  ASSERT_TRUE(ended(kWheelEnds, 1));
+  reconcile();
+  ASSERT_TRUE(ended(kWheelEnds, 2));
+  EXPECT_TRUE(mouse->wait_until([&] { return mouse->wheel_mode() == c.wheel; })) << kit::events_text(f.capture);
+  const auto told = f.capture.find(kKernelWheel, kTarget);
+  ASSERT_EQ(told.size(), c.told) << kit::events_text(f.capture);
+  for (const auto& e : told) {
+    EXPECT_EQ(e.level, log::Level::Info);
+    EXPECT_EQ(log::to_text(*e.field("device")), "serial:EMUMOUSE0001");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, BesideAKernelDriver,
+    ::testing::Values(DriverCase{"receiver_bound_to_logitech_djreceiver", "logitech-djreceiver", {false, true, true}, 1},
+                      DriverCase{"receiver_bound_to_hid_generic", "hid-generic", {false, false, true}, 0},
+                      DriverCase{"no_driver", std::nullopt, {false, false, true}, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace quillfen::agent_core::orchestrator

@@ -105,6 +105,7 @@ hidpp::HidppMessage report(std::initializer_list<std::uint8_t> bytes) {
 
 TEST(LifecycleListener, Decisions) {
   auto [tx, rx] = rt::mpsc<HidEventSource>(4);
+  using Link = LifecycleObserver::Link;
   struct Case {
     const char* name;
     ObserverMode mode;
@@ -113,8 +114,13 @@ TEST(LifecycleListener, Decisions) {
     hidpp::HidppMessage message;
     bool answered;
     std::optional<HidEventSource> expected;
+    // The link the last receiver probe listed for device 1.
+    std::optional<Link> listed = std::nullopt;
   };
+  // Device 1, product 0x4082; link up, then down.
   const auto connection = report({0x10, 0x01, 0x41, 0x04, 0x02, 0x82, 0x40});
+  const auto link_down = report({0x10, 0x01, 0x41, 0x04, 0x42, 0x82, 0x40});
+  const Link online{true, 0x4082};
   const auto wireless = report({0x11, 0x02, 0x05, 0x00, 0x01, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   const auto battery_good = report({0x10, 0x02, 0x06, 0x00, 0x37, 0x04, 0x03});
   const auto battery_two_bits = report({0x10, 0x02, 0x06, 0x00, 0x37, 0x06, 0x03});
@@ -134,9 +140,21 @@ TEST(LifecycleListener, Decisions) {
       {"battery with two level bits", ReceiverKind::Bolt, true, false, battery_two_bits, false, std::nullopt},
       {"battery with a software id", ReceiverKind::Bolt, true, false, battery_sw1, false, std::nullopt},
       {"adc", std::nullopt, true, false, adc, false, HidEventSource::AdcMeasurement},
+      {"unifying connection as listed", ReceiverKind::Unifying, false, false, connection, false, std::nullopt, online},
+      {"bolt connection as listed", ReceiverKind::Bolt, false, false, connection, false, std::nullopt, online},
+      {"listed offline, now up", ReceiverKind::Unifying, false, false, connection, false,
+       HidEventSource::ReceiverConnection, Link{false, 0x4082}},
+      {"listed as another product", ReceiverKind::Unifying, false, false, connection, false,
+       HidEventSource::ReceiverConnection, Link{true, 0x4083}},
+      {"listed online, now down", ReceiverKind::Bolt, false, false, link_down, false,
+       HidEventSource::ReceiverConnection, online},
   };
   for (const auto& c : cases) {
     LifecycleObserver observer(tx, c.mode);
+    if (c.listed) {
+      const LifecycleObserver::ListedLink listed[] = {{1, *c.listed}};
+      inventory::record_links(observer, listed);
+    }
     if (c.record_device_2) inventory::record_event_indices(observer, 2, {5, 6, 7});
     if (c.suppressed) observer.arrival_suppression = 1;
     EXPECT_EQ(inventory::classify(observer, c.message, c.answered), c.expected) << c.name;
@@ -155,6 +173,33 @@ TEST(LifecycleListener, NeverWaitsOnAFullTriggerChannel) {
   int received = 0;
   while (rx.try_recv()) ++received;
   EXPECT_EQ(received, 2);
+}
+
+// Each connection report that told something new is what the next one is
+// measured against; a new listing replaces what the reports told.
+TEST(LifecycleListener, ARepeatedLinkIsNoEvent) {
+  auto [tx, rx] = rt::mpsc<HidEventSource>(16);
+  auto observer = std::make_shared<LifecycleObserver>(std::move(tx), ReceiverKind::Unifying);
+  const LifecycleObserver::ListedLink listed[] = {{1, {true, 0x4082}}};
+  inventory::record_links(*observer, listed);
+  auto listener = inventory::lifecycle_listener(observer);
+  const auto up = report({0x10, 0x01, 0x41, 0x04, 0x02, 0x82, 0x40});
+  const auto down = report({0x10, 0x01, 0x41, 0x04, 0x42, 0x82, 0x40});
+  const auto other_slot = report({0x10, 0x02, 0x41, 0x04, 0x02, 0x82, 0x40});
+  struct Step {
+    const hidpp::HidppMessage* report;
+    bool triggers;
+  };
+  const Step steps[] = {{&up, false},   {&down, true},       {&down, false},
+                        {&up, true},    {&up, false},        {&other_slot, true},
+                        {&other_slot, false}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    (*listener)(*steps[i].report, false);
+    EXPECT_EQ(rx.try_recv().has_value(), steps[i].triggers) << "step " << i;
+  }
+  inventory::record_links(*observer, {});
+  (*listener)(up, false);
+  EXPECT_TRUE(rx.try_recv().has_value()) << "after a listing without the device";
 }
 
 // A node is a receiver only by vendor and product id together: the node

@@ -54,6 +54,10 @@ void Node::enqueue(Outgoing out) {
 
 void Node::inject(Report report, Millis delay) { enqueue(Outgoing{std::move(report), delay}); }
 
+void Node::foreign_request(const Report& request) {
+  for (auto& out : model_->handle(request)) enqueue(std::move(out));
+}
+
 std::vector<Report> Node::received() const {
   std::lock_guard lock(mutex_);
   return received_;

@@ -57,6 +57,11 @@ class Node {
 
   // Writes a report to the test side as it is, bypassing the model.
   void inject(Report report, Millis delay = Millis{0});
+  // Another reader of the node (the kernel's own driver) sends `request`:
+  // the model carries it out, and its answers reach the test side as well,
+  // as a hidraw node hands every report to every reader. Not listed in
+  // `received()`.
+  void foreign_request(const Report& request);
 
   // The device went away: no more answers, the node's socket end is shut
   // down so a blocked reader wakes, and the callbacks run (once).

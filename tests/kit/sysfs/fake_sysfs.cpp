@@ -72,6 +72,11 @@ const Node& FakeSysfs::add(const emulator::NodeDescription& description, NodeOpt
   fs::create_directories(node->hid_dir);
   write_file(node->hid_dir / "uevent", options.uevent ? *options.uevent : description.uevent());
   if (options.hid_manufacturer) write_file(node->hid_dir / "manufacturer", *options.hid_manufacturer);
+  if (options.driver) {
+    const fs::path driver_dir = sys() / "bus" / "hid" / "drivers" / *options.driver;
+    fs::create_directories(driver_dir);
+    fs::create_symlink(fs::relative(driver_dir, node->hid_dir), node->hid_dir / "driver");
+  }
   switch (options.descriptor) {
     case Descriptor::Present: {
       const auto& bytes = options.report_descriptor ? *options.report_descriptor : description.report_descriptor;

@@ -5,7 +5,8 @@
 //
 //   sys/devices/pci0000:00/0000:00:14.0/usb1/1-P/            USB device (manufacturer)
 //     1-P:1.I/                                              USB interface
-//       0003:046D:C52B.0001/                                HID device (uevent, report_descriptor)
+//       0003:046D:C52B.0001/                                HID device (uevent, report_descriptor,
+//                                                           driver -> bus/hid/drivers/NAME when bound)
 //         hidraw/hidraw0/ (uevent with DEVNAME, device -> ../..)
 //         0003:046D:4082.0002/hidraw/hidraw1/               a device paired to it
 //   sys/class/hidraw/hidraw0 -> ../../devices/.../hidraw/hidraw0
@@ -48,6 +49,9 @@ struct NodeOptions {
   // The receiver node a paired device sits below; none: found among the
   // nodes added so far by the description's receiver link.
   const Node* parent = nullptr;
+  // The kernel driver bound to the HID device: its `driver` link into
+  // bus/hid/drivers/. None: no driver bound.
+  std::optional<std::string> driver;
 };
 
 struct Node {

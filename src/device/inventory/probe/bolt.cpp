@@ -105,6 +105,11 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
     }
   }
   QF_DEBUG(kTarget, "drained device-arrival events", {{"events", events}});
+  if (input.observer) {
+    std::vector<LifecycleObserver::ListedLink> listed;
+    for (const auto& [slot, a] : arrivals) listed.push_back({slot, {a.online, a.wpid}});
+    record_links(*input.observer, listed);
+  }
 
   std::vector<PairedSlot> paired;
   for (std::uint8_t slot = 1; slot <= kSlotCount; ++slot) {

@@ -166,6 +166,11 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
   QF_DEBUG(kTarget, "drained device-arrival events", {{"events", collection.records.size()}});
   std::map<std::uint8_t, ConnectionEvent> announced;
   for (const auto& r : collection.records) announced[r.device_index] = r;
+  if (input.observer) {
+    std::vector<LifecycleObserver::ListedLink> listed;
+    for (const auto& [slot, r] : announced) listed.push_back({slot, {r.link_established, r.wireless_product_id}});
+    record_links(*input.observer, listed);
+  }
 
   if (!uid) QF_WARN(kTarget, "Unifying receiver UID unavailable; cache isolation may be degraded");
   const std::string key_text = receiver_key(uid, input.info.product_id);

@@ -1,0 +1,136 @@
+#include "agent_core/hardware/wheel_guard.hpp"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "agent_core/hardware/wheel_mode_write.hpp"
+#include "hidpp/channel.hpp"
+
+namespace quillfen::agent_core::hardware {
+
+namespace {
+
+using device::inventory::channel_cache::RoutedChannel;
+
+constexpr std::uint8_t kSetModeFunction = 2;
+
+struct GuardState {
+  std::mutex lock;
+  std::weak_ptr<hidpp::channel::HidppChannel> channel;
+  core::hid::route::DeviceRoute route;
+  std::uint8_t feature_index = 0;
+  std::optional<WheelModeWriteArgs> args;
+  std::optional<WheelGuardSource> source;
+  bool armed = false;
+};
+
+struct Guard {
+  std::shared_ptr<GuardState> state;
+  hidpp::channel::ListenerRegistration registration;
+};
+
+struct Guards {
+  std::mutex lock;
+  std::unordered_map<std::string, Guard> by_route;
+};
+
+Guards& guards() {
+  static Guards* g = new Guards();  // never destroyed: reader threads may fire until the end
+  return *g;
+}
+
+// What the guard's thread owns; the channel is taken only there, so the last
+// reference is never dropped on the channel's own reader thread.
+struct Rewrite {
+  std::weak_ptr<hidpp::channel::HidppChannel> channel;
+  core::hid::route::DeviceRoute route;
+  WheelModeWriteArgs args;
+  WheelGuardSource source;
+};
+
+asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> rewrite_step(const WheelModeWrite& job) {
+  return write_wheel_mode_in_turn(job.target, job.args.generation, job.args.change);
+}
+
+void rewrite_thread_main(Rewrite r) noexcept {
+  try {
+    auto channel = r.channel.lock();
+    if (!channel) return;
+    QF_DEBUG(kTarget, "wheel mode set by another program — writing it again",
+             {{"index", r.source.index}, {"change", hidpp::feature::hires_wheel::debug(r.args.change)}});
+    WheelModeWrite job{RoutedChannel{std::move(r.route), std::move(channel)}, kWheelModeWriteLabel,
+                       std::move(r.source.receiver_access), std::move(r.source.gate), r.source.index,
+                       std::move(r.args), r.source.timings};
+    run_background_write<WheelModeResult>(
+        std::move(job),
+        [](const WheelModeWrite& w) { return write_under_access<WheelModeResult>(w, rewrite_step); },
+        [](const WheelModeWrite& w, const WriteOutcome<WheelModeResult>& outcome) {
+          log_wheel_mode_outcome(w.index, w.args.change, outcome);
+        });
+  } catch (...) {
+    rt::report_thread_panic(kWheelGuardLabel, std::current_exception());
+  }
+}
+
+// On the channel's reader thread: takes the arming and starts the write.
+void fire(GuardState& s) {
+  std::optional<Rewrite> rewrite;
+  {
+    std::lock_guard lock(s.lock);
+    if (!s.armed || !s.args || !s.source) return;
+    s.armed = false;
+    rewrite = Rewrite{s.channel, s.route, *s.args, *s.source};
+  }
+  start_detached(kWheelGuardLabel, rewrite_thread_main, std::move(*rewrite));
+}
+
+hidpp::channel::NotificationListener guard_listener(std::weak_ptr<GuardState> weak, std::uint8_t device_index,
+                                                    std::uint8_t feature_index) {
+  return hidpp::channel::make_listener(
+      [weak = std::move(weak), device_index, feature_index](const hidpp::HidppMessage& m, bool answered) {
+        // Our own writes are answered; a notification carries software id 0.
+        if (answered || m.software_id() == 0 || m.device_index() != device_index ||
+            m.feature_index() != feature_index || m.function() != kSetModeFunction)
+          return;
+        try {
+          if (auto s = weak.lock()) fire(*s);
+        } catch (...) {
+          // The next connect's re-apply writes the wheel again.
+        }
+      });
+}
+
+void update(GuardState& s, WheelGuardArm& arm) {
+  std::lock_guard lock(s.lock);
+  s.args = WheelModeWriteArgs{std::move(arm.change), std::move(arm.generation)};
+  s.source = std::move(arm.source);
+  s.armed = true;
+}
+
+}  // namespace
+
+void arm_wheel_guard(WheelGuardArm arm) {
+  const auto& channel = arm.target.channel;
+  if (!channel) return;
+  const std::uint8_t device_index = arm.source.index;
+  hidpp::channel::ListenerRegistration replaced;
+  Guards& all = guards();
+  std::lock_guard lock(all.lock);
+  Guard& g = all.by_route[arm.target.route.to_string()];
+  if (g.state && g.state->channel.lock() == channel && g.state->feature_index == arm.feature_index) {
+    update(*g.state, arm);
+    return;
+  }
+  auto state = std::make_shared<GuardState>();
+  state->channel = channel;
+  state->route = arm.target.route;
+  state->feature_index = arm.feature_index;
+  update(*state, arm);
+  replaced = std::move(g.registration);
+  g.registration = channel->add_listener(guard_listener(state, device_index, arm.feature_index));
+  g.state = std::move(state);
+}
+
+}  // namespace quillfen::agent_core::hardware

@@ -1,0 +1,41 @@
+// Another reader of a node may set the wheel mode after we did: the kernel's
+// HID++ driver writes it at every connect, and its connect work may run
+// after our re-apply. A wheel write of ours arms the route's guard; the guard
+// watches the channel for the answer to someone else's mode write (a setMode
+// reply that answers none of our requests) and then writes the same change
+// once more, in the route's turn and with the generation it was armed with,
+// so a newer write of ours still wins. Its own write does not arm it again.
+#pragma once
+
+#include <cstdint>
+
+#include "agent_core/hardware/background_write.hpp"
+#include "agent_core/hardware/write_generations.hpp"
+#include "hidpp/feature/hires_wheel.hpp"
+
+namespace quillfen::agent_core::hardware {
+
+inline constexpr std::string_view kWheelGuardLabel = "wheel mode guard";
+
+// The handles a guard's write runs with.
+struct WheelGuardSource {
+  device::receiver_access::ReceiverAccess receiver_access;
+  hid::device_io::DeviceIoGate gate;
+  std::uint8_t index = 0xFF;
+  WriteTimings timings;
+};
+
+struct WheelGuardArm {
+  device::inventory::channel_cache::RoutedChannel target;
+  std::uint8_t feature_index = 0;
+  hidpp::feature::hires_wheel::WheelModeChange change;
+  WriteGeneration generation;
+  WheelGuardSource source;
+};
+
+// Arms the guard of `arm.target`'s route, on its channel and feature index;
+// a guard of the route on another channel or index goes. Never waits on a
+// device.
+void arm_wheel_guard(WheelGuardArm arm);
+
+}  // namespace quillfen::agent_core::hardware

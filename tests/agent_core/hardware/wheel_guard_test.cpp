@@ -1,0 +1,84 @@
+// Another reader of the node (the kernel's HID++ driver, at every connect)
+// sets the wheel mode after our write: the configured change holds in the
+// end.
+#include "agent_core/hardware/wheel_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "agent_core/hardware/volatile_reapply.hpp"
+#include "agent_core/hardware/wheel_mode_write.hpp"
+#include "agent_core/hardware/writers.hpp"
+#include "kit/log_text.hpp"
+
+namespace quillfen::agent_core::hardware {
+namespace {
+
+using hidpp::feature::hires_wheel::WheelModeChange;
+using hidpp::feature::hires_wheel::WheelResolution;
+using namespace testing;
+
+constexpr std::uint16_t kWheel = emu::feature::kHiResWheel;
+constexpr std::uint8_t kKernelSoftwareId = 1;
+
+// What the kernel's driver leaves at connect: high resolution, not inverted.
+emu::DeviceSpec as_the_kernel_left_it() {
+  auto s = emu::presets::mouse();
+  s.wheel_mode = 0x02;
+  return s;
+}
+
+// The kernel's setMode request on `node`: high resolution, not inverted.
+void kernel_sets_mode(emu::Node& node, std::uint8_t device_index, const emu::HidppDevice& device) {
+  const auto index = device.feature_index(kWheel);
+  ASSERT_TRUE(index);
+  node.foreign_request(emu::short_report(
+      {emu::kShortId, device_index, *index, static_cast<std::uint8_t>(0x20 | kKernelSoftwareId), 0x02}));
+}
+
+TEST(WheelGuard, TheKernelsLaterModeWriteIsUndone) {
+  const WheelModeChange inverted{WheelModeChange::Inversion{true}};
+  const WheelModeChange low_inverted{WheelModeChange::ResolutionAndInversion{WheelResolution::Low, true}};
+  struct Case {
+    const char* name;
+    bool direct;
+    WheelModeChange change;
+    // The write that lands before the kernel's.
+    std::function<void(Writers&, const core::hid::route::DeviceRoute&, const WheelModeChange&)> write;
+    emu::WheelMode wanted;
+  };
+  const auto reapply = [](Writers& w, const core::hid::route::DeviceRoute& route, const WheelModeChange& c) {
+    spawn_volatile_reapply(w.job(route), c, std::nullopt, std::nullopt);
+  };
+  const auto reload = [](Writers& w, const core::hid::route::DeviceRoute& route, const WheelModeChange& c) {
+    spawn_wheel_mode_write(w.job(route), c);
+  };
+  const Case cases[] = {
+      {"wake re-apply, paired mouse", false, inverted, reapply, {false, true, true}},
+      {"wake re-apply, direct mouse", true, inverted, reapply, {false, true, true}},
+      {"reload, paired mouse", false, low_inverted, reload, {false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writers w(as_the_kernel_left_it());
+    auto paired = w.pair(1, as_the_kernel_left_it());
+    emu::HidppDevice& mouse = c.direct ? *w.direct : *paired;
+    emu::Node& node = c.direct ? *w.direct_rig.node : *w.receiver_rig.node;
+    const auto route = c.direct ? direct_route() : bolt_slot(1);
+    const std::uint8_t device_index = c.direct ? 0xFF : 1;
+
+    c.write(w, route, c.change);
+    ASSERT_TRUE(mouse.wait_until([&] { return mouse.wheel_mode() == c.wanted; })) << kit::events_text(w.capture);
+    ASSERT_TRUE(w.wait_for("native wheel mode written"));
+
+    kernel_sets_mode(node, device_index, mouse);
+    ASSERT_EQ(mouse.wheel_mode(), (emu::WheelMode{false, true, false}));
+    EXPECT_TRUE(mouse.wait_until([&] { return mouse.wheel_mode() == c.wanted; })) << kit::events_text(w.capture);
+    EXPECT_TRUE(w.wait_for("native wheel mode written", 2)) << kit::events_text(w.capture);
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::agent_core::hardware
