@@ -1,7 +1,7 @@
 // The shipped agent beside the kernel's own Logitech drivers, bound as on a
-// stock desktop: hid-logitech-dj on a Lightspeed receiver, with a child node
-// for its mouse that hid-logitech-hidpp binds, and hid-logitech-hidpp on a
-// Bluetooth mouse. At every connect the kernel sends HID++ requests of its
+// stock desktop: hid-logitech-dj on a Lightspeed or Unifying receiver, with a
+// child node for its mouse that hid-logitech-hidpp binds, and
+// hid-logitech-hidpp on a Bluetooth mouse. At every connect the kernel sends HID++ requests of its
 // own (software id 1) on the same device and sets the wheel's mode; the uhid
 // port tells its requests (SET_REPORT) from the agent's (hidraw writes).
 #include <gtest/gtest.h>
@@ -79,16 +79,25 @@ std::size_t count_of(const std::string& text, std::string_view what, std::size_t
   return n;
 }
 
-enum class Link : std::uint8_t { Lightspeed, Bluetooth };
+// Unifying: the receiver in DJ mode, whose DJ reports reach the agent's node
+// beside its HID++ ones.
+enum class Link : std::uint8_t { Lightspeed, Unifying, Bluetooth };
 
-std::string link_name(Link link) { return link == Link::Lightspeed ? "Lightspeed" : "Bluetooth"; }
+std::string link_name(Link link) {
+  switch (link) {
+    case Link::Lightspeed: return "Lightspeed";
+    case Link::Unifying: return "Unifying";
+    case Link::Bluetooth: return "Bluetooth";
+  }
+  return "?";
+}
 
 // The mouse on its link, served through uhid, and the agent.
 class Beside {
  public:
   explicit Beside(Link link) : link_(link) {
-    if (link == Link::Lightspeed) {
-      receiver_ = em::Receiver::lightspeed(0xC539);
+    if (link != Link::Bluetooth) {
+      receiver_ = link == Link::Lightspeed ? em::Receiver::lightspeed(0xC539) : em::Receiver::unifying(0xC52B);
       mouse_ = receiver_->pair(kSlot, em::presets::mouse());
       model_ = receiver_;
     } else {
@@ -161,7 +170,7 @@ class Beside {
     }
     return all;
   }
-  std::uint8_t index() const { return link_ == Link::Lightspeed ? kSlot : 0xFF; }
+  std::uint8_t index() const { return receiver_ ? kSlot : 0xFF; }
   bool wheel_write(const em::Report& r) const {
     return software_id(r) && r[1] == index() && r[2] == wheel_index_ && (r[3] >> 4) == kSetWheelMode;
   }
@@ -191,7 +200,8 @@ class Beside {
         [&](const ipc::AgentSnapshot& s) {
           const auto listed = std::ranges::any_of(s.receivers, [&](const auto& r) {
             return std::ranges::any_of(r.devices, [&](const auto& d) {
-              return d.online == online && (link_ == Link::Bluetooth || (r.product_id == 0xC539 && d.slot == kSlot));
+              return d.online == online &&
+                     (!receiver_ || (r.product_id == receiver_->describe().product_id && d.slot == kSlot));
             });
           });
           if (link_ == Link::Bluetooth && !online) return s.receivers.empty();
@@ -201,10 +211,10 @@ class Beside {
   }
 
   // The mouse goes away and comes back with its firmware defaults: the
-  // Lightspeed one sleeps and wakes, the Bluetooth one disconnects and
-  // connects again (its node goes and comes).
+  // receiver's sleeps and wakes, the Bluetooth one disconnects and connects
+  // again (its node goes and comes).
   bool away(std::string* error) {
-    if (link_ == Link::Lightspeed) {
+    if (receiver_) {
       receiver_->set_online(kSlot, false);
       mouse_->sleep();
     } else {
@@ -217,7 +227,7 @@ class Beside {
   bool back(std::string* error) {
     mouse_->wake();
     mouse_->forget_settings();
-    if (link_ == Link::Lightspeed) {
+    if (receiver_) {
       mouse_->reconnect();
       receiver_->set_online(kSlot, true);
       return true;
@@ -283,6 +293,7 @@ std::size_t with_kernel_id(const std::vector<em::Report>& requests) {
 }
 
 class AgentBesideKernelVm : public ::testing::TestWithParam<Link> {};
+class AgentBesideKernelCyclesVm : public ::testing::TestWithParam<Link> {};
 
 TEST_P(AgentBesideKernelVm, TheMouseIsListedOnceTakesItsSettingsAndItsGestureButtonTypesTheBinding) {
   if (auto why = vm_unfit()) GTEST_SKIP() << *why;
@@ -303,6 +314,18 @@ TEST_P(AgentBesideKernelVm, TheMouseIsListedOnceTakesItsSettingsAndItsGestureBut
   // Each write is read back; a write the read-back does not confirm warns.
   EXPECT_EQ(count_of(t.log(), "write failed"), 0u) << t.log();
 
+  if (GetParam() == Link::Unifying) {
+    // What the receiver sends whenever the kernel asks for its devices: the
+    // agent's node gets it too, and it is no HID++.
+    em::Report paired(em::kDjShortLen, 0);
+    paired[0] = em::kDjShortId;
+    paired[1] = kSlot;
+    paired[2] = 0x41;
+    paired[4] = 0x34;
+    paired[5] = 0xB0;
+    paired[6] = 0x04;
+    t.receiver_->emit(paired);
+  }
   t.click();
   ASSERT_TRUE(wait_for_action_device(30s)) << "no action device" << t.log();
   Node node;
@@ -318,7 +341,7 @@ TEST_P(AgentBesideKernelVm, TheMouseIsListedOnceTakesItsSettingsAndItsGestureBut
   EXPECT_EQ(with_kernel_id(t.agent_requests()), 0u) << "the agent used the kernel's software id";
 }
 
-TEST_P(AgentBesideKernelVm, AfterEachOfTenReconnectsTheMouseHasItsSettingsAndTheAgentItsFeatureTable) {
+TEST_P(AgentBesideKernelCyclesVm, AfterEachOfTenReconnectsTheMouseHasItsSettingsAndTheAgentItsFeatureTable) {
   if (auto why = vm_unfit()) GTEST_SKIP() << *why;
   Beside t(GetParam());
   std::string error;
@@ -345,7 +368,10 @@ TEST_P(AgentBesideKernelVm, AfterEachOfTenReconnectsTheMouseHasItsSettingsAndThe
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mouse, AgentBesideKernelVm, ::testing::Values(Link::Lightspeed, Link::Bluetooth),
+INSTANTIATE_TEST_SUITE_P(Mouse, AgentBesideKernelVm,
+                         ::testing::Values(Link::Lightspeed, Link::Unifying, Link::Bluetooth),
+                         [](const auto& param_info) { return link_name(param_info.param); });
+INSTANTIATE_TEST_SUITE_P(Mouse, AgentBesideKernelCyclesVm, ::testing::Values(Link::Lightspeed, Link::Bluetooth),
                          [](const auto& param_info) { return link_name(param_info.param); });
 
 TEST(AgentBesideKernelWheelVm, ALowResolutionConfigIsLeftToTheKernelOnABluetoothMouse) {
