@@ -46,7 +46,8 @@ constexpr int kCycles = 10;
 constexpr std::uint8_t kKernelSoftwareId = 1;
 constexpr std::uint8_t kSetWheelMode = 2;
 constexpr std::uint8_t kWheelHighResolution = 0x02;
-constexpr std::string_view kKernelWheelLine = "driver manages the wheel resolution";
+// The INFO line that says the kernel's driver keeps the wheel's resolution.
+constexpr std::string_view kKernelWheelLine = "scroll_resolution is not applied";
 
 std::string config(std::string_view more = {}) {
   return fmt::format(
@@ -389,7 +390,15 @@ TEST(AgentBesideKernelWheelVm, ALowResolutionConfigIsLeftToTheKernelOnABluetooth
   });
   EXPECT_EQ(low, 0) << "the agent wrote the low resolution";
   EXPECT_TRUE(t.mouse_->wheel_mode().high_resolution) << t.state();
-  EXPECT_EQ(count_of(t.log(), kKernelWheelLine), 1u) << t.log();
+  // Said once, at INFO.
+  const auto& text = t.agent_->err();
+  EXPECT_EQ(count_of(text, kKernelWheelLine), 1u) << t.log();
+  const auto at = text.find(kKernelWheelLine);
+  if (at != std::string::npos) {
+    const auto newline = text.rfind('\n', at);
+    const auto begin = newline == std::string::npos ? 0 : newline;
+    EXPECT_NE(text.substr(begin, at - begin).find(" INFO "), std::string::npos) << t.log();
+  }
 }
 
 }  // namespace
