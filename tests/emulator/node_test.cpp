@@ -78,6 +78,18 @@ TEST(NodeDescription, ReportDescriptorsDeclareHidppCollections) {
   ASSERT_GE(lo.size(), litra.size());
   EXPECT_TRUE(std::equal(litra.begin(), litra.end(), lo.begin()));
   EXPECT_EQ(std::count(lo.begin(), lo.end(), std::uint8_t{0xA1}), 1);
+
+  // The DJ collection follows the two HID++ ones: report 0x20 with 14
+  // payload bytes, 0x21 with 31.
+  const auto with_dj = em::report_descriptor_for(em::HidppInterface::ShortLongAndDj);
+  ASSERT_GT(with_dj.size(), both.size());
+  EXPECT_TRUE(std::equal(both.begin(), both.end(), with_dj.begin()));
+  for (const auto& report : {std::vector<std::uint8_t>{0x85, 0x20, 0x75, 0x08, 0x95, 0x0E},
+                             std::vector<std::uint8_t>{0x85, 0x21, 0x95, 0x1F}}) {
+    EXPECT_NE(std::search(with_dj.begin() + static_cast<std::ptrdiff_t>(both.size()), with_dj.end(), report.begin(),
+                          report.end()),
+              with_dj.end());
+  }
 }
 
 TEST(Node, AnswersKeepReportBoundariesAndLogRequests) {

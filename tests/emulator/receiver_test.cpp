@@ -250,6 +250,41 @@ TEST_F(UnifyingReceiver, ArrivalUsesUnifyingKinds) {
   EXPECT_EQ(wire->next(), to_hex(S("10 03 41 04 21 5B B3")));
 }
 
+// A 15-byte DJ report, zero-padded.
+em::Report dj(const std::string& text) {
+  auto r = hex(text);
+  r.resize(em::kDjShortLen, 0);
+  return r;
+}
+
+TEST_F(UnifyingReceiver, DjCommandsOfTheKernelDriver) {
+  EXPECT_EQ(unifying->describe().interface, em::HidppInterface::ShortLongAndDj);
+  // The switch is taken without an answer: the register read behind it is
+  // answered first.
+  wire->expect_silent(dj("20 FF 80 3F 00"), S("10 FF 81 02"), S("10 FF 81 02 00 02 00"));
+  EXPECT_TRUE(unifying->dj_mode());
+  // Mouse in slot 1 (mouse reports), keyboard in slot 3 (keyboard, consumer,
+  // system and media keys); the first says more follow.
+  EXPECT_EQ(wire->ask(dj("20 FF 81")), to_hex(dj("20 01 41 01 34 B0 04 00 00 00")));
+  EXPECT_EQ(wire->next(), to_hex(dj("20 03 41 00 5B B3 1A 01 00 00")));
+  // With none paired, one report says the list is empty.
+  unifying->unpair(1);
+  unifying->unpair(3);
+  EXPECT_EQ(wire->ask(dj("20 FF 81")), to_hex(dj("20 01 41 02")));
+  // A DJ command to a slot gets nothing.
+  wire->expect_silent(dj("20 01 81"), S("10 FF 81 02"), S("10 FF 81 02 00 00 00"));
+}
+
+TEST(Receiver, LightspeedAndBoltSpeakNoDj) {
+  for (auto receiver : {em::Receiver::lightspeed(0xC539), em::Receiver::bolt()}) {
+    receiver->pair(1, em::presets::mouse());
+    EXPECT_EQ(receiver->describe().interface, em::HidppInterface::ShortAndLong);
+    Wire wire(receiver);
+    wire.expect_silent(dj("20 FF 81"), S("10 FF 81 02"), S("10 FF 81 02 00 01 00"));
+    EXPECT_FALSE(receiver->dj_mode());
+  }
+}
+
 TEST(Receiver, UnifyingKindNibblesDifferFromBolt) {
   // Trackball: Unifying 6, Bolt 8; tablet: Unifying has none (0), Bolt 10.
   EXPECT_EQ(em::unifying_kind_nibble(em::DeviceKind::Trackball), 6);

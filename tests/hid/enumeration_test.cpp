@@ -70,8 +70,10 @@ class Enumeration : public ::testing::Test {
 
 TEST_F(Enumeration, ListsEveryReadableRecordOfEveryVendor) {
   const auto list = all();
-  EXPECT_EQ(list.size(), 15u);  // six nodes with two collections, three with one; the broken node is left out
-  EXPECT_EQ(transport_->registry_size(), 15u);
+  // Five nodes with two collections, the Unifying receiver with three (its
+  // DJ one), three with one; the broken node is left out.
+  EXPECT_EQ(list.size(), 16u);
+  EXPECT_EQ(transport_->registry_size(), 16u);
   const auto foreign = find_info(list, *foreign_, 0x0001, 0x0002);
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->vendor_id, 0x1234);
@@ -153,12 +155,12 @@ TEST_F(Enumeration, LogsLogitechRecordsAtDebug) {
 TEST_F(Enumeration, NodeVanishingBetweenDirectoryAndRecordReadIsLeftOut) {
   fs::remove(wired_->hid_dir / "uevent");
   const auto list = all();
-  EXPECT_EQ(list.size(), 13u);
+  EXPECT_EQ(list.size(), 14u);
   EXPECT_FALSE(find_info(list, *wired_, 0xFF00, 0x0002));
 }
 
 TEST_F(Enumeration, FailuresLeaveTheRegistryAlone) {
-  ASSERT_EQ(all().size(), 15u);
+  ASSERT_EQ(all().size(), 16u);
 
   bench_.suspend(true);
   auto r = run_awaitable(ctx_, transport_->enumerate_nodes());
@@ -167,7 +169,7 @@ TEST_F(Enumeration, FailuresLeaveTheRegistryAlone) {
   r = run_awaitable(ctx_, transport_->enumerate_hidpp_nodes());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "host device I/O is suspended");
-  EXPECT_EQ(transport_->registry_size(), 15u);
+  EXPECT_EQ(transport_->registry_size(), 16u);
   bench_.suspend(false);
 
   // A dangling entry ends the enumeration at once.
@@ -176,14 +178,14 @@ TEST_F(Enumeration, FailuresLeaveTheRegistryAlone) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_message());
   EXPECT_EQ(r.error().to_string(), "No such file or directory (os error 2)");
-  EXPECT_EQ(transport_->registry_size(), 15u);
+  EXPECT_EQ(transport_->registry_size(), 16u);
   fs::remove(bench_.tree().sys() / "class/hidraw/hidraw77");
 
   fs::rename(bench_.tree().sys() / "class/hidraw", bench_.tree().sys() / "class/gone");
   r = run_awaitable(ctx_, transport_->enumerate_nodes());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "No such file or directory (os error 2)");
-  EXPECT_EQ(transport_->registry_size(), 15u);
+  EXPECT_EQ(transport_->registry_size(), 16u);
 }
 
 // A receiver's child is recognised by the Logitech HID device above it in

@@ -137,10 +137,20 @@ TEST(ChannelReader, DropsWhatIsNotHidppAndObservesIt) {
   };
   std::vector<std::uint8_t> long_with_short_id(20, 0);
   long_with_short_id[0] = 0x10;
+  // A device-paired report, which a Unifying receiver in DJ mode sends beside
+  // HID++ whenever the kernel asks for its devices.
+  std::vector<std::uint8_t> dj_paired(15, 0);
+  dj_paired[0] = 0x20;
+  dj_paired[1] = 0x01;
+  dj_paired[2] = 0x41;
+  dj_paired[4] = 0x34;
+  dj_paired[5] = 0xB0;
+  dj_paired[6] = 0x04;
   const std::vector<Case> cases = {
       {long_with_short_id, traffic_kind::DroppedHidpp, false},
       {{0x11, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00}, traffic_kind::DroppedHidpp, false},
       {{0x20, 0x01, 0x02, 0x03}, traffic_kind::DroppedForeign, true},
+      {dj_paired, traffic_kind::DroppedForeign, true},
       {{}, traffic_kind::DroppedHidpp, false},
   };
   for (const auto& c : cases) {

@@ -94,6 +94,23 @@ std::optional<std::vector<std::uint8_t>> UhidDevice::next_output(int timeout_ms)
   }
 }
 
+bool UhidDevice::reply_set_report(std::uint32_t id, std::uint16_t err) {
+  uhid_event ev{};
+  ev.type = UHID_SET_REPORT_REPLY;
+  ev.u.set_report_reply.id = id;
+  ev.u.set_report_reply.err = err;
+  return write_event(fd_, ev);
+}
+
+bool UhidDevice::reply_get_report(std::uint32_t id, std::uint16_t err) {
+  uhid_event ev{};
+  ev.type = UHID_GET_REPORT_REPLY;
+  ev.u.get_report_reply.id = id;
+  ev.u.get_report_reply.err = err;
+  ev.u.get_report_reply.size = 0;
+  return write_event(fd_, ev);
+}
+
 void UhidDevice::destroy() {
   if (fd_ < 0) return;
   uhid_event ev{};

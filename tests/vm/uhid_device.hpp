@@ -35,6 +35,11 @@ class UhidDevice {
   // The next output report the host wrote to the device, waiting up to
   // timeout_ms; other uhid events are skipped.
   std::optional<std::vector<std::uint8_t>> next_output(int timeout_ms);
+  // Answers the kernel's SET_REPORT or GET_REPORT `id`; `err` is an errno
+  // value, 0 for success. The kernel waits for the answer, so every request
+  // gets one.
+  bool reply_set_report(std::uint32_t id, std::uint16_t err);
+  bool reply_get_report(std::uint32_t id, std::uint16_t err);
   // Removes the device from the kernel (closing does the same).
   void destroy();
 

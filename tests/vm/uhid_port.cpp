@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace quillfen::testkit {
@@ -51,6 +53,11 @@ std::vector<em::Report> UhidPort::received() const {
   return received_;
 }
 
+std::vector<em::Report> UhidPort::kernel_requests() const {
+  std::lock_guard lock(mutex_);
+  return kernel_requests_;
+}
+
 bool UhidPort::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -70,6 +77,19 @@ void UhidPort::send(const em::Outgoing& out) {
   if (out.delay.count() > 0) std::this_thread::sleep_for(out.delay);
   std::lock_guard lock(mutex_);
   if (device_.fd() >= 0) device_.send_input(out.bytes);
+}
+
+void UhidPort::serve_request(em::Report report, bool from_kernel) {
+  {
+    std::lock_guard lock(mutex_);
+    (from_kernel ? kernel_requests_ : received_).push_back(report);
+  }
+  for (const auto& out : model_->handle(report)) send(out);
+  {
+    std::lock_guard lock(answered_mutex_);
+    ++answered_;
+  }
+  answered_cv_.notify_all();
 }
 
 void UhidPort::run() {
@@ -93,18 +113,31 @@ void UhidPort::run() {
     if (fd < 0 || (fds[2].revents & POLLIN) == 0) continue;
     uhid_event ev{};
     if (::read(fd, &ev, sizeof ev) <= 0) continue;
-    if (ev.type != UHID_OUTPUT) continue;
-    em::Report report(ev.u.output.data, ev.u.output.data + ev.u.output.size);
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back(report);
+    switch (ev.type) {
+      case UHID_OUTPUT:
+        serve_request(em::Report(ev.u.output.data, ev.u.output.data + ev.u.output.size), false);
+        break;
+      case UHID_SET_REPORT: {
+        // Answered before the model's reply goes in, as a USB control
+        // transfer completes before the device's interrupt report arrives.
+        const auto& set = ev.u.set_report;
+        const bool output = set.rtype == UHID_OUTPUT_REPORT;
+        {
+          std::lock_guard lock(mutex_);
+          device_.reply_set_report(set.id, output ? 0 : EIO);
+        }
+        if (output) serve_request(em::Report(set.data, set.data + std::min<std::size_t>(set.size, sizeof set.data)), true);
+        break;
+      }
+      case UHID_GET_REPORT: {
+        // No model keeps input or feature reports to read back.
+        std::lock_guard lock(mutex_);
+        device_.reply_get_report(ev.u.get_report.id, EIO);
+        break;
+      }
+      default:
+        break;
     }
-    for (const auto& out : model_->handle(report)) send(out);
-    {
-      std::lock_guard lock(answered_mutex_);
-      ++answered_;
-    }
-    answered_cv_.notify_all();
   }
 }
 

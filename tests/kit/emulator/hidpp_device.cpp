@@ -137,6 +137,11 @@ DeviceSpec HidppDevice::spec() const {
   return spec_;
 }
 
+std::vector<Feature> HidppDevice::feature_table() const {
+  std::lock_guard lock(mutex_);
+  return table_;
+}
+
 std::optional<std::uint8_t> HidppDevice::feature_index(std::uint16_t id) const {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < table_.size(); ++i) {

@@ -298,6 +298,8 @@ class HidppDevice : public Model {
   void set_index(std::uint8_t index, std::optional<ReceiverLink> link);
   [[nodiscard]] DeviceSpec spec() const;
 
+  // The feature table as the device lists it; index 0 is Root.
+  [[nodiscard]] std::vector<Feature> feature_table() const;
   // The feature index of `id` in the table, or none (Root is 0).
   [[nodiscard]] std::optional<std::uint8_t> feature_index(std::uint16_t id) const;
   // Matches this device's requests to one function of one feature, for a

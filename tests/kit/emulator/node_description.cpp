@@ -48,6 +48,18 @@ void append_collection(std::vector<std::uint8_t>& out, std::uint16_t page, std::
                          0xC0});                  // End Collection
 }
 
+// The DJ collection: one short and one long report, each both ways.
+void append_dj_collection(std::vector<std::uint8_t>& out) {
+  out.insert(out.end(), {0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
+                         0x09, 0x04,        // Usage 4
+                         0xA1, 0x01,        // Collection (Application)
+                         0x85, 0x20, 0x75, 0x08, 0x95, 0x0E, 0x15, 0x00, 0x26, 0xFF, 0x00,
+                         0x09, 0x41, 0x81, 0x00, 0x09, 0x41, 0x91, 0x00,
+                         0x85, 0x21, 0x95, 0x1F, 0x15, 0x00, 0x26, 0xFF, 0x00,
+                         0x09, 0x42, 0x81, 0x00, 0x09, 0x42, 0x91, 0x00,
+                         0xC0});
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> report_descriptor_for(HidppInterface interface) {
@@ -56,6 +68,11 @@ std::vector<std::uint8_t> report_descriptor_for(HidppInterface interface) {
     case HidppInterface::ShortAndLong:
       append_collection(out, 0xFF00, 0x0001, 0x10, 6);
       append_collection(out, 0xFF00, 0x0002, 0x11, 19);
+      break;
+    case HidppInterface::ShortLongAndDj:
+      append_collection(out, 0xFF00, 0x0001, 0x10, 6);
+      append_collection(out, 0xFF00, 0x0002, 0x11, 19);
+      append_dj_collection(out);
       break;
     case HidppInterface::LongOnly:
       append_collection(out, 0xFF43, 0x0202, 0x11, 19);

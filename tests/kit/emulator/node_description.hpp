@@ -22,6 +22,9 @@ enum class HidppInterface : std::uint8_t {
   // Vendor page 0xFF43, usage 0x0202: report id 0x11 only. Litra lights and
   // devices that take long reports only.
   LongOnly,
+  // ShortAndLong, then the DJ collection of a Unifying receiver: vendor page
+  // 0xFF00, usage 4, report ids 0x20 (15 bytes) and 0x21 (32 bytes).
+  ShortLongAndDj,
 };
 
 // The receiver a paired device sits below: its per-device HID node lives

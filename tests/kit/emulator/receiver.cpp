@@ -32,12 +32,16 @@ std::shared_ptr<Receiver> Receiver::unifying(std::uint16_t product_id) {
   spec.family = ReceiverFamily::Unifying;
   spec.product_id = product_id;
   spec.unique_id = "";
+  spec.dj = true;
   return std::make_shared<Receiver>(std::move(spec));
 }
 
 std::shared_ptr<Receiver> Receiver::lightspeed(std::uint16_t product_id) {
   auto r = unifying(product_id);
-  r->configure([](ReceiverSpec& s) { s.name = "Logitech USB Receiver (Lightspeed)"; });
+  r->configure([](ReceiverSpec& s) {
+    s.name = "Logitech USB Receiver (Lightspeed)";
+    s.dj = false;
+  });
   return r;
 }
 
@@ -52,7 +56,7 @@ NodeDescription Receiver::describe() const {
   d.name = spec_.name;
   d.unique_id = spec_.unique_id;
   d.phys = spec_.phys;
-  d.interface = HidppInterface::ShortAndLong;
+  d.interface = spec_.dj ? HidppInterface::ShortLongAndDj : HidppInterface::ShortAndLong;
   d.report_descriptor = report_descriptor_for(d.interface);
   return d;
 }
@@ -165,6 +169,11 @@ std::array<std::uint8_t, 3> Receiver::notification_flags() const {
 void Receiver::silence_triggers(int count) {
   std::lock_guard lock(mutex_);
   silent_triggers_ = count;
+}
+
+bool Receiver::dj_mode() const {
+  std::lock_guard lock(mutex_);
+  return dj_mode_;
 }
 
 int Receiver::triggers_seen() const {
@@ -339,6 +348,7 @@ void Receiver::answer(std::span<const std::uint8_t> request, std::vector<Outgoin
     if (request[1] != 0xFF) forward(request, out);
     return;
   }
+  if (request.size() == kDjShortLen && request[0] == kDjShortId) return answer_dj(request, out);
   if (!is_short && !is_long) return;
   if (request[1] == 0xFF) {
     answer_register(request, out);
@@ -368,6 +378,49 @@ void Receiver::forward(std::span<const std::uint8_t> request, std::vector<Outgoi
     return;
   }
   for (auto& o : dev->handle(request)) out.push_back(std::move(o));
+}
+
+void Receiver::answer_dj(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {
+  std::lock_guard lock(mutex_);
+  if (!spec_.dj || request[1] != 0xFF) return;
+  switch (request[2]) {
+    case 0x80:  // switch to DJ mode; no answer
+      dj_mode_ = true;
+      return;
+    case 0x81: {  // paired devices: one "device paired" report each
+      std::vector<std::uint8_t> paired;
+      for (std::uint8_t slot = 1; slot <= kSlots; ++slot) {
+        if (slots_[slot - 1u].device) paired.push_back(slot);
+      }
+      for (std::size_t i = 0; i < paired.size(); ++i) {
+        const auto spec = slots_[paired[i] - 1u].device->spec();
+        const bool keys = spec.kind == DeviceKind::Keyboard || spec.kind == DeviceKind::Numpad;
+        // Bit n: the device sends input report n (1 keyboard, 2 mouse, 3
+        // consumer keys, 4 system keys, 8 media centre).
+        const std::uint32_t reports = keys ? 0x0000011A : 0x00000004;
+        Report r(kDjShortLen, 0);
+        r[0] = kDjShortId;
+        r[1] = paired[i];
+        r[2] = 0x41;
+        r[3] = static_cast<std::uint8_t>(i + 1 < paired.size() ? 0x01 : 0x00);  // bit 0: more reports follow
+        r[4] = static_cast<std::uint8_t>(spec.product_id & 0xFF);
+        r[5] = static_cast<std::uint8_t>(spec.product_id >> 8);
+        for (std::size_t b = 0; b < 4; ++b) r[6 + b] = static_cast<std::uint8_t>(reports >> (8 * b));
+        out.push_back(now(std::move(r)));
+      }
+      if (paired.empty()) {
+        Report r(kDjShortLen, 0);
+        r[0] = kDjShortId;
+        r[1] = 0x01;
+        r[2] = 0x41;
+        r[3] = 0x02;  // bit 1: no device is paired
+        out.push_back(now(std::move(r)));
+      }
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 void Receiver::answer_register(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {

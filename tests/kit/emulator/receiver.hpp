@@ -25,6 +25,12 @@ enum class ReceiverFamily : std::uint8_t { Bolt, Unifying };
 
 inline constexpr std::uint8_t kSlots = 6;
 
+// DJ reports of a Unifying receiver (report id first).
+inline constexpr std::uint8_t kDjShortId = 0x20;
+inline constexpr std::size_t kDjShortLen = 15;
+inline constexpr std::uint8_t kDjLongId = 0x21;
+inline constexpr std::size_t kDjLongLen = 32;
+
 struct ReceiverSpec {
   ReceiverFamily family = ReceiverFamily::Bolt;
   std::uint16_t product_id = 0xC548;
@@ -35,6 +41,11 @@ struct ReceiverSpec {
   // Unifying: the four identity bytes of register 0xB5 page 0x03.
   std::array<std::uint8_t, 4> uid{0x12, 0xAB, 0x34, 0xCD};
   std::string phys = "usb-emulator-receiver/input2";
+  // Unifying receivers speak DJ beside HID++: the node declares the DJ
+  // collection, and the receiver takes the switch to DJ mode (0x80) and the
+  // paired-devices request (0x81), which it answers with one "device
+  // paired" report (0x41) per paired device. Lightspeed receivers do not.
+  bool dj = false;
 
   // Behaviour switches.
   // The arrival trigger announces nothing while wireless notifications are
@@ -98,6 +109,8 @@ class Receiver : public Model, public std::enable_shared_from_this<Receiver> {
   [[nodiscard]] bool online(std::uint8_t slot) const;
 
   [[nodiscard]] std::array<std::uint8_t, 3> notification_flags() const;
+  // A DJ switch command was taken.
+  [[nodiscard]] bool dj_mode() const;
   // The next `count` arrival triggers are acknowledged but announce nothing.
   void silence_triggers(int count);
   [[nodiscard]] int triggers_seen() const;
@@ -133,6 +146,7 @@ class Receiver : public Model, public std::enable_shared_from_this<Receiver> {
   };
 
   void answer_register(std::span<const std::uint8_t> request, std::vector<Outgoing>& out);
+  void answer_dj(std::span<const std::uint8_t> request, std::vector<Outgoing>& out);
   void forward(std::span<const std::uint8_t> request, std::vector<Outgoing>& out);
   void from_device(std::uint8_t slot, const HidppDevice* device, Outgoing out);
   std::shared_ptr<HidppDevice> install(std::uint8_t slot, DeviceSpec spec, bool online);
@@ -147,6 +161,7 @@ class Receiver : public Model, public std::enable_shared_from_this<Receiver> {
   ReceiverSpec spec_;
   std::array<Slot, kSlots> slots_{};
   std::array<std::uint8_t, 3> flags_{};
+  bool dj_mode_ = false;
   int silent_triggers_ = 0;
   int triggers_ = 0;
   bool lock_open_ = false;

@@ -8,6 +8,11 @@
 // - Spawn to the mouse's first HID++ request, with the default configuration
 //   (whose autostart reconcile runs systemd-analyze and systemctl) and with
 //   launch_at_login = false.
+// - Beside the kernel's own drivers, for a Lightspeed receiver's mouse and a
+//   Bluetooth mouse configured as a user would: the requests of the agent and
+//   of the kernel over a minute from the start (the kernel's carry software
+//   id 1, and come as SET_REPORT), the wheel-mode writes of each, and the
+//   agent's lifecycle passes over 20 s from its first apply.
 //
 // Run by `QUILLFEN_VM_MODE=bench tests/vm/run <build dir>` (make bench), which
 // ships QUILLFEN_VM_AGENT. Each wait is for the agent's log or the emulator,
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +62,17 @@ constexpr int kMaxStartPasses = 20;
 constexpr int kStartRuns = 5;
 constexpr std::uint8_t kMouseIndex = 1;
 constexpr std::string_view kNoAutostart = "schema_version = 7\n[app_settings]\nlaunch_at_login = false\n";
+constexpr auto kBesideWindow = 60s;
+constexpr auto kBesidePassWindow = 20s;
+constexpr std::string_view kLifecyclePass = "HID++ lifecycle event — reconciling inventory";
+constexpr std::string_view kBesideConfig =
+    "schema_version = 7\n"
+    "[devices.'serial:EMUMOUSE0001']\n"
+    "dpi = 1600\n"
+    "smartshift = { mode = 'ratchet', auto_disengage = 12, tunable_torque = 40 }\n"
+    "invert_scroll = true\n"
+    "[devices.'serial:EMUMOUSE0001'.bindings]\n"
+    "GestureButton = { CustomShortcut = 'Ctrl+Shift+K' }\n";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -110,7 +127,9 @@ class Agent {
     spawned_at_ = Clock::now();
     process_.emplace(kit::Process::spawn(
         {bin}, {{"NO_COLOR", "1"},
-                {"QUILLFEN_LOG", "info,quillfen_device::inventory=debug,quillfen_hook::linux=debug"},
+                {"QUILLFEN_LOG",
+                 "info,quillfen_device::inventory=debug,quillfen_hook::linux=debug,"
+                 "quillfen_agent_core::watchers::inventory=debug"},
                 {"DISPLAY", std::nullopt},
                 {"WAYLAND_DISPLAY", std::nullopt},
                 {"XDG_SESSION_TYPE", std::nullopt},
@@ -125,6 +144,7 @@ class Agent {
   pid_t pid() const { return process_->pid(); }
   Clock::time_point spawned_at() const { return spawned_at_; }
   bool wait_log(std::string_view text) { return process_->wait_for_stderr(text, kStepLimit); }
+  std::size_t log_mark() const { return process_->err().size(); }
   const std::string& log() const { return process_->err(); }
 
   // A fixed window, reading the agent's output meanwhile (a full pipe would
@@ -281,6 +301,71 @@ bool start_up(const std::string& bin, const UhidPort& port) {
   return true;
 }
 
+std::size_t occurrences(const std::string& text, std::string_view what, std::size_t from, std::size_t to) {
+  std::size_t n = 0;
+  for (auto at = text.find(what, from); at != std::string::npos && at < to; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+bool beside_kernel(const std::string& bin, bool lightspeed) {
+  const std::string what = lightspeed ? "Lightspeed receiver's mouse" : "Bluetooth mouse";
+  std::shared_ptr<em::Model> model;
+  std::shared_ptr<em::HidppDevice> mouse;
+  if (lightspeed) {
+    auto receiver = em::Receiver::lightspeed(0xC539);
+    mouse = receiver->pair(kMouseIndex, em::presets::mouse());
+    model = receiver;
+  } else {
+    auto spec = em::presets::bluetooth_mouse();
+    spec.product_id = 0xB023;
+    mouse = em::HidppDevice::direct(spec);
+    model = mouse;
+  }
+  const std::uint8_t index = lightspeed ? kMouseIndex : 0xFF;
+  const auto wheel = mouse->feature_index(em::feature::kHiResWheel);
+  std::string error;
+  auto port = UhidPort::serve(model, &error);
+  if (!port || !wheel) {
+    print("beside the kernel (" + what + "): the mouse was not served: " + error);
+    return false;
+  }
+  Agent agent(bin, kBesideConfig);
+  const auto armed = fmt::format("control capture active index={} ", index);
+  if (!agent.wait_log("quillfen-agent started") || !agent.wait_log(armed)) {
+    print("beside the kernel (" + what + "): the agent did not start or never armed the mouse");
+    return false;
+  }
+  const auto applied = Clock::now();
+  const auto applied_mark = agent.log_mark();
+  const auto until = [](Clock::time_point end) { return std::max(Clock::duration::zero(), end - Clock::now()); };
+  agent.idle(until(applied + kBesidePassWindow));
+  const auto pass_mark = agent.log_mark();
+  agent.idle(until(agent.spawned_at() + kBesideWindow));
+  const auto window = seconds(Clock::now() - agent.spawned_at());
+
+  const auto is_v20 = [](const em::Report& r) { return r.size() > 3 && (r[0] == 0x10 || r[0] == 0x11) && r[2] < 0x80; };
+  const auto wheel_writes = [&](const std::vector<em::Report>& all) {
+    return std::ranges::count_if(
+        all, [&](const em::Report& r) { return is_v20(r) && r[1] == index && r[2] == *wheel && (r[3] >> 4) == 2; });
+  };
+  const auto agent_requests = port->received();
+  const auto kernel_requests = port->kernel_requests();
+  const auto own_id_one = std::ranges::count_if(agent_requests, [&](const em::Report& r) { return is_v20(r) && (r[3] & 0x0F) == 1; });
+  const auto per_minute = [&](std::size_t n) { return static_cast<double>(n) * 60 / window; };
+  const auto mode = mouse->wheel_mode();
+  print(fmt::format("beside the kernel ({}): {:.0f} requests per minute by the kernel, {:.0f} by the agent ({} of {} "
+                    "with software id 1) over {:.0f} s from the start",
+                    what, per_minute(kernel_requests.size()), per_minute(agent_requests.size()), own_id_one,
+                    agent_requests.size(), window));
+  print(fmt::format("beside the kernel ({}): wheel-mode writes: {} by the kernel, {} by the agent; the wheel ends {}",
+                    what, wheel_writes(kernel_requests), wheel_writes(agent_requests),
+                    mode.inverted ? "inverted, as configured" : "not inverted"));
+  print(fmt::format("beside the kernel ({}): {} \"{}\" in {:.0f} s from the first apply ({:.1f} s after spawn)", what,
+                    occurrences(agent.log(), kLifecyclePass, applied_mark, pass_mark), kLifecyclePass,
+                    seconds(kBesidePassWindow), seconds(applied - agent.spawned_at())));
+  return true;
+}
+
 int run() {
   const char* bin = std::getenv("QUILLFEN_VM_AGENT");
   if (!bin || ::access(bin, X_OK) != 0) {
@@ -304,6 +389,9 @@ int run() {
   }
   ok = idle_with_mouse(bin, *port, pointer) && ok;
   ok = start_up(bin, *port) && ok;
+  port.reset();
+  ok = beside_kernel(bin, true) && ok;
+  ok = beside_kernel(bin, false) && ok;
   return ok ? 0 : 1;
 }
 
