@@ -37,6 +37,7 @@
 #include "kit/env.hpp"
 #include "kit/fs.hpp"
 #include "vm/action_node.hpp"
+#include "vm/agent_run.hpp"
 #include "vm/fake_input.hpp"
 #include "vm/uhid_port.hpp"
 
@@ -162,12 +163,7 @@ class Day {
   }
 
   // The agent's standard error so far, for failure messages.
-  std::string log() const {
-    if (!agent_) return {};
-    const auto& err = agent_->err();
-    constexpr std::size_t kTail = 24000;
-    return "\n--- agent log (tail) ---\n" + (err.size() > kTail ? err.substr(err.size() - kTail) : err);
-  }
+  std::string log() const { return agent_ ? log_tail(*agent_) : std::string(); }
 
   bool wait_log(std::string_view text, std::size_t from = 0) { return agent_->wait_for_stderr(text, kStepLimit, from); }
 
@@ -517,25 +513,18 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
 
   {
     SCOPED_TRACE("step 7: the mouse sleeps on the receiver and wakes with its firmware defaults");
-    auto mouse_online = [&](bool want) {
-      return [&, want](const ipc::AgentSnapshot& s) {
-        const auto pid = day.bolt_->describe().product_id;
-        return std::ranges::any_of(s.receivers, [&](const auto& r) {
-          return r.product_id == pid && std::ranges::any_of(r.devices, [&](const auto& d) {
-                   return d.slot == 1 && d.online == want;
-                 });
-        });
-      };
+    const auto mouse_online = [&](bool want) {
+      return slot_listed(day.bolt_->describe().product_id, 1, want, kStepLimit);
     };
     day.bolt_->set_online(1, false);
     day.mouse_->sleep();
-    ASSERT_TRUE(day.wait_snapshot(mouse_online(false))) << "step 7: the sleeping mouse stayed online" << day.log();
+    ASSERT_TRUE(mouse_online(false)) << "step 7: the sleeping mouse stayed online" << day.log();
     const auto mark = day.log_mark();
     // Its battery was swapped: settings and diversions are gone.
     day.mouse_->forget_settings();
     day.mouse_->reconnect();
     day.bolt_->set_online(1, true);
-    ASSERT_TRUE(day.wait_snapshot(mouse_online(true))) << "step 7: the woken mouse never came back online" << day.log();
+    ASSERT_TRUE(mouse_online(true)) << "step 7: the woken mouse never came back online" << day.log();
     const auto missing = day.settings_missing(kAfterReload);
     EXPECT_TRUE(missing.empty()) << "step 7: settings not written after the mouse woke:" << missing << day.log();
     ASSERT_TRUE(day.wait_log("control capture active index=1 ", mark)) << "step 7: capture never re-armed" << day.log();

@@ -26,6 +26,7 @@
 #include "kit/emulator/emulator.hpp"
 #include "kit/env.hpp"
 #include "kit/fs.hpp"
+#include "vm/agent_run.hpp"
 #include "vm/uhid_port.hpp"
 
 namespace quillfen::testkit {
@@ -52,18 +53,6 @@ constexpr const char* kConfig =
     "[devices.'serial:EMUWIRED0001'.bindings]\n"
     "MiddleClick = { CustomShortcut = 'Ctrl+Shift+J' }\n";
 
-std::size_t count_lines(const std::string& text, std::size_t from, std::string_view level, std::string_view message) {
-  std::size_t n = 0;
-  std::size_t at = from;
-  while ((at = text.find(message, at)) != std::string::npos) {
-    const auto begin = text.rfind('\n', at);
-    const auto line_start = begin == std::string::npos ? 0 : begin + 1;
-    if (text.substr(line_start, at - line_start).find(level) != std::string::npos) ++n;
-    at += message.size();
-  }
-  return n;
-}
-
 class SleepingMouse {
  public:
   SleepingMouse()
@@ -88,12 +77,7 @@ class SleepingMouse {
     return true;
   }
 
-  std::string log() const {
-    if (!agent_) return {};
-    const auto& err = agent_->err();
-    constexpr std::size_t kTail = 24000;
-    return "\n--- agent log (tail) ---\n" + (err.size() > kTail ? err.substr(err.size() - kTail) : err);
-  }
+  std::string log() const { return agent_ ? log_tail(*agent_) : std::string(); }
   bool wait_log(std::string_view text, std::size_t from = 0, std::chrono::milliseconds limit = kStepLimit) {
     return agent_->wait_for_stderr(text, limit, from);
   }
@@ -102,26 +86,11 @@ class SleepingMouse {
     return count_lines(agent_->err(), mark, "WARN", kRestoreFailed);
   }
 
-  bool mouse_listed(bool online) {
-    const auto pid = bolt_->describe().product_id;
-    return kit::wait_agent_snapshot(
-               [&](const ipc::AgentSnapshot& s) {
-                 return std::ranges::any_of(s.receivers, [&](const auto& r) {
-                   return r.product_id == pid && std::ranges::any_of(r.devices, [&](const auto& d) {
-                            return d.slot == kMouseSlot && d.online == online;
-                          });
-                 });
-               },
-               kStepLimit)
-        .has_value();
-  }
+  bool mouse_listed(bool online) { return slot_listed(bolt_->describe().product_id, kMouseSlot, online, kStepLimit); }
 
   // Reports the agent wrote to the mouse's slot since `mark`.
   std::size_t slot_requests_since(std::size_t mark) const {
-    const auto all = bolt_port_->received();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end(),
-                      [](const em::Report& r) { return r.size() > 1 && r[1] == kMouseSlot; }));
+    return testkit::slot_requests_since(*bolt_port_, kMouseSlot, mark);
   }
   std::size_t bolt_mark() const { return bolt_port_->received().size(); }
 

@@ -221,7 +221,7 @@ asio::awaitable<void> Loop::on_binary(std::optional<bw::Message> message) {
   auto handles = std::move(running->handles);
   QF_INFO(transition::kTarget, "executable changed — draining HID++ sessions before replacement",
           {{"path", core::text::debug_quote(update.path.string())}});
-  auto drain = transition::spawn_drain(co_await asio::this_coro::executor, std::move(handles));
+  auto drain = transition::spawn_drain(co_await asio::this_coro::executor, std::move(handles), in_.record.pairing);
   transition_ = transition::Draining{std::move(drain), std::move(update.path), std::move(update.reply)};
 }
 

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/startup/startup.hpp"
+#include "agent_core/pairing/requests.hpp"
 #include "agent_core/watchers/shutdown.hpp"
 #include "hook/linux/hook.hpp"
 #include "rt/oneshot.hpp"
@@ -41,9 +42,12 @@ struct ShutdownTimings {
 // True when all three watchers acknowledged their stop.
 asio::awaitable<bool> stop_watchers(agent_core::watchers::WatcherHandles handles);
 
-// Starts `stop_watchers` on `executor`; the flag arrives on the result.
+// A replacement's drain, started on `executor`: `stop_watchers`, then, when
+// the stop was clean, the open pairing session ended as the shutdown ends
+// it. The flag arrives on the result once the receiver is closed again.
 rt::OneshotReceiver<bool> spawn_drain(const asio::any_io_executor& executor,
-                                      agent_core::watchers::WatcherHandles handles);
+                                      agent_core::watchers::WatcherHandles handles,
+                                      agent_core::pairing::PairingHandles pairing);
 
 // Stops the watchers (or waits for the drain in progress) for at most the
 // deadline, then releases the hook and the workers and exits with status 0.
