@@ -8,9 +8,11 @@
 #include "hidpp/device.hpp"
 #include "hidpp/feature/reprog_controls.hpp"
 #include "hidpp/feature/root.hpp"
+#include "hidpp/feature/wireless_device_status.hpp"
 #include "log/log.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/select.hpp"
+#include "rt/timeout.hpp"
 
 namespace quillfen::device::session::host_switch {
 
@@ -77,6 +79,66 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> undo_after_
 
 enum class End : std::uint8_t { Served, Lost, Pressed };
 
+namespace wds = hidpp::feature::wireless_device_status;
+using WirelessStatus = hidpp::channel::observation::Subscription<wds::WirelessDeviceStatusBroadcast>;
+
+// What arming writes to one host control.
+rc::ControlReporting reporting_change(ReportingMode mode) {
+  rc::ControlReporting change;
+  if (mode == ReportingMode::Divert) {
+    change.divert = true;
+    change.raw_xy = false;
+  } else {
+    change.analytics = true;
+  }
+  return change;
+}
+
+const char* change_step(ReportingMode mode) {
+  return mode == ReportingMode::Divert ? "diverting host control" : "enabling host control analytics";
+}
+
+// A keyboard that announces itself again may have dropped what we changed:
+// each host key is made to report to us again, at once, so that the next
+// press moves the linked devices too. A keyboard that leaves one write
+// unanswered is not asked for the rest.
+asio::awaitable<void> rearm_after_wake(const hidpp::feature::FeatureHandle& feature,
+                                       const std::vector<HostControl>& controls,
+                                       const wds::WirelessDeviceStatusBroadcast& broadcast,
+                                       const hid::device_io::DeviceIoGate& gate, HostSwitchTimings timings) {
+  QF_INFO(kTarget, "keyboard reconnected — re-arming host switch keys", {{"broadcast", wds::debug(broadcast)}});
+  if (gate.is_suspended()) co_return;
+  for (const auto& c : controls) {
+    auto written = co_await rt::with_timeout(timings.step, rc::write_reporting(feature, c.cid, reporting_change(c.mode)));
+    if (written && *written) continue;
+    const bool silent = !written || capture_restore::unanswered(written->error());
+    QF_WARN(kTarget, "host switch key re-arm after wake failed",
+            {{"cid", core::text::hex4(c.cid)},
+             {"error", written ? written->error().debug() : std::string("no reply within the step limit")}});
+    if (silent) co_return;
+  }
+}
+
+// The wake signal, when the keyboard has WirelessDeviceStatus; a failed
+// lookup only leaves the session without it.
+struct WakeSignal {
+  std::optional<wds::WirelessStatusObservation> observation;
+  std::optional<WirelessStatus> broadcasts;
+};
+
+asio::awaitable<WakeSignal> subscribe_wake(const hidpp::device::Device& device,
+                                           const std::shared_ptr<hidpp::channel::HidppChannel>& channel,
+                                           std::uint8_t index, HostSwitchTimings timings) {
+  WakeSignal wake;
+  auto lookup = co_await rt::with_timeout(
+      timings.step,
+      hidpp::feature::root::get_feature(device.root()->handle, hidpp::feature::FeatureId::WirelessDeviceStatus));
+  if (!lookup || !*lookup || !**lookup) co_return wake;
+  wake.observation.emplace(wds::observe_wireless_device_status(channel, index, (***lookup).index));
+  wake.broadcasts.emplace(wake.observation->subscribe());
+  co_return wake;
+}
+
 }  // namespace
 
 std::optional<std::uint8_t> host_of(std::uint16_t cid, std::uint16_t task_id) noexcept {
@@ -121,6 +183,9 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
   const auto observation = hidpp::feature::reprog_controls::observe_reprog_controls(routed.channel, index, feature_index);
   const hidpp::feature::FeatureHandle feature{routed.channel, index, feature_index};
 
+  // Before the keys change, so that a reconnection while arming is seen.
+  auto wake = co_await subscribe_wake(*device, routed.channel, index, timings);
+
   std::vector<HostControl> controls;
   const auto undo = [&](HostSwitchError error) {
     return undo_after_failure(std::move(error), routed, feature_index, std::move(controls), cache, gate, timings);
@@ -148,16 +213,8 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
     if (!saved) co_return co_await undo(std::move(saved.error()));
     // Recorded before the write, so a control whose write fails is restored.
     controls.push_back({*saved, info->cid, mode, *host});
-    rc::ControlReporting change;
-    if (mode == ReportingMode::Divert) {
-      change.divert = true;
-      change.raw_xy = false;
-    } else {
-      change.analytics = true;
-    }
-    auto written = co_await timed_step(
-        mode == ReportingMode::Divert ? "diverting host control" : "enabling host control analytics", timings,
-        rc::write_reporting(feature, info->cid, change));
+    auto written = co_await timed_step(change_step(mode), timings,
+                                       rc::write_reporting(feature, info->cid, reporting_change(mode)));
     if (!written) co_return co_await undo(std::move(written.error()));
   }
   if (controls.empty()) co_return fail(HostSwitchError::UnsupportedKeyboard{});
@@ -173,11 +230,19 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
     return End::Lost;
   };
   auto changes = cache.subscribe_changes();
+  // Never read: stands in for the broadcasts of a keyboard without them.
+  std::optional<WirelessStatus> idle;
+  const auto no_wake = [&idle]() -> WirelessStatus& {
+    if (!idle) idle.emplace(rt::unbounded_mpsc<wds::WirelessDeviceStatusBroadcast>().second);
+    return *idle;
+  };
   std::uint8_t pressed = 0;
   End reason = End::Lost;
   for (bool waiting = true; waiting;) {
+    const bool has_wake = wake.broadcasts.has_value();
     auto turn = co_await rt::select_biased(rt::changed(changes), rt::recv(stop), rt::recv(presses),
-                                           rt::op([&gate] { return gate.poll_changed(); }));
+                                           rt::op([&gate] { return gate.poll_changed(); }),
+                                           rt::when(has_wake, rt::recv(has_wake ? *wake.broadcasts : no_wake())));
     waiting = false;
     switch (turn.index()) {
       case 0:
@@ -213,8 +278,19 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
           reason = lost_channel();
         }
         break;
+      case 4: {
+        waiting = true;
+        const auto& broadcast = std::get<4>(turn);
+        if (!broadcast) {
+          wake = {};
+          break;
+        }
+        co_await rearm_after_wake(feature, controls, *broadcast, gate, timings);
+        break;
+      }
     }
   }
+  wake = {};
 
   { auto gone = std::move(presses); }
   { auto gone = std::move(stop); }

@@ -241,6 +241,106 @@ TEST(HostSwitch, RestorePasses) {
   EXPECT_TRUE(b.device->requests().empty());
 }
 
+// Whatever the session found on a key, the restore gives it back native:
+// an earlier agent that crashed or was killed may have left it diverted.
+TEST(HostSwitch, ARestoreGivesEachKeyBackNativeWhateverItFound) {
+  struct Case {
+    const char* what;
+    std::uint16_t cid;
+    emu::ControlReporting left;
+  };
+  const Case cases[] = {
+      {"a key left diverted", 0x00D1, {.divert = true}},
+      {"a key left diverted with raw XY", 0x00D3, {.divert = true, .raw_xy = true}},
+      {"a key left in analytics mode", 0x0050, {.analytics = true}},
+  };
+  for (const auto& c : cases) {
+    HostBench b;
+    b.device->set_reporting(c.cid, c.left);
+    auto running = b.start();
+    ASSERT_FALSE(running->done) << c.what;
+    b.host_stop->send(false);
+    auto result = b.end(running);
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_FALSE(result->pending.has_value()) << c.what;
+    const auto back = b.device->reporting(c.cid);
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_FALSE(back->divert) << c.what;
+    EXPECT_FALSE(back->raw_xy) << c.what;
+    EXPECT_FALSE(back->analytics) << c.what;
+  }
+}
+
+// A keyboard that does not answer one write back is not asked for the
+// others; one that answers with an error still gets them all. Either way
+// the owed restore warns once, however often it runs.
+TEST(HostSwitch, ARestoreStopsAtTheFirstKeyTheKeyboardLeavesUnanswered) {
+  struct Case {
+    const char* what;
+    std::function<void(HostBench&)> arrange;
+    std::size_t writes;  // per run
+  };
+  const Case cases[] = {
+      {"asleep", [](HostBench& b) { b.device->sleep(); }, 1},
+      {"answering busy",
+       [](HostBench& b) {
+         emu::Fault f;
+         f.kind = emu::Fault::Kind::RefuseV20;
+         f.match = b.device->match(kReprog, 3);
+         f.code = emu::err20::kBusy;
+         f.count = -1;
+         b.device->add_fault(f);
+       },
+       3},
+  };
+  const std::vector<hs::HostControl> controls{
+      {{}, 0x00D1, hs::ReportingMode::Divert, 0},
+      {{}, 0x0050, hs::ReportingMode::Analytics, 1},
+      {{}, 0x00D3, hs::ReportingMode::Divert, 2},
+  };
+  const hs::HostSwitchTimings quick{.step = 200ms};
+  for (const auto& c : cases) {
+    HostBench b;
+    auto restore = *hs::channel_ref_with_payload(RoutedChannel{direct_route(), b.served.channel}, b.index(kReprog),
+                                                 controls);
+    restore.forced = true;
+    c.arrange(b);
+    auto back = b.run(hs::restore_controls(restore, b.cache, quick));
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(b.sent(kReprog, 3).size(), c.writes) << c.what;
+    back = b.run(hs::restore_controls(std::move(*back), b.cache, quick));
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(b.sent(kReprog, 3).size(), 2 * c.writes) << c.what;
+    std::size_t warned = 0;
+    for (const auto& e : b.logs.find("could not restore host switch control")) warned += e.level == log::Level::Warn;
+    EXPECT_EQ(warned, 1u) << c.what;
+  }
+}
+
+// A keyboard that drops its link for a moment comes back with its keys
+// native and says so: the session makes them report to us again, so the
+// next press still ends the session with its host.
+TEST(HostSwitch, AKeyboardThatReconnectsHasItsHostKeysReArmed) {
+  auto spec = host_keyboard(host_controls());
+  spec.features.push_back({emu::feature::kWirelessDeviceStatus, 0});
+  HostBench b(spec);
+  auto running = b.start();
+  ASSERT_FALSE(running->done);
+  ASSERT_EQ(b.device->diverted_controls(), (std::set<std::uint16_t>{0x00D1, 0x00D3}));
+  b.device->reconnect();
+  ASSERT_TRUE(b.logged("keyboard reconnected — re-arming host switch keys"));
+  ASSERT_TRUE(b.wait([&] {
+    return b.device->diverted_controls() == std::set<std::uint16_t>{0x00D1, 0x00D3} &&
+           b.device->reporting(0x0050)->analytics;
+  }));
+  b.device->press(0x00D3);
+  auto result = b.end(running);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->host_key_pressed);
+  EXPECT_EQ(result->host, 2);
+  EXPECT_TRUE(b.device->diverted_controls().empty());
+}
+
 // Host change.
 
 struct ChangeBench {
