@@ -165,6 +165,8 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
 
   if (gate.is_suspended())
     co_return fail(HostSwitchError::Hid{hid::transport::Error::message(std::string(hid::transport::kIoSuspendedText))});
+  // Before the resolve: a change while arming must not go unseen.
+  auto changes = cache.subscribe_changes();
   auto resolved = cache.resolve(route);
   if (!resolved) co_return fail(HostSwitchError::KeyboardNotFound{});
   const RoutedChannel routed = std::move(*resolved);
@@ -229,7 +231,6 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
     QF_INFO(kTarget, "inventory replaced or removed host-switch channel", {{"route", route.to_string()}});
     return End::Lost;
   };
-  auto changes = cache.subscribe_changes();
   // Never read: stands in for the broadcasts of a keyboard without them.
   std::optional<WirelessStatus> idle;
   const auto no_wake = [&idle]() -> WirelessStatus& {

@@ -2,8 +2,10 @@
 // and direct devices, over the real transport, channel and channel cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <span>
 
 #include "device/session/host_switch.hpp"
 #include "device/session/session_bench.hpp"
@@ -133,6 +135,23 @@ TEST(HostSwitch, SessionEndsWithoutAPress) {
       EXPECT_TRUE(b.device->diverted_controls().empty()) << c.what;
     }
   }
+}
+
+// The channel goes while the keys are being changed: the session still
+// sees it go, ends and hands its restore back.
+TEST(HostSwitch, AChannelRemovedWhileArmingEndsTheSession) {
+  HostBench b;
+  const auto fi = b.index(kReprog);
+  std::atomic<bool> removed = false;
+  b.device->on_request([&](std::span<const std::uint8_t> r) {
+    if (r.size() > 3 && r[2] == fi && (r[3] >> 4) == 3 && !removed.exchange(true)) b.cache.remove_node(b.served.info.id);
+  });
+  auto result = b.end(b.start());
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->host_key_pressed);
+  ASSERT_TRUE(result->pending);
+  EXPECT_FALSE(result->pending->forced);
 }
 
 TEST(HostSwitch, APressWhileSuspendedHandsTheRestoreBack) {
