@@ -1,5 +1,7 @@
 #include "device/session/host_switch.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -34,17 +36,34 @@ std::optional<std::uint8_t> pressed_host(const std::vector<HostControl>& control
   return std::nullopt;
 }
 
+// The host keys as arming records them, each before its write: the
+// listener is registered before the first write, so a key pressed while
+// the others are still being changed reaches the session.
+struct ArmedKeys {
+  std::mutex lock;
+  std::vector<HostControl> controls;
+
+  void add(const HostControl& control) {
+    std::lock_guard held(lock);
+    controls.push_back(control);
+  }
+  std::optional<std::uint8_t> pressed(const std::vector<std::uint16_t>& ids) {
+    std::lock_guard held(lock);
+    return pressed_host(controls, ids);
+  }
+};
+
 // On the reader thread: pushes the host of a pressed host key, nothing more.
-hidpp::channel::NotificationListener host_key_listener(std::vector<HostControl> controls, std::uint8_t device_index,
+hidpp::channel::NotificationListener host_key_listener(std::shared_ptr<ArmedKeys> keys, std::uint8_t device_index,
                                                        std::uint8_t feature_index,
                                                        rt::UnboundedSender<std::uint8_t> presses) {
   struct State {
-    std::vector<HostControl> controls;
+    std::shared_ptr<ArmedKeys> keys;
     std::uint8_t device_index;
     std::uint8_t feature_index;
     rt::UnboundedSender<std::uint8_t> presses;
   };
-  auto state = std::make_shared<State>(State{std::move(controls), device_index, feature_index, std::move(presses)});
+  auto state = std::make_shared<State>(State{std::move(keys), device_index, feature_index, std::move(presses)});
   return hidpp::channel::make_listener([state](const hidpp::HidppMessage& report, bool answered) {
     if (answered) return;
     namespace hrc = hidpp::feature::reprog_controls;
@@ -58,7 +77,7 @@ hidpp::channel::NotificationListener host_key_listener(std::vector<HostControl> 
     } else {
       return;
     }
-    if (const auto host = pressed_host(state->controls, ids)) state->presses.send(*host);
+    if (const auto host = state->keys->pressed(ids)) state->presses.send(*host);
   });
 }
 
@@ -189,6 +208,10 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
   auto wake = co_await subscribe_wake(*device, routed.channel, index, timings);
 
   std::vector<HostControl> controls;
+  const auto armed = std::make_shared<ArmedKeys>();
+  auto [press_tx, presses] = rt::unbounded_mpsc<std::uint8_t>();
+  auto registration =
+      routed.channel->add_listener(host_key_listener(armed, index, feature_index, std::move(press_tx)));
   const auto undo = [&](HostSwitchError error) {
     return undo_after_failure(std::move(error), routed, feature_index, std::move(controls), cache, gate, timings);
   };
@@ -215,15 +238,13 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
     if (!saved) co_return co_await undo(std::move(saved.error()));
     // Recorded before the write, so a control whose write fails is restored.
     controls.push_back({*saved, info->cid, mode, *host});
+    armed->add(controls.back());
     auto written = co_await timed_step(change_step(mode), timings,
                                        rc::write_reporting(feature, info->cid, reporting_change(mode)));
     if (!written) co_return co_await undo(std::move(written.error()));
   }
   if (controls.empty()) co_return fail(HostSwitchError::UnsupportedKeyboard{});
 
-  auto [press_tx, presses] = rt::unbounded_mpsc<std::uint8_t>();
-  auto registration =
-      routed.channel->add_listener(host_key_listener(controls, index, feature_index, std::move(press_tx)));
   QF_INFO(kTarget, "host switch link active", {{"route", route.to_string()}, {"controls", controls.size()}});
 
   const auto served_or_lost = [&] { return cache.still_serves(routed) ? End::Served : End::Lost; };

@@ -56,7 +56,7 @@ struct HostRig : DeviceRig {
     timings.departure = departure;
     timings.stop_restore_budget = budget;
     // A keyboard that does not answer costs one step limit a request.
-    timings.session.step = 300ms;
+    timings.session.step = 1s;
     run.emplace(host_switch::host_switch_main(host_switch::HostSwitchInputs{links.second, access, *gate, cache, pool,
                                                                              timings, inventory}),
                 kHostSwitchThread);

@@ -154,6 +154,29 @@ TEST(HostSwitch, AChannelRemovedWhileArmingEndsTheSession) {
   EXPECT_FALSE(result->pending->forced);
 }
 
+// A host key pressed while the session is still changing the others (as a
+// keyboard just back from sleep may be) reaches the session: its press
+// ends it with its host once the keys are armed.
+TEST(HostSwitch, AKeyPressedWhileArmingReachesTheSession) {
+  HostBench b;
+  const auto fi = b.index(kReprog);
+  std::atomic<bool> pressed = false;
+  // Inside the exchange of the last host key's write: 0x00D1 is diverted
+  // by then.
+  b.device->on_request([&](std::span<const std::uint8_t> r) {
+    if (r.size() > 5 && r[2] == fi && (r[3] >> 4) == 3 && r[4] == 0x00 && r[5] == 0xD3 && !pressed.exchange(true)) {
+      b.device->press(0x00D1);
+      b.device->release(0x00D1);
+    }
+  });
+  auto result = b.end(b.start());
+  ASSERT_TRUE(pressed);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->host_key_pressed);
+  EXPECT_EQ(result->host, 0);
+  EXPECT_TRUE(b.device->diverted_controls().empty());
+}
+
 TEST(HostSwitch, APressWhileSuspendedHandsTheRestoreBack) {
   HostBench b;
   auto running = b.start();
@@ -298,9 +321,12 @@ TEST(HostSwitch, ARestoreStopsAtTheFirstKeyTheKeyboardLeavesUnanswered) {
     const char* what;
     std::function<void(HostBench&)> arrange;
     std::size_t writes;  // per run
+    // A silent keyboard costs one step limit a run; one that answers must
+    // answer within it, however loaded the machine.
+    std::chrono::milliseconds step;
   };
   const Case cases[] = {
-      {"asleep", [](HostBench& b) { b.device->sleep(); }, 1},
+      {"asleep", [](HostBench& b) { b.device->sleep(); }, 1, 200ms},
       {"answering busy",
        [](HostBench& b) {
          emu::Fault f;
@@ -310,24 +336,24 @@ TEST(HostSwitch, ARestoreStopsAtTheFirstKeyTheKeyboardLeavesUnanswered) {
          f.count = -1;
          b.device->add_fault(f);
        },
-       3},
+       3, 20s},
   };
   const std::vector<hs::HostControl> controls{
       {{}, 0x00D1, hs::ReportingMode::Divert, 0},
       {{}, 0x0050, hs::ReportingMode::Analytics, 1},
       {{}, 0x00D3, hs::ReportingMode::Divert, 2},
   };
-  const hs::HostSwitchTimings quick{.step = 200ms};
   for (const auto& c : cases) {
+    const hs::HostSwitchTimings timings{.step = c.step};
     HostBench b;
     auto restore = *hs::channel_ref_with_payload(RoutedChannel{direct_route(), b.served.channel}, b.index(kReprog),
                                                  controls);
     restore.forced = true;
     c.arrange(b);
-    auto back = b.run(hs::restore_controls(restore, b.cache, quick));
+    auto back = b.run(hs::restore_controls(restore, b.cache, timings));
     ASSERT_TRUE(back) << c.what;
     EXPECT_EQ(b.sent(kReprog, 3).size(), c.writes) << c.what;
-    back = b.run(hs::restore_controls(std::move(*back), b.cache, quick));
+    back = b.run(hs::restore_controls(std::move(*back), b.cache, timings));
     ASSERT_TRUE(back) << c.what;
     EXPECT_EQ(b.sent(kReprog, 3).size(), 2 * c.writes) << c.what;
     std::size_t warned = 0;
