@@ -33,6 +33,7 @@ watchers::WatcherMains watcher_mains(const startup::StartupRecord& record) {
           .cache = shared.channel_cache,
           .pool = shared.light.channel_pool,
           .timings = {},
+          .inventory = record.observable,
       }),
       .keyboard = watchers::keyboard::keyboard_main(watchers::keyboard::KeyboardInputs{
           .buttons = record.handles.buttons,

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_core/watchers/gesture/session_table.hpp"
 #include "agent_core/watchers/retry.hpp"
 #include "log/log.hpp"
 #include "rt/mpsc.hpp"
@@ -81,14 +82,23 @@ struct Running {
   rt::OneshotSender<bool> stop;
   HostSwitchLink link;
   std::uint64_t session_id = 0;
+  // The restore an earlier session left owed, which this session took
+  // over: once the session has changed the keys, its own restore covers
+  // them; if it fails before that, the restore is owed again.
+  std::optional<RestorePlan> owed;
 };
 struct Restoring {
   HostSwitchLink link;
   std::optional<RestorePlan> plan;  // none while its restore runs
-  Clock::time_point due;
+  // None: it waits for the keyboard to come back (listed again, a channel
+  // cache change), not for a timer.
+  std::optional<Clock::time_point> due;
   std::uint64_t session_id = 0;
   bool switch_after = false;
   std::uint8_t host = 0;
+  // The keyboard came back or the channel cache changed: the next run goes
+  // ahead whatever the inventory says.
+  bool woken = false;
 };
 struct Backoff {
   HostSwitchLink link;
@@ -110,8 +120,16 @@ using PendingTransition = std::variant<std::monostate, Queued, InFlight>;
 // The arms of the main loop's select, in the order they are polled: the
 // index of its turn.
 namespace arm {
-enum : std::size_t { kStop, kEvent, kLinks, kClaims, kGate, kCacheChange, kRetry };
+enum : std::size_t { kStop, kEvent, kLinks, kClaims, kGate, kCacheChange, kRetry, kInventory };
 }  // namespace arm
+
+// Of two restores of one keyboard, the one that names more keys: a session
+// records its keys in discovery order, so each list starts the other.
+RestorePlan wider(RestorePlan fresh, RestorePlan older) {
+  if (older.controls.size() > fresh.controls.size()) fresh.controls = std::move(older.controls);
+  fresh.warned = fresh.warned || older.warned;
+  return fresh;
+}
 
 asio::awaitable<SessionOutcome> session_task(HostSwitchLink link, rt::OneshotReceiver<bool> stop,
                                              SharedReceiverAccess guard, device::inventory::channel_cache::ChannelCache cache,
@@ -138,7 +156,11 @@ asio::awaitable<std::optional<RestorePlan>> restore_task(RestorePlan plan, Share
 class Watcher {
  public:
   explicit Watcher(HostSwitchInputs in)
-      : in_(std::move(in)), claims_(in_.access.subscribe()), cache_changes_(in_.cache.subscribe_changes()) {
+      : in_(std::move(in)),
+        claims_(in_.access.subscribe()),
+        cache_changes_(in_.cache.subscribe_changes()),
+        inventory_(in_.inventory ? std::move(*in_.inventory) : observable::Observable::create()),
+        inventory_rx_(inventory_.subscribe()) {
     auto [tx, rx] = rt::unbounded_mpsc<HostSwitchEvent>();
     events_tx_.emplace(std::move(tx));
     events_rx_.emplace(std::move(rx));
@@ -169,6 +191,7 @@ class Watcher {
 
       // The stop ends once nothing is left that touches a device.
       if (stopping_) {
+        give_up_offline();
         if (!any_running() && !any_restoring() && std::holds_alternative<std::monostate>(pending_))
           co_return task_failed_ ? 1 : 0;
         if (Clock::now() >= give_up_at_) co_return give_up();
@@ -184,10 +207,16 @@ class Watcher {
       if (stopping_) deadline = deadline ? std::min(*deadline, give_up_at_) : give_up_at_;
       if (deadline && Clock::now() >= *deadline) continue;
 
+      // Only a change that comes while a restore waits for its keyboard (or,
+      // while stopping, a restore or session is left) counts.
+      const bool awaiting = inventory_open_ && (stopping_ ? !records_.empty() : any_awaiting_keyboard());
+      if (!awaiting) inventory_rx_.mark_seen();
+
       // Stop first.
       auto turn = co_await rt::select_biased(rt::when(!stopping_, rt::recv(stop)), rt::recv(*events_rx_),
                                              rt::changed(in_.links), rt::changed(claims_), gate_changed,
-                                             rt::changed(cache_changes_), retry::wait_until(deadline));
+                                             rt::changed(cache_changes_), retry::wait_until(deadline),
+                                             rt::when(awaiting, rt::changed(inventory_rx_)));
       switch (turn.index()) {
         case arm::kStop:
           stopping_ = true;
@@ -211,7 +240,14 @@ class Watcher {
           // A channel came or went: a waiting restore may find its keyboard now.
           if (!std::get<arm::kCacheChange>(turn)) co_return 1;
           for (auto& record : records_)
-            if (auto* r = std::get_if<Restoring>(&record); r && r->plan) r->due = Clock::now();
+            if (auto* r = std::get_if<Restoring>(&record); r && r->plan) {
+              r->due = Clock::now();
+              r->woken = true;
+            }
+          break;
+        case arm::kInventory:
+          if (!std::get<arm::kInventory>(turn)) inventory_open_ = false;
+          else keyboards_returned();
           break;
         default:  // arm::kRetry: the next pass starts what fell due
           break;
@@ -226,13 +262,59 @@ class Watcher {
   bool any_restoring() const {
     return std::any_of(records_.begin(), records_.end(), [](const LinkRecord& r) { return std::holds_alternative<Restoring>(r); });
   }
-  // A record whose keyboard no channel serves cannot be restored before the
-  // keyboard comes back, which may be never; holding every transition (and
-  // with it every session) for it would leave host switching dead.
-  bool any_restoring_that_blocks() const {
+  // A record whose keyboard is offline or served by no channel cannot be
+  // restored before the keyboard comes back, which may be never; holding
+  // every transition (and with it every session) for it would leave host
+  // switching dead on the other keyboards.
+  bool any_restoring_that_blocks() {
     return std::any_of(records_.begin(), records_.end(), [this](const LinkRecord& record) {
       const auto* r = std::get_if<Restoring>(&record);
-      return r && (!r->plan || in_.cache.resolve(r->link.keyboard_route).has_value());
+      if (!r || unreachable(r->link.keyboard_route)) return false;
+      return !r->plan || r->due.has_value();
+    });
+  }
+
+  bool offline(const DeviceRoute& keyboard) {
+    return gesture::listed_offline(inventory_rx_.borrow()->receivers, keyboard);
+  }
+  bool unreachable(const DeviceRoute& keyboard) {
+    return offline(keyboard) || !in_.cache.resolve(keyboard).has_value();
+  }
+
+  bool any_awaiting_keyboard() const {
+    return std::any_of(records_.begin(), records_.end(), [](const LinkRecord& record) {
+      const auto* r = std::get_if<Restoring>(&record);
+      return r && r->plan && !r->due;
+    });
+  }
+
+  // The inventory changed: a restore waiting for its keyboard runs once the
+  // keyboard is listed again and served. Not at once: the link that comes
+  // back with it starts a session, which takes the restore over.
+  void keyboards_returned() {
+    const auto now = Clock::now();
+    for (auto& record : records_) {
+      auto* r = std::get_if<Restoring>(&record);
+      if (!r || !r->plan || r->due || unreachable(r->link.keyboard_route)) continue;
+      r->due = now + in_.timings.retry;
+      r->woken = true;
+    }
+  }
+
+  // A keyboard the inventory lists offline cannot answer before the drain
+  // ends: a stop does not wait for its restore, nor for the end of a session
+  // it has told to stop.
+  void give_up_offline() {
+    std::erase_if(records_, [this](const LinkRecord& record) {
+      const auto* running = std::get_if<Running>(&record);
+      const bool owed = std::holds_alternative<Restoring>(record) || (running && running->stop_sent);
+      const auto& route = link_of(record).keyboard_route;
+      if (!owed || !offline(route)) return false;
+      QF_WARN(kTarget, "host-switch watcher gave up waiting before stopping — the keyboard may keep diverted keys",
+              {{"waiting_for", running ? "the host switch session's end" : "pending host switch control restoration"},
+               {"route", route.to_string()},
+               {"reason", "keyboard offline"}});
+      return true;
     });
   }
 
@@ -268,9 +350,18 @@ class Watcher {
       auto* r = std::get_if<Restoring>(&record);
       if (!r) continue;
       if (!contains(effective, r->link)) r->switch_after = false;
-      if (!r->plan || now < r->due || hold) continue;
+      if (!r->plan || !r->due || now < *r->due || hold) continue;
+      // Its keyboard is published again: the session it gets comes first.
+      if (!r->switch_after && has_keyboard(effective, r->link.keyboard_route)) continue;
+      if (!r->woken && unreachable(r->link.keyboard_route)) {
+        r->due.reset();
+        QF_DEBUG(kTarget, "host switch control restoration waits for the keyboard to come back",
+                 {{"route", r->link.keyboard_route.to_string()}});
+        continue;
+      }
       auto guard = in_.access.try_shared();
       if (!guard) return;
+      r->woken = false;
       auto plan = std::move(*r->plan);
       r->plan.reset();
       const auto id = r->session_id;
@@ -285,16 +376,24 @@ class Watcher {
     }
   }
 
-  // Starts a session for each link whose keyboard has no record yet. Stops
-  // at the first refused access.
+  // Starts a session for each link whose keyboard has no record yet, or
+  // only a restore owed and waiting (the session takes it over: its arming
+  // is what a keyboard back from sleep needs first). Stops at the first
+  // refused access.
   void start_sessions(const std::vector<HostSwitchLink>& effective) {
     for (const auto& link : effective) {
-      const bool recorded = std::any_of(records_.begin(), records_.end(), [&](const LinkRecord& r) {
+      const auto record = std::find_if(records_.begin(), records_.end(), [&](const LinkRecord& r) {
         return link_of(r).keyboard_route == link.keyboard_route;
       });
-      if (recorded) continue;
+      const auto* waiting = record == records_.end() ? nullptr : std::get_if<Restoring>(&*record);
+      if (record != records_.end() && !(waiting && waiting->plan && !waiting->switch_after)) continue;
       auto guard = in_.access.try_shared();
       if (!guard) return;
+      std::optional<RestorePlan> owed;
+      if (waiting) {
+        owed = std::move(waiting->plan);
+        records_.erase(record);
+      }
       const auto id = ++session_counter_;
       auto [stop_tx, stop_rx] = rt::oneshot<bool>();
       asio::co_spawn(exec_,
@@ -306,7 +405,7 @@ class Watcher {
                          tx.send(SessionEnded{id, std::move(outcome)});
                        }
                      });
-      records_.emplace_back(Running{false, std::move(stop_tx), link, id});
+      records_.emplace_back(Running{false, std::move(stop_tx), link, id, std::move(owed)});
     }
   }
 
@@ -330,7 +429,7 @@ class Watcher {
     const auto take = [&](Clock::time_point t) { at = at ? std::min(*at, t) : t; };
     for (const auto& record : records_) {
       if (const auto* b = std::get_if<Backoff>(&record)) take(b->until);
-      if (const auto* r = std::get_if<Restoring>(&record); r && r->plan) take(r->due);
+      if (const auto* r = std::get_if<Restoring>(&record); r && r->plan && r->due) take(*r->due);
     }
     return at;
   }
@@ -372,6 +471,10 @@ class Watcher {
       }
       auto& outcome = *ended->result;
       if (outcome.failed) QF_DEBUG(kTarget, "host switch session ended", {{"route", route}});
+      // A session that armed restored (or owes) every key itself; one that
+      // failed may not have reached the keys an earlier session left.
+      if (record->owed && outcome.failed)
+        outcome.plan = outcome.plan ? wider(std::move(*outcome.plan), std::move(*record->owed)) : std::move(record->owed);
       const bool is_linked = linked(record->link);
       if (outcome.plan) {
         records_.emplace_back(Restoring{record->link, std::move(outcome.plan), now + in_.timings.retry,
@@ -397,7 +500,12 @@ class Watcher {
         return;
       }
       record->plan = std::move(*finished->result);
-      record->due = now + in_.timings.retry;
+      const auto& keyboard = record->link.keyboard_route;
+      record->due = gesture::session_state::retry_after_failure(offline(keyboard), in_.cache.resolve(keyboard).has_value(),
+                                                                now, in_.timings.retry);
+      if (!record->due)
+        QF_DEBUG(kTarget, "host switch control restoration waits for the keyboard to come back",
+                 {{"route", keyboard.to_string()}});
       records_.emplace_back(std::move(*record));
       return;
     }
@@ -431,6 +539,9 @@ class Watcher {
   Executor exec_;
   std::vector<LinkRecord> records_;
   PendingTransition pending_;
+  observable::Observable inventory_;
+  observable::Observable::Receiver inventory_rx_;
+  bool inventory_open_ = true;
   std::uint64_t session_counter_ = 0;
   bool stopping_ = false;
   bool task_failed_ = false;

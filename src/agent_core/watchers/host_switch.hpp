@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "agent_core/observable.hpp"
 #include "agent_core/orchestrator/tables.hpp"
 #include "agent_core/watchers/shutdown.hpp"
 #include "device/channel/route.hpp"
@@ -43,6 +45,9 @@ struct HostSwitchInputs {
   device::inventory::channel_cache::ChannelCache cache;
   std::shared_ptr<device::channel::route::ChannelPool> pool;
   HostSwitchWatcherTimings timings{};
+  // The published inventory: which keyboards are offline. None: none is
+  // known to be.
+  std::optional<observable::Observable> inventory{};
 };
 
 // Moves `link` to `host`: every failure is logged and absorbed.

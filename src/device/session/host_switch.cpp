@@ -1,5 +1,7 @@
 #include "device/session/host_switch.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -8,9 +10,11 @@
 #include "hidpp/device.hpp"
 #include "hidpp/feature/reprog_controls.hpp"
 #include "hidpp/feature/root.hpp"
+#include "hidpp/feature/wireless_device_status.hpp"
 #include "log/log.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/select.hpp"
+#include "rt/timeout.hpp"
 
 namespace quillfen::device::session::host_switch {
 
@@ -32,17 +36,34 @@ std::optional<std::uint8_t> pressed_host(const std::vector<HostControl>& control
   return std::nullopt;
 }
 
+// The host keys as arming records them, each before its write: the
+// listener is registered before the first write, so a key pressed while
+// the others are still being changed reaches the session.
+struct ArmedKeys {
+  std::mutex lock;
+  std::vector<HostControl> controls;
+
+  void add(const HostControl& control) {
+    std::lock_guard held(lock);
+    controls.push_back(control);
+  }
+  std::optional<std::uint8_t> pressed(const std::vector<std::uint16_t>& ids) {
+    std::lock_guard held(lock);
+    return pressed_host(controls, ids);
+  }
+};
+
 // On the reader thread: pushes the host of a pressed host key, nothing more.
-hidpp::channel::NotificationListener host_key_listener(std::vector<HostControl> controls, std::uint8_t device_index,
+hidpp::channel::NotificationListener host_key_listener(std::shared_ptr<ArmedKeys> keys, std::uint8_t device_index,
                                                        std::uint8_t feature_index,
                                                        rt::UnboundedSender<std::uint8_t> presses) {
   struct State {
-    std::vector<HostControl> controls;
+    std::shared_ptr<ArmedKeys> keys;
     std::uint8_t device_index;
     std::uint8_t feature_index;
     rt::UnboundedSender<std::uint8_t> presses;
   };
-  auto state = std::make_shared<State>(State{std::move(controls), device_index, feature_index, std::move(presses)});
+  auto state = std::make_shared<State>(State{std::move(keys), device_index, feature_index, std::move(presses)});
   return hidpp::channel::make_listener([state](const hidpp::HidppMessage& report, bool answered) {
     if (answered) return;
     namespace hrc = hidpp::feature::reprog_controls;
@@ -56,7 +77,7 @@ hidpp::channel::NotificationListener host_key_listener(std::vector<HostControl> 
     } else {
       return;
     }
-    if (const auto host = pressed_host(state->controls, ids)) state->presses.send(*host);
+    if (const auto host = state->keys->pressed(ids)) state->presses.send(*host);
   });
 }
 
@@ -76,6 +97,66 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> undo_after_
 }
 
 enum class End : std::uint8_t { Served, Lost, Pressed };
+
+namespace wds = hidpp::feature::wireless_device_status;
+using WirelessStatus = hidpp::channel::observation::Subscription<wds::WirelessDeviceStatusBroadcast>;
+
+// What arming writes to one host control.
+rc::ControlReporting reporting_change(ReportingMode mode) {
+  rc::ControlReporting change;
+  if (mode == ReportingMode::Divert) {
+    change.divert = true;
+    change.raw_xy = false;
+  } else {
+    change.analytics = true;
+  }
+  return change;
+}
+
+const char* change_step(ReportingMode mode) {
+  return mode == ReportingMode::Divert ? "diverting host control" : "enabling host control analytics";
+}
+
+// A keyboard that announces itself again may have dropped what we changed:
+// each host key is made to report to us again, at once, so that the next
+// press moves the linked devices too. A keyboard that leaves one write
+// unanswered is not asked for the rest.
+asio::awaitable<void> rearm_after_wake(const hidpp::feature::FeatureHandle& feature,
+                                       const std::vector<HostControl>& controls,
+                                       const wds::WirelessDeviceStatusBroadcast& broadcast,
+                                       const hid::device_io::DeviceIoGate& gate, HostSwitchTimings timings) {
+  QF_INFO(kTarget, "keyboard reconnected — re-arming host switch keys", {{"broadcast", wds::debug(broadcast)}});
+  if (gate.is_suspended()) co_return;
+  for (const auto& c : controls) {
+    auto written = co_await rt::with_timeout(timings.step, rc::write_reporting(feature, c.cid, reporting_change(c.mode)));
+    if (written && *written) continue;
+    const bool silent = !written || capture_restore::unanswered(written->error());
+    QF_WARN(kTarget, "host switch key re-arm after wake failed",
+            {{"cid", core::text::hex4(c.cid)},
+             {"error", written ? written->error().debug() : std::string("no reply within the step limit")}});
+    if (silent) co_return;
+  }
+}
+
+// The wake signal, when the keyboard has WirelessDeviceStatus; a failed
+// lookup only leaves the session without it.
+struct WakeSignal {
+  std::optional<wds::WirelessStatusObservation> observation;
+  std::optional<WirelessStatus> broadcasts;
+};
+
+asio::awaitable<WakeSignal> subscribe_wake(const hidpp::device::Device& device,
+                                           const std::shared_ptr<hidpp::channel::HidppChannel>& channel,
+                                           std::uint8_t index, HostSwitchTimings timings) {
+  WakeSignal wake;
+  auto lookup = co_await rt::with_timeout(
+      timings.step,
+      hidpp::feature::root::get_feature(device.root()->handle, hidpp::feature::FeatureId::WirelessDeviceStatus));
+  if (!lookup || !*lookup || !**lookup) co_return wake;
+  wake.observation.emplace(wds::observe_wireless_device_status(channel, index, (***lookup).index));
+  wake.broadcasts.emplace(wake.observation->subscribe());
+  co_return wake;
+}
 
 }  // namespace
 
@@ -103,6 +184,8 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
 
   if (gate.is_suspended())
     co_return fail(HostSwitchError::Hid{hid::transport::Error::message(std::string(hid::transport::kIoSuspendedText))});
+  // Before the resolve: a change while arming must not go unseen.
+  auto changes = cache.subscribe_changes();
   auto resolved = cache.resolve(route);
   if (!resolved) co_return fail(HostSwitchError::KeyboardNotFound{});
   const RoutedChannel routed = std::move(*resolved);
@@ -121,7 +204,14 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
   const auto observation = hidpp::feature::reprog_controls::observe_reprog_controls(routed.channel, index, feature_index);
   const hidpp::feature::FeatureHandle feature{routed.channel, index, feature_index};
 
+  // Before the keys change, so that a reconnection while arming is seen.
+  auto wake = co_await subscribe_wake(*device, routed.channel, index, timings);
+
   std::vector<HostControl> controls;
+  const auto armed = std::make_shared<ArmedKeys>();
+  auto [press_tx, presses] = rt::unbounded_mpsc<std::uint8_t>();
+  auto registration =
+      routed.channel->add_listener(host_key_listener(armed, index, feature_index, std::move(press_tx)));
   const auto undo = [&](HostSwitchError error) {
     return undo_after_failure(std::move(error), routed, feature_index, std::move(controls), cache, gate, timings);
   };
@@ -148,23 +238,13 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
     if (!saved) co_return co_await undo(std::move(saved.error()));
     // Recorded before the write, so a control whose write fails is restored.
     controls.push_back({*saved, info->cid, mode, *host});
-    rc::ControlReporting change;
-    if (mode == ReportingMode::Divert) {
-      change.divert = true;
-      change.raw_xy = false;
-    } else {
-      change.analytics = true;
-    }
-    auto written = co_await timed_step(
-        mode == ReportingMode::Divert ? "diverting host control" : "enabling host control analytics", timings,
-        rc::write_reporting(feature, info->cid, change));
+    armed->add(controls.back());
+    auto written = co_await timed_step(change_step(mode), timings,
+                                       rc::write_reporting(feature, info->cid, reporting_change(mode)));
     if (!written) co_return co_await undo(std::move(written.error()));
   }
   if (controls.empty()) co_return fail(HostSwitchError::UnsupportedKeyboard{});
 
-  auto [press_tx, presses] = rt::unbounded_mpsc<std::uint8_t>();
-  auto registration =
-      routed.channel->add_listener(host_key_listener(controls, index, feature_index, std::move(press_tx)));
   QF_INFO(kTarget, "host switch link active", {{"route", route.to_string()}, {"controls", controls.size()}});
 
   const auto served_or_lost = [&] { return cache.still_serves(routed) ? End::Served : End::Lost; };
@@ -172,12 +252,19 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
     QF_INFO(kTarget, "inventory replaced or removed host-switch channel", {{"route", route.to_string()}});
     return End::Lost;
   };
-  auto changes = cache.subscribe_changes();
+  // Never read: stands in for the broadcasts of a keyboard without them.
+  std::optional<WirelessStatus> idle;
+  const auto no_wake = [&idle]() -> WirelessStatus& {
+    if (!idle) idle.emplace(rt::unbounded_mpsc<wds::WirelessDeviceStatusBroadcast>().second);
+    return *idle;
+  };
   std::uint8_t pressed = 0;
   End reason = End::Lost;
   for (bool waiting = true; waiting;) {
+    const bool has_wake = wake.broadcasts.has_value();
     auto turn = co_await rt::select_biased(rt::changed(changes), rt::recv(stop), rt::recv(presses),
-                                           rt::op([&gate] { return gate.poll_changed(); }));
+                                           rt::op([&gate] { return gate.poll_changed(); }),
+                                           rt::when(has_wake, rt::recv(has_wake ? *wake.broadcasts : no_wake())));
     waiting = false;
     switch (turn.index()) {
       case 0:
@@ -213,8 +300,19 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
           reason = lost_channel();
         }
         break;
+      case 4: {
+        waiting = true;
+        const auto& broadcast = std::get<4>(turn);
+        if (!broadcast) {
+          wake = {};
+          break;
+        }
+        co_await rearm_after_wake(feature, controls, *broadcast, gate, timings);
+        break;
+      }
     }
   }
+  wake = {};
 
   { auto gone = std::move(presses); }
   { auto gone = std::move(stop); }

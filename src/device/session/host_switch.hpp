@@ -53,6 +53,8 @@ struct HostControlRestore {
   core::hid::route::DeviceRoute route;
   std::weak_ptr<hidpp::channel::HidppChannel> channel;
   bool forced = false;
+  // A failed run has warned; later failures of the same restore are quiet.
+  bool warned = false;
 };
 
 // None when the list is empty (the list is then dropped).
@@ -79,7 +81,9 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
     core::hid::route::DeviceRoute route, inventory::channel_cache::ChannelCache cache,
     hid::device_io::DeviceIoGate gate, StopSignal stop, HostSwitchTimings timings = {});
 
-// One pass; none when done, else the request back, unchanged.
+// One pass; none when done, else the request back, unchanged but for
+// `warned`. Every key is written back native, whatever was saved; a keyboard
+// that does not answer one write is not asked for the rest.
 asio::awaitable<std::optional<HostControlRestore>> restore_controls(HostControlRestore request,
                                                                     const inventory::channel_cache::ChannelCache& cache,
                                                                     HostSwitchTimings timings = {});

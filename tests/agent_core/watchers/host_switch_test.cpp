@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_core/observable.hpp"
 #include "agent_core/watchers/device_rig.hpp"
 
 namespace quillfen::agent_core::watchers::testing {
@@ -37,6 +38,7 @@ std::optional<std::chrono::system_clock::time_point> change_written(const emu::N
 struct HostRig : DeviceRig {
   std::pair<orchestrator::HostSwitchLinksWatch::Sender, orchestrator::HostSwitchLinksWatch::Receiver> links =
       rt::watch<HostSwitchLinks>(links_of({}));
+  observable::Observable inventory = observable::Observable::create();
   std::optional<WatcherRun> run;  // last: ends first
 
   std::shared_ptr<device::channel::route::ChannelPool> pool = std::make_shared<device::channel::route::ChannelPool>(
@@ -53,8 +55,10 @@ struct HostRig : DeviceRig {
     timings.retry = 100ms;
     timings.departure = departure;
     timings.stop_restore_budget = budget;
+    // A keyboard that does not answer costs one step limit a request.
+    timings.session.step = 1s;
     run.emplace(host_switch::host_switch_main(host_switch::HostSwitchInputs{links.second, access, *gate, cache, pool,
-                                                                             timings}),
+                                                                             timings, inventory}),
                 kHostSwitchThread);
   }
   bool active(const Route& keyboard, std::size_t sessions = 1) {
@@ -172,6 +176,193 @@ TEST(HostSwitchWatcher, AStopGivesUpARestoreItCannotFinish) {
   ASSERT_EQ(gave_up.size(), 1u);
   EXPECT_EQ(rig.field(gave_up[0], "route"), direct(0xB361).to_string());
   EXPECT_EQ(rig.field(gave_up[0], "waiting_for"), "pending host switch control restoration");
+}
+
+constexpr std::string_view kAwaits = "host switch control restoration waits for the keyboard to come back";
+constexpr std::string_view kRestoreFailed = "could not restore host switch control";
+constexpr std::string_view kReArmed = "keyboard reconnected — re-arming host switch keys";
+constexpr std::string_view kGaveUp =
+    "host-switch watcher gave up waiting before stopping — the keyboard may keep diverted keys";
+
+// Keyboards on one Bolt receiver with a mouse in slot 2 linked to each; the
+// receiver either stays silent for a slot whose device is away or answers
+// "out of reach" at once.
+struct SleepRig : HostRig {
+  static constexpr std::string_view kUid = "BOLTAAAA00000001";
+  std::shared_ptr<emu::Receiver> receiver;
+  std::shared_ptr<emu::HidppDevice> mouse;
+  std::map<std::uint8_t, std::shared_ptr<emu::HidppDevice>> keyboards;
+  std::map<std::uint8_t, bool> online;
+
+  explicit SleepRig(std::optional<std::uint8_t> out_of_reach, std::vector<std::uint8_t> keyboard_slots = {1}) {
+    emu::ReceiverSpec spec;
+    spec.family = emu::ReceiverFamily::Bolt;
+    spec.product_id = 0xC548;
+    spec.unique_id = std::string(kUid);
+    spec.phys = "usb-a/input2";
+    spec.offline_error = out_of_reach;
+    receiver = std::make_shared<emu::Receiver>(spec);
+    std::vector<Route> routes{slot(2)};
+    for (const auto at : keyboard_slots) {
+      auto kb = keyboard_spec(static_cast<std::uint16_t>(0xB000 + at));
+      kb.features.push_back({emu::feature::kWirelessDeviceStatus, 0});
+      keyboards[at] = receiver->pair(at, kb);
+      online[at] = true;
+      routes.push_back(slot(at));
+    }
+    mouse = receiver->pair(2, mouse_spec(0xB002));
+    online[2] = true;
+    share_with_pool(slot(keyboard_slots.front()), serve(receiver, routes));
+  }
+
+  static Route slot(std::uint8_t at) { return Route{Route::Bolt{std::string(kUid), at}}; }
+  static HostSwitchLink link(std::uint8_t at) { return HostSwitchLink{slot(at), {slot(2)}}; }
+
+  // What the orchestrator publishes: the inventory, then a link for every
+  // keyboard listed online. On a wake the links go first here: the agent
+  // publishes both in one pass, well within a retry of each other.
+  void publish(bool links_first = false) {
+    device::inventory::ReceiverInfo r;
+    r.name = "Logi Bolt Receiver";
+    r.uid = std::string(kUid);
+    std::vector<HostSwitchLink> published;
+    for (const auto& [at, up] : online) {
+      device::inventory::PairedDevice d;
+      d.slot = at;
+      d.online = up;
+      r.devices.push_back(d);
+      if (up && keyboards.contains(at)) published.push_back(link(at));
+    }
+    if (links_first) links.first.send(links_of(published));
+    inventory.set_inventory(ipc::InventoryState::Ready, {r}, {}, false);
+    if (!links_first) links.first.send(links_of(std::move(published)));
+  }
+  void fall_asleep(std::uint8_t at) {
+    keyboards.at(at)->sleep();
+    receiver->set_online(at, false);
+    online[at] = false;
+    publish();
+  }
+  // Its link comes back up with its keys native, as a keyboard wakes.
+  void wake(std::uint8_t at) {
+    keyboards.at(at)->reconnect();
+    receiver->set_online(at, true);
+    online[at] = true;
+    publish(true);
+  }
+
+  // Reporting writes that reached the receiver for a slot: true for a
+  // divert, false for a write back.
+  std::vector<bool> reporting_writes(std::uint8_t at) {
+    const auto fi = *keyboards.at(at)->feature_index(emu::feature::kReprogControls5);
+    std::vector<bool> out;
+    for (const auto& a : bench.bench().served(0).arrivals())
+      if (a.report.size() > 6 && a.report[1] == at && a.report[2] == fi && (a.report[3] >> 4) == 3)
+        out.push_back((a.report[6] & 0x01) != 0);
+    return out;
+  }
+  std::size_t warnings(std::string_view message) const {
+    std::size_t n = 0;
+    for (const auto& e : logs.find(message)) n += e.level == log::Level::Warn ? 1 : 0;
+    return n;
+  }
+};
+
+struct OutOfReach {
+  const char* what;
+  std::optional<std::uint8_t> answer;
+};
+constexpr OutOfReach kReceivers[] = {{"the receiver silent", std::nullopt}, {"the receiver answering out of reach", 0x09}};
+
+// A keyboard that falls asleep owes its keys back. The restore asks it once,
+// warns once and then waits for the keyboard, not for a timer; when the
+// keyboard wakes, its session is armed first (the restore is taken over,
+// so nothing writes the keys back in between), and a host key then moves
+// the keyboard and its mouse.
+TEST(HostSwitchWatcher, ASleepingKeyboardIsAskedOnceAndReArmedFirstOnItsWake) {
+  for (const auto& c : kReceivers) {
+    SleepRig rig(c.answer);
+    rig.publish();
+    rig.start(300ms);
+    ASSERT_TRUE(rig.active(SleepRig::slot(1))) << c.what;
+
+    rig.fall_asleep(1);
+    ASSERT_TRUE(rig.logs.wait_for(kAwaits, host_switch::kTarget)) << c.what;
+    EXPECT_EQ(rig.reporting_writes(1), (std::vector<bool>{true, true, true, false})) << c.what;
+    EXPECT_EQ(rig.warnings(kRestoreFailed), 1u) << c.what;
+
+    rig.wake(1);
+    ASSERT_TRUE(rig.active(SleepRig::slot(1), 2)) << c.what;
+    const auto& keyboard = rig.keyboards.at(1);
+    EXPECT_EQ(keyboard->diverted_controls(), (std::set<std::uint16_t>{0x00D1, 0x00D2, 0x00D3})) << c.what;
+    // The first writes after the wake are the session's diverts.
+    const auto writes = rig.reporting_writes(1);
+    ASSERT_GE(writes.size(), 7u) << c.what;
+    EXPECT_EQ(std::vector<bool>(writes.begin() + 4, writes.begin() + 7), (std::vector<bool>{true, true, true})) << c.what;
+
+    keyboard->press(0x00D2);
+    EXPECT_TRUE(keyboard->wait_until([&] { return keyboard->current_host() == 1; }, kLimit)) << c.what;
+    EXPECT_TRUE(rig.mouse->wait_until([&] { return rig.mouse->current_host() == 1; }, kLimit)) << c.what;
+    EXPECT_EQ(rig.warnings(kRestoreFailed), 1u) << c.what;
+    EXPECT_TRUE(rig.run->stop().has_value()) << c.what;
+  }
+}
+
+// A keyboard listed offline cannot answer before the drain ends: the stop
+// gives its restore up at once and is still a clean stop.
+TEST(HostSwitchWatcher, AStopGivesUpAtOnceOnAKeyboardListedOffline) {
+  for (const auto& c : kReceivers) {
+    SleepRig rig(c.answer);
+    rig.publish();
+    rig.start(300ms, 30s);
+    ASSERT_TRUE(rig.active(SleepRig::slot(1))) << c.what;
+    rig.fall_asleep(1);
+    ASSERT_TRUE(rig.logs.wait_for(kAwaits, host_switch::kTarget)) << c.what;
+    EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest) << c.what;
+    const auto gave_up = rig.logs.find(kGaveUp);
+    ASSERT_EQ(gave_up.size(), 1u) << c.what;
+    EXPECT_EQ(rig.field(gave_up[0], "reason"), "keyboard offline") << c.what;
+    EXPECT_EQ(rig.field(gave_up[0], "route"), SleepRig::slot(1).to_string()) << c.what;
+  }
+}
+
+// With two linked keyboards, the one asleep owes its keys back; the other's
+// host key still moves that keyboard and its mouse.
+TEST(HostSwitchWatcher, ASleepingKeyboardsRestoreHoldsUpNoOtherKeyboardsSwitch) {
+  for (const auto& c : kReceivers) {
+    SleepRig rig(c.answer, {1, 3});
+    rig.publish();
+    rig.start(300ms);
+    ASSERT_TRUE(rig.active(SleepRig::slot(1))) << c.what;
+    ASSERT_TRUE(rig.active(SleepRig::slot(3))) << c.what;
+    rig.fall_asleep(1);
+    ASSERT_TRUE(rig.logs.wait_for(kAwaits, host_switch::kTarget)) << c.what;
+
+    const auto& awake = rig.keyboards.at(3);
+    awake->press(0x00D3);
+    EXPECT_TRUE(awake->wait_until([&] { return awake->current_host() == 2; }, kLimit)) << c.what;
+    EXPECT_TRUE(rig.mouse->wait_until([&] { return rig.mouse->current_host() == 2; }, kLimit)) << c.what;
+    EXPECT_TRUE(rig.run->stop().has_value()) << c.what;
+  }
+}
+
+// A link drop too short for the inventory to list the keyboard offline:
+// the keyboard comes back with native keys and announces itself, and the
+// session makes the keys report to us again, so a host key still moves the
+// mouse too.
+TEST(HostSwitchWatcher, AKeyboardBackFromAShortLinkDropIsReArmed) {
+  SleepRig rig(std::nullopt);
+  rig.publish();
+  rig.start(300ms);
+  ASSERT_TRUE(rig.active(SleepRig::slot(1)));
+  const auto& keyboard = rig.keyboards.at(1);
+  keyboard->reconnect();
+  ASSERT_TRUE(rig.logs.wait_for(kReArmed, device::session::host_switch::kTarget));
+  ASSERT_TRUE(eventually([&] { return keyboard->diverted_controls().size() == 3; }));
+  keyboard->press(0x00D3);
+  EXPECT_TRUE(keyboard->wait_until([&] { return keyboard->current_host() == 2; }, kLimit));
+  EXPECT_TRUE(rig.mouse->wait_until([&] { return rig.mouse->current_host() == 2; }, kLimit));
+  EXPECT_TRUE(rig.run->stop().has_value());
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // and direct devices, over the real transport, channel and channel cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <span>
 
 #include "device/session/host_switch.hpp"
 #include "device/session/session_bench.hpp"
@@ -135,6 +137,46 @@ TEST(HostSwitch, SessionEndsWithoutAPress) {
   }
 }
 
+// The channel goes while the keys are being changed: the session still
+// sees it go, ends and hands its restore back.
+TEST(HostSwitch, AChannelRemovedWhileArmingEndsTheSession) {
+  HostBench b;
+  const auto fi = b.index(kReprog);
+  std::atomic<bool> removed = false;
+  b.device->on_request([&](std::span<const std::uint8_t> r) {
+    if (r.size() > 3 && r[2] == fi && (r[3] >> 4) == 3 && !removed.exchange(true)) b.cache.remove_node(b.served.info.id);
+  });
+  auto result = b.end(b.start());
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->host_key_pressed);
+  ASSERT_TRUE(result->pending);
+  EXPECT_FALSE(result->pending->forced);
+}
+
+// A host key pressed while the session is still changing the others (as a
+// keyboard just back from sleep may be) reaches the session: its press
+// ends it with its host once the keys are armed.
+TEST(HostSwitch, AKeyPressedWhileArmingReachesTheSession) {
+  HostBench b;
+  const auto fi = b.index(kReprog);
+  std::atomic<bool> pressed = false;
+  // Inside the exchange of the last host key's write: 0x00D1 is diverted
+  // by then.
+  b.device->on_request([&](std::span<const std::uint8_t> r) {
+    if (r.size() > 5 && r[2] == fi && (r[3] >> 4) == 3 && r[4] == 0x00 && r[5] == 0xD3 && !pressed.exchange(true)) {
+      b.device->press(0x00D1);
+      b.device->release(0x00D1);
+    }
+  });
+  auto result = b.end(b.start());
+  ASSERT_TRUE(pressed);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->host_key_pressed);
+  EXPECT_EQ(result->host, 0);
+  EXPECT_TRUE(b.device->diverted_controls().empty());
+}
+
 TEST(HostSwitch, APressWhileSuspendedHandsTheRestoreBack) {
   HostBench b;
   auto running = b.start();
@@ -239,6 +281,109 @@ TEST(HostSwitch, RestorePasses) {
   b.device->clear_requests();
   EXPECT_TRUE(b.run(hs::restore_controls(restore, b.cache)).has_value());
   EXPECT_TRUE(b.device->requests().empty());
+}
+
+// Whatever the session found on a key, the restore gives it back native:
+// an earlier agent that crashed or was killed may have left it diverted.
+TEST(HostSwitch, ARestoreGivesEachKeyBackNativeWhateverItFound) {
+  struct Case {
+    const char* what;
+    std::uint16_t cid;
+    emu::ControlReporting left;
+  };
+  const Case cases[] = {
+      {"a key left diverted", 0x00D1, {.divert = true}},
+      {"a key left diverted with raw XY", 0x00D3, {.divert = true, .raw_xy = true}},
+      {"a key left in analytics mode", 0x0050, {.analytics = true}},
+  };
+  for (const auto& c : cases) {
+    HostBench b;
+    b.device->set_reporting(c.cid, c.left);
+    auto running = b.start();
+    ASSERT_FALSE(running->done) << c.what;
+    b.host_stop->send(false);
+    auto result = b.end(running);
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_FALSE(result->pending.has_value()) << c.what;
+    const auto back = b.device->reporting(c.cid);
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_FALSE(back->divert) << c.what;
+    EXPECT_FALSE(back->raw_xy) << c.what;
+    EXPECT_FALSE(back->analytics) << c.what;
+  }
+}
+
+// A keyboard that does not answer one write back is not asked for the
+// others; one that answers with an error still gets them all. Either way
+// the owed restore warns once, however often it runs.
+TEST(HostSwitch, ARestoreStopsAtTheFirstKeyTheKeyboardLeavesUnanswered) {
+  struct Case {
+    const char* what;
+    std::function<void(HostBench&)> arrange;
+    std::size_t writes;  // per run
+    // A silent keyboard costs one step limit a run; one that answers must
+    // answer within it, however loaded the machine.
+    std::chrono::milliseconds step;
+  };
+  const Case cases[] = {
+      {"asleep", [](HostBench& b) { b.device->sleep(); }, 1, 200ms},
+      {"answering busy",
+       [](HostBench& b) {
+         emu::Fault f;
+         f.kind = emu::Fault::Kind::RefuseV20;
+         f.match = b.device->match(kReprog, 3);
+         f.code = emu::err20::kBusy;
+         f.count = -1;
+         b.device->add_fault(f);
+       },
+       3, 20s},
+  };
+  const std::vector<hs::HostControl> controls{
+      {{}, 0x00D1, hs::ReportingMode::Divert, 0},
+      {{}, 0x0050, hs::ReportingMode::Analytics, 1},
+      {{}, 0x00D3, hs::ReportingMode::Divert, 2},
+  };
+  for (const auto& c : cases) {
+    const hs::HostSwitchTimings timings{.step = c.step};
+    HostBench b;
+    auto restore = *hs::channel_ref_with_payload(RoutedChannel{direct_route(), b.served.channel}, b.index(kReprog),
+                                                 controls);
+    restore.forced = true;
+    c.arrange(b);
+    auto back = b.run(hs::restore_controls(restore, b.cache, timings));
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(b.sent(kReprog, 3).size(), c.writes) << c.what;
+    back = b.run(hs::restore_controls(std::move(*back), b.cache, timings));
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(b.sent(kReprog, 3).size(), 2 * c.writes) << c.what;
+    std::size_t warned = 0;
+    for (const auto& e : b.logs.find("could not restore host switch control")) warned += e.level == log::Level::Warn;
+    EXPECT_EQ(warned, 1u) << c.what;
+  }
+}
+
+// A keyboard that drops its link for a moment comes back with its keys
+// native and says so: the session makes them report to us again, so the
+// next press still ends the session with its host.
+TEST(HostSwitch, AKeyboardThatReconnectsHasItsHostKeysReArmed) {
+  auto spec = host_keyboard(host_controls());
+  spec.features.push_back({emu::feature::kWirelessDeviceStatus, 0});
+  HostBench b(spec);
+  auto running = b.start();
+  ASSERT_FALSE(running->done);
+  ASSERT_EQ(b.device->diverted_controls(), (std::set<std::uint16_t>{0x00D1, 0x00D3}));
+  b.device->reconnect();
+  ASSERT_TRUE(b.logged("keyboard reconnected — re-arming host switch keys"));
+  ASSERT_TRUE(b.wait([&] {
+    return b.device->diverted_controls() == std::set<std::uint16_t>{0x00D1, 0x00D3} &&
+           b.device->reporting(0x0050)->analytics;
+  }));
+  b.device->press(0x00D3);
+  auto result = b.end(running);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->host_key_pressed);
+  EXPECT_EQ(result->host, 2);
+  EXPECT_TRUE(b.device->diverted_controls().empty());
 }
 
 // Host change.

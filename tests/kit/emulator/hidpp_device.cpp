@@ -259,6 +259,11 @@ std::optional<ControlReporting> HidppDevice::reporting(std::uint16_t cid) const 
   return std::nullopt;
 }
 
+void HidppDevice::set_reporting(std::uint16_t cid, ControlReporting reporting) {
+  std::lock_guard lock(mutex_);
+  if (const auto slot = control_slot(cid)) reporting_[*slot] = reporting;
+}
+
 std::uint8_t HidppDevice::current_host() const {
   std::lock_guard lock(mutex_);
   return spec_.current_host;

@@ -363,6 +363,9 @@ class HidppDevice : public Model {
   void set_dpi(std::uint16_t dpi);
   void set_battery(Battery battery);
   void set_current_host(std::uint8_t host);
+  // The reporting another host program left on a control (a crash, a kill):
+  // what the next reader finds. A control the device lacks is ignored.
+  void set_reporting(std::uint16_t cid, ControlReporting reporting);
   void set_smartshift(SmartShiftState state);
 
   // Notifications (software id 0), sent only when the device has the feature

@@ -3,25 +3,57 @@
 #include "device/session/host_switch/step.hpp"
 #include "hidpp/feature/reprog_controls.hpp"
 #include "log/log.hpp"
+#include "rt/timeout.hpp"
 
 namespace quillfen::device::session::host_switch {
 
 using inventory::channel_cache::ChannelCache;
 
+namespace {
+
+constexpr std::string_view kRestoreStep = "restoring host control reporting";
+
+// One write back, and whether the keyboard left it unanswered (no reply, or
+// none within the limit): the rest of the run would only wait the same way.
+struct WriteBack {
+  std::expected<void, HostSwitchError> outcome;
+  bool unanswered = false;
+};
+
+// Native whatever was saved: a key an earlier agent left diverted (a crash,
+// a kill, the exit deadline) would otherwise stay dead after we stop.
+reprog_controls::ControlReporting native(const HostControl& control) {
+  reprog_controls::ControlReporting back;
+  if (control.mode == ReportingMode::Divert) {
+    back.divert = false;
+    back.raw_xy = false;
+  } else {
+    back.analytics = false;
+  }
+  return back;
+}
+
+asio::awaitable<WriteBack> write_back(const hidpp::feature::FeatureHandle& feature, const HostControl& control,
+                                      HostSwitchTimings timings) {
+  auto written =
+      co_await rt::with_timeout(timings.step, reprog_controls::write_reporting(feature, control.cid, native(control)));
+  if (!written) co_return WriteBack{std::unexpected(HostSwitchError(HostSwitchError::TimedOut{std::string(kRestoreStep)})), true};
+  if (!*written) {
+    const bool silent = capture_restore::unanswered(written->error());
+    co_return WriteBack{
+        std::unexpected(HostSwitchError(HostSwitchError::Hidpp{std::string(kRestoreStep) + ": " + written->error().debug()})),
+        silent};
+  }
+  co_return WriteBack{};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, HostSwitchError>> restore_control(const hidpp::feature::FeatureHandle& feature,
                                                                       const HostControl& control,
                                                                       HostSwitchTimings timings) {
-  reprog_controls::ControlReporting back;
-  if (control.mode == ReportingMode::Divert) {
-    back.divert = control.saved.divert;
-    back.raw_xy = control.saved.raw_xy;
-  } else {
-    back.analytics = control.saved.analytics;
-  }
-  auto written = co_await detail::timed_step("restoring host control reporting", timings,
-                                             reprog_controls::write_reporting(feature, control.cid, back));
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return std::expected<void, HostSwitchError>{};
+  auto done = co_await write_back(feature, control, timings);
+  co_return std::move(done.outcome);
 }
 
 void restore_on_own_channel_when_back(HostControlRestore& request, const ChannelCache& cache) {
@@ -51,12 +83,14 @@ asio::awaitable<std::optional<HostControlRestore>> restore_controls(HostControlR
         hidpp::feature::reprog_controls::observe_reprog_controls(routed->channel, index, request.feature_index);
     const hidpp::feature::FeatureHandle feature{routed->channel, index, request.feature_index};
     for (const auto& control : request.controls) {
-      auto done = co_await restore_control(feature, control, timings);
-      if (!done) {
-        all_ok = false;
-        QF_DEBUG(kTarget, "could not restore host switch control",
-                 {{"error", done.error().debug()}, {"cid", control.cid}});
-      }
+      auto done = co_await write_back(feature, control, timings);
+      if (done.outcome) continue;
+      all_ok = false;
+      // One WARN per owed restore; its later runs fail quietly.
+      QF_LOG(request.warned ? log::Level::Debug : log::Level::Warn, kTarget, "could not restore host switch control",
+             {{"error", done.outcome.error().debug()}, {"cid", control.cid}});
+      request.warned = true;
+      if (done.unanswered) break;
     }
   }
   if (all_ok && cache.still_serves(*routed)) co_return std::nullopt;
