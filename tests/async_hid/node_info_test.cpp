@@ -166,7 +166,9 @@ TEST(BoundDriver, ByTheHidDevicesDriverLink) {
     EXPECT_EQ(found && driver::is_kernel_hidpp_driver(*found), c.kernel_hidpp);
   }
   FakeSysfs tree;
-  const auto& gone = tree.add(receiver_description(), NodeOptions{.driver = "logitech-djreceiver"});
+  NodeOptions bound;
+  bound.driver = "logitech-djreceiver";
+  const auto& gone = tree.add(receiver_description(), bound);
   tree.remove(gone);
   EXPECT_EQ(driver::bound_driver(backend_for(tree), DeviceId::dev_path(gone.class_dir)), std::nullopt);
 }
