@@ -48,6 +48,7 @@ struct Target {
   DeviceRoute route;
   KeyboardKeyTable keys;
   ButtonBindingTable bindings;
+  bool online = false;
 };
 
 struct InputEvent {
@@ -82,7 +83,13 @@ using Slot = std::variant<std::monostate, Active, Ended>;
 
 std::optional<Target> desired_target(const ReceiverClaims& claims, const orchestrator::KeyTableValue& table) {
   if (capture_held(claims) || !table) return std::nullopt;
-  return Target{table->device_key, table->route, table->session_keys(), table->tap_bindings};
+  return Target{table->device_key, table->route, table->session_keys(), table->tap_bindings, table->online};
+}
+
+// The key table names this route's keyboard and says it is not connected:
+// it cannot answer until it comes back, which republishes the table.
+bool listed_offline(const orchestrator::KeyTableValue& table, const DeviceRoute& route) {
+  return table && !table->online && table->route == route;
 }
 
 // The key a captured input carries: the button's tag in `control`, a raw
@@ -198,9 +205,16 @@ class Watcher {
     if (capture_held(*claims_.borrow()) || in_.gate.is_suspended()) return std::nullopt;
     const auto* ended = std::get_if<Ended>(&slot_);
     if (!ended) return std::nullopt;
-    if (ended->restore) return ended->restore->retry_at;
+    if (ended->restore) {
+      if (awaits_keyboard(*ended->restore)) return std::nullopt;
+      return ended->restore->retry_at;
+    }
     return ended->rearm_at;
   }
+
+  // An owed restore to a keyboard listed offline waits for it to come back,
+  // not for a timer: asking it would only be answered "out of reach".
+  bool awaits_keyboard(const OwedRestore& owed) const { return listed_offline(*in_.keys.borrow(), owed.job.route); }
 
   void end_source(const SessionSource& source) const {
     in_.buttons.submit(runtime::button::EndSource{source});
@@ -256,7 +270,7 @@ class Watcher {
     if (capture_held(claims)) co_return;
 
     std::optional<SharedReceiverAccess> guard;
-    if (auto* pending = owed(); pending && pending->retry_at <= now) {
+    if (auto* pending = owed(); pending && pending->retry_at <= now && !awaits_keyboard(*pending)) {
       guard = in_.access.try_shared();
       if (guard) {
         auto job = std::move(pending->job);
@@ -269,11 +283,20 @@ class Watcher {
       }
     }
 
+    if (target && !target->online)
+      QF_DEBUG(kTarget, "keyboard listed offline — armed when it comes back", {{"route", target->route.to_string()}});
+
     const bool free = std::holds_alternative<std::monostate>(slot_) || [&] {
       const auto* ended = std::get_if<Ended>(&slot_);
       return ended && !ended->restore && (!ended->rearm_at || *ended->rearm_at <= now);
     }();
     if (!free || !target) co_return;
+    if (!target->online) {
+      // Armed when it comes back: the table changes then.
+      if (auto* ended = std::get_if<Ended>(&slot_)) ended->rearm_at.reset();
+      normalise_ended();
+      co_return;
+    }
     if (!guard) guard = in_.access.try_shared();
     if (!guard) {
       slot_ = Ended{std::nullopt, now + in_.timings.retry};
@@ -352,7 +375,9 @@ class Watcher {
     const auto deadline = Clock::now() + in_.timings.retry;
     auto* active = std::get_if<Active>(&slot_);
     if (!active || source_epoch(active->source) != source_epoch(event.source)) return false;
-    const bool unexpected = io_open && !active->stopping;
+    // A keyboard that went away (asleep, on another host) ends its session
+    // as expected; it is armed again when it comes back.
+    const bool unexpected = io_open && !active->stopping && !listed_offline(*in_.keys.borrow(), active->route);
     // A copy: the slot is replaced below.
     const SessionSource source = active->source;
     Ended ended;
@@ -390,6 +415,11 @@ class Watcher {
     if (owed()) {
       QF_WARN(kTarget, "keyboard watcher is waiting for pending firmware restoration before stopping");
       while (auto* pending = owed()) {
+        if (awaits_keyboard(*pending)) {
+          // It cannot answer before the drain ends.
+          give_up("keyboard offline");
+          co_return WatcherExit::StoppedOnRequest;
+        }
         if (in_.gate.is_suspended()) {
           auto resumed = co_await rt::select_biased(rt::op([this] { return in_.gate.wait_until_resumed(); }),
                                                     rt::deadline(give_up_at));

@@ -79,7 +79,7 @@ std::shared_ptr<HidppDevice> Receiver::install(std::uint8_t slot, DeviceSpec spe
   dev->set_leave_hook([self, slot] {
     if (auto r = self.lock()) r->set_online(slot, false);
   });
-  slots_.at(slot - 1u) = Slot{dev, online};
+  slots_.at(slot - 1u) = Slot{dev, online, 0};
   return dev;
 }
 
@@ -354,7 +354,8 @@ void Receiver::forward(std::span<const std::uint8_t> request, std::vector<Outgoi
   std::optional<std::uint8_t> error;
   {
     std::lock_guard lock(mutex_);
-    const auto& s = slots_[slot - 1u];
+    auto& s = slots_[slot - 1u];
+    if (s.device) ++s.requests;
     if (!s.device) {
       error = spec_.empty_slot_error;
     } else if (!s.online) {
@@ -368,6 +369,12 @@ void Receiver::forward(std::span<const std::uint8_t> request, std::vector<Outgoi
     return;
   }
   for (auto& o : dev->handle(request)) out.push_back(std::move(o));
+}
+
+std::size_t Receiver::requests_to(std::uint8_t slot) const {
+  if (slot < 1 || slot > kSlots) return 0;
+  std::lock_guard lock(mutex_);
+  return slots_[slot - 1u].requests;
 }
 
 void Receiver::answer_register(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {
