@@ -64,6 +64,7 @@ using EventSender = rt::UnboundedSender<Event>;
 
 struct Active {
   std::optional<rt::OneshotSender<std::monostate>> stop;  // empty once signalled
+  rt::WatchSender<KeyboardKeyTable> keys_to_session;      // a new table, applied by difference
   std::string name;
   ButtonBindingTable bindings;
   DeviceRoute route;
@@ -115,11 +116,13 @@ asio::awaitable<void> forward_inputs(rt::MpscReceiver<CaptureInput> inputs, Even
 }
 
 asio::awaitable<void> capture_task(DeviceRoute route, KeyboardKeyTable keys, device::session::SessionLinks links,
-                                   SharedReceiverAccess guard, rt::OneshotReceiver<std::monostate> forwarder,
-                                   EventSender events, SessionSource source) {
+                                   device::session::keyboard::KeyTableUpdates updates, SharedReceiverAccess guard,
+                                   rt::OneshotReceiver<std::monostate> forwarder, EventSender events,
+                                   SessionSource source) {
   std::optional<PendingRestore> outcome;
   {
-    auto result = co_await device::session::keyboard::run_capture(std::move(route), std::move(keys), std::move(links));
+    auto result = co_await device::session::keyboard::run_capture(std::move(route), std::move(keys), std::move(links),
+                                                                  std::move(updates));
     if (result) {
       outcome = std::move(*result);
     } else {
@@ -236,8 +239,15 @@ class Watcher {
   void revalidate_session(const std::optional<Target>& target) {
     auto* active = std::get_if<Active>(&slot_);
     if (!active || active->stopping) return;
-    if (target && target->route == active->route && target->keys == active->keys) {
-      if (target->name == active->name && target->bindings == active->bindings) return;
+    if (target && target->route == active->route) {
+      const bool new_keys = target->keys != active->keys;
+      if (!new_keys && target->name == active->name && target->bindings == active->bindings) return;
+      // The session diverts what the new table adds and gives back what it
+      // drops; the keys both bind stay diverted, untouched.
+      if (new_keys) {
+        active->keys = target->keys;
+        active->keys_to_session.send(target->keys);
+      }
       active->name = target->name;
       active->bindings = target->bindings;
       end_source(active->source);
@@ -310,6 +320,7 @@ class Watcher {
     auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
     auto [input_tx, input_rx] = rt::unbounded_mpsc<CaptureInput>();
     auto [forwarded_tx, forwarded_rx] = rt::oneshot<std::monostate>();
+    auto [keys_tx, keys_rx] = rt::watch<KeyboardKeyTable>(target.keys);
     SessionSource source = make_session_source(std::make_shared<const std::string>(target.name), next_session_epoch());
     asio::co_spawn(exec, forward_inputs(std::move(input_rx), *events_tx_, source, std::move(forwarded_tx)),
                    asio::detached);
@@ -317,11 +328,12 @@ class Watcher {
                                         std::make_shared<device::session::ActiveCapture>(), std::move(input_tx),
                                         in_.timings.session};
     asio::co_spawn(exec,
-                   capture_task(target.route, target.keys, std::move(links), std::move(guard),
+                   capture_task(target.route, target.keys, std::move(links), std::move(keys_rx), std::move(guard),
                                 std::move(forwarded_rx), *events_tx_, source),
                    asio::detached);
-    slot_ = Active{std::move(stop_tx), std::move(target.name), std::move(target.bindings), std::move(target.route),
-                   std::move(target.keys), std::move(source), false};
+    slot_ = Active{std::move(stop_tx),        std::move(keys_tx),     std::move(target.name),
+                   std::move(target.bindings), std::move(target.route), std::move(target.keys),
+                   std::move(source),          false};
   }
 
   // True asks the loop for a sync.

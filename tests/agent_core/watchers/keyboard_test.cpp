@@ -76,6 +76,18 @@ struct KeyboardRig : DeviceRig {
   // The inventory lists the keyboard online or not: the orchestrator
   // publishes the table again.
   void list(bool online) { keys.first.send(key_table(route, online)); }
+
+  // The ReprogControls reporting writes the keyboard took, in order: the
+  // control and whether it was a divert.
+  std::vector<std::pair<std::uint16_t, bool>> reporting_writes() const {
+    const auto index = device->feature_index(emu::feature::kReprogControls5).value_or(0);
+    std::vector<std::pair<std::uint16_t, bool>> out;
+    for (const auto& r : device->requests()) {
+      if (r.size() < 7 || r[2] != index || (r[3] >> 4) != 3) continue;
+      out.emplace_back(static_cast<std::uint16_t>(r[4] << 8 | r[5]), (r[6] & 0x01) != 0);
+    }
+    return out;
+  }
 };
 
 TEST(KeyboardWatcher, KeysRunTheirBindingsAndTheStopRestoresThem) {
@@ -254,6 +266,57 @@ TEST(KeyboardWatcher, AKeyboardListedOfflineIsArmedWhenItComesBack) {
     EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest);
     EXPECT_TRUE(rig.device->diverted_controls().empty());
   }
+}
+
+// Focus moving between two applications that bind different keys: the
+// running session diverts the key the new one adds and gives back the key
+// it drops, and the key both bind is never written; each press runs the
+// binding of the application in front.
+TEST(KeyboardWatcher, AFocusChangeWritesOnlyTheKeysThatChange) {
+  KeyboardRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.capturing());
+  using core::binding::Action;
+  struct Step {
+    const char* app;
+    orchestrator::KeyTableValue table;
+    std::uint16_t added;
+    std::uint16_t dropped;
+    ActionKind shared_key_action;
+  };
+  const auto first = key_table(rig.route, true, keys_of({0x00E0, 0x00E1}),
+                               {{BindingButton::control(0x00E0), Binding(ActionKind::VolumeUp)},
+                                {BindingButton::control(0x00E1), Binding(ActionKind::MuteVolume)}});
+  const auto second = key_table(rig.route, true, keys_of({0x00E1, 0x00E2}),
+                                {{BindingButton::control(0x00E1), Binding(ActionKind::VolumeDown)},
+                                 {BindingButton::control(0x00E2), Binding(ActionKind::PlayPause)}});
+  const Step steps[] = {
+      {"second", second, 0x00E2, 0x00E0, ActionKind::VolumeDown},
+      {"first", first, 0x00E0, 0x00E2, ActionKind::MuteVolume},
+      {"second again", second, 0x00E2, 0x00E0, ActionKind::VolumeDown},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.app);
+    rig.device->clear_requests();
+    rig.keys.first.send(step.table);
+    std::set<std::uint16_t> expected;
+    for (const auto& [cid, button] : step.table->keys) expected.insert(cid);
+    ASSERT_TRUE(eventually([&] { return rig.device->diverted_controls() == expected; }));
+    EXPECT_EQ(rig.reporting_writes(),
+              (std::vector<std::pair<std::uint16_t, bool>>{{step.dropped, false}, {step.added, true}}));
+
+    const auto handled = rig.logs.count("keyboard key → handling binding");
+    rig.device->press(0x00E1);
+    ASSERT_TRUE(rig.logs.wait_for("keyboard key → handling binding", {}, handled + 1));
+    rig.device->release(0x00E1);
+    EXPECT_EQ(rig.field(rig.logs.find("keyboard key → handling binding").back(), "action"),
+              Action(step.shared_key_action).log_label());
+  }
+  // One session throughout.
+  EXPECT_EQ(rig.logs.count("keyboard key capture active"), 1u);
+  rig.device->clear_requests();
+  EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest);
+  EXPECT_TRUE(rig.device->diverted_controls().empty());
 }
 
 }  // namespace
