@@ -118,7 +118,7 @@ std::optional<KeyTable> build_key_table(const PlanInputs& in) {
             {{"cid", cid}, {"key", chosen->device->key}});
   }
   return KeyTable{chosen->device->key, *chosen->device->route, std::move(chosen->keys),
-                  std::move(chosen->tap_bindings)};
+                  std::move(chosen->tap_bindings), chosen->device->online};
 }
 
 std::optional<CapturePlanEntry> build_plan_entry(const PlanInputs& in, const ManagedDevice& device,

@@ -98,6 +98,9 @@ struct KeyTable {
   core::hid::route::DeviceRoute route;
   std::map<std::uint16_t, core::binding::BindingButton> keys;  // each value is `Control` of its id
   core::binding::ButtonBindingTable tap_bindings;
+  // The keyboard is connected. One that is not is armed when it comes back:
+  // until then it cannot answer.
+  bool online = false;
   friend bool operator==(const KeyTable&, const KeyTable&) = default;
 
   // The keys as the keyboard capture session reads them.

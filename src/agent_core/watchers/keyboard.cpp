@@ -48,6 +48,7 @@ struct Target {
   DeviceRoute route;
   KeyboardKeyTable keys;
   ButtonBindingTable bindings;
+  bool online = false;
 };
 
 struct InputEvent {
@@ -63,6 +64,7 @@ using EventSender = rt::UnboundedSender<Event>;
 
 struct Active {
   std::optional<rt::OneshotSender<std::monostate>> stop;  // empty once signalled
+  rt::WatchSender<KeyboardKeyTable> keys_to_session;      // a new table, applied by difference
   std::string name;
   ButtonBindingTable bindings;
   DeviceRoute route;
@@ -82,7 +84,13 @@ using Slot = std::variant<std::monostate, Active, Ended>;
 
 std::optional<Target> desired_target(const ReceiverClaims& claims, const orchestrator::KeyTableValue& table) {
   if (capture_held(claims) || !table) return std::nullopt;
-  return Target{table->device_key, table->route, table->session_keys(), table->tap_bindings};
+  return Target{table->device_key, table->route, table->session_keys(), table->tap_bindings, table->online};
+}
+
+// The key table names this route's keyboard and says it is not connected:
+// it cannot answer until it comes back, which republishes the table.
+bool listed_offline(const orchestrator::KeyTableValue& table, const DeviceRoute& route) {
+  return table && !table->online && table->route == route;
 }
 
 // The key a captured input carries: the button's tag in `control`, a raw
@@ -108,11 +116,13 @@ asio::awaitable<void> forward_inputs(rt::MpscReceiver<CaptureInput> inputs, Even
 }
 
 asio::awaitable<void> capture_task(DeviceRoute route, KeyboardKeyTable keys, device::session::SessionLinks links,
-                                   SharedReceiverAccess guard, rt::OneshotReceiver<std::monostate> forwarder,
-                                   EventSender events, SessionSource source) {
+                                   device::session::keyboard::KeyTableUpdates updates, SharedReceiverAccess guard,
+                                   rt::OneshotReceiver<std::monostate> forwarder, EventSender events,
+                                   SessionSource source) {
   std::optional<PendingRestore> outcome;
   {
-    auto result = co_await device::session::keyboard::run_capture(std::move(route), std::move(keys), std::move(links));
+    auto result = co_await device::session::keyboard::run_capture(std::move(route), std::move(keys), std::move(links),
+                                                                  std::move(updates));
     if (result) {
       outcome = std::move(*result);
     } else {
@@ -198,9 +208,16 @@ class Watcher {
     if (capture_held(*claims_.borrow()) || in_.gate.is_suspended()) return std::nullopt;
     const auto* ended = std::get_if<Ended>(&slot_);
     if (!ended) return std::nullopt;
-    if (ended->restore) return ended->restore->retry_at;
+    if (ended->restore) {
+      if (awaits_keyboard(*ended->restore)) return std::nullopt;
+      return ended->restore->retry_at;
+    }
     return ended->rearm_at;
   }
+
+  // An owed restore to a keyboard listed offline waits for it to come back,
+  // not for a timer: asking it would only be answered "out of reach".
+  bool awaits_keyboard(const OwedRestore& owed) const { return listed_offline(*in_.keys.borrow(), owed.job.route); }
 
   void end_source(const SessionSource& source) const {
     in_.buttons.submit(runtime::button::EndSource{source});
@@ -222,8 +239,15 @@ class Watcher {
   void revalidate_session(const std::optional<Target>& target) {
     auto* active = std::get_if<Active>(&slot_);
     if (!active || active->stopping) return;
-    if (target && target->route == active->route && target->keys == active->keys) {
-      if (target->name == active->name && target->bindings == active->bindings) return;
+    if (target && target->route == active->route) {
+      const bool new_keys = target->keys != active->keys;
+      if (!new_keys && target->name == active->name && target->bindings == active->bindings) return;
+      // The session diverts what the new table adds and gives back what it
+      // drops; the keys both bind stay diverted, untouched.
+      if (new_keys) {
+        active->keys = target->keys;
+        active->keys_to_session.send(target->keys);
+      }
       active->name = target->name;
       active->bindings = target->bindings;
       end_source(active->source);
@@ -256,7 +280,7 @@ class Watcher {
     if (capture_held(claims)) co_return;
 
     std::optional<SharedReceiverAccess> guard;
-    if (auto* pending = owed(); pending && pending->retry_at <= now) {
+    if (auto* pending = owed(); pending && pending->retry_at <= now && !awaits_keyboard(*pending)) {
       guard = in_.access.try_shared();
       if (guard) {
         auto job = std::move(pending->job);
@@ -269,11 +293,20 @@ class Watcher {
       }
     }
 
+    if (target && !target->online)
+      QF_DEBUG(kTarget, "keyboard listed offline — armed when it comes back", {{"route", target->route.to_string()}});
+
     const bool free = std::holds_alternative<std::monostate>(slot_) || [&] {
       const auto* ended = std::get_if<Ended>(&slot_);
       return ended && !ended->restore && (!ended->rearm_at || *ended->rearm_at <= now);
     }();
     if (!free || !target) co_return;
+    if (!target->online) {
+      // Armed when it comes back: the table changes then.
+      if (auto* ended = std::get_if<Ended>(&slot_)) ended->rearm_at.reset();
+      normalise_ended();
+      co_return;
+    }
     if (!guard) guard = in_.access.try_shared();
     if (!guard) {
       slot_ = Ended{std::nullopt, now + in_.timings.retry};
@@ -287,6 +320,7 @@ class Watcher {
     auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
     auto [input_tx, input_rx] = rt::unbounded_mpsc<CaptureInput>();
     auto [forwarded_tx, forwarded_rx] = rt::oneshot<std::monostate>();
+    auto [keys_tx, keys_rx] = rt::watch<KeyboardKeyTable>(target.keys);
     SessionSource source = make_session_source(std::make_shared<const std::string>(target.name), next_session_epoch());
     asio::co_spawn(exec, forward_inputs(std::move(input_rx), *events_tx_, source, std::move(forwarded_tx)),
                    asio::detached);
@@ -294,11 +328,12 @@ class Watcher {
                                         std::make_shared<device::session::ActiveCapture>(), std::move(input_tx),
                                         in_.timings.session};
     asio::co_spawn(exec,
-                   capture_task(target.route, target.keys, std::move(links), std::move(guard),
+                   capture_task(target.route, target.keys, std::move(links), std::move(keys_rx), std::move(guard),
                                 std::move(forwarded_rx), *events_tx_, source),
                    asio::detached);
-    slot_ = Active{std::move(stop_tx), std::move(target.name), std::move(target.bindings), std::move(target.route),
-                   std::move(target.keys), std::move(source), false};
+    slot_ = Active{std::move(stop_tx),        std::move(keys_tx),     std::move(target.name),
+                   std::move(target.bindings), std::move(target.route), std::move(target.keys),
+                   std::move(source),          false};
   }
 
   // True asks the loop for a sync.
@@ -352,7 +387,9 @@ class Watcher {
     const auto deadline = Clock::now() + in_.timings.retry;
     auto* active = std::get_if<Active>(&slot_);
     if (!active || source_epoch(active->source) != source_epoch(event.source)) return false;
-    const bool unexpected = io_open && !active->stopping;
+    // A keyboard that went away (asleep, on another host) ends its session
+    // as expected; it is armed again when it comes back.
+    const bool unexpected = io_open && !active->stopping && !listed_offline(*in_.keys.borrow(), active->route);
     // A copy: the slot is replaced below.
     const SessionSource source = active->source;
     Ended ended;
@@ -390,6 +427,11 @@ class Watcher {
     if (owed()) {
       QF_WARN(kTarget, "keyboard watcher is waiting for pending firmware restoration before stopping");
       while (auto* pending = owed()) {
+        if (awaits_keyboard(*pending)) {
+          // It cannot answer before the drain ends.
+          give_up("keyboard offline");
+          co_return WatcherExit::StoppedOnRequest;
+        }
         if (in_.gate.is_suspended()) {
           auto resumed = co_await rt::select_biased(rt::op([this] { return in_.gate.wait_until_resumed(); }),
                                                     rt::deadline(give_up_at));

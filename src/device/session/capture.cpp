@@ -84,6 +84,16 @@ struct ActivityMoved {
   asio::awaitable<void> ready() { co_await activity->changed.notified(); }
 };
 
+// A change the instance has waiting; never ready for an instance without
+// changes, or once their source has closed.
+struct ChangeArm {
+  using result_type = bool;
+  SessionChanges* changes;
+  bool enabled() const { return changes != nullptr && changes->open(); }
+  std::optional<bool> poll() { return changes->poll(); }
+  asio::awaitable<void> ready() { return changes->ready(); }
+};
+
 struct Liveness {
   std::optional<Clock::time_point> deadline;
   std::uint64_t last_seen = 0;
@@ -169,7 +179,8 @@ class Session {
           rt::recv(l_.stop),
           rt::when(has_wireless, rt::recv(has_wireless ? *wireless_ : dummy_wireless())),
           ActivityMoved{s_.activity.get(), live_.last_seen},
-          rt::deadline(s_.activity ? live_.deadline : std::nullopt));
+          rt::deadline(s_.activity ? live_.deadline : std::nullopt),
+          ChangeArm{s_.changes.get()});
       switch (turn.index()) {
         case 0: {
           const auto& open = std::get<0>(turn);
@@ -211,6 +222,9 @@ class Session {
           }
           break;
         }
+        case 6:
+          if (std::get<6>(turn)) co_await s_.changes->apply(s_.rearm, s_.restore_job);
+          break;
       }
     }
   }

@@ -129,6 +129,22 @@ struct RearmRecipe {
   std::string_view warn_message;
 };
 
+// An instance's own changes while its session runs (the keyboard's new key
+// tables), taken by the loop between its other events. `apply` writes what
+// the change asks of the device and brings the re-arm recipe and the
+// restore job up to date with what the device now has diverted.
+class SessionChanges {
+ public:
+  virtual ~SessionChanges() = default;
+  // False once no change can come.
+  virtual bool open() const = 0;
+  // Takes a waiting change's signal: true when there is one, false when the
+  // source has closed, none while nothing waits.
+  virtual std::optional<bool> poll() = 0;
+  virtual asio::awaitable<void> ready() = 0;
+  virtual asio::awaitable<void> apply(RearmRecipe& rearm, std::optional<capture_restore::PendingRestore>& restore) = 0;
+};
+
 // What an instance hands the loop after arming.
 struct SessionSetup {
   inventory::channel_cache::RoutedChannel routed;
@@ -146,6 +162,7 @@ struct SessionSetup {
   std::optional<capture_restore::PendingRestore> restore_job;
   // The instance's start-up event, given whether the wake re-arm is on.
   std::function<void(bool wake_rearm)> announce;
+  std::shared_ptr<SessionChanges> changes;  // may be empty
 };
 
 namespace capture {

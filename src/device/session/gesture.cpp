@@ -83,6 +83,7 @@ asio::awaitable<std::optional<PendingRestore>> run_capture(ArmedCapture armed, S
                      {"thumbwheel", wheel},
                      {"wake_rearm", wake_rearm}});
           },
+      .changes = nullptr,
   };
   // The armed record (and its notification subscription) lives as long as
   // the session.

@@ -18,6 +18,7 @@ namespace {
 using capture_restore::CapturedControl;
 using capture_restore::PendingRestore;
 using core::hid::route::DeviceRoute;
+using core::binding::Cid;
 using hidpp::feature::reprog_controls::ControlInfo;
 
 namespace rc = reprog_controls;
@@ -25,17 +26,37 @@ using gesture::accum::CaptureTag;
 
 constexpr auto kReprogControls5 = hidpp::feature::FeatureId::ReprogControls5;
 
-// The held-down set behind its own lock; the rest is fixed when the listener
-// is added.
+// The captured keys and the held-down set behind one lock: a change of the
+// key table adds a key before its divert and drops it after its restore.
 struct KeyListener {
-  KeyListener(CaptureSender tx, KeyboardKeyTable k, std::uint8_t dev, std::uint8_t feat)
-      : inputs(std::move(tx)), keys(std::move(k)), device_index(dev), feature_index(feat) {}
+  KeyListener(CaptureSender tx, std::uint8_t dev, std::uint8_t feat)
+      : inputs(std::move(tx)), device_index(dev), feature_index(feat) {}
   CaptureSender inputs;
-  const KeyboardKeyTable keys;
   const std::uint8_t device_index;
   const std::uint8_t feature_index;
   std::mutex lock;
+  KeyboardKeyTable keys;  // guarded by `lock`
   std::set<ControlId> held;
+
+  void set(Cid cid, std::uint32_t key) {
+    std::lock_guard guard(lock);
+    keys.insert_or_assign(cid, key);
+  }
+  // No release for a dropped key that is held: its presses end with the
+  // table that bound it.
+  void drop(Cid cid) {
+    std::lock_guard guard(lock);
+    keys.erase(cid);
+    held.erase(cid.value);
+  }
+  KeyboardKeyTable current() {
+    std::lock_guard guard(lock);
+    return keys;
+  }
+  std::size_t size() {
+    std::lock_guard guard(lock);
+    return keys.size();
+  }
 
   void on_report(const hidpp::HidppMessage& report) {
     const auto event = hidpp::feature::reprog_controls::decode_event(report, device_index, feature_index);
@@ -74,10 +95,158 @@ bool divertable(const std::vector<ControlInfo>& table, ControlId cid) {
   });
 }
 
+// Whether a bound key is taken: reserved and undivertable keys are left
+// native, each with its message.
+bool takeable(const std::vector<ControlInfo>& table, ControlId cid) {
+  if (reserved(cid)) {
+    QF_WARN(kTarget, "reserved control requested as a keyboard key — left native", {{"cid", core::text::hex4(cid)}});
+    return false;
+  }
+  if (!divertable(table, cid)) {
+    QF_DEBUG(kTarget, "bound key not divertable on this keyboard — left native", {{"cid", core::text::hex4(cid)}});
+    return false;
+  }
+  return true;
+}
+
+rc::ControlReporting divert_of(const CapturedControl& saved) {
+  rc::ControlReporting divert;
+  divert.divert = true;
+  divert.raw_xy = false;
+  divert.remap = saved.before.remap;
+  return divert;
+}
+
+// What a running session has done to the keyboard, kept up to date as the
+// key table changes.
+class KeyState final : public SessionChanges {
+ public:
+  KeyState(hidpp::feature::FeatureHandle feature, std::vector<ControlInfo> table, std::shared_ptr<KeyListener> listener,
+           DeviceRoute route, KeyTableUpdates updates)
+      : feature_(std::move(feature)),
+        table_(std::move(table)),
+        listener_(std::move(listener)),
+        route_(std::move(route)),
+        updates_(std::move(updates)) {}
+
+  // Every key the session changed, in the order handled: the restore list.
+  std::vector<CapturedControl> saved;
+
+  std::optional<PendingRestore> restore_job() const {
+    return PendingRestore::make(saved, feature_.feature_index, std::nullopt, route_, feature_.channel);
+  }
+  RearmRecipe recipe() const {
+    RearmRecipe recipe;
+    for (const auto& c : saved)
+      if (!given_back_.contains(c.cid)) recipe.controls.push_back({c, false});
+    recipe.reprog = feature_;
+    recipe.warn_target = kTarget;
+    recipe.warn_message = "re-divert after wake failed — key stays native until next wake";
+    return recipe;
+  }
+
+  bool open() const override { return updates_.has_value(); }
+  std::optional<bool> poll() override {
+    if (updates_->has_changed()) return true;
+    if (updates_->is_closed()) return false;
+    return std::nullopt;
+  }
+  asio::awaitable<void> ready() override { return updates_->ready(); }
+
+  asio::awaitable<void> apply(RearmRecipe& rearm, std::optional<PendingRestore>& restore) override {
+    if (updates_->is_closed() && !updates_->has_changed()) {
+      updates_.reset();
+      co_return;
+    }
+    const KeyboardKeyTable wanted = *updates_->borrow_and_update();
+    const KeyboardKeyTable current = listener_->current();
+    std::size_t added = 0;
+    std::size_t dropped = 0;
+    for (const auto& [cid, key] : current) {
+      if (wanted.contains(cid)) continue;
+      ++dropped;
+      co_await give_back(cid.value);
+      listener_->drop(cid);
+    }
+    for (const auto& [cid, key] : wanted) {
+      if (current.contains(cid)) {
+        if (current.at(cid) != key) listener_->set(cid, key);
+        continue;
+      }
+      if (!takeable(table_, cid.value)) continue;
+      const bool taken = co_await take(cid.value, key);
+      if (taken) ++added;
+    }
+    QF_DEBUG(kTarget, "keyboard key table changed", {{"added", added}, {"dropped", dropped}});
+    rearm = recipe();
+    restore = restore_job();
+  }
+
+  // Diverts one key, recording its reporting first (once: a key given back
+  // without success keeps what was read before the session changed it).
+  asio::awaitable<std::expected<void, CaptureError>> divert(ControlId cid, std::uint32_t key) {
+    auto it = std::find_if(saved.begin(), saved.end(), [&](const CapturedControl& c) { return c.cid == cid; });
+    if (it == saved.end()) {
+      auto before = co_await rc::read_reporting(feature_, cid);
+      if (!before) co_return std::unexpected(SessionError::from_hidpp(before.error()));
+      saved.push_back({cid, *before});
+      it = saved.end() - 1;
+    }
+    given_back_.erase(cid);
+    // Listening before the write: a diverted key reports to nobody else.
+    listener_->set(Cid{cid}, key);
+    auto written = co_await rc::write_reporting(feature_, cid, divert_of(*it));
+    if (!written) co_return std::unexpected(SessionError::from_hidpp(written.error()));
+    co_return std::expected<void, CaptureError>{};
+  }
+
+ private:
+  // An added key that cannot be read stays native; one whose write fails
+  // stays in the re-arm recipe, so the next wake diverts it.
+  asio::awaitable<bool> take(ControlId cid, std::uint32_t key) {
+    auto done = co_await divert(cid, key);
+    if (done) co_return true;
+    const bool recorded =
+        std::any_of(saved.begin(), saved.end(), [&](const CapturedControl& c) { return c.cid == cid; });
+    QF_DEBUG(kTarget, recorded ? "added key not diverted — diverted again at the next wake"
+                               : "added key not diverted — left native",
+             {{"cid", core::text::hex4(cid)}, {"error", done.error().to_string()}});
+    if (!recorded) listener_->drop(Cid{cid});
+    co_return recorded;
+  }
+
+  // Writes a dropped key's saved reporting back, undiverted. One that the
+  // keyboard does not take stays on the restore list for the session's end.
+  asio::awaitable<void> give_back(ControlId cid) {
+    given_back_.insert(cid);
+    auto it = std::find_if(saved.begin(), saved.end(), [&](const CapturedControl& c) { return c.cid == cid; });
+    if (it == saved.end()) co_return;
+    rc::ControlReporting native;
+    native.divert = false;
+    native.raw_xy = false;
+    native.remap = it->before.remap;
+    auto written = co_await rc::write_reporting(feature_, cid, native);
+    if (!written) {
+      QF_DEBUG(kTarget, "dropped key not given back — left to the session's restore",
+               {{"cid", core::text::hex4(cid)}, {"error", written.error().debug()}});
+      co_return;
+    }
+    saved.erase(it);
+    given_back_.erase(cid);
+  }
+
+  hidpp::feature::FeatureHandle feature_;
+  std::vector<ControlInfo> table_;
+  std::shared_ptr<KeyListener> listener_;
+  DeviceRoute route_;
+  KeyTableUpdates updates_;
+  std::set<ControlId> given_back_;  // on the restore list, out of the recipe
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<std::optional<PendingRestore>, KeyboardFailure>> run_capture(
-    DeviceRoute route, KeyboardKeyTable keys, SessionLinks links) {
+    DeviceRoute route, KeyboardKeyTable keys, SessionLinks links, KeyTableUpdates updates) {
   using Result = std::expected<std::optional<PendingRestore>, KeyboardFailure>;
   const auto fail = [](CaptureError e) { return Result(std::unexpected(KeyboardFailure{std::move(e), std::nullopt})); };
 
@@ -100,52 +269,39 @@ asio::awaitable<std::expected<std::optional<PendingRestore>, KeyboardFailure>> r
   auto table = co_await gesture::read_control_table(feature);
   if (!table) co_return fail(SessionError::from_hidpp(table.error()));
 
-  std::vector<CapturedControl> saved;
-  KeyboardKeyTable captured;
+  // Listening before the first divert, so a key pressed while a later
+  // arming request waits for its reply is not lost.
+  auto listener = std::make_shared<KeyListener>(links.inputs, index, feature_index);
+  auto registration = routed->channel->add_listener(key_listener(listener));
+  auto state = std::make_shared<KeyState>(feature, *table, listener, route, std::move(updates));
   for (const auto& [cid, key] : keys) {
-    if (reserved(cid.value)) {
-      QF_WARN(kTarget, "reserved control requested as a keyboard key — left native",
-              {{"cid", core::text::hex4(cid.value)}});
-      continue;
-    }
-    if (!divertable(*table, cid.value)) {
-      QF_DEBUG(kTarget, "bound key not divertable on this keyboard — left native",
-               {{"cid", core::text::hex4(cid.value)}});
-      continue;
-    }
-    auto done = co_await gesture::divert_control(feature, cid.value, false, saved);
+    if (!takeable(*table, cid.value)) continue;
+    auto done = co_await state->divert(cid.value, key);
     if (!done) {
-      auto job = PendingRestore::make(std::move(saved), feature_index, std::nullopt, route, routed->channel);
+      listener->drop(cid);
       co_return std::unexpected(
-          co_await restore::restore_after_session(std::move(job), std::move(done.error()), links.cache));
+          co_await restore::restore_after_session(state->restore_job(), std::move(done.error()), links.cache));
     }
-    captured.emplace(cid, key);
   }
 
-  RearmRecipe recipe;
-  for (const auto& c : saved) recipe.controls.push_back({c, false});
-  recipe.reprog = feature;
-  recipe.warn_target = kTarget;
-  recipe.warn_message = "re-divert after wake failed — key stays native until next wake";
-
-  const auto key_count = captured.size();
-  auto state = std::make_shared<KeyListener>(links.inputs, std::move(captured), index, feature_index);
+  const auto key_count = listener->size();
   SessionSetup setup{
       .routed = *routed,
       .device = std::move(device),
       .capture = "keyboard key",
-      .listener = key_listener(std::move(state)),
-      .registration = std::nullopt,
+      .listener = nullptr,
+      .registration = std::move(registration),
       .start_listener = {},
       .activity = nullptr,
-      .rearm = std::move(recipe),
+      .rearm = state->recipe(),
       .reset_listener = {},  // the next notification releases what is held
-      .restore_job = PendingRestore::make(std::move(saved), feature_index, std::nullopt, route, routed->channel),
+      .restore_job = state->restore_job(),
       .announce =
           [index, key_count](bool wake_rearm) {
             QF_INFO(kTarget, "keyboard key capture active",
                     {{"index", index}, {"keys", key_count}, {"wake_rearm", wake_rearm}});
           },
+      .changes = state,
   };
   auto owed = co_await capture::run(std::move(setup), std::move(links));
   co_return Result(std::move(owed));

@@ -14,6 +14,7 @@
 #include "device/session/capture.hpp"
 #include "device/session/capture_plan.hpp"
 #include "device/session/restore.hpp"
+#include "rt/watch.hpp"
 
 namespace quillfen::device::session::keyboard {
 
@@ -29,8 +30,13 @@ constexpr gesture::accum::CaptureInput key_event(gesture::accum::CaptureTag tag,
 
 using KeyboardFailure = restore::RestoredAfter<CaptureError>;
 
+// Later key tables for a running session. Each is applied by difference:
+// the keys it adds are diverted, those it drops given back, and a key both
+// tables hold is not written at all.
+using KeyTableUpdates = std::optional<rt::WatchReceiver<KeyboardKeyTable>>;
+
 // Resolves, opens and arms the keyboard, then runs the capture session.
 asio::awaitable<std::expected<std::optional<capture_restore::PendingRestore>, KeyboardFailure>> run_capture(
-    core::hid::route::DeviceRoute route, KeyboardKeyTable keys, SessionLinks links);
+    core::hid::route::DeviceRoute route, KeyboardKeyTable keys, SessionLinks links, KeyTableUpdates updates = {});
 
 }  // namespace quillfen::device::session::keyboard

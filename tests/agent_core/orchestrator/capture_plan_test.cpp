@@ -261,8 +261,11 @@ TEST(KeyTable, ReservedOnlyOrDisconnected) {
     p.config.devices[k].bindings[BindingButton::control(0x00E0)] = K::Copy;
   }
   EXPECT_EQ(build_key_table(p.inputs())->device_key, "serial:here");
+  EXPECT_TRUE(build_key_table(p.inputs())->online);
   p.devices[1].online = false;
   EXPECT_EQ(build_key_table(p.inputs())->device_key, "serial:away");
+  // The table says so: its session is armed when the keyboard comes back.
+  EXPECT_FALSE(build_key_table(p.inputs())->online);
 }
 
 TEST(CapturePlan, PublishesOnlyOnAChange) {
@@ -294,6 +297,11 @@ TEST(CapturePlan, PublishesOnlyOnAChange) {
   kb.config.devices["serial:kb"].bindings[BindingButton::control(0x00E0)] = K::Copy;
   EXPECT_TRUE(publish_key_table(ktx, build_key_table(kb.inputs())));
   EXPECT_FALSE(publish_key_table(ktx, build_key_table(kb.inputs())));
+  // The keyboard going away and coming back each publish the table again.
+  kb.devices[0].online = false;
+  EXPECT_TRUE(publish_key_table(ktx, build_key_table(kb.inputs())));
+  kb.devices[0].online = true;
+  EXPECT_TRUE(publish_key_table(ktx, build_key_table(kb.inputs())));
   EXPECT_TRUE(publish_key_table(ktx, std::nullopt));
 }
 

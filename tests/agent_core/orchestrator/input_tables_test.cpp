@@ -84,19 +84,26 @@ TEST(InputTables, HostSwitchLinksAndKeyTablePublishOnlyChanges) {
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->device_key, "receiver:ab:slot:4");
   EXPECT_EQ(keys->route, kSlot4);
+  EXPECT_TRUE(keys->online);
 
   apply_inventory(f.orch, devices(), {}, false);
   EXPECT_FALSE(links_rx.has_changed());
   EXPECT_FALSE(keys_rx.has_changed());
 
   // The keyboard goes offline: its links go, its keys stay (no connected
-  // keyboard qualifies, so the offline one is chosen).
+  // keyboard qualifies, so the offline one is chosen), and the table says
+  // it is offline, once.
   apply_inventory(f.orch, devices(false), {}, false);
   ASSERT_TRUE(links_rx.has_changed());
   EXPECT_TRUE(links_rx.borrow_and_update()->get()->empty());
-  EXPECT_FALSE(keys_rx.has_changed());
+  ASSERT_TRUE(keys_rx.has_changed());
+  const KeyTableValue away = *keys_rx.borrow_and_update();
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->keys, keys->keys);
+  EXPECT_FALSE(away->online);
   apply_inventory(f.orch, devices(false), {}, false);
   EXPECT_FALSE(links_rx.has_changed());
+  EXPECT_FALSE(keys_rx.has_changed());
 
   // The last keyboard with keys goes away: the absent table, once.
   apply_inventory(f.orch, {bolt("AB", {paired(1, "M1")})}, {}, false);

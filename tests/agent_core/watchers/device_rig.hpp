@@ -44,8 +44,8 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return true;
 }
 
-// A keyboard with three host keys (0x00D1 to 0x00D3) and two plain keys
-// (0x00E0, 0x00E1), on three paired hosts, now on host 0.
+// A keyboard with three host keys (0x00D1 to 0x00D3) and three plain keys
+// (0x00E0 to 0x00E2), on three paired hosts, now on host 0.
 inline emu::DeviceSpec keyboard_spec(std::uint16_t product_id) {
   emu::DeviceSpec s;
   s.kind = emu::DeviceKind::Keyboard;
@@ -57,6 +57,7 @@ inline emu::DeviceSpec keyboard_spec(std::uint16_t product_id) {
       {.cid = 0x00D3, .task = 0x00B0, .flags = emu::kDivertable},
       {.cid = 0x00E0, .task = 0x0001, .flags = emu::kDivertable},
       {.cid = 0x00E1, .task = 0x0002, .flags = emu::kDivertable},
+      {.cid = 0x00E2, .task = 0x0003, .flags = emu::kDivertable},
   };
   s.hosts = {emu::HostSlot{1, 1, "a"}, emu::HostSlot{1, 1, "b"}, emu::HostSlot{1, 1, "c"}};
   return s;

@@ -16,24 +16,49 @@ using core::binding::BindingButton;
 using Claims = device::receiver_access::ReceiverClaims;
 
 constexpr std::uint16_t kProduct = 0xB350;
+const Route kBoltRoute{Route::Bolt{"BOLTAAAA00000001", 1}};
 
-orchestrator::KeyTableValue key_table() {
-  auto table = std::make_shared<orchestrator::KeyTable>(orchestrator::KeyTable{
-      "keyboard-key",
-      direct(kProduct),
-      {{0x00E0, BindingButton::control(0x00E0)}, {0x00E1, BindingButton::control(0x00E1)}},
-      {{BindingButton::control(0x00E0), Binding(ActionKind::VolumeUp)}},
-  });
-  return table;
+using Keys = std::map<std::uint16_t, BindingButton>;
+
+Keys keys_of(std::initializer_list<std::uint16_t> cids) {
+  Keys out;
+  for (const auto cid : cids) out.emplace(cid, BindingButton::control(cid));
+  return out;
 }
 
+orchestrator::KeyTableValue key_table(const Route& route, bool online, Keys keys = keys_of({0x00E0, 0x00E1}),
+                                      core::binding::ButtonBindingTable bindings = {
+                                          {BindingButton::control(0x00E0), Binding(ActionKind::VolumeUp)}}) {
+  return std::make_shared<orchestrator::KeyTable>(
+      orchestrator::KeyTable{"keyboard-key", route, std::move(keys), std::move(bindings), online});
+}
+
+// A Bolt receiver that answers for a slot out of reach at once, as real
+// ones do.
+std::shared_ptr<emu::Receiver> bolt_receiver() {
+  emu::ReceiverSpec spec;
+  spec.offline_error = 0x09;
+  return emu::Receiver::bolt(spec);
+}
+
+// The keyboard attached directly, or paired in slot 1 of a Bolt receiver;
+// the key table lists it online or not.
 struct KeyboardRig : DeviceRig {
-  std::shared_ptr<emu::HidppDevice> device = emu::HidppDevice::direct(keyboard_spec(kProduct));
-  device::testing::Served served = serve(device, {direct(kProduct)});
+  explicit KeyboardRig(bool on_receiver = false, bool listed_online = true)
+      : receiver(on_receiver ? bolt_receiver() : nullptr),
+        device(receiver ? receiver->pair(1, keyboard_spec(kProduct))
+                        : emu::HidppDevice::direct(keyboard_spec(kProduct))),
+        route(receiver ? kBoltRoute : direct(kProduct)),
+        served(receiver ? serve(receiver, {route}) : serve(device, {route})),
+        keys(rt::watch<orchestrator::KeyTableValue>(key_table(route, listed_online))) {}
+
+  std::shared_ptr<emu::Receiver> receiver;
+  std::shared_ptr<emu::HidppDevice> device;
+  Route route;
+  device::testing::Served served;
   std::shared_ptr<runtime::test::Recorder> recorder = std::make_shared<runtime::test::Recorder>();
   runtime::button::ButtonLifecycleWorker worker = runtime::button::ButtonLifecycleWorker::start(recorder).value();
-  std::pair<orchestrator::KeyTableWatch::Sender, orchestrator::KeyTableWatch::Receiver> keys =
-      rt::watch<orchestrator::KeyTableValue>(key_table());
+  std::pair<orchestrator::KeyTableWatch::Sender, orchestrator::KeyTableWatch::Receiver> keys;
   std::optional<WatcherRun> run;  // last: ends first
 
   void start(std::chrono::steady_clock::duration budget = 10s) {
@@ -47,6 +72,21 @@ struct KeyboardRig : DeviceRig {
   bool capturing(std::size_t sessions = 1) {
     return logs.wait_for("keyboard key capture active", {}, sessions) &&
            eventually([&] { return device->diverted_controls().contains(0x00E0); });
+  }
+  // The inventory lists the keyboard online or not: the orchestrator
+  // publishes the table again.
+  void list(bool online) { keys.first.send(key_table(route, online)); }
+
+  // The ReprogControls reporting writes the keyboard took, in order: the
+  // control and whether it was a divert.
+  std::vector<std::pair<std::uint16_t, bool>> reporting_writes() const {
+    const auto index = device->feature_index(emu::feature::kReprogControls5).value_or(0);
+    std::vector<std::pair<std::uint16_t, bool>> out;
+    for (const auto& r : device->requests()) {
+      if (r.size() < 7 || r[2] != index || (r[3] >> 4) != 3) continue;
+      out.emplace_back(static_cast<std::uint16_t>(r[4] << 8 | r[5]), (r[6] & 0x01) != 0);
+    }
+    return out;
   }
 };
 
@@ -100,7 +140,7 @@ TEST(KeyboardWatcher, AKeyboardThatLeavesAndComesBackIsCapturedAgain) {
   ASSERT_TRUE(rig.capturing());
   rig.cache.remove_node(rig.served.info.id);
   ASSERT_TRUE(rig.logs.wait_for("keyboard capture session ended unexpectedly, delaying re-arm"));
-  rig.cache.upsert(rig.served.info.id, {direct(kProduct)}, rig.served.channel);
+  rig.cache.upsert(rig.served.info.id, {rig.route}, rig.served.channel);
   ASSERT_TRUE(rig.capturing(2));
   rig.device->press(0x00E0);
   ASSERT_TRUE(rig.logs.wait_for("keyboard key → handling binding"));
@@ -144,11 +184,139 @@ TEST(KeyboardWatcher, AStopGivesUpAnOwedRestoreItCannotFinish) {
         rig.logs.find("keyboard watcher gave up waiting before stopping — the keyboard may keep diverted keys");
     ASSERT_EQ(gave_up.size(), 1u) << c.what;
     EXPECT_EQ(gave_up[0].level, log::Level::Warn) << c.what;
-    EXPECT_EQ(rig.field(gave_up[0], "route"), direct(kProduct).to_string()) << c.what;
+    EXPECT_EQ(rig.field(gave_up[0], "route"), rig.route.to_string()) << c.what;
     EXPECT_EQ(rig.field(gave_up[0], "waiting_for"), "pending firmware restoration") << c.what;
     // What was owed stays on the device: nothing wrote it.
     EXPECT_EQ(rig.device->diverted_controls(), (std::set<std::uint16_t>{0x00E0, 0x00E1})) << c.what;
   }
+}
+
+// A keyboard the inventory lists offline (asleep, or on another computer)
+// is asked nothing and warns of nothing until it is listed again; then it
+// is armed, and what it was owed is written first. A session that ends
+// because its keyboard went away is no unexpected end, and a stop gives up
+// at once what it still owes a keyboard that cannot answer.
+TEST(KeyboardWatcher, AKeyboardListedOfflineIsArmedWhenItComesBack) {
+  enum class Away : std::uint8_t { FromTheStart, ChannelDropped, ClaimedAsleep };
+  struct Case {
+    const char* what;
+    Away away;
+    bool stopped_while_away;
+  };
+  const Case cases[] = {
+      {"offline from the start", Away::FromTheStart, false},
+      {"its channel dropped while captured", Away::ChannelDropped, false},
+      {"a pairing claim while it sleeps", Away::ClaimedAsleep, false},
+      {"stopped while it is owed a restore", Away::ClaimedAsleep, true},
+  };
+  constexpr std::string_view kWaiting = "keyboard listed offline — armed when it comes back";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool captured_first = c.away != Away::FromTheStart;
+    KeyboardRig rig(true, captured_first);
+    if (!captured_first) rig.receiver->set_online(1, false);
+    rig.start();
+    std::size_t sessions = 0;
+    if (captured_first) {
+      ASSERT_TRUE(rig.capturing(++sessions));
+      // It leaves: the receiver answers for it, the inventory lists it
+      // offline.
+      rig.receiver->set_online(1, false);
+      rig.list(false);
+    }
+    if (c.away == Away::ChannelDropped) rig.cache.remove_node(rig.served.info.id);
+    if (c.away == Away::ClaimedAsleep) {
+      // The session stops; its restore is not answered and stays owed.
+      const auto claim = rig.access.bump_epoch(device::receiver_access::kPairingClaim);
+      ASSERT_TRUE(rig.logs.wait_for("capture stopped"));
+    }
+    const std::size_t asked = rig.receiver->requests_to(1);
+    ASSERT_TRUE(rig.logs.wait_for(kWaiting));
+    // The watcher looks again: a channel-cache change makes an owed restore
+    // due at once; with none owed, a pairing claim and its release ask for
+    // a sync.
+    const auto looked = rig.logs.count(kWaiting);
+    if (c.away == Away::FromTheStart) {
+      const auto claim = rig.access.bump_epoch(device::receiver_access::kPairingClaim);
+    } else {
+      rig.cache.upsert("another-node", {direct(0x1234)}, rig.served.channel);
+    }
+    ASSERT_TRUE(rig.logs.wait_for(kWaiting, {}, looked + 1));
+    EXPECT_EQ(rig.receiver->requests_to(1), asked);
+    EXPECT_EQ(rig.logs.count("keyboard capture session ended unexpectedly, delaying re-arm"), 0u);
+    if (c.stopped_while_away) {
+      EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest);
+      const auto gave_up =
+          rig.logs.find("keyboard watcher gave up waiting before stopping — the keyboard may keep diverted keys");
+      ASSERT_EQ(gave_up.size(), 1u);
+      EXPECT_EQ(rig.field(gave_up[0], "waiting_for"), "keyboard offline");
+      EXPECT_EQ(rig.receiver->requests_to(1), asked);
+      continue;
+    }
+
+    // Back: listed again, and served again where it went.
+    rig.receiver->set_online(1, true);
+    if (c.away == Away::ChannelDropped) rig.cache.upsert(rig.served.info.id, {rig.route}, rig.served.channel);
+    rig.list(true);
+    ASSERT_TRUE(rig.capturing(++sessions));
+    rig.device->press(0x00E0);
+    ASSERT_TRUE(rig.logs.wait_for("keyboard key → handling binding"));
+    rig.device->release(0x00E0);
+    EXPECT_EQ(rig.logs.count("keyboard capture session ended unexpectedly, delaying re-arm"), 0u);
+    EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest);
+    EXPECT_TRUE(rig.device->diverted_controls().empty());
+  }
+}
+
+// Focus moving between two applications that bind different keys: the
+// running session diverts the key the new one adds and gives back the key
+// it drops, and the key both bind is never written; each press runs the
+// binding of the application in front.
+TEST(KeyboardWatcher, AFocusChangeWritesOnlyTheKeysThatChange) {
+  KeyboardRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.capturing());
+  using core::binding::Action;
+  struct Step {
+    const char* app;
+    orchestrator::KeyTableValue table;
+    std::uint16_t added;
+    std::uint16_t dropped;
+    ActionKind shared_key_action;
+  };
+  const auto first = key_table(rig.route, true, keys_of({0x00E0, 0x00E1}),
+                               {{BindingButton::control(0x00E0), Binding(ActionKind::VolumeUp)},
+                                {BindingButton::control(0x00E1), Binding(ActionKind::MuteVolume)}});
+  const auto second = key_table(rig.route, true, keys_of({0x00E1, 0x00E2}),
+                                {{BindingButton::control(0x00E1), Binding(ActionKind::VolumeDown)},
+                                 {BindingButton::control(0x00E2), Binding(ActionKind::PlayPause)}});
+  const Step steps[] = {
+      {"second", second, 0x00E2, 0x00E0, ActionKind::VolumeDown},
+      {"first", first, 0x00E0, 0x00E2, ActionKind::MuteVolume},
+      {"second again", second, 0x00E2, 0x00E0, ActionKind::VolumeDown},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.app);
+    rig.device->clear_requests();
+    rig.keys.first.send(step.table);
+    std::set<std::uint16_t> expected;
+    for (const auto& [cid, button] : step.table->keys) expected.insert(cid);
+    ASSERT_TRUE(eventually([&] { return rig.device->diverted_controls() == expected; }));
+    EXPECT_EQ(rig.reporting_writes(),
+              (std::vector<std::pair<std::uint16_t, bool>>{{step.dropped, false}, {step.added, true}}));
+
+    const auto handled = rig.logs.count("keyboard key → handling binding");
+    rig.device->press(0x00E1);
+    ASSERT_TRUE(rig.logs.wait_for("keyboard key → handling binding", {}, handled + 1));
+    rig.device->release(0x00E1);
+    EXPECT_EQ(rig.field(rig.logs.find("keyboard key → handling binding").back(), "action"),
+              Action(step.shared_key_action).log_label());
+  }
+  // One session throughout.
+  EXPECT_EQ(rig.logs.count("keyboard key capture active"), 1u);
+  rig.device->clear_requests();
+  EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest);
+  EXPECT_TRUE(rig.device->diverted_controls().empty());
 }
 
 }  // namespace

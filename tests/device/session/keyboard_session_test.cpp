@@ -157,6 +157,88 @@ TEST(KeyboardSession, AFailedDivertRestoresTheKeysHandledSoFar) {
   EXPECT_EQ(b.logs.count("keyboard key capture active"), 0u);
 }
 
+// A diverted key reports only to HID++: a press while a later arming request
+// still waits for its reply must reach the session.
+TEST(KeyboardSession, APressWhileArmingWaitsForAReplyIsDelivered) {
+  struct Case {
+    const char* what;
+    std::uint8_t function;  // of the second key's request whose reply is late
+  };
+  const Case cases[] = {
+      {"its reporting read", 2},
+      {"its divert write", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto spec = keyboard_spec();
+    spec.controls.push_back({.cid = 0x0204, .task = 0x0005, .flags = emu::kDivertable});
+    KeyboardBench b(spec);
+    // The second key is the only one whose id starts with 0x02.
+    emu::Fault f;
+    f.kind = emu::Fault::Kind::Delay;
+    f.match = b.device->match(kReprog, c.function, 0x02);
+    f.delay = 800ms;
+    b.device->add_fault(f);
+    const auto index = b.index(kReprog);
+    auto running = b.spawn(kb::run_capture(direct_route(), {{Cid{0x0101}, kKeyA}, {Cid{0x0204}, kKeyC}}, b.links()));
+    // The keyboard has the late request; the first key is diverted.
+    ASSERT_TRUE(b.wait([&] {
+      for (const auto& r : b.device->requests())
+        if (r.size() > 4 && r[2] == index && (r[3] >> 4) == c.function && r[4] == 0x02) return true;
+      return false;
+    }));
+    ASSERT_TRUE(b.device->diverted_controls().contains(0x0101));
+    b.device->press(0x0101);
+    b.device->release(0x0101);
+    EXPECT_EQ(b.next_inputs(2), (std::vector{press(kKeyA), release(kKeyA)}));
+    EXPECT_EQ(b.device->native_inputs().size(), 0u);
+    ASSERT_TRUE(b.logged("keyboard key capture active"));
+    b.finish(running);
+  }
+}
+
+// A new key table is applied by difference: only the added key is read and
+// diverted and only the dropped one given back; a key both tables bind is
+// never written, keeps reporting (with its new value), and the end restores
+// what is diverted then.
+TEST(KeyboardSession, ANewKeyTableWritesOnlyWhatItAddsAndDrops) {
+  constexpr std::uint32_t kKeyB2 = 0x00BB0099;
+  KeyboardBench b;
+  const KeyboardKeyTable first{{Cid{0x0101}, kKeyA}, {Cid{0x0102}, kKeyB}};
+  auto [tables_tx, tables_rx] = rt::watch<KeyboardKeyTable>(first);
+  auto running = b.spawn(kb::run_capture(direct_route(), first, b.links(), std::move(tables_rx)));
+  ASSERT_TRUE(b.logged("keyboard key capture active"));
+  b.device->clear_requests();
+
+  tables_tx.send(KeyboardKeyTable{{Cid{0x0102}, kKeyB2}, {Cid{0x0104}, kKeyC}});
+  ASSERT_TRUE(b.logged("keyboard key table changed"));
+  ASSERT_TRUE(b.wait([&] { return b.device->diverted_controls() == std::set<std::uint16_t>{0x0102, 0x0104}; }));
+  // Nothing else is asked: no feature lookup, no control table.
+  const auto requests = b.device->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto writes = b.sent(kReprog, 3);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(std::vector<std::uint8_t>(writes[0].begin(), writes[0].begin() + 3),
+            (std::vector<std::uint8_t>{0x01, 0x01, 0x22}));  // 0x0101 given back
+  EXPECT_EQ(std::vector<std::uint8_t>(writes[1].begin(), writes[1].begin() + 3),
+            (std::vector<std::uint8_t>{0x01, 0x04, 0x23}));  // 0x0104 diverted
+  const auto reads = b.sent(kReprog, 2);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0][1], 0x04);
+
+  b.device->press_controls({0x0101, 0x0102, 0x0104});
+  b.device->press_controls({});
+  EXPECT_EQ(b.next_inputs(4), (std::vector{press(kKeyB2), press(kKeyC), release(kKeyB2), release(kKeyC)}));
+
+  b.device->clear_requests();
+  auto result = b.finish(running);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->has_value());
+  EXPECT_TRUE(b.device->diverted_controls().empty());
+  // The end gives back the two keys the session then held, once each.
+  EXPECT_EQ(b.sent(kReprog, 3).size(), 2u);
+}
+
 TEST(KeyboardSession, AReconnectionReDivertsTheSavedKeys) {
   KeyboardBench b;
   session::CaptureTimings t;

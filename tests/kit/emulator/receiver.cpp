@@ -83,7 +83,7 @@ std::shared_ptr<HidppDevice> Receiver::install(std::uint8_t slot, DeviceSpec spe
   dev->set_leave_hook([self, slot] {
     if (auto r = self.lock()) r->set_online(slot, false);
   });
-  slots_.at(slot - 1u) = Slot{dev, online};
+  slots_.at(slot - 1u) = Slot{dev, online, 0};
   return dev;
 }
 
@@ -364,7 +364,8 @@ void Receiver::forward(std::span<const std::uint8_t> request, std::vector<Outgoi
   std::optional<std::uint8_t> error;
   {
     std::lock_guard lock(mutex_);
-    const auto& s = slots_[slot - 1u];
+    auto& s = slots_[slot - 1u];
+    if (s.device) ++s.requests;
     if (!s.device) {
       error = spec_.empty_slot_error;
     } else if (!s.online) {
@@ -421,6 +422,12 @@ void Receiver::answer_dj(std::span<const std::uint8_t> request, std::vector<Outg
     default:
       return;
   }
+}
+
+std::size_t Receiver::requests_to(std::uint8_t slot) const {
+  if (slot < 1 || slot > kSlots) return 0;
+  std::lock_guard lock(mutex_);
+  return slots_[slot - 1u].requests;
 }
 
 void Receiver::answer_register(std::span<const std::uint8_t> request, std::vector<Outgoing>& out) {

@@ -107,6 +107,9 @@ class Receiver : public Model, public std::enable_shared_from_this<Receiver> {
   // notification, and on reconnection the device's wireless status event.
   void set_online(std::uint8_t slot, bool online);
   [[nodiscard]] bool online(std::uint8_t slot) const;
+  // Every request addressed to a paired slot, whether its device was in
+  // reach or the receiver answered for it.
+  [[nodiscard]] std::size_t requests_to(std::uint8_t slot) const;
 
   [[nodiscard]] std::array<std::uint8_t, 3> notification_flags() const;
   // A DJ switch command was taken.
@@ -143,6 +146,7 @@ class Receiver : public Model, public std::enable_shared_from_this<Receiver> {
   struct Slot {
     std::shared_ptr<HidppDevice> device;
     bool online = true;
+    std::size_t requests = 0;
   };
 
   void answer_register(std::span<const std::uint8_t> request, std::vector<Outgoing>& out);
