@@ -223,7 +223,8 @@ class Session {
           break;
         }
         case 6:
-          if (std::get<6>(turn)) co_await s_.changes->apply(s_.rearm, s_.restore_job);
+          // Also when the source closed: the instance then stops listening.
+          co_await s_.changes->apply(s_.rearm, s_.restore_job);
           break;
       }
     }

@@ -142,6 +142,7 @@ class SessionChanges {
   // source has closed, none while nothing waits.
   virtual std::optional<bool> poll() = 0;
   virtual asio::awaitable<void> ready() = 0;
+  // Runs after every poll that gave a value, false included.
   virtual asio::awaitable<void> apply(RearmRecipe& rearm, std::optional<capture_restore::PendingRestore>& restore) = 0;
 };
 

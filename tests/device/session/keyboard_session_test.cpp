@@ -226,6 +226,8 @@ TEST(KeyboardSession, ANewKeyTableWritesOnlyWhatItAddsAndDrops) {
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0][1], 0x04);
 
+  // With no more tables to come the session runs on as it is.
+  { const auto gone = std::move(tables_tx); }
   b.device->press_controls({0x0101, 0x0102, 0x0104});
   b.device->press_controls({});
   EXPECT_EQ(b.next_inputs(4), (std::vector{press(kKeyB2), press(kKeyC), release(kKeyB2), release(kKeyC)}));
