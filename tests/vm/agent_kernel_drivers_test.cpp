@@ -25,6 +25,7 @@
 #include "kit/env.hpp"
 #include "kit/fs.hpp"
 #include "vm/action_node.hpp"
+#include "vm/agent_run.hpp"
 #include "vm/fake_input.hpp"
 #include "vm/uhid_port.hpp"
 
@@ -279,14 +280,6 @@ class Beside {
   kit::HomeEnv home_;
   std::optional<kit::Process> agent_;
 };
-
-std::optional<std::string> vm_unfit() {
-  const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
-  if (!agent_bin) return "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
-  if (::access(agent_bin, X_OK) != 0) return std::string(agent_bin) + " cannot be run";
-  if (!has_uinput()) return std::string("no uinput");
-  return std::nullopt;
-}
 
 // The agent's requests with the kernel's software id.
 std::size_t with_kernel_id(const std::vector<em::Report>& requests) {

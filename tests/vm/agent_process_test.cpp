@@ -31,6 +31,7 @@
 #include "kit/env.hpp"
 #include "kit/fs.hpp"
 #include "vm/action_node.hpp"
+#include "vm/agent_run.hpp"
 #include "vm/fake_input.hpp"
 #include "vm/uhid_port.hpp"
 
@@ -113,15 +114,6 @@ struct Rig {
   kit::HomeEnv home;
   std::optional<kit::Process> agent;
 };
-
-// The checks every test starts with; a reason means skip.
-std::optional<std::string> vm_unfit() {
-  const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
-  if (!agent_bin) return "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
-  if (::access(agent_bin, X_OK) != 0) return std::string(agent_bin) + " cannot be run";
-  if (!has_uinput()) return std::string("no uinput");
-  return std::nullopt;
-}
 
 // Key events read from `node` until they end with `want` or `limit` passes.
 bool read_chord(Node& node, const std::vector<Ev>& want, std::chrono::milliseconds limit = 20s) {

@@ -3,18 +3,32 @@
 // to a slot.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kit/agent_socket.hpp"
 #include "kit/child.hpp"
 #include "kit/emulator/emulator.hpp"
+#include "vm/fake_input.hpp"
 #include "vm/uhid_port.hpp"
 
 namespace quillfen::testkit {
+
+// The checks every test of the shipped agent starts with; a reason means skip.
+inline std::optional<std::string> vm_unfit() {
+  const char* agent_bin = std::getenv("QUILLFEN_VM_AGENT");
+  if (!agent_bin) return "QUILLFEN_VM_AGENT not set (tests/vm/run sets it)";
+  if (::access(agent_bin, X_OK) != 0) return std::string(agent_bin) + " cannot be run";
+  if (!has_uinput()) return std::string("no uinput");
+  return std::nullopt;
+}
 
 // Lines of `level` ("WARN", "INFO", ...) holding `message`, from `from` on.
 inline std::size_t count_lines(const std::string& text, std::size_t from, std::string_view level,
