@@ -209,7 +209,8 @@ class Watcher {
 
       // Only a change that comes while a restore waits for its keyboard (or,
       // while stopping, a restore or session is left) counts.
-      const bool awaiting = inventory_open_ && (stopping_ ? !records_.empty() : any_awaiting_keyboard());
+      const bool awaiting =
+          inventory_open_ && (stopping_ ? !records_.empty() : any_awaiting_keyboard() || keyboard_awaited_);
       if (!awaiting) inventory_rx_.mark_seen();
 
       // Stop first.
@@ -351,14 +352,14 @@ class Watcher {
       if (!r) continue;
       if (!contains(effective, r->link)) r->switch_after = false;
       if (!r->plan || !r->due || now < *r->due || hold) continue;
-      // Its keyboard is published again: the session it gets comes first.
-      if (!r->switch_after && has_keyboard(effective, r->link.keyboard_route)) continue;
       if (!r->woken && unreachable(r->link.keyboard_route)) {
         r->due.reset();
         QF_DEBUG(kTarget, "host switch control restoration waits for the keyboard to come back",
                  {{"route", r->link.keyboard_route.to_string()}});
         continue;
       }
+      // Its keyboard is published again: the session it gets comes first.
+      if (!r->switch_after && has_keyboard(effective, r->link.keyboard_route)) continue;
       auto guard = in_.access.try_shared();
       if (!guard) return;
       r->woken = false;
@@ -381,12 +382,25 @@ class Watcher {
   // is what a keyboard back from sleep needs first). Stops at the first
   // refused access.
   void start_sessions(const std::vector<HostSwitchLink>& effective) {
+    const auto now = Clock::now();
+    keyboard_awaited_ = false;
     for (const auto& link : effective) {
       const auto record = std::find_if(records_.begin(), records_.end(), [&](const LinkRecord& r) {
         return link_of(r).keyboard_route == link.keyboard_route;
       });
       const auto* waiting = record == records_.end() ? nullptr : std::get_if<Restoring>(&*record);
       if (record != records_.end() && !(waiting && waiting->plan && !waiting->switch_after)) continue;
+      const bool woken = waiting && waiting->woken;
+      // A keyboard that is offline or has no channel fails its session at
+      // once: it is armed when it comes back (an inventory or channel change
+      // wakes this loop), never in a loop of sessions that end as they start.
+      if (!woken && unreachable(link.keyboard_route)) {
+        keyboard_awaited_ = true;
+        continue;
+      }
+      // A restore left by a session that has just failed waits for its retry
+      // instant; one waiting for its keyboard is taken over at once.
+      if (waiting && !woken && waiting->due && now < *waiting->due) continue;
       auto guard = in_.access.try_shared();
       if (!guard) return;
       std::optional<RestorePlan> owed;
@@ -542,6 +556,8 @@ class Watcher {
   observable::Observable inventory_;
   observable::Observable::Receiver inventory_rx_;
   bool inventory_open_ = true;
+  // A published link waits for its keyboard to come back.
+  bool keyboard_awaited_ = false;
   std::uint64_t session_counter_ = 0;
   bool stopping_ = false;
   bool task_failed_ = false;
