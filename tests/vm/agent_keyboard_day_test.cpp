@@ -44,18 +44,8 @@ constexpr std::uint16_t kDivertedKeys[] = {0x00D1, kHostKey2, 0x00D3, kBoundKey}
 constexpr std::uint8_t kOutOfReach = 0x09;
 constexpr std::size_t kMostRequests = 2;
 constexpr std::size_t kMostWarnings = 1;
-// While the keyboard sleeps, its gesture, key and host-switch sessions each
-// still owe it a restore of their own, and each tries it before the
-// inventory lists the keyboard offline: these are the bounds the agent holds
-// to today (measured at 12 requests and 3 warnings with the receiver silent,
-// 61 and 2 with it answering out of reach), not the ones it should.
-constexpr std::size_t kMostRequestsAsleepSilent = 20;
-constexpr std::size_t kMostRequestsAsleepOutOfReach = 90;
-constexpr std::size_t kMostWarningsAsleep = 3;
 // Never in the log: a wait for it reads the log to the end of the wait.
 constexpr std::string_view kNeverLogged = "\x01";
-// How long one look at the log lasts before the port is looked at again.
-constexpr auto kOwedLook = 200ms;
 
 // The mouse has no entry of its own: its key is its serial in lower case.
 constexpr const char* kConfig =
@@ -68,7 +58,8 @@ constexpr const char* kConfig =
 // The keyboard's sessions and watchers say what they do at DEBUG.
 constexpr const char* kLogFilter =
     "info,quillfen_device::session::host_switch=debug,quillfen_agent_core::watchers::host_switch=debug,"
-    "quillfen_device::session::keyboard=debug,quillfen_agent_core::watchers::keyboard=debug";
+    "quillfen_device::session::keyboard=debug,quillfen_agent_core::watchers::keyboard=debug,"
+    "quillfen_device::session::capture=debug,quillfen_agent_core::watchers::gesture=debug";
 
 em::DeviceSpec keyboard_with_a_bound_key() {
   auto spec = em::presets::keyboard();
@@ -117,6 +108,13 @@ class KeyboardDay {
       return std::ranges::all_of(kDivertedKeys, [&](std::uint16_t cid) { return diverted.contains(cid); });
     });
   }
+  // The keys diverted, and both sessions done arming since the mark: the
+  // host-switch session reads the keyboard's other controls after its last
+  // divert.
+  bool armed(std::size_t log_mark) {
+    return keys_diverted() && wait_log("host switch link active", log_mark) &&
+           wait_log("keyboard key capture active", log_mark);
+  }
 
   void sleep_keyboard() {
     bolt_->set_online(kKeyboardSlot, false);
@@ -140,20 +138,16 @@ class KeyboardDay {
     bolt_->set_online(slot, true);
   }
 
-  // A request to the sleeping keyboard's slot or a warning since the marks.
-  bool restore_owed(std::size_t requests_mark, std::size_t log_mark) {
-    const auto until = std::chrono::steady_clock::now() + kStepLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (slot_requests_since(*bolt_port_, kKeyboardSlot, requests_mark) > 0) return true;
-      // The log and the port are looked at in turn.
-      if (agent_->wait_for_stderr(kWarnLine, kOwedLook, log_mark)) return true;
-    }
-    return false;
+  // The host-switch and key restores both wait for the sleeping keyboard.
+  bool restores_owed(std::size_t log_mark) {
+    return wait_log("host switch control restoration waits for the keyboard to come back", log_mark) &&
+           wait_log("keyboard listed offline — armed when it comes back", log_mark);
   }
 
   struct Figures {
     std::size_t requests;
     std::size_t warnings;
+    std::string sent;  // the requests, for a failure message
   };
   // Reads the agent's log for the whole absence: each request and warning
   // in it counts, so the window is the absence itself.
@@ -163,7 +157,8 @@ class KeyboardDay {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
       agent_->wait_for_stderr(kNeverLogged, std::max(left, 1ms), agent_->err().size());
     }
-    return {slot_requests_since(*bolt_port_, kKeyboardSlot, requests_mark), warn_lines(agent_->err(), log_mark)};
+    return {slot_requests_since(*bolt_port_, kKeyboardSlot, requests_mark), warn_lines(agent_->err(), log_mark),
+            slot_requests_text(*bolt_port_, kKeyboardSlot, requests_mark)};
   }
 
   kit::HomeEnv home_;
@@ -191,16 +186,14 @@ TEST(AgentKeyboardDayVm, AnAbsentKeyboardIsNotAskedAgainAndItsEasySwitchKeysMove
   ASSERT_TRUE(t.wait_log("quillfen-agent started")) << t.log();
   ASSERT_TRUE(t.listed(kMouseSlot, true)) << t.log();
   ASSERT_TRUE(t.listed(kKeyboardSlot, true)) << t.log();
-  ASSERT_TRUE(t.keys_diverted()) << "the host keys and the bound key were never diverted" << t.log();
+  ASSERT_TRUE(t.armed(0)) << "the host keys and the bound key were never diverted" << t.log();
 
   // The receiver either stays silent for a sleeping slot or answers at once.
   struct Sleep {
     const char* name;
     std::optional<std::uint8_t> receiver_answer;
-    std::size_t most_requests;
   };
-  const Sleep sleeps[] = {{"the receiver silent", std::nullopt, kMostRequestsAsleepSilent},
-                          {"the receiver answering out of reach", kOutOfReach, kMostRequestsAsleepOutOfReach}};
+  const Sleep sleeps[] = {{"the receiver silent", std::nullopt}, {"the receiver answering out of reach", kOutOfReach}};
   for (const auto& c : sleeps) {
     SCOPED_TRACE(fmt::format("the keyboard asleep, {}", c.name));
     t.bolt_->configure([&](em::ReceiverSpec& s) { s.offline_error = c.receiver_answer; });
@@ -210,12 +203,13 @@ TEST(AgentKeyboardDayVm, AnAbsentKeyboardIsNotAskedAgainAndItsEasySwitchKeysMove
     ASSERT_TRUE(t.listed(kKeyboardSlot, false)) << "the sleeping keyboard stayed online" << t.log();
     const auto figures = t.absence(requests_mark, log_mark);
     print_figures(fmt::format("asleep, {},", c.name), figures);
-    EXPECT_LE(figures.requests, c.most_requests) << t.log();
-    EXPECT_LE(figures.warnings, kMostWarningsAsleep) << t.log();
+    EXPECT_LE(figures.requests, kMostRequests) << figures.sent << t.log();
+    EXPECT_LE(figures.warnings, kMostWarnings) << t.log();
 
+    const auto wake_mark = t.log_mark();
     t.wake_keyboard();
     ASSERT_TRUE(t.listed(kKeyboardSlot, true)) << "the woken keyboard never came back online" << t.log();
-    ASSERT_TRUE(t.keys_diverted()) << "the keys were not diverted again after the wake" << t.log();
+    ASSERT_TRUE(t.armed(wake_mark)) << "the keys were not diverted again after the wake" << t.log();
   }
   t.bolt_->configure([](em::ReceiverSpec& s) { s.offline_error = std::nullopt; });
 
@@ -237,25 +231,23 @@ TEST(AgentKeyboardDayVm, AnAbsentKeyboardIsNotAskedAgainAndItsEasySwitchKeysMove
     const auto requests_mark = t.bolt_port_->received().size();
     const auto figures = t.absence(requests_mark, mark);
     print_figures("on another host", figures);
-    EXPECT_LE(figures.requests, kMostRequests) << t.log();
+    EXPECT_LE(figures.requests, kMostRequests) << figures.sent << t.log();
     EXPECT_LE(figures.warnings, kMostWarnings) << t.log();
 
+    const auto back_mark = t.log_mark();
     t.come_back(*t.mouse_, kMouseSlot);
     t.come_back(*t.keyboard_, kKeyboardSlot);
     ASSERT_TRUE(t.listed(kMouseSlot, true)) << t.log();
     ASSERT_TRUE(t.listed(kKeyboardSlot, true)) << t.log();
-    ASSERT_TRUE(t.keys_diverted()) << "the keys were not diverted again after the return" << t.log();
+    ASSERT_TRUE(t.armed(back_mark)) << "the keys were not diverted again after the return" << t.log();
   }
 
   {
     SCOPED_TRACE("SIGTERM while the keyboard sleeps with its restore owed");
-    const auto requests_mark = t.bolt_port_->received().size();
     const auto mark = t.log_mark();
     t.sleep_keyboard();
     ASSERT_TRUE(t.listed(kKeyboardSlot, false)) << t.log();
-    // The session's own restore has gone out unanswered, or warned that it
-    // is owed.
-    ASSERT_TRUE(t.restore_owed(requests_mark, mark)) << "no restore was owed" << t.log();
+    ASSERT_TRUE(t.restores_owed(mark)) << "no restore was owed" << t.log();
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(t.agent_->kill(SIGTERM));
     auto r = t.agent_->wait(kStepLimit);
@@ -264,11 +256,7 @@ TEST(AgentKeyboardDayVm, AnAbsentKeyboardIsNotAskedAgainAndItsEasySwitchKeysMove
                              took.count());
     EXPECT_TRUE(r.ok()) << r.describe();
     EXPECT_NE(r.err.find("releasing the input hook and exiting", mark), std::string::npos) << r.err;
-    // The host-switch session told to stop still waits out its own restore
-    // of the sleeping keyboard, so the drain may run into its deadline; the
-    // exit above stays orderly either way.
-    if (r.err.find("watcher teardown exceeded the process-exit deadline", mark) != std::string::npos)
-      std::cout << "[ figures  ] the drain ran into its deadline\n";
+    EXPECT_EQ(r.err.find("watcher teardown exceeded the process-exit deadline", mark), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("watcher ended before its graceful stop request", mark), std::string::npos) << r.err;
   }
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "kit/agent_socket.hpp"
 #include "kit/child.hpp"
 #include "kit/emulator/emulator.hpp"
@@ -83,6 +85,18 @@ inline std::size_t slot_requests_since(const UhidPort& port, std::uint8_t slot, 
   return static_cast<std::size_t>(
       std::count_if(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end(),
                     [slot](const kit::emulator::Report& r) { return r.size() > 1 && r[1] == slot; }));
+}
+
+// The same reports, each as its first bytes in hex, for a failure message.
+inline std::string slot_requests_text(const UhidPort& port, std::uint8_t slot, std::size_t mark) {
+  const auto all = port.received();
+  std::string out;
+  for (auto it = all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())); it != all.end(); ++it) {
+    if (it->size() <= 1 || (*it)[1] != slot) continue;
+    out += "\n ";
+    for (std::size_t i = 0; i < std::min<std::size_t>(it->size(), 7); ++i) out += fmt::format(" {:02x}", (*it)[i]);
+  }
+  return out;
 }
 
 }  // namespace quillfen::testkit

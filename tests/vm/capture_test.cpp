@@ -57,7 +57,7 @@ struct Seen {
 asio::awaitable<Seen> capture(std::shared_ptr<em::HidppDevice> mouse, RoutedChannel routed, const ChannelCache& cache) {
   Seen seen;
   auto [gate_tx, gate] = hid::device_io::make_gate();
-  auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
+  auto [stop_tx, stop_rx] = rt::oneshot<ds::StopCause>();
   auto [tx, rx] = rt::unbounded_mpsc<CaptureInput>();
   ds::GestureCaptureRequest plan;
   plan.gesture_sources = {0x00C3};
@@ -73,7 +73,7 @@ asio::awaitable<Seen> capture(std::shared_ptr<em::HidppDevice> mouse, RoutedChan
   co_await take(rx, seen.inputs, 2);
   mouse->gesture(0x00C3, std::vector<std::pair<std::int16_t, std::int16_t>>(12, {0, 30}), 40ms);
   co_await take(rx, seen.inputs, 3);
-  stop_tx.send(std::monostate{});
+  stop_tx.send(ds::StopCause::Stop);
   auto owed = co_await rt::with_timeout(20s, done_rx.recv());
   if (owed && *owed) seen.owed.emplace(std::move(**owed));
   co_return seen;

@@ -320,12 +320,13 @@ class Watcher {
   }
 
   // Tells each running session whose link is no longer in effect to stop,
-  // once.
+  // once. One whose keyboard is listed offline (asleep, on another host)
+  // ends as gone: its restore is owed, unwritten, until the keyboard is back.
   void release_stale(const std::vector<HostSwitchLink>& effective) {
     for (auto& record : records_) {
       auto* r = std::get_if<Running>(&record);
       if (!r || r->stop_sent || contains(effective, r->link)) continue;
-      r->stop.send(false);
+      r->stop.send(offline(r->link.keyboard_route));
       r->stop_sent = true;
     }
   }

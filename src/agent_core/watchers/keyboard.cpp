@@ -63,7 +63,7 @@ using Event = std::variant<InputEvent, EndedEvent>;
 using EventSender = rt::UnboundedSender<Event>;
 
 struct Active {
-  std::optional<rt::OneshotSender<std::monostate>> stop;  // empty once signalled
+  std::optional<rt::OneshotSender<device::session::StopCause>> stop;  // empty once signalled
   rt::WatchSender<KeyboardKeyTable> keys_to_session;      // a new table, applied by difference
   std::string name;
   ButtonBindingTable bindings;
@@ -227,10 +227,13 @@ class Watcher {
     if (auto* ended = std::get_if<Ended>(&slot_); ended && !ended->restore && !ended->rearm_at) slot_ = std::monostate{};
   }
 
+  // A keyboard listed offline cannot take the restore: its session leaves it
+  // owed, unwritten, for when the keyboard is back.
   void signal_stop(Active& active) {
+    using device::session::StopCause;
     active.stopping = true;
     if (active.stop) {
-      active.stop->send(std::monostate{});
+      active.stop->send(listed_offline(*in_.keys.borrow(), active.route) ? StopCause::DeviceAway : StopCause::Stop);
       active.stop.reset();
     }
     end_source(active.source);
@@ -239,6 +242,12 @@ class Watcher {
   void revalidate_session(const std::optional<Target>& target) {
     auto* active = std::get_if<Active>(&slot_);
     if (!active || active->stopping) return;
+    // A keyboard that went away (asleep, on another host) cannot answer: its
+    // session ends, and it is armed again when it comes back.
+    if (target && !target->online && target->route == active->route) {
+      signal_stop(*active);
+      return;
+    }
     if (target && target->route == active->route) {
       const bool new_keys = target->keys != active->keys;
       if (!new_keys && target->name == active->name && target->bindings == active->bindings) return;
@@ -317,7 +326,7 @@ class Watcher {
 
   asio::awaitable<void> start_session(Target target, SharedReceiverAccess guard) {
     auto exec = co_await asio::this_coro::executor;
-    auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
+    auto [stop_tx, stop_rx] = rt::oneshot<device::session::StopCause>();
     auto [input_tx, input_rx] = rt::unbounded_mpsc<CaptureInput>();
     auto [forwarded_tx, forwarded_rx] = rt::oneshot<std::monostate>();
     auto [keys_tx, keys_rx] = rt::watch<KeyboardKeyTable>(target.keys);

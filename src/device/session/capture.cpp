@@ -162,7 +162,8 @@ class Session {
 
   bool channel_lost() const { return !l_.cache.still_serves(s_.routed); }
 
-  // True when the session ends with its channel lost.
+  // True when the session ends with its channel lost or its device away:
+  // the restore is then not forced.
   asio::awaitable<bool> loop() {
     auto changes = l_.cache.subscribe_changes();
     for (;;) {
@@ -193,6 +194,7 @@ class Session {
                   {{"index", index()}, {"capture", s_.capture}});
           co_return true;
         case 2:
+          if (const auto& cause = std::get<2>(turn); cause && *cause == StopCause::DeviceAway) co_return true;
           // A stop that won the turn from a suspension arriving at the same
           // moment still waits for I/O: ending writes to the device.
           if (l_.gate.is_suspended()) {

@@ -98,8 +98,12 @@ struct CaptureTimings {
 };
 
 using CaptureSender = rt::UnboundedSender<gesture::accum::CaptureInput>;
+// Why the watcher stops a session. A device listed offline (asleep, on
+// another host) cannot take the restore: it stays owed, unwritten, until the
+// device comes back.
+enum class StopCause : std::uint8_t { Stop, DeviceAway };
 // A value, or the sender's going, means stop.
-using StopRequest = rt::OneshotReceiver<std::monostate>;
+using StopRequest = rt::OneshotReceiver<StopCause>;
 
 // What a session shares with the watcher that started it.
 struct SessionLinks {

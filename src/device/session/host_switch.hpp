@@ -73,8 +73,9 @@ struct HostSwitchFailure {
   std::optional<HostControlRestore> pending;
 };
 
-// Stop: false from the watcher; true or a dropped sender means the channel
-// is not to be trusted.
+// Stop: false from the watcher; true (the keyboard went away) or a dropped
+// sender means the channel is not to be trusted, and the restore is owed
+// unwritten.
 using StopSignal = rt::OneshotReceiver<bool>;
 
 asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session(

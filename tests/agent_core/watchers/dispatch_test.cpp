@@ -133,11 +133,11 @@ struct Bench {
       rt::watch<CapturePlan>(plan_of({plan_entry()}));
   std::pair<rt::Watch<device::receiver_access::ReceiverClaims>::Sender, HoldCountersWatch> holds =
       rt::watch<device::receiver_access::ReceiverClaims>(device::receiver_access::ReceiverClaims{});
-  std::optional<rt::OneshotReceiver<std::monostate>> stop;
+  std::optional<rt::OneshotReceiver<device::session::StopCause>> stop;
   Clock::time_point t0 = Clock::now();
 
   explicit Bench(orchestrator::BindingFields b = bindings()) {
-    auto [tx, rx] = rt::oneshot<std::monostate>();
+    auto [tx, rx] = rt::oneshot<device::session::StopCause>();
     stop.emplace(std::move(rx));
     CapturePlanEntry entry = plan_entry(b);
     plan.first.send(plan_of({entry}));

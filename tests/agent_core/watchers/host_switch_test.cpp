@@ -274,12 +274,12 @@ struct OutOfReach {
 };
 constexpr OutOfReach kReceivers[] = {{"the receiver silent", std::nullopt}, {"the receiver answering out of reach", 0x09}};
 
-// A keyboard that falls asleep owes its keys back. The restore asks it once,
-// warns once and then waits for the keyboard, not for a timer; when the
-// keyboard wakes, its session is armed first (the restore is taken over,
-// so nothing writes the keys back in between), and a host key then moves
-// the keyboard and its mouse.
-TEST(HostSwitchWatcher, ASleepingKeyboardIsAskedOnceAndReArmedFirstOnItsWake) {
+// A keyboard that falls asleep owes its keys back. Listed offline, it is
+// not asked and nothing warns: the restore waits for the keyboard, not for
+// a timer; when the keyboard wakes, its session is armed first (the restore
+// is taken over, so nothing writes the keys back in between), and a host
+// key then moves the keyboard and its mouse.
+TEST(HostSwitchWatcher, ASleepingKeyboardIsAskedNothingAndReArmedFirstOnItsWake) {
   for (const auto& c : kReceivers) {
     SleepRig rig(c.answer);
     rig.publish();
@@ -288,8 +288,8 @@ TEST(HostSwitchWatcher, ASleepingKeyboardIsAskedOnceAndReArmedFirstOnItsWake) {
 
     rig.fall_asleep(1);
     ASSERT_TRUE(rig.logs.wait_for(kAwaits, host_switch::kTarget)) << c.what;
-    EXPECT_EQ(rig.reporting_writes(1), (std::vector<bool>{true, true, true, false})) << c.what;
-    EXPECT_EQ(rig.warnings(kRestoreFailed), 1u) << c.what;
+    EXPECT_EQ(rig.reporting_writes(1), (std::vector<bool>{true, true, true})) << c.what;
+    EXPECT_EQ(rig.warnings(kRestoreFailed), 0u) << c.what;
 
     rig.wake(1);
     ASSERT_TRUE(rig.active(SleepRig::slot(1), 2)) << c.what;
@@ -297,13 +297,14 @@ TEST(HostSwitchWatcher, ASleepingKeyboardIsAskedOnceAndReArmedFirstOnItsWake) {
     EXPECT_EQ(keyboard->diverted_controls(), (std::set<std::uint16_t>{0x00D1, 0x00D2, 0x00D3})) << c.what;
     // The first writes after the wake are the session's diverts.
     const auto writes = rig.reporting_writes(1);
-    ASSERT_GE(writes.size(), 7u) << c.what;
-    EXPECT_EQ(std::vector<bool>(writes.begin() + 4, writes.begin() + 7), (std::vector<bool>{true, true, true})) << c.what;
+    ASSERT_GE(writes.size(), 6u) << c.what;
+    EXPECT_EQ(std::vector<bool>(writes.begin() + 3, writes.begin() + 6), (std::vector<bool>{true, true, true}))
+        << c.what;
 
     keyboard->press(0x00D2);
     EXPECT_TRUE(keyboard->wait_until([&] { return keyboard->current_host() == 1; }, kLimit)) << c.what;
     EXPECT_TRUE(rig.mouse->wait_until([&] { return rig.mouse->current_host() == 1; }, kLimit)) << c.what;
-    EXPECT_EQ(rig.warnings(kRestoreFailed), 1u) << c.what;
+    EXPECT_EQ(rig.warnings(kRestoreFailed), 0u) << c.what;
     EXPECT_TRUE(rig.run->stop().has_value()) << c.what;
   }
 }

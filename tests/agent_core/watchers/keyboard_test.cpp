@@ -197,7 +197,7 @@ TEST(KeyboardWatcher, AStopGivesUpAnOwedRestoreItCannotFinish) {
 // because its keyboard went away is no unexpected end, and a stop gives up
 // at once what it still owes a keyboard that cannot answer.
 TEST(KeyboardWatcher, AKeyboardListedOfflineIsArmedWhenItComesBack) {
-  enum class Away : std::uint8_t { FromTheStart, ChannelDropped, ClaimedAsleep };
+  enum class Away : std::uint8_t { FromTheStart, ListedOffline, ChannelDropped, ClaimedAsleep };
   struct Case {
     const char* what;
     Away away;
@@ -206,6 +206,7 @@ TEST(KeyboardWatcher, AKeyboardListedOfflineIsArmedWhenItComesBack) {
   const Case cases[] = {
       {"offline from the start", Away::FromTheStart, false},
       {"its channel dropped while captured", Away::ChannelDropped, false},
+      {"listed offline while captured", Away::ListedOffline, false},
       {"a pairing claim while it sleeps", Away::ClaimedAsleep, false},
       {"stopped while it is owed a restore", Away::ClaimedAsleep, true},
   };
@@ -219,6 +220,10 @@ TEST(KeyboardWatcher, AKeyboardListedOfflineIsArmedWhenItComesBack) {
     std::size_t sessions = 0;
     if (captured_first) {
       ASSERT_TRUE(rig.capturing(++sessions));
+    }
+    // From here on, nothing reaches the keyboard's slot until it is back.
+    const std::size_t asked = rig.receiver->requests_to(1);
+    if (captured_first) {
       // It leaves: the receiver answers for it, the inventory lists it
       // offline.
       rig.receiver->set_online(1, false);
@@ -226,11 +231,12 @@ TEST(KeyboardWatcher, AKeyboardListedOfflineIsArmedWhenItComesBack) {
     }
     if (c.away == Away::ChannelDropped) rig.cache.remove_node(rig.served.info.id);
     if (c.away == Away::ClaimedAsleep) {
-      // The session stops; its restore is not answered and stays owed.
+      // The session stops, its restore owed to the absent keyboard.
       const auto claim = rig.access.bump_epoch(device::receiver_access::kPairingClaim);
+    }
+    if (captured_first) {
       ASSERT_TRUE(rig.logs.wait_for("capture stopped"));
     }
-    const std::size_t asked = rig.receiver->requests_to(1);
     ASSERT_TRUE(rig.logs.wait_for(kWaiting));
     // The watcher looks again: a channel-cache change makes an owed restore
     // due at once; with none owed, a pairing claim and its release ask for

@@ -361,11 +361,49 @@ TEST(GestureSession, ChannelLossEndsTheSessionAndItsRestoreWaitsForAnotherChanne
   EXPECT_TRUE(b.device->diverted_controls().empty());
 }
 
+// A stop restores the controls at once; a stop because the device went
+// away (asleep, on another host) writes nothing and leaves the whole job
+// owed, unforced, for when the device is back.
+TEST(GestureSession, AStopRestoresUnlessTheDeviceIsAway) {
+  struct Case {
+    const char* what;
+    session::StopCause cause;
+    bool restored;
+  };
+  const Case cases[] = {{"a stop", session::StopCause::Stop, true},
+                        {"the device away", session::StopCause::DeviceAway, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GestureBench b;
+    auto running = b.start();
+    ASSERT_TRUE(b.next_input());  // the direction report: armed
+    const auto writes = b.sent(kReprog, 3).size();
+    b.stop->send(c.cause);
+    b.stop.reset();
+    ASSERT_TRUE(b.wait([&] { return running->done; }));
+    ASSERT_TRUE(running->result.has_value());
+    if (c.restored) {
+      EXPECT_FALSE(running->result->has_value());
+      EXPECT_TRUE(b.device->diverted_controls().empty());
+      continue;
+    }
+    EXPECT_EQ(b.sent(kReprog, 3).size(), writes);
+    EXPECT_EQ(b.device->diverted_controls().size(), 3u);
+    EXPECT_TRUE(b.device->thumbwheel_diverted());
+    ASSERT_TRUE(running->result->has_value());
+    const auto& owed = **running->result;
+    EXPECT_FALSE(owed.force);
+    ASSERT_TRUE(owed.captured);
+    EXPECT_EQ(owed.captured->controls.size(), 3u);
+    EXPECT_TRUE(owed.thumbwheel_index.has_value());
+  }
+}
+
 TEST(GestureSession, AStopWhileSuspendedIsSeenOnlyOnceIoResumes) {
   GestureBench b;
   auto running = b.start();
   b.gate.first.set_suspended(true);
-  b.stop->send(std::monostate{});
+  b.stop->send(session::StopCause::Stop);
   b.stop.reset();
   // The session waits for resumption; a report meanwhile is still captured
   // by the listener, which runs beside the loop.

@@ -53,14 +53,14 @@ asio::awaitable<void> keep_result(asio::awaitable<T> aw, std::shared_ptr<Running
 struct SessionBench : ControlsBench {
   log::ScopedCapture logs;
   std::pair<hid::device_io::DeviceIoGateWriter, hid::device_io::DeviceIoGate> gate = hid::device_io::make_gate();
-  std::optional<rt::OneshotSender<std::monostate>> stop;
+  std::optional<rt::OneshotSender<session::StopCause>> stop;
   std::optional<rt::MpscReceiver<CaptureInput>> inputs;
   std::shared_ptr<session::ActiveCapture> active = std::make_shared<session::ActiveCapture>();
 
   explicit SessionBench(emu::DeviceSpec spec = controls_spec()) : ControlsBench(std::move(spec)) {}
 
   session::SessionLinks links(session::CaptureTimings timings = {}) {
-    auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
+    auto [stop_tx, stop_rx] = rt::oneshot<session::StopCause>();
     auto [tx, rx] = rt::unbounded_mpsc<CaptureInput>();
     stop.emplace(std::move(stop_tx));
     inputs.emplace(std::move(rx));
@@ -105,7 +105,7 @@ struct SessionBench : ControlsBench {
 
   template <class T>
   T finish(const std::shared_ptr<Running<T>>& running) {
-    if (stop) stop->send(std::monostate{});
+    if (stop) stop->send(session::StopCause::Stop);
     EXPECT_TRUE(wait([&] { return running->done; }));
     return std::move(*running->result);
   }

@@ -340,7 +340,7 @@ class CaptureManager {
     }
     auto label = std::make_shared<const std::string>(e.bindings.config_key);
     auto source = make_session_source(std::move(label), next_session_epoch());
-    auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
+    auto [stop_tx, stop_rx] = rt::oneshot<device::session::StopCause>();
     spawn_session(exec_, SessionStart{e.capture.device, e.capture.device_key, e.capture.route, std::move(access),
                                       hardware_, timings_.capture, *events_, source, std::move(stop_rx)});
     sessions().insert_or_assign(e.capture.device_key,

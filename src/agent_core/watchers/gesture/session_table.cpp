@@ -17,7 +17,7 @@ bool begin_stop(CaptureSessionEntry& entry) {
   if (!active) return false;
   session_state::Stopping stopping{std::move(active->stop), std::move(active->plan_entry)};
   // A session already gone has no receiver left; that is the same end.
-  stopping.stop.send(std::monostate{});
+  stopping.stop.send(device::session::StopCause::Stop);
   entry.state = std::move(stopping);
   return true;
 }

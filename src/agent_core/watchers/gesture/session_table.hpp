@@ -17,8 +17,9 @@
 #include "agent_core/orchestrator/tables.hpp"
 #include "agent_core/runtime/button.hpp"
 #include "agent_core/watchers/capture_common.hpp"
-#include "device/session/capture_restore.hpp"
 #include "device/inventory/snapshot.hpp"
+#include "device/session/capture.hpp"
+#include "device/session/capture_restore.hpp"
 #include "device/session/gesture/accum.hpp"
 #include "rt/oneshot.hpp"
 
@@ -50,7 +51,7 @@ struct RestoreFinished {
 using CaptureManagerEvent =
     std::variant<manager_event::Input, manager_event::SessionEnded, manager_event::RestoreFinished>;
 
-using StopSender = rt::OneshotSender<std::monostate>;
+using StopSender = rt::OneshotSender<device::session::StopCause>;
 
 namespace session_state {
 struct Active {
