@@ -138,10 +138,11 @@ class KeyboardDay {
     bolt_->set_online(slot, true);
   }
 
-  // The host-switch and key restores both wait for the sleeping keyboard.
+  // The host-switch restore waits for the sleeping keyboard, and the key
+  // session has ended with its own owed.
   bool restores_owed(std::size_t log_mark) {
     return wait_log("host switch control restoration waits for the keyboard to come back", log_mark) &&
-           wait_log("keyboard listed offline — armed when it comes back", log_mark);
+           wait_log("capture stopped index=2 capture=\"keyboard key\"", log_mark);
   }
 
   struct Figures {

@@ -42,6 +42,7 @@ watchers::WatcherMains watcher_mains(const startup::StartupRecord& record) {
           .cache = shared.channel_cache,
           .gate = shared.light.gate,
           .timings = {},
+          .inventory = record.observable,
       }),
   };
 }

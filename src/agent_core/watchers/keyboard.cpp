@@ -1,18 +1,18 @@
 #include "agent_core/watchers/keyboard.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "agent_core/watchers/capture_common.hpp"
 #include "agent_core/watchers/capture_select.hpp"
+#include "agent_core/watchers/gesture/session_table.hpp"
 #include "device/session/keyboard.hpp"
 #include "log/log.hpp"
 #include "rt/mpsc.hpp"
@@ -140,7 +140,11 @@ asio::awaitable<void> capture_task(DeviceRoute route, KeyboardKeyTable keys, dev
 class Watcher {
  public:
   explicit Watcher(KeyboardInputs in)
-      : in_(std::move(in)), claims_(in_.access.subscribe()), cache_changes_(in_.cache.subscribe_changes()) {
+      : in_(std::move(in)),
+        claims_(in_.access.subscribe()),
+        cache_changes_(in_.cache.subscribe_changes()),
+        inventory_(in_.inventory ? std::move(*in_.inventory) : observable::Observable::create()),
+        inventory_rx_(inventory_.subscribe()) {
     auto [tx, rx] = rt::unbounded_mpsc<Event>();
     events_tx_.emplace(std::move(tx));
     events_rx_.emplace(std::move(rx));
@@ -215,9 +219,16 @@ class Watcher {
     return ended->rearm_at;
   }
 
+  // Listed offline by the key table, or by the inventory once the table no
+  // longer names it.
+  bool away(const DeviceRoute& route) {
+    return listed_offline(*in_.keys.borrow(), route) ||
+           gesture::listed_offline(inventory_rx_.borrow()->receivers, route);
+  }
+
   // An owed restore to a keyboard listed offline waits for it to come back,
   // not for a timer: asking it would only be answered "out of reach".
-  bool awaits_keyboard(const OwedRestore& owed) const { return listed_offline(*in_.keys.borrow(), owed.job.route); }
+  bool awaits_keyboard(const OwedRestore& owed) { return away(owed.job.route); }
 
   void end_source(const SessionSource& source) const {
     in_.buttons.submit(runtime::button::EndSource{source});
@@ -233,7 +244,7 @@ class Watcher {
     using device::session::StopCause;
     active.stopping = true;
     if (active.stop) {
-      active.stop->send(listed_offline(*in_.keys.borrow(), active.route) ? StopCause::DeviceAway : StopCause::Stop);
+      active.stop->send(away(active.route) ? StopCause::DeviceAway : StopCause::Stop);
       active.stop.reset();
     }
     end_source(active.source);
@@ -398,7 +409,7 @@ class Watcher {
     if (!active || source_epoch(active->source) != source_epoch(event.source)) return false;
     // A keyboard that went away (asleep, on another host) ends its session
     // as expected; it is armed again when it comes back.
-    const bool unexpected = io_open && !active->stopping && !listed_offline(*in_.keys.borrow(), active->route);
+    const bool unexpected = io_open && !active->stopping && !away(active->route);
     // A copy: the slot is replaced below.
     const SessionSource source = active->source;
     Ended ended;
@@ -468,6 +479,8 @@ class Watcher {
   rt::WatchReceiver<std::uint64_t> cache_changes_;
   std::optional<EventSender> events_tx_;
   std::optional<rt::MpscReceiver<Event>> events_rx_;
+  observable::Observable inventory_;
+  observable::Observable::Receiver inventory_rx_;
   Slot slot_;
 };
 

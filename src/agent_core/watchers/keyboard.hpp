@@ -5,6 +5,7 @@
 // before it acknowledges a stop.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,8 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include <asio/awaitable.hpp>
-
+#include "agent_core/observable.hpp"
 #include "agent_core/orchestrator/tables.hpp"
 #include "agent_core/runtime/button.hpp"
 #include "agent_core/watchers/shutdown.hpp"
@@ -46,6 +46,10 @@ struct KeyboardInputs {
   device::inventory::channel_cache::ChannelCache cache;
   hid::device_io::DeviceIoGate gate;
   KeyboardWatcherTimings timings{};
+  // The published inventory: whether the keyboard is listed offline once
+  // the key table no longer names it (offline, its settings key may be
+  // another). None: only the key table says so.
+  std::optional<observable::Observable> inventory{};
 };
 
 // Runs until a stop request (StoppedOnRequest) or a closed input watch, or a

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_core/observable.hpp"
 #include "agent_core/runtime/support.hpp"
 #include "agent_core/watchers/device_rig.hpp"
 
@@ -59,14 +60,15 @@ struct KeyboardRig : DeviceRig {
   std::shared_ptr<runtime::test::Recorder> recorder = std::make_shared<runtime::test::Recorder>();
   runtime::button::ButtonLifecycleWorker worker = runtime::button::ButtonLifecycleWorker::start(recorder).value();
   std::pair<orchestrator::KeyTableWatch::Sender, orchestrator::KeyTableWatch::Receiver> keys;
+  observable::Observable inventory = observable::Observable::create();
   std::optional<WatcherRun> run;  // last: ends first
 
   void start(std::chrono::steady_clock::duration budget = 10s) {
     keyboard::KeyboardWatcherTimings timings;
     timings.retry = 100ms;
     timings.stop_restore_budget = budget;
-    run.emplace(keyboard::keyboard_main(keyboard::KeyboardInputs{worker.producer(), keys.second, access, cache, *gate,
-                                                                 timings}),
+    run.emplace(keyboard::keyboard_main(
+                    keyboard::KeyboardInputs{worker.producer(), keys.second, access, cache, *gate, timings, inventory}),
                 kKeyboardThread);
   }
   bool capturing(std::size_t sessions = 1) {
@@ -76,6 +78,17 @@ struct KeyboardRig : DeviceRig {
   // The inventory lists the keyboard online or not: the orchestrator
   // publishes the table again.
   void list(bool online) { keys.first.send(key_table(route, online)); }
+  // The inventory lists the receiver's keyboard online or not.
+  void list_in_inventory(bool online) {
+    device::inventory::ReceiverInfo r;
+    r.name = "Logi Bolt Receiver";
+    r.uid = "BOLTAAAA00000001";
+    device::inventory::PairedDevice d;
+    d.slot = 1;
+    d.online = online;
+    r.devices.push_back(d);
+    inventory.set_inventory(ipc::InventoryState::Ready, {r}, {}, false);
+  }
 
   // The ReprogControls reporting writes the keyboard took, in order: the
   // control and whether it was a divert.
@@ -272,6 +285,29 @@ TEST(KeyboardWatcher, AKeyboardListedOfflineIsArmedWhenItComesBack) {
     EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest);
     EXPECT_TRUE(rig.device->diverted_controls().empty());
   }
+}
+
+// Offline, a keyboard may resolve to another settings key, and the key
+// table then names no keyboard at all: the inventory still says it is away,
+// so its session ends without asking it, and the stop gives up at once what
+// it is owed.
+TEST(KeyboardWatcher, AKeyboardWhoseTableGoesWithItIsNotAsked) {
+  KeyboardRig rig(true);
+  rig.list_in_inventory(true);
+  rig.start();
+  ASSERT_TRUE(rig.capturing());
+  const std::size_t asked = rig.receiver->requests_to(1);
+  rig.receiver->set_online(1, false);
+  rig.list_in_inventory(false);
+  rig.keys.first.send(nullptr);
+  ASSERT_TRUE(rig.logs.wait_for("capture stopped"));
+  EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest);
+  const auto gave_up =
+      rig.logs.find("keyboard watcher gave up waiting before stopping — the keyboard may keep diverted keys");
+  ASSERT_EQ(gave_up.size(), 1u);
+  EXPECT_EQ(rig.field(gave_up[0], "waiting_for"), "keyboard offline");
+  EXPECT_EQ(rig.receiver->requests_to(1), asked);
+  EXPECT_EQ(rig.logs.count("keyboard capture session ended unexpectedly, delaying re-arm"), 0u);
 }
 
 // Focus moving between two applications that bind different keys: the
