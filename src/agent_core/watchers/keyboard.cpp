@@ -1,14 +1,15 @@
 #include "agent_core/watchers/keyboard.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "agent_core/watchers/capture_common.hpp"
 #include "agent_core/watchers/capture_select.hpp"
@@ -64,7 +65,7 @@ using EventSender = rt::UnboundedSender<Event>;
 
 struct Active {
   std::optional<rt::OneshotSender<device::session::StopCause>> stop;  // empty once signalled
-  rt::WatchSender<KeyboardKeyTable> keys_to_session;      // a new table, applied by difference
+  rt::WatchSender<KeyboardKeyTable> keys_to_session;                  // a new table, applied by difference
   std::string name;
   ButtonBindingTable bindings;
   DeviceRoute route;

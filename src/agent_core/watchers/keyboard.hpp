@@ -5,7 +5,6 @@
 // before it acknowledges a stop.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <asio/awaitable.hpp>
 
 #include "agent_core/observable.hpp"
 #include "agent_core/orchestrator/tables.hpp"
