@@ -1,6 +1,6 @@
 // HID++ reports of any length: the channel's classification, then every
-// reply and notification decoder of the protocol, the receivers and the
-// feature modules.
+// reply and notification decoder of the protocol, the receivers (the
+// notifications a pairing session reads included) and the feature modules.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -43,9 +43,15 @@ void decode(const hidpp::HidppMessage& m) {
   (void)hidpp::v20::decode_reply(hidpp::RequestHeader{m.device_index(), m.byte(2), static_cast<std::uint8_t>(m.byte(3) >> 4),
                                                       static_cast<std::uint8_t>(m.byte(3) & 0x0F)},
                                  m);
-  (void)hidpp::channel::observation::ConnectionEvent::decode(m);
-  if (const auto n = hidpp::channel::observation::ReceiverNotification::decode(m)) {
-    (void)hidpp::channel::observation::debug(*n);
+  namespace obs = hidpp::channel::observation;
+  (void)obs::device_connection(obs::ReceiverKind::Unifying, m);
+  (void)obs::device_connection(obs::ReceiverKind::Bolt, m);
+  if (const auto n = obs::ReceiverNotification::decode(m)) (void)obs::debug(*n);
+  // As a pairing session reads it: from any index, passkey and name unchecked.
+  if (const auto n = obs::ReceiverNotification::read(m)) {
+    (void)obs::debug(*n);
+    if (const auto* passkey = std::get_if<obs::ReceiverNotification::PasskeyRequest>(&n->value))
+      (void)passkey->digits();
   }
   (void)f::backlight::decode_event(m);
   (void)f::color_led_effects::decode_event(m);

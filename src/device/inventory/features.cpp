@@ -12,6 +12,7 @@
 #include "hidpp/feature/hires_wheel.hpp"
 #include "hidpp/feature/objects.hpp"
 #include "hidpp/feature/reprog_controls.hpp"
+#include "hidpp/receiver/device_kind.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::device::inventory::features {
@@ -51,22 +52,6 @@ std::optional<BatterySource> choose_battery(const std::vector<FeatureTableEntry>
   for (const auto& [id, kind] : order)
     if (auto index = index_of(table, id)) return BatterySource{kind, *index};
   return std::nullopt;
-}
-
-std::optional<DeviceKind> kind_of_type(std::uint8_t type) {
-  switch (type) {
-    case 0: return DeviceKind::Keyboard;
-    case 1: return DeviceKind::Remote;
-    case 2: return DeviceKind::Numpad;
-    case 3: return DeviceKind::Mouse;
-    case 4: return DeviceKind::Touchpad;
-    case 5: return DeviceKind::Trackball;
-    case 6: return DeviceKind::Presenter;
-    case 8: return DeviceKind::Headset;
-    case 11: return DeviceKind::Joystick;
-    case 12: return DeviceKind::Gamepad;
-    default: return type <= 19 ? std::optional(DeviceKind::Unknown) : std::nullopt;
-  }
 }
 
 void debug_failure(std::string_view message, std::uint8_t slot, const std::string& error) {
@@ -224,7 +209,7 @@ asio::awaitable<WalkResult> walk_features(std::shared_ptr<LifecycleObserver> obs
     const FeatureHandle name_handle = name->handle;
     auto type = co_await hidpp::feature::device_type_and_name::get_device_type(name_handle);
     std::optional<DeviceKind> kind;
-    if (type) kind = kind_of_type(*type);
+    if (type) kind = hidpp::receiver::device_kind::from_device_type(*type);
     if (!type) {
       debug_failure("DeviceType read failed", slot, type.error().debug());
     } else if (!kind) {

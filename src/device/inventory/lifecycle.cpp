@@ -11,8 +11,6 @@ namespace {
 
 using hid::probe_cache::EventFeatureIndices;
 
-constexpr std::uint8_t kDeviceConnection = 0x41;
-
 using Link = LifecycleObserver::Link;
 
 struct ReportedLink {
@@ -23,20 +21,10 @@ struct ReportedLink {
 // The link a device-connection report states, by the node's receiver kind;
 // none for any other report.
 std::optional<ReportedLink> reported_link(const LifecycleObserver& observer, const hidpp::HidppMessage& m) {
-  using hidpp::channel::observation::ConnectionEvent;
-  using hidpp::channel::observation::ReceiverNotification;
-  if (observer.mode == core::hid::route::ReceiverKind::Bolt) {
-    auto decoded = ReceiverNotification::decode(m);
-    if (!decoded) return std::nullopt;
-    const auto* c = std::get_if<ReceiverNotification::DeviceConnection>(&decoded->value);
-    if (!c) return std::nullopt;
-    return ReportedLink{c->device_index, Link{c->link_established, c->wireless_product_id}};
-  }
-  if (observer.mode == core::hid::route::ReceiverKind::Unifying && m.sub_id() == kDeviceConnection) {
-    const auto c = ConnectionEvent::decode(m);
-    return ReportedLink{c.device_index, Link{c.link_established, c.wireless_product_id}};
-  }
-  return std::nullopt;
+  if (!observer.mode) return std::nullopt;
+  const auto c = hidpp::channel::observation::device_connection(*observer.mode, m);
+  if (!c) return std::nullopt;
+  return ReportedLink{c->device_index, Link{c->link_established, c->wireless_product_id}};
 }
 
 bool repeats_known_link(const LifecycleObserver& observer, const ReportedLink& r) {

@@ -12,7 +12,7 @@ namespace quillfen::device::pairing {
 // Filled by the pairing session from the discovery notifications.
 struct DiscoveredAccumulator {
   std::optional<std::string> name;
-  std::optional<std::uint8_t> kind;  // raw kind byte
+  std::optional<std::uint8_t> kind;  // Bolt kind code
   std::optional<std::uint8_t> auth_method;
   std::optional<std::array<std::uint8_t, 6>> address;
   bool taken = false;

@@ -1,5 +1,6 @@
 #include "device/pairing/session.hpp"
 
+#include <span>
 #include <unordered_map>
 
 #include "core/text.hpp"
@@ -16,7 +17,7 @@ namespace quillfen::device::pairing {
 namespace {
 
 using hidpp::channel::observation::ReceiverKind;
-using registers::RawReport;
+using hidpp::channel::observation::ReceiverNotification;
 using Result = std::expected<void, PairingError>;
 using ChannelPtr = std::shared_ptr<hidpp::channel::HidppChannel>;
 
@@ -82,61 +83,79 @@ asio::awaitable<Step> on_control(Run& run, std::optional<SessionControl> control
   co_return Go{};
 }
 
-Step on_report(Run& run, const RawReport& r) {
-  QF_TRACE(kSessionTarget, "pairing notification",
-           {{"sub_id", core::text::hex2(r.sub_id)},
-            {"payload", hidpp::channel::report_bytes_text(r.bytes, 3, r.sub_id)}});
-  switch (r.sub_id) {
-    case registers::kDeviceConnection:
-      if (run.phase == PairingPhase::UnifyingPairing && (r.at(4) & 0x40) == 0) {
-        run.send(PairingEvent{PairingEvent::Paired{r.device_index}});
-        return Result{};
-      }
-      return Go{};
-    case registers::kLockStatus:
-      if (r.at(4) != 0) return ended(PairingError::device(r.at(4)));
-      if ((r.at(3) & 0x01) == 0) return ended(PairingError::Timeout{});
-      return Go{};
-    case registers::kPasskeyRequest: {
-      auto digits = registers::passkey_digits(r);
-      if (!digits) return ended(PairingError::MalformedNotification{kPasskeyDigits});
-      Passkey passkey;
-      if (run.phase == PairingPhase::BoltPairing && (run.auth_method & 0x01) != 0) {
-        passkey.value = Passkey::Digits{*digits};
-      } else {
-        auto marks = click_marks(*digits);
-        passkey.value = Passkey::Clicks{std::move(*digits), std::move(marks)};
-      }
-      run.send(PairingEvent{PairingEvent::PasskeyRequested{std::move(passkey)}});
-      return Go{};
-    }
-    case registers::kDiscoveryPart: {
-      if (run.phase != PairingPhase::BoltDiscovery) return Go{};
-      const auto part = registers::discovery_part(r);
-      auto& record = run.table[part.key];
-      registers::apply_part(record, part);
-      if (auto device = take_discovered_device(record)) {
-        run.send(PairingEvent{PairingEvent::DeviceDiscovered{std::move(*device)}});
-      }
-      return Go{};
-    }
-    case registers::kErrorReport:
-      if (r.at(4) != 0) return ended(PairingError::device(r.at(4)));
-      return Go{};
-    case registers::kPairingResult:
-      if (r.at(4) != 0) return ended(PairingError::device(r.at(4)));
-      if (r.at(3) == 0x02) {
-        run.send(PairingEvent{PairingEvent::Paired{r.at(11)}});
-        return Result{};
-      }
-      return Go{};
-    default: return Go{};
+// A part of a discovered device, kept under its discovery counter.
+void apply_part(DiscoveredAccumulator& record, const ReceiverNotification& n) {
+  if (const auto* info = std::get_if<ReceiverNotification::DiscoveredDevice>(&n.value)) {
+    record.kind = info->device_kind;
+    record.address = info->address;
+    record.auth_method = info->authentication;
+  } else if (const auto* part = std::get_if<ReceiverNotification::DiscoveredName>(&n.value)) {
+    record.name = core::text::lossy_utf8(std::string_view(part->name));
   }
+}
+
+Step on_report(Run& run, const hidpp::HidppMessage& m) {
+  // Report bytes 3..19, zero past a short report's end.
+  const auto payload = std::span<const std::uint8_t>(m.storage()).subspan(2);
+  QF_TRACE(kSessionTarget, "pairing notification",
+           {{"sub_id", core::text::hex2(m.sub_id())},
+            {"payload", hidpp::channel::report_bytes_text(payload, 3, m.sub_id())}});
+  const auto n = ReceiverNotification::read(m);
+  if (!n) return Go{};
+  using N = ReceiverNotification;
+  if (const auto* c = std::get_if<N::DeviceConnection>(&n->value)) {
+    if (run.phase == PairingPhase::UnifyingPairing && c->link_established) {
+      run.send(PairingEvent{PairingEvent::Paired{c->device_index}});
+      return Result{};
+    }
+    return Go{};
+  }
+  if (const auto* lock = std::get_if<N::LockStatus>(&n->value)) {
+    if (lock->error != 0) return ended(PairingError::device(lock->error));
+    if (!lock->open) return ended(PairingError::Timeout{});
+    return Go{};
+  }
+  if (const auto* request = std::get_if<N::PasskeyRequest>(&n->value)) {
+    auto digits = request->digits();
+    if (!digits) return ended(PairingError::MalformedNotification{kPasskeyDigits});
+    Passkey passkey;
+    if (run.phase == PairingPhase::BoltPairing && (run.auth_method & 0x01) != 0) {
+      passkey.value = Passkey::Digits{*digits};
+    } else {
+      auto marks = click_marks(*digits);
+      passkey.value = Passkey::Clicks{std::move(*digits), std::move(marks)};
+    }
+    run.send(PairingEvent{PairingEvent::PasskeyRequested{std::move(passkey)}});
+    return Go{};
+  }
+  const auto* device = std::get_if<N::DiscoveredDevice>(&n->value);
+  const auto* name = std::get_if<N::DiscoveredName>(&n->value);
+  if (device || name) {
+    if (run.phase != PairingPhase::BoltDiscovery) return Go{};
+    auto& record = run.table[device ? device->counter : name->counter];
+    apply_part(record, *n);
+    if (auto found = take_discovered_device(record)) {
+      run.send(PairingEvent{PairingEvent::DeviceDiscovered{std::move(*found)}});
+    }
+    return Go{};
+  }
+  if (const auto* discovery = std::get_if<N::DiscoveryStatus>(&n->value)) {
+    if (discovery->error != 0) return ended(PairingError::device(discovery->error));
+    return Go{};
+  }
+  if (const auto* status = std::get_if<N::PairingStatus>(&n->value)) {
+    if (status->error != 0) return ended(PairingError::device(status->error));
+    if (status->paired()) {
+      run.send(PairingEvent{PairingEvent::Paired{status->slot}});
+      return Result{};
+    }
+  }
+  return Go{};
 }
 
 // Runs until a control, a report or the deadline ends the session.
 asio::awaitable<Result> main_loop(Run& run, rt::MpscReceiver<SessionControl>& control,
-                                  rt::MpscReceiver<RawReport>& reports,
+                                  rt::MpscReceiver<hidpp::HidppMessage>& reports,
                                   std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto woke = co_await rt::select_random(rt::deadline(deadline), rt::recv(control), rt::recv(reports));
@@ -175,7 +194,7 @@ asio::awaitable<void> undo_opening(Run& run) {
 }
 
 asio::awaitable<Result> open_and_run(Run& run, rt::MpscReceiver<SessionControl>& control,
-                                     rt::MpscReceiver<RawReport>& reports, const SessionTimings& timings) {
+                                     rt::MpscReceiver<hidpp::HidppMessage>& reports, const SessionTimings& timings) {
   auto on = co_await registers::write_register(run.channel, registers::kNotificationFlags, registers::kNotificationsOn);
   if (!on) co_return std::unexpected(std::move(on.error()));
   const bool unifying = run.phase == PairingPhase::UnifyingPairing;
@@ -227,11 +246,11 @@ asio::awaitable<Result> run_session(std::optional<std::string> receiver_uid, Ses
 
   // Every report no request took goes to the session; the listener alone
   // holds the queue's sender, so its release (the node gone) closes it.
-  auto [report_tx, report_rx] = rt::unbounded_mpsc<RawReport>();
+  auto [report_tx, report_rx] = rt::unbounded_mpsc<hidpp::HidppMessage>();
   auto listener = hidpp::channel::make_listener(
       [tx = std::move(report_tx)](const hidpp::HidppMessage& m, bool answered) mutable {
         if (answered) return;
-        tx.send(RawReport::from(m));
+        tx.send(m);
       });
   hidpp::channel::ListenerRegistration registration = chosen->channel->add_listener(std::move(listener));
 

@@ -1,7 +1,7 @@
 #include "hidpp/receiver/bolt.hpp"
 
 #include "core/text.hpp"
-#include "hidpp/channel/observation/receiver.hpp"
+#include "hidpp/receiver/device_kind.hpp"
 
 namespace quillfen::hidpp::receiver::bolt {
 
@@ -21,7 +21,7 @@ std::expected<std::string, protocol::v10::Error> parse_unique_id(const std::arra
 
 PairingInfo parse_pairing_info(const Long& value) {
   PairingInfo info;
-  info.kind = channel::observation::bolt_device_kind(value[1] & 0x0F);
+  info.kind = device_kind::bolt_code(value[1]);
   info.link_established = (value[1] & 0x40) == 0;
   info.unit_id = {value[4], value[5], value[6], value[7]};
   return info;

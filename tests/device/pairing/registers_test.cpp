@@ -1,5 +1,5 @@
-// Register writes as they reach the receiver, their failures, and the
-// notification bytes the session reads.
+// Register writes as they reach the receiver and their failures. The
+// notification bytes the session reads are hidpp's (receiver notifications).
 #include "device/pairing/registers.hpp"
 
 #include <gtest/gtest.h>
@@ -110,38 +110,6 @@ TEST_F(Registers, RefusalAndSilenceBecomeRegisterErrorsWithOneWarning) {
       EXPECT_EQ(text, hidpp::protocol::v10::Error::register_access(hidpp::protocol::v10::ErrorCode::Busy).to_string()) << c.name;
     }
   }
-}
-
-TEST(RegisterNotifications, PasskeyDigitsAndDiscoveryParts) {
-  auto report = [](const std::vector<std::uint8_t>& from_byte3) {
-    std::array<std::uint8_t, 19> b{0xFF, 0x4D};
-    std::copy(from_byte3.begin(), from_byte3.end(), b.begin() + 2);
-    return RawReport::from(hidpp::HidppMessage::make_long(b));
-  };
-  struct Digits {
-    std::vector<std::uint8_t> bytes;  // from byte 3
-    std::optional<std::string> digits;
-  };
-  const std::vector<Digits> digit_cases{
-      {{0, '1', '2', '3', 0, '9'}, "123"},
-      {{0, '1', '2', '3', '4', '5', '6', '7'}, "123456"},
-      {{0, 0, '1'}, std::nullopt},
-      {{0, '1', 'A'}, std::nullopt},
-  };
-  for (const auto& c : digit_cases) EXPECT_EQ(passkey_digits(report(c.bytes)), c.digits);
-
-  std::array<std::uint8_t, 19> name{0xFF, 0x4F, 0x34, 0x12, 0x01, 0x20};
-  for (std::size_t i = 0; i < 13; ++i) name[6 + i] = static_cast<std::uint8_t>('a' + i);
-  const auto part = discovery_part(RawReport::from(hidpp::HidppMessage::make_long(name)));
-  EXPECT_EQ(part.key, 0x1234);
-  EXPECT_EQ(std::get<NamePart>(part.part).name, "abcdefghijklm");
-
-  std::array<std::uint8_t, 19> info{0xFF, 0x4F, 0x01, 0x00, 0x00, 0x00, 0xF5};
-  const auto info_part = discovery_part(RawReport::from(hidpp::HidppMessage::make_long(info)));
-  DiscoveredAccumulator acc;
-  acc.name = "x";
-  apply_part(acc, info_part);
-  EXPECT_EQ(take_discovered_device(acc)->kind, 0);  // nibble 5
 }
 
 }  // namespace

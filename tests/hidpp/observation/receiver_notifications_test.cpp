@@ -137,6 +137,63 @@ TEST(ReceiverNotifications, Decode) {
   EXPECT_FALSE(std::get<N::PasskeyPressed>(pressed->value).press_kind_is_other());
 }
 
+// What a pairing session reads (`read`) next to what the observation
+// delivers (`decode`): the same fields, but only `decode` keeps to the
+// receiver's own index and to valid names and passkeys.
+TEST(ReceiverNotifications, ReadKeepsWhatThePairingSessionChecksItself) {
+  const std::array<std::uint8_t, 6> addr{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+  struct Case {
+    const char* name;
+    HidppMessage report;
+    std::optional<ReceiverNotification> read;
+    bool observed;                      // `decode` gives the same, else nothing
+    std::optional<std::string> digits;  // of a passkey request
+  };
+  const Case cases[] = {
+      {"lock open", message_of({0x10, 0xFF, 0x4A, 0x01, 0x00, 0x00, 0x00}), N{N::LockStatus{true, 0}}, true, {}},
+      {"lock closed", message_of({0x10, 0xFF, 0x4A, 0x00, 0x00, 0x00, 0x00}), N{N::LockStatus{false, 0}}, true, {}},
+      {"lock error", message_of({0x10, 0xFF, 0x4A, 0x03, 0x05, 0x00, 0x00}), N{N::LockStatus{true, 5}}, true, {}},
+      {"lock from a slot", message_of({0x10, 0x02, 0x4A, 0x00, 0x05, 0x00, 0x00}), N{N::LockStatus{false, 5}}, false, {}},
+      {"paired in slot 3", long_from({0x11, 0xFF, 0x54, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0x03}),
+       N{N::PairingStatus{0x02, 0, 3}}, true, {}},
+      {"pairing failed", long_from({0x11, 0xFF, 0x54, 0x01, 0x07}), N{N::PairingStatus{0x01, 7, 0}}, true, {}},
+      {"discovery error", message_of({0x10, 0xFF, 0x53, 0x01, 0x02, 0x00, 0x00}), N{N::DiscoveryStatus{false, 2}}, true, {}},
+      {"device part, kind 0xF5", long_from({0x11, 0xFF, 0x4F, 0x01, 0x00, 0x00, 0x00, 0xF5, 0, 0, 0xA1, 0xA2, 0xA3,
+                                            0xA4, 0xA5, 0xA6, 0, 0, 0x01}),
+       N{N::DiscoveredDevice{1, 0, 0, addr, 1}}, true, {}},
+      {"name from a slot", long_from({0x11, 0x01, 0x4F, 0x01, 0x00, 0x01, 0x01, 'K'}), N{N::DiscoveredName{1, "K"}},
+       false, {}},
+      {"name stated too long",
+       long_from({0x11, 0xFF, 0x4F, 0x34, 0x12, 0x01, 0x20, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l',
+                  'm'}),
+       N{N::DiscoveredName{0x1234, "abcdefghijklm", true}}, false, {}},
+      {"name not UTF-8", long_from({0x11, 0xFF, 0x4F, 0x01, 0x00, 0x01, 0x02, 0xC3, 0x28}),
+       N{N::DiscoveredName{1, "\xC3\x28"}}, false, {}},
+      {"other discovery part", long_from({0x11, 0xFF, 0x4F, 0x01, 0x00, 0x02}), std::nullopt, true, {}},
+      {"passkey to the first zero", long_from({0x11, 0xFF, 0x4D, 0x00, '1', '2', '3', 0, '9'}),
+       N{N::PasskeyRequest{"123", {}}}, true, "123"},
+      {"passkey of six at most", long_from({0x11, 0xFF, 0x4D, 0x00, '1', '2', '3', '4', '5', '6', '7'}),
+       N{N::PasskeyRequest{"123456", {'7', 0, 0, 0, 0, 0}}}, true, "123456"},
+      {"empty passkey", long_from({0x11, 0xFF, 0x4D, 0x00, 0x00, '1'}), N{N::PasskeyRequest{"", {}}}, true,
+       std::nullopt},
+      {"passkey with a letter", long_from({0x11, 0xFF, 0x4D, 0x00, '1', 'A'}), N{N::PasskeyRequest{"1A", {}}}, true,
+       std::nullopt},
+      {"passkey not UTF-8", long_from({0x11, 0xFF, 0x4D, 0x00, 0xFF, '2'}), N{N::PasskeyRequest{"\xFF" "2", {}}},
+       false, std::nullopt},
+      {"passkey from a slot", long_from({0x11, 0x03, 0x4D, 0x00, '4', '2'}), N{N::PasskeyRequest{"42", {}}}, false,
+       "42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = N::read(c.report);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(N::decode(c.report), c.observed ? c.read : std::nullopt);
+    if (const auto* request = read ? std::get_if<N::PasskeyRequest>(&read->value) : nullptr) {
+      EXPECT_EQ(request->digits(), c.digits);
+    }
+  }
+}
+
 TEST(ReceiverNotifications, DebugTextHidesThePasskey) {
   const N n{N::PasskeyRequest{"123456", {}}};
   const std::string text = obs::debug(n);

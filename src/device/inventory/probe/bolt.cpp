@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "hidpp/receiver/bolt.hpp"
+#include "hidpp/receiver/device_kind.hpp"
 #include "log/log.hpp"
 #include "rt/timeout.hpp"
 
@@ -37,23 +38,6 @@ struct PairedSlot {
 std::string decimal(unsigned value) { return fmt::format("{}", value); }
 
 }  // namespace
-
-DeviceKind device_kind(std::uint8_t code) noexcept {
-  switch (code) {
-    case 1: return DeviceKind::Keyboard;
-    case 2: return DeviceKind::Mouse;
-    case 3: return DeviceKind::Numpad;
-    case 4: return DeviceKind::Presenter;
-    case 7: return DeviceKind::Remote;
-    case 8: return DeviceKind::Trackball;
-    case 9: return DeviceKind::Touchpad;
-    case 10: return DeviceKind::Tablet;
-    case 11: return DeviceKind::Gamepad;
-    case 12: return DeviceKind::Joystick;
-    case 13: return DeviceKind::Headset;
-    default: return DeviceKind::Unknown;
-  }
-}
 
 asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
   // Named, not a temporary in the co_await: g++ 12 destroys those twice.
@@ -163,7 +147,7 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
     if (o.timed_out)
       QF_DEBUG(kTarget, "Bolt slot probe timed out; using cached data if available",
                {{"slot", p.slot}, {"budget", duration_text(input.timings.bolt_slot_budget)}});
-    const DeviceKind register_kind = device_kind(p.bolt_kind);
+    const DeviceKind register_kind = hidpp::receiver::device_kind::from_bolt(p.bolt_kind);
     const bool probed_known = o.probe.kind && *o.probe.kind != DeviceKind::Unknown;
     if (o.update.kind == CacheUpdate::Kind::Store && probed_known && register_kind != DeviceKind::Unknown &&
         *o.probe.kind != register_kind)

@@ -20,7 +20,4 @@ inline constexpr std::string_view kReceiverName = core::hid::route::known_receiv
 // it lists fewer or gives no count; the receiver is always there.
 asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input);
 
-// The inventory kind of a Bolt kind code.
-core::config::DeviceKind device_kind(std::uint8_t bolt_kind) noexcept;
-
 }  // namespace quillfen::device::inventory::probe::bolt

@@ -4,11 +4,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <array>
 #include <map>
 
 #include "core/hid/route.hpp"
 #include "core/text.hpp"
+#include "hidpp/receiver/device_kind.hpp"
 #include "hidpp/receiver/unifying.hpp"
 #include "log/log.hpp"
 #include "rt/sleep.hpp"
@@ -24,8 +24,14 @@ namespace v10 = hidpp::protocol::v10;
 using hidpp::channel::observation::ConnectionEvent;
 using hidpp::channel::observation::Subscription;
 using hidpp::receiver::unifying::UnifyingReceiver;
-constexpr std::array<std::string_view, 8> kKindNames{"Unknown",   "Keyboard",  "Mouse",    "Numpad",
-                                                     "Presenter", "Remote",    "Trackball", "Touchpad"};
+namespace device_kind = hidpp::receiver::device_kind;
+
+// A Unifying kind code as the slot line names it: "Keyboard", "Unknown".
+std::string kind_label(std::uint8_t code) {
+  std::string label(core::config::name(device_kind::from_unifying(code)));
+  label[0] = static_cast<char>(label[0] - 'a' + 'A');
+  return label;
+}
 
 using rt::sleep_for;
 
@@ -121,19 +127,6 @@ std::string receiver_key(const std::optional<std::string>& uid, std::uint16_t pr
   return fmt::format("pid:{:04x}", product_id);
 }
 
-DeviceKind device_kind(std::uint8_t kind) noexcept {
-  switch (kind) {
-    case 1: return DeviceKind::Keyboard;
-    case 2: return DeviceKind::Mouse;
-    case 3: return DeviceKind::Numpad;
-    case 4: return DeviceKind::Presenter;
-    case 5: return DeviceKind::Remote;
-    case 6: return DeviceKind::Trackball;
-    case 7: return DeviceKind::Touchpad;
-    default: return DeviceKind::Unknown;
-  }
-}
-
 asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
   // Named, not a temporary in the co_await: g++ 12 destroys those twice.
   const UnifyingReceiver receiver(input.channel);
@@ -207,14 +200,14 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
              {{"slot", r.device_index},
               {"online", r.link_established},
               {"wpid", fmt::format("{:04x}", r.wireless_product_id)},
-              {"kind", std::string(kKindNames[r.device_kind & 0x07])},
+              {"kind", kind_label(r.device_kind)},
               {"codename", core::text::debug_quote_option(codename)}});
     PairedDevice device;
     device.slot = r.device_index;
     device.name = codename;
     device.wpid = r.wireless_product_id;
     device.online = r.link_established;
-    device.kind = o.probe.kind && *o.probe.kind != DeviceKind::Unknown ? *o.probe.kind : device_kind(r.device_kind);
+    device.kind = o.probe.kind && *o.probe.kind != DeviceKind::Unknown ? *o.probe.kind : device_kind::from_unifying(r.device_kind);
     device.model_info = o.probe.model_info;
     device.capabilities = o.probe.capabilities;
     device.battery = o.probe.battery;

@@ -23,6 +23,5 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input);
 std::string_view receiver_name(std::uint16_t product_id) noexcept;
 // The receiver's unique id, else "pid:" and the product id in four hex digits.
 std::string receiver_key(const std::optional<std::string>& uid, std::uint16_t product_id);
-core::config::DeviceKind device_kind(std::uint8_t unifying_kind) noexcept;
 
 }  // namespace quillfen::device::inventory::probe::unifying

@@ -1,8 +1,9 @@
 // Receiver notifications: one subscription to everything a wireless
 // receiver reports on its HID++ 1.0 channel, whatever the device index.
 // Device connections (sub-id 0x41) on every receiver; on a Bolt receiver
-// also discovery and pairing steps (0x4D, 0x4E, 0x4F, 0x53 from the
-// receiver itself, device index 0xFF).
+// also discovery and pairing steps (0x4A, 0x4D, 0x4E, 0x4F, 0x53, 0x54 from
+// the receiver itself, device index 0xFF). A pairing session reads the same
+// notifications through `ReceiverNotification::read`.
 //
 //   auto obs = observe_receiver_notifications(channel);  // none: not a receiver
 //   if (auto* bolt = obs->bolt()) { auto rx = bolt->subscribe(); ... }
@@ -29,35 +30,47 @@ namespace quillfen::hidpp::channel::observation {
 using core::hid::route::ReceiverKind;
 using core::hid::route::receiver_kind;
 
-// A device connection as a Unifying-family receiver reports it.
+inline constexpr std::uint8_t kDeviceConnection = 0x41;
+
+// A device connection (0x41, any device index).
 struct ConnectionEvent {
   std::uint16_t wireless_product_id = 0;  // little-endian in the report
   std::uint8_t device_index = 0;
-  std::uint8_t device_kind = 0;  // the kind nibble when below 8, else 0
+  // The kind code of the receiver's family (hidpp/receiver/device_kind),
+  // 0 for a nibble that family has no code for.
+  std::uint8_t device_kind = 0;
   bool encrypted = false;
   bool link_established = false;
   friend bool operator==(const ConnectionEvent&, const ConnectionEvent&) = default;
 
-  // From a 0x41 report.
-  static ConnectionEvent decode(const HidppMessage& report) noexcept;
+  // From a 0x41 report, whatever its sub-id.
+  static ConnectionEvent decode(const HidppMessage& report, ReceiverKind family = ReceiverKind::Unifying) noexcept;
 };
 
-// Bolt device-kind codes: 1..4 and 7..13 stay, everything else is 0.
-std::uint8_t bolt_device_kind(std::uint8_t nibble) noexcept;
+// The connection a report states on a receiver of `family`; none for
+// another sub-id.
+std::optional<ConnectionEvent> device_connection(ReceiverKind family, const HidppMessage& report) noexcept;
 
 // A decoded Bolt receiver notification.
 struct ReceiverNotification {
-  struct DeviceConnection {  // 0x41, any device index
-    std::uint16_t wireless_product_id = 0;
-    std::uint8_t device_index = 0;
-    std::uint8_t device_kind = 0;
-    bool encrypted = false;
-    bool link_established = false;
-    friend bool operator==(const DeviceConnection&, const DeviceConnection&) = default;
+  using DeviceConnection = ConnectionEvent;  // the Bolt kind code
+  struct LockStatus {  // 0x4A
+    bool open = false;       // byte 3 bit 0
+    std::uint8_t error = 0;  // byte 4
+    friend bool operator==(const LockStatus&, const LockStatus&) = default;
   };
   struct DiscoveryStatus {  // 0x53
     bool discovering = false;
+    std::uint8_t error = 0;  // byte 4
     friend bool operator==(const DiscoveryStatus&, const DiscoveryStatus&) = default;
+  };
+  struct PairingStatus {  // 0x54
+    static constexpr std::uint8_t kPaired = 0x02;
+    std::uint8_t status = 0;  // byte 3
+    std::uint8_t error = 0;   // byte 4
+    std::uint8_t slot = 0;    // byte 11
+    bool paired() const noexcept { return status == kPaired; }
+    friend bool operator==(const PairingStatus&, const PairingStatus&) = default;
   };
   struct DiscoveredDevice {  // 0x4F part 0
     std::uint16_t counter = 0;
@@ -69,12 +82,15 @@ struct ReceiverNotification {
   };
   struct DiscoveredName {  // 0x4F part 1
     std::uint16_t counter = 0;
-    std::string name;  // at most 13 bytes of UTF-8
+    std::string name;  // at most 13 bytes; UTF-8 once decoded
+    bool cut = false;  // the stated length was over 13
     friend bool operator==(const DiscoveredName&, const DiscoveredName&) = default;
   };
   struct PasskeyRequest {  // 0x4D; the passkey is a secret: never log it
-    std::string passkey;  // at most 6 bytes of UTF-8
+    std::string passkey;  // bytes 4..9 up to the first zero; UTF-8 once decoded
     std::array<std::uint8_t, 6> trailer{};
+    // The passkey when it is one or more ASCII digits.
+    std::optional<std::string> digits() const;
     friend bool operator==(const PasskeyRequest&, const PasskeyRequest&) = default;
   };
   struct PasskeyPressed {  // 0x4E
@@ -85,12 +101,18 @@ struct ReceiverNotification {
     friend bool operator==(const PasskeyPressed&, const PasskeyPressed&) = default;
   };
 
-  std::variant<DeviceConnection, DiscoveryStatus, DiscoveredDevice, DiscoveredName, PasskeyRequest, PasskeyPressed>
+  std::variant<DeviceConnection, DiscoveryStatus, DiscoveredDevice, DiscoveredName, PasskeyRequest, PasskeyPressed,
+               LockStatus, PairingStatus>
       value;
   friend bool operator==(const ReceiverNotification&, const ReceiverNotification&) = default;
 
-  // Nothing for another sub-id, a pairing sub-id from a device index other
-  // than 0xFF, or a malformed name or passkey.
+  // Every sub-id above from any device index, the passkey and name bytes
+  // as sent: what a pairing session reads, which checks them its own way.
+  // Nothing for another sub-id or discovery part.
+  static std::optional<ReceiverNotification> read(const HidppMessage& report);
+  // What the observation delivers: `read`, but nothing for a pairing sub-id
+  // from a device index other than 0xFF, a name stated longer than 13 bytes,
+  // or a name or passkey that is no UTF-8.
   static std::optional<ReceiverNotification> decode(const HidppMessage& report);
 };
 
