@@ -1,6 +1,7 @@
 // The error of the agent's device operations. Its variant order, field order
 // and the ordinals of `DeviceOperation` and the HID++ 2.0 error code are part
-// of the IPC wire form, so none of them may be reordered.
+// of the IPC wire form, so none of them may be reordered. A plain value, so
+// the wire carries it without the device layer; `device` names it.
 #pragma once
 
 #include <array>
@@ -12,13 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "hidpp/error.hpp"
+#include "core/hid/hidpp_error.hpp"
 
-namespace quillfen::hid::transport {
-class Error;
-}
-
-namespace quillfen::device {
+namespace quillfen::core::hid::device_error {
 
 enum class DeviceOperation : std::uint8_t {
   ResolveFeature = 0,
@@ -74,7 +71,7 @@ class DeviceError {
   struct HidppFeature {
     DeviceOperation operation = DeviceOperation::ResolveFeature;
     std::uint16_t feature_hex = 0;
-    hidpp::v20::ErrorCode kind = hidpp::v20::ErrorCode::NoError;
+    hidpp_error::ErrorCode kind = hidpp_error::ErrorCode::NoError;
     friend bool operator==(const HidppFeature&, const HidppFeature&) = default;
   };
   struct UnsupportedResponse {
@@ -129,9 +126,6 @@ class DeviceError {
 
   // `Hid` "the HID device {name} is not connected", or without the name.
   static DeviceError not_connected(std::optional<std::string_view> name = std::nullopt);
-  // A transport failure as `Hid`: the not-connected text, or the transport's
-  // message.
-  static DeviceError not_connected(const hid::transport::Error& error);
 
   // The message shown to people.
   std::string to_string() const;
@@ -146,22 +140,22 @@ class DeviceError {
 };
 
 // The HID++ 2.0 error code of a wire ordinal; none above 10.
-std::optional<hidpp::v20::ErrorCode> error_code_from_ordinal(std::uint8_t ordinal) noexcept;
+std::optional<hidpp_error::ErrorCode> error_code_from_ordinal(std::uint8_t ordinal) noexcept;
 
-}  // namespace quillfen::device
+}  // namespace quillfen::core::hid::device_error
 
 template <>
-struct fmt::formatter<quillfen::device::DeviceOperation> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quillfen::core::hid::device_error::DeviceOperation> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(quillfen::device::DeviceOperation op, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(quillfen::device::to_string(op), ctx);
+  auto format(quillfen::core::hid::device_error::DeviceOperation op, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(quillfen::core::hid::device_error::to_string(op), ctx);
   }
 };
 
 template <>
-struct fmt::formatter<quillfen::device::DeviceError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quillfen::core::hid::device_error::DeviceError> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const quillfen::device::DeviceError& e, Ctx& ctx) const {
+  auto format(const quillfen::core::hid::device_error::DeviceError& e, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
   }
 };

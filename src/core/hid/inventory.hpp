@@ -1,6 +1,7 @@
-// The published inventory. `ReceiverInfo`, `PairedDevice` and
+// The records of the published inventory. `ReceiverInfo`, `PairedDevice` and
 // `StandaloneDevice` travel over the IPC socket: their field order is the
-// order in which the IPC encoding writes and reads them.
+// order in which the IPC encoding writes and reads them. Plain values, so the
+// wire carries them without the device layer.
 #pragma once
 
 #include <array>
@@ -10,11 +11,9 @@
 #include <vector>
 
 #include "core/config/device_identity.hpp"
-#include "hid/probe_cache.hpp"
+#include "core/hid/battery.hpp"
 
-namespace quillfen::device::inventory {
-
-inline constexpr std::uint8_t kDirectSlot = 0xFF;
+namespace quillfen::core::hid::inventory {
 
 // One device behind a receiver slot, or the device of a direct node.
 struct PairedDevice {
@@ -23,7 +22,7 @@ struct PairedDevice {
   std::optional<std::uint16_t> wpid;
   core::config::DeviceKind kind = core::config::DeviceKind::Unknown;
   bool online = false;
-  std::optional<hid::probe_cache::BatteryInfo> battery;
+  std::optional<battery::BatteryInfo> battery;
   std::optional<core::config::DeviceModelInfo> model_info;
   std::optional<core::config::Capabilities> capabilities;
   friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
@@ -65,11 +64,4 @@ struct StandaloneDevice {
   friend bool operator==(const StandaloneDevice&, const StandaloneDevice&) = default;
 };
 
-struct InventorySnapshot {
-  std::vector<ReceiverInfo> receivers;
-  std::vector<StandaloneDevice> standalone_devices;
-  bool open_failed = false;
-  friend bool operator==(const InventorySnapshot&, const InventorySnapshot&) = default;
-};
-
-}  // namespace quillfen::device::inventory
+}  // namespace quillfen::core::hid::inventory

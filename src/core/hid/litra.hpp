@@ -1,11 +1,12 @@
 // One command for a Litra light, as the light methods receive it and hand it
-// on to the report encoder, which judges the values.
+// on to the report encoder, which judges the values. A plain value, so the
+// IPC wire carries it without the device layer.
 #pragma once
 
 #include <cstdint>
 #include <variant>
 
-namespace quillfen::device::write::litra {
+namespace quillfen::core::hid::litra {
 
 struct LitraCommand {
   struct Power {
@@ -30,4 +31,4 @@ struct LitraCommand {
   bool operator==(const LitraCommand&) const = default;
 };
 
-}  // namespace quillfen::device::write::litra
+}  // namespace quillfen::core::hid::litra

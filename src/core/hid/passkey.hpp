@@ -1,6 +1,7 @@
 // The passkey a pairing session asks the user to enter on the new device:
 // typed as digits, or clicked as ten marks. A secret until the device is
-// paired: no debug form here shows its digits or its marks.
+// paired: no debug form here shows its digits or its marks. A plain value, so
+// the IPC wire carries it without the device layer.
 #pragma once
 
 #include <array>
@@ -11,9 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "hidpp/debug_form.hpp"
-
-namespace quillfen::device::pairing {
+namespace quillfen::core::hid::passkey {
 
 // One click of a passkey entered by clicks: the bit at its position.
 enum class ClickMark : std::uint8_t { Zero = 0, One = 1 };
@@ -39,8 +38,18 @@ std::vector<ClickMark> click_marks(const std::string& digits);
 // `Digits(6 digits)`, `Clicks(3 digits, 10 marks)`.
 std::string debug(const Passkey& passkey);
 
-}  // namespace quillfen::device::pairing
+}  // namespace quillfen::core::hid::passkey
 
+// `{}` and `{:#}` alike print the one-line debug form.
 template <>
-struct fmt::formatter<quillfen::device::pairing::Passkey>
-    : quillfen::hidpp::DebugFormatter<quillfen::device::pairing::Passkey> {};
+struct fmt::formatter<quillfen::core::hid::passkey::Passkey> {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '#') ++it;
+    return it;
+  }
+  template <class Ctx>
+  auto format(const quillfen::core::hid::passkey::Passkey& p, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", quillfen::core::hid::passkey::debug(p));
+  }
+};

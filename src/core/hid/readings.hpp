@@ -1,13 +1,14 @@
 // Values the setting reads answer with: the DPI now and offered, the hi-res
-// wheel mode, the keyboard backlight and the Fn-lock state.
+// wheel mode, the keyboard backlight and the Fn-lock state. Plain values, so
+// the IPC wire carries them without the device layer.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "hidpp/feature/hires_wheel.hpp"
+#include "core/hid/wheel.hpp"
 
-namespace quillfen::device::write {
+namespace quillfen::core::hid::readings {
 
 struct DpiReading {
   std::uint16_t current = 0;
@@ -20,7 +21,7 @@ inline constexpr std::uint8_t kWheelTargetCount = 2;
 static_assert(static_cast<std::uint8_t>(WheelTarget::Diverted) + 1 == kWheelTargetCount);
 
 struct ScrollWheelMode {
-  hidpp::feature::hires_wheel::WheelResolution resolution = hidpp::feature::hires_wheel::WheelResolution::Low;
+  wheel::WheelResolution resolution = wheel::WheelResolution::Low;
   bool inverted = false;
   WheelTarget target = WheelTarget::Native;
   bool operator==(const ScrollWheelMode&) const = default;
@@ -41,4 +42,4 @@ struct FnLockState {
   bool operator==(const FnLockState&) const = default;
 };
 
-}  // namespace quillfen::device::write
+}  // namespace quillfen::core::hid::readings
