@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/inventory/snapshot.hpp"
 #include "ipc/records.hpp"
 #include "rt/watch.hpp"
 

@@ -16,38 +16,24 @@
 #include <vector>
 
 #include "core/config/device_identity.hpp"
+#include "core/hid/battery.hpp"
 
 namespace quillfen::hid::probe_cache {
 
 inline constexpr std::uint32_t kSchemaVersion = 4;
 inline constexpr std::string_view kFileName = "probe-cache.json";
 
-enum class BatteryLevel : std::uint8_t { Critical = 0, Low = 1, Good = 2, Full = 3, Unknown = 4 };
-inline constexpr std::uint8_t kBatteryLevelCount = 5;
-static_assert(static_cast<std::uint8_t>(BatteryLevel::Unknown) + 1 == kBatteryLevelCount);
-inline constexpr std::array<std::string_view, kBatteryLevelCount> battery_level_names{"critical", "low", "good", "full", "unknown"};
-
-// One type for the charge status of the inventory snapshot and the file.
-enum class ChargingStatus : std::uint8_t {
-  Discharging = 0,
-  Charging = 1,
-  ChargingSlow = 2,
-  Full = 3,
-  Error = 4,
-  Unknown = 5,
-};
+// The battery values live in core, where the inventory and the IPC wire name them.
+using core::hid::battery::BatteryInfo;
+using core::hid::battery::BatteryLevel;
+using core::hid::battery::ChargingStatus;
+using core::hid::battery::kBatteryLevelCount;
+using core::hid::battery::kChargingStatusCount;
 using BatteryChargeStatus = ChargingStatus;
-inline constexpr std::uint8_t kChargingStatusCount = 6;
-static_assert(static_cast<std::uint8_t>(ChargingStatus::Unknown) + 1 == kChargingStatusCount);
+
+inline constexpr std::array<std::string_view, kBatteryLevelCount> battery_level_names{"critical", "low", "good", "full", "unknown"};
 inline constexpr std::array<std::string_view, kChargingStatusCount> charging_status_names{
     "discharging", "charging", "charging_slow", "full", "error", "unknown"};
-
-struct BatteryInfo {
-  std::uint8_t percentage = 0;
-  BatteryLevel level = BatteryLevel::Unknown;
-  ChargingStatus status = ChargingStatus::Unknown;
-  friend bool operator==(const BatteryInfo&, const BatteryInfo&) = default;
-};
 
 // The battery feature chosen for a device, with its feature index.
 struct BatterySource {

@@ -6,23 +6,6 @@ namespace quillfen::hidpp {
 
 namespace v20 {
 
-std::string_view to_string(ErrorCode code) noexcept {
-  switch (code) {
-    case ErrorCode::NoError: return "NoError";
-    case ErrorCode::Unknown: return "Unknown";
-    case ErrorCode::InvalidArgument: return "InvalidArgument";
-    case ErrorCode::OutOfRange: return "OutOfRange";
-    case ErrorCode::HwError: return "HwError";
-    case ErrorCode::LogitechInternal: return "LogitechInternal";
-    case ErrorCode::InvalidFeatureIndex: return "InvalidFeatureIndex";
-    case ErrorCode::InvalidFunctionId: return "InvalidFunctionId";
-    case ErrorCode::Busy: return "Busy";
-    case ErrorCode::Unsupported: return "Unsupported";
-    case ErrorCode::Unrecognized: return "Unrecognized";
-  }
-  return "Unrecognized";
-}
-
 std::optional<ErrorCode> error_code_from_device(std::uint8_t code) noexcept {
   if (code > 9) return std::nullopt;
   return static_cast<ErrorCode>(code);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hid/hidpp_error.hpp"
 #include "hidpp/channel/error.hpp"
 #include "hidpp/debug_form.hpp"
 
@@ -16,24 +17,11 @@ namespace quillfen::hidpp {
 
 namespace v20 {
 
-enum class ErrorCode : std::uint8_t {
-  NoError = 0,
-  Unknown = 1,
-  InvalidArgument = 2,
-  OutOfRange = 3,
-  HwError = 4,
-  LogitechInternal = 5,
-  InvalidFeatureIndex = 6,
-  InvalidFunctionId = 7,
-  Busy = 8,
-  Unsupported = 9,
-  Unrecognized = 10,
-};
-inline constexpr std::uint8_t kErrorCodeCount = 11;
-static_assert(static_cast<std::uint8_t>(ErrorCode::Unrecognized) + 1 == kErrorCodeCount);
+// The codes live in core, where the device error and the IPC wire name them.
+using core::hid::hidpp_error::ErrorCode;
+using core::hid::hidpp_error::kErrorCodeCount;
+using core::hid::hidpp_error::to_string;
 
-// Debug and display text alike: the name.
-std::string_view to_string(ErrorCode code) noexcept;
 // Codes 0 to 9 as the device sends them; none above.
 std::optional<ErrorCode> error_code_from_device(std::uint8_t code) noexcept;
 
@@ -74,14 +62,6 @@ class Error {
 };
 
 }  // namespace quillfen::hidpp
-
-template <>
-struct fmt::formatter<quillfen::hidpp::v20::ErrorCode> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(quillfen::hidpp::v20::ErrorCode c, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(quillfen::hidpp::v20::to_string(c), ctx);
-  }
-};
 
 template <>
 struct fmt::formatter<quillfen::hidpp::Error> : quillfen::hidpp::DebugFormatter<quillfen::hidpp::Error> {};

@@ -1,6 +1,10 @@
 #include "inject/inject.hpp"
 
+#include <utility>
+
 #include "inject/linux/execute.hpp"
+#include "inject/linux/held.hpp"
+#include "inject/linux/scroll.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::inject {
@@ -15,6 +19,13 @@ void execute(const core::binding::Action& action) {
     return;
   }
   linux::execute(action);
+}
+
+void emit_scroll(core::ScrollDelta delta) { linux::emit_scroll(delta); }
+
+void update_held_shortcut(std::optional<core::binding::KeyChord> previous,
+                          std::optional<core::binding::KeyChord> next) {
+  linux::update_held_shortcut(std::move(previous), std::move(next));
 }
 
 }  // namespace quillfen::inject

@@ -1,14 +1,17 @@
 // The injector's entry: opens applications, folders and addresses itself and
-// hands every other action to the Linux executor.
+// hands every other action, wheel output and held chord to the Linux executor.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "core/binding/action.hpp"
+#include "core/binding/shortcut.hpp"
+#include "core/scroll.hpp"
 
 namespace quillfen::inject {
 
@@ -17,6 +20,15 @@ inline constexpr const char* log_target = "quillfen_inject::inject";
 // Carries out one action on the caller's thread. Nothing is returned:
 // failures are logged.
 void execute(const core::binding::Action& action);
+
+// Emits one wheel delta on the action device, carrying the process's
+// fractional remainder. Non-finite, zero and pixel deltas do nothing.
+void emit_scroll(core::ScrollDelta delta);
+
+// Moves one holder of a held chord from `previous` to `next` (either may be
+// none); a key goes down with its first holder and up with its last.
+void update_held_shortcut(std::optional<core::binding::KeyChord> previous,
+                          std::optional<core::binding::KeyChord> next);
 
 // Why opening a target failed.
 class OpenFailure {

@@ -13,8 +13,8 @@
 
 #include "core/binding/action.hpp"
 #include "core/binding/action_ring.hpp"
-#include "device/inventory/snapshot.hpp"
-#include "device/pairing/passkey.hpp"
+#include "core/hid/inventory.hpp"
+#include "core/hid/passkey.hpp"
 
 namespace quillfen::ipc {
 
@@ -46,8 +46,8 @@ struct DiscoveredDevice {
 };
 
 // The pairing session's types; the IPC names are aliases.
-using ClickMark = device::pairing::ClickMark;
-using PasskeyPrompt = device::pairing::Passkey;
+using ClickMark = core::hid::passkey::ClickMark;
+using PasskeyPrompt = core::hid::passkey::Passkey;
 
 struct PairingFailure {
   struct Message {
@@ -184,8 +184,8 @@ struct MonitorEvent {
 // paired devices, which is the wire's receiver entry.
 struct AgentSnapshot {
   AgentStatus status;
-  std::vector<device::inventory::ReceiverInfo> receivers;
-  std::vector<device::inventory::StandaloneDevice> standalone;
+  std::vector<core::hid::inventory::ReceiverInfo> receivers;
+  std::vector<core::hid::inventory::StandaloneDevice> standalone;
   bool camera_active = false;
   std::optional<PairingState> pairing;
   std::optional<core::binding::ApplicationTargetWire> current_app;

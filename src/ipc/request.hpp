@@ -12,9 +12,9 @@
 
 #include "core/binding/action_ring.hpp"
 #include "core/config/lighting.hpp"
+#include "core/hid/litra.hpp"
 #include "core/hid/route.hpp"
 #include "core/hid/smartshift.hpp"
-#include "device/write/litra_command.hpp"
 #include "ipc/records.hpp"
 
 namespace quillfen::ipc {
@@ -71,7 +71,7 @@ struct AgentRequest {
   using PollEventMonitor = Unit<15>;
   struct SetLight {
     core::hid::route::DeviceRoute route;
-    device::write::litra::LitraCommand command;
+    core::hid::litra::LitraCommand command;
     bool operator==(const SetLight&) const = default;
   };
   struct SetLightManualPower {

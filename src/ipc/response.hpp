@@ -9,13 +9,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/hid/device_error.hpp"
+#include "core/hid/inventory.hpp"
+#include "core/hid/readings.hpp"
 #include "core/hid/smartshift.hpp"
-#include "device/error.hpp"
-#include "device/inventory/snapshot.hpp"
-#include "device/write/readings.hpp"
 #include "ipc/records.hpp"
 
 namespace quillfen::ipc {
+
+// What a device method answers when it fails.
+using core::hid::device_error::DeviceError;
 
 struct AgentResponse {
   template <std::size_t N>
@@ -38,15 +41,15 @@ struct AgentResponse {
     bool operator==(const Status&) const = default;
   };
   struct Inventory {
-    std::vector<device::inventory::ReceiverInfo> receivers;
+    std::vector<core::hid::inventory::ReceiverInfo> receivers;
     bool operator==(const Inventory&) const = default;
   };
   using ReloadConfig = Result<3, void, std::string>;
-  using SetDpi = Result<4, void, device::DeviceError>;
-  using SetLighting = Result<5, void, device::DeviceError>;
-  using SetSmartshift = Result<6, void, device::DeviceError>;
-  using ReadDpi = Result<7, device::write::DpiReading, device::DeviceError>;
-  using ReadSmartshift = Result<8, core::hid::smartshift::SmartShiftStatus, device::DeviceError>;
+  using SetDpi = Result<4, void, DeviceError>;
+  using SetLighting = Result<5, void, DeviceError>;
+  using SetSmartshift = Result<6, void, DeviceError>;
+  using ReadDpi = Result<7, core::hid::readings::DpiReading, DeviceError>;
+  using ReadSmartshift = Result<8, core::hid::smartshift::SmartShiftStatus, DeviceError>;
   using RequestAccessibilityPrompt = Unit<9>;
   using StartPairing = Result<10, void, PairingRejection>;
   using PairDevice = Result<11, void, PairingRejection>;
@@ -63,8 +66,8 @@ struct AgentResponse {
     std::vector<MonitorEvent> events;
     bool operator==(const PollEventMonitor&) const = default;
   };
-  using SetLight = Result<16, void, device::DeviceError>;
-  using SetLightManualPower = Result<17, void, device::DeviceError>;
+  using SetLight = Result<16, void, DeviceError>;
+  using SetLightManualPower = Result<17, void, DeviceError>;
   struct NextActionRing {
     std::optional<ActionRingInvocation> ring;
     bool operator==(const NextActionRing&) const = default;
@@ -88,10 +91,10 @@ struct AgentResponse {
     bool operator==(const ObserveActionRing&) const = default;
   };
   using DeclareClient = Unit<25>;
-  using ReadWheel = Result<26, device::write::ScrollWheelMode, device::DeviceError>;
-  using ReadBacklight = Result<27, device::write::BacklightState, device::DeviceError>;
-  using ReadFnLock = Result<28, device::write::FnLockState, device::DeviceError>;
-  using SetFnLock = Result<29, device::write::FnLockState, device::DeviceError>;
+  using ReadWheel = Result<26, core::hid::readings::ScrollWheelMode, DeviceError>;
+  using ReadBacklight = Result<27, core::hid::readings::BacklightState, DeviceError>;
+  using ReadFnLock = Result<28, core::hid::readings::FnLockState, DeviceError>;
+  using SetFnLock = Result<29, core::hid::readings::FnLockState, DeviceError>;
   using UnpairDevice = Result<30, void, PairingFailure>;
 
   using Value = std::variant<ProtocolVersion, Status, Inventory, ReloadConfig, SetDpi, SetLighting, SetSmartshift,

@@ -16,7 +16,6 @@ namespace quillfen::ipc {
 
 using core::binding::action_ring::RingPosition;
 using core::hid::route::DeviceRoute;
-using device::DeviceError;
 
 namespace codec {
 
@@ -35,28 +34,29 @@ using core::hid::smartshift::SmartShiftMode;
 using core::hid::smartshift::SmartShiftStatus;
 using core::hid::smartshift::SmartShiftThreshold;
 using core::hid::smartshift::TunableTorque;
-using device::DeviceOperation;
-using device::inventory::PairedDevice;
-using device::inventory::RawRoute;
-using device::inventory::ReceiverInfo;
-using device::inventory::StandaloneDevice;
-using device::write::BacklightState;
-using device::write::DpiReading;
-using device::write::FnLockState;
-using device::write::ScrollWheelMode;
-using device::write::WheelTarget;
-using device::write::litra::LitraCommand;
-using hid::probe_cache::BatteryInfo;
-using hid::probe_cache::BatteryLevel;
-using hid::probe_cache::ChargingStatus;
-using hidpp::feature::hires_wheel::WheelResolution;
+using core::hid::battery::BatteryInfo;
+using core::hid::battery::BatteryLevel;
+using core::hid::battery::ChargingStatus;
+using core::hid::device_error::DeviceOperation;
+using core::hid::hidpp_error::ErrorCode;
+using core::hid::inventory::PairedDevice;
+using core::hid::inventory::RawRoute;
+using core::hid::inventory::ReceiverInfo;
+using core::hid::inventory::StandaloneDevice;
+using core::hid::litra::LitraCommand;
+using core::hid::readings::BacklightState;
+using core::hid::readings::DpiReading;
+using core::hid::readings::FnLockState;
+using core::hid::readings::ScrollWheelMode;
+using core::hid::readings::WheelTarget;
+using core::hid::wheel::WheelResolution;
 
 // Tag counts of the enumerations that travel as tags, from each enum's own constant.
 template <class E>
 constexpr std::uint32_t enum_count = 0;
 template <> constexpr std::uint32_t enum_count<DeviceKind> = core::config::kDeviceKindCount;
-template <> constexpr std::uint32_t enum_count<BatteryLevel> = hid::probe_cache::kBatteryLevelCount;
-template <> constexpr std::uint32_t enum_count<ChargingStatus> = hid::probe_cache::kChargingStatusCount;
+template <> constexpr std::uint32_t enum_count<BatteryLevel> = core::hid::battery::kBatteryLevelCount;
+template <> constexpr std::uint32_t enum_count<ChargingStatus> = core::hid::battery::kChargingStatusCount;
 template <> constexpr std::uint32_t enum_count<LightUnit> = core::config::kLightUnitCount;
 template <> constexpr std::uint32_t enum_count<RingPosition> = core::binding::action_ring::ring_position_count;
 template <> constexpr std::uint32_t enum_count<RingIcon> = core::binding::action_ring::ring_icon_count;
@@ -66,11 +66,11 @@ template <> constexpr std::uint32_t enum_count<RingRejection> = kRingRejectionCo
 // The pairing header gives ClickMark no count yet: its last mark stands in.
 template <> constexpr std::uint32_t enum_count<ClickMark> = static_cast<std::uint32_t>(ClickMark::One) + 1;
 template <> constexpr std::uint32_t enum_count<ClientKind> = kClientKindCount;
-template <> constexpr std::uint32_t enum_count<DeviceOperation> = device::kDeviceOperationCount;
-template <> constexpr std::uint32_t enum_count<hidpp::v20::ErrorCode> = hidpp::v20::kErrorCodeCount;
+template <> constexpr std::uint32_t enum_count<DeviceOperation> = core::hid::device_error::kDeviceOperationCount;
+template <> constexpr std::uint32_t enum_count<ErrorCode> = core::hid::hidpp_error::kErrorCodeCount;
 template <> constexpr std::uint32_t enum_count<SmartShiftMode> = core::hid::smartshift::kSmartShiftModeCount;
-template <> constexpr std::uint32_t enum_count<WheelResolution> = hidpp::feature::hires_wheel::kWheelResolutionCount;
-template <> constexpr std::uint32_t enum_count<WheelTarget> = device::write::kWheelTargetCount;
+template <> constexpr std::uint32_t enum_count<WheelResolution> = core::hid::wheel::kWheelResolutionCount;
+template <> constexpr std::uint32_t enum_count<WheelTarget> = core::hid::readings::kWheelTargetCount;
 template <> constexpr std::uint32_t enum_count<Sampling> = kSamplingCount;
 
 template <class E>
@@ -658,13 +658,13 @@ QUILLFEN_IPC_RECORD(PasskeyPrompt)
 QUILLFEN_IPC_RECORD(DiscoveredDevice)
 QUILLFEN_IPC_RECORD(ActionRingInvocation)
 QUILLFEN_IPC_RECORD(std::vector<MonitorEvent>)
-QUILLFEN_IPC_RECORD(device::DeviceError)
-QUILLFEN_IPC_RECORD(device::inventory::PairedDevice)
-QUILLFEN_IPC_RECORD(device::inventory::ReceiverInfo)
-QUILLFEN_IPC_RECORD(device::inventory::StandaloneDevice)
+QUILLFEN_IPC_RECORD(DeviceError)
+QUILLFEN_IPC_RECORD(core::hid::inventory::PairedDevice)
+QUILLFEN_IPC_RECORD(core::hid::inventory::ReceiverInfo)
+QUILLFEN_IPC_RECORD(core::hid::inventory::StandaloneDevice)
 QUILLFEN_IPC_RECORD(core::hid::smartshift::SmartShiftStatus)
 QUILLFEN_IPC_RECORD(core::config::LightValueRange)
-QUILLFEN_IPC_RECORD(device::write::BacklightState)
+QUILLFEN_IPC_RECORD(core::hid::readings::BacklightState)
 QUILLFEN_IPC_RECORD(AgentRequest)
 QUILLFEN_IPC_RECORD(AgentResponse)
 

@@ -6,7 +6,7 @@ namespace quillfen::device {
 namespace {
 
 using E = DeviceError;
-using hidpp::v20::ErrorCode;
+using core::hid::hidpp_error::ErrorCode;
 
 struct Case {
   DeviceError error;

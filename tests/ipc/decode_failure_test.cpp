@@ -115,7 +115,7 @@ std::optional<DecodeError> decode_error(Kind kind, const std::vector<std::uint8_
     case Kind::Envelope: return err(decode_envelope(bytes));
     case Kind::Response: return err(decode_response(bytes));
     case Kind::Request: return err(decode_record<AgentRequest>(bytes));
-    case Kind::PairedDevice: return err(decode_record<device::inventory::PairedDevice>(bytes));
+    case Kind::PairedDevice: return err(decode_record<core::hid::inventory::PairedDevice>(bytes));
     case Kind::LightRange: return err(decode_record<core::config::LightValueRange>(bytes));
   }
   return std::nullopt;

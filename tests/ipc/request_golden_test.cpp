@@ -13,7 +13,7 @@ using core::hid::route::DeviceRoute;
 using test::hex;
 using test::to_hex;
 using Q = AgentRequest;
-using device::write::litra::LitraCommand;
+using core::hid::litra::LitraCommand;
 using core::hid::smartshift::AutoDisengage;
 using core::hid::smartshift::SmartShiftMode;
 using core::hid::smartshift::SmartShiftStatus;

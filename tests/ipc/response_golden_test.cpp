@@ -14,8 +14,8 @@ using test::hex;
 using test::text_hex;
 using test::to_hex;
 using P = AgentResponse;
-using E = device::DeviceError;
-using device::DeviceOperation;
+using E = core::hid::device_error::DeviceError;
+using core::hid::device_error::DeviceOperation;
 using core::binding::ApplicationTargetWire;
 using core::binding::action_ring::RingIcon;
 using core::hid::smartshift::AutoDisengage;
@@ -44,8 +44,8 @@ AgentSnapshot bare_snapshot() {
   return s;
 }
 
-device::inventory::StandaloneDevice glow() {
-  device::inventory::StandaloneDevice d;
+core::hid::inventory::StandaloneDevice glow() {
+  core::hid::inventory::StandaloneDevice d;
   d.route = {0x046D, 0xC900, 0xFF43, 0x0202, "id:1"};
   d.name = "Litra Glow";
   d.kind = core::config::DeviceKind::Light;
@@ -66,17 +66,17 @@ const std::string GLOW =
 
 AgentSnapshot full_snapshot() {
   AgentSnapshot s = bare_snapshot();
-  device::inventory::ReceiverInfo r;
+  core::hid::inventory::ReceiverInfo r;
   r.name = "R";
   r.vendor_id = 0x046D;
   r.product_id = 0xC548;
   r.uid = "U";
-  device::inventory::PairedDevice d;
+  core::hid::inventory::PairedDevice d;
   d.slot = 1;
   d.kind = core::config::DeviceKind::Mouse;
   d.online = true;
-  d.battery = hid::probe_cache::BatteryInfo{80, hid::probe_cache::BatteryLevel::Good,
-                                            hid::probe_cache::ChargingStatus::Charging};
+  d.battery = core::hid::battery::BatteryInfo{80, core::hid::battery::BatteryLevel::Good,
+                                              core::hid::battery::ChargingStatus::Charging};
   r.devices.push_back(d);
   s.receivers.push_back(r);
   s.standalone.push_back(glow());
@@ -121,10 +121,10 @@ std::vector<Case> cases() {
       {"set_smartshift unreachable", "07 00 06 01 02 02",
        {P::SetSmartshift{std::unexpected(E{E::DeviceUnreachable{2}})}}},
       {"read_dpi", "07 00 07 00 FB 40 06 03 FB 90 01 FB 20 03 FB 40 06",
-       {P::ReadDpi{device::write::DpiReading{1600, {400, 800, 1600}}}}},
+       {P::ReadDpi{core::hid::readings::DpiReading{1600, {400, 800, 1600}}}}},
       {"read_dpi feature error", "07 00 07 01 06 02 FB 01 22 07",
        {P::ReadDpi{std::unexpected(E{E::HidppFeature{DeviceOperation::ReadDpi, 0x2201,
-                                                     hidpp::v20::ErrorCode::InvalidFunctionId}})}}},
+                                                     core::hid::hidpp_error::ErrorCode::InvalidFunctionId}})}}},
       {"read_smartshift", "07 00 08 00 01 1E 00",
        {P::ReadSmartshift{SmartShiftStatus{SmartShiftMode::Ratchet,
                                            AutoDisengage::threshold(*SmartShiftThreshold::try_new(30)), {}}}}},
@@ -178,16 +178,16 @@ std::vector<Case> cases() {
        {P::ObserveActionRing{3, ring2}}},
       {"declare_client", "07 00 19", {P::DeclareClient{}}},
       {"read_wheel", "07 00 1A 00 01 00 01",
-       {P::ReadWheel{device::write::ScrollWheelMode{hidpp::feature::hires_wheel::WheelResolution::High, false,
-                                                    device::write::WheelTarget::Diverted}}}},
+       {P::ReadWheel{core::hid::readings::ScrollWheelMode{core::hid::wheel::WheelResolution::High, false,
+                                                          core::hid::readings::WheelTarget::Diverted}}}},
       {"read_wheel agent unavailable", "07 00 1A 01 0A", {P::ReadWheel{std::unexpected(E{E::AgentUnavailable{}})}}},
       {"read_backlight", "07 00 1B 00 01 02 05 03 08",
-       {P::ReadBacklight{device::write::BacklightState{true, 2, 5, 3, 8}}}},
+       {P::ReadBacklight{core::hid::readings::BacklightState{true, 2, 5, 3, 8}}}},
       {"read_backlight hid", "07 00 1B 01 00 01 78", {P::ReadBacklight{std::unexpected(E{E::Hid{"x"}})}}},
-      {"read_fn_lock", "07 00 1C 00 01 00", {P::ReadFnLock{device::write::FnLockState{true, false}}}},
+      {"read_fn_lock", "07 00 1C 00 01 00", {P::ReadFnLock{core::hid::readings::FnLockState{true, false}}}},
       {"read_fn_lock unsupported", "07 00 1C 01 03 FB A3 40",
        {P::ReadFnLock{std::unexpected(E{E::FeatureUnsupported{0x40A3}})}}},
-      {"set_fn_lock", "07 00 1D 00 00 01", {P::SetFnLock{device::write::FnLockState{false, true}}}},
+      {"set_fn_lock", "07 00 1D 00 00 01", {P::SetFnLock{core::hid::readings::FnLockState{false, true}}}},
       {"set_fn_lock hidpp", "07 00 1D 01 05 01 74", {P::SetFnLock{std::unexpected(E{E::Hidpp{"t"}})}}},
       {"set_fn_lock empty dpi list", "07 00 1D 01 04", {P::SetFnLock{std::unexpected(E{E::EmptyDpiList{}})}}},
       {"set_fn_lock runtime", "07 00 1D 01 09 01 72", {P::SetFnLock{std::unexpected(E{E::RuntimeInit{"r"}})}}},
@@ -269,11 +269,11 @@ TEST(EnvelopeGolden, ResultTagInLongFormIsAccepted) {
 // Records in isolation where a record's own rule matters.
 TEST(RecordGolden, Layouts) {
   EXPECT_EQ(to_hex(encode_record(status())), STATUS);
-  device::inventory::PairedDevice bare;
+  core::hid::inventory::PairedDevice bare;
   bare.slot = 3;
   bare.kind = core::config::DeviceKind::Keyboard;
   EXPECT_EQ(to_hex(encode_record(bare)), "03 00 00 01 00 00 00 00");
-  EXPECT_EQ(decode_record<device::inventory::PairedDevice>(hex("03 00 00 01 00 00 00 00")), bare);
+  EXPECT_EQ(decode_record<core::hid::inventory::PairedDevice>(hex("03 00 00 01 00 00 00 00")), bare);
   // A ring map naming Top twice keeps the later entry.
   auto ring = decode_record<ActionRingInvocation>(hex("01 02 00 01 61 00 02 00 01 62 01 04 00"));
   ASSERT_TRUE(ring.has_value()) << ring.error().message;

@@ -369,7 +369,7 @@ TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything
     ASSERT_TRUE(wheel) << "step 1: read_wheel: " << wheel.error().to_string();
     const auto& mouse_wheel = std::get<AgentResponse::ReadWheel>(wheel->value).result;
     ASSERT_TRUE(mouse_wheel) << "step 1: read_wheel of the mouse failed: " << mouse_wheel.error().to_string();
-    EXPECT_EQ(mouse_wheel->resolution, hidpp::feature::hires_wheel::WheelResolution::High) << "step 1";
+    EXPECT_EQ(mouse_wheel->resolution, core::hid::wheel::WheelResolution::High) << "step 1";
     EXPECT_TRUE(mouse_wheel->inverted) << "step 1: the mouse's wheel inversion read back";
     auto fn = day.call(AgentRequest{AgentRequest::ReadFnLock{{*day.keyboard_route_}}});
     ASSERT_TRUE(fn) << "step 1: read_fn_lock: " << fn.error().to_string();

@@ -7,7 +7,6 @@
 #include "agent_core/hardware/smartshift_toggle.hpp"
 #include "agent_core/hardware/write_job.hpp"
 #include "inject/inject.hpp"
-#include "inject/linux/held.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::agent_core::runtime {
@@ -233,7 +232,7 @@ TargetVerdict ExecutorEffects::recheck(const CapturedTarget& target, const Actio
 
 void ExecutorEffects::update_held(std::optional<core::binding::KeyChord> previous,
                                   std::optional<core::binding::KeyChord> next) {
-  inject::linux::update_held_shortcut(previous, next);
+  inject::update_held_shortcut(previous, next);
 }
 
 }  // namespace quillfen::agent_core::runtime

@@ -121,7 +121,7 @@ asio::awaitable<std::expected<std::optional<hid::HidDeviceInfo>, DeviceError>> f
   using Found = std::expected<std::optional<hid::HidDeviceInfo>, DeviceError>;
   if (!std::holds_alternative<DeviceRoute::RawHid>(route.value)) co_return Found{std::nullopt};
   auto nodes = co_await transport.enumerate_nodes();
-  if (!nodes) co_return std::unexpected(DeviceError::not_connected(nodes.error()));
+  if (!nodes) co_return std::unexpected(device::not_connected(nodes.error()));
   std::optional<hid::HidDeviceInfo> found;
   for (auto& node : *nodes) {
     if (!write::litra::route_matches_node(route, node)) continue;

@@ -1,46 +1,14 @@
-// The passkey a pairing session asks the user to enter on the new device:
-// typed as digits, or clicked as ten marks. A secret until the device is
-// paired: no debug form here shows its digits or its marks.
+// The pairing passkey under the session's names; it lives in core, where the
+// IPC wire names it too.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <string>
-#include <variant>
-#include <vector>
-
-#include <fmt/format.h>
-
-#include "hidpp/debug_form.hpp"
+#include "core/hid/passkey.hpp"
 
 namespace quillfen::device::pairing {
 
-// One click of a passkey entered by clicks: the bit at its position.
-enum class ClickMark : std::uint8_t { Zero = 0, One = 1 };
-
-struct Passkey {
-  struct Digits {
-    std::string passkey;
-    bool operator==(const Digits&) const = default;
-  };
-  struct Clicks {
-    std::string passkey;
-    std::vector<ClickMark> clicks;  // bits 9 down to 0 of the passkey's value
-    bool operator==(const Clicks&) const = default;
-  };
-  std::variant<Digits, Clicks> value;
-  bool operator==(const Passkey&) const = default;
-};
-
-// The ten marks of `digits` (ASCII digits): the low ten bits of its value,
-// most significant first.
-std::vector<ClickMark> click_marks(const std::string& digits);
-
-// `Digits(6 digits)`, `Clicks(3 digits, 10 marks)`.
-std::string debug(const Passkey& passkey);
+using core::hid::passkey::click_marks;
+using core::hid::passkey::ClickMark;
+using core::hid::passkey::debug;
+using core::hid::passkey::Passkey;
 
 }  // namespace quillfen::device::pairing
-
-template <>
-struct fmt::formatter<quillfen::device::pairing::Passkey>
-    : quillfen::hidpp::DebugFormatter<quillfen::device::pairing::Passkey> {};

@@ -33,10 +33,10 @@ asio::awaitable<Result> write_report(hid::transport::HidTransport& transport, co
   if (!node) co_return std::unexpected(std::move(node.error()));
   if (!*node) co_return std::unexpected(DeviceError(DeviceError::DeviceNotFound{}));
   auto device = co_await transport.open_raw_device(**node);
-  if (!device) co_return std::unexpected(DeviceError::not_connected(device.error()));
+  if (!device) co_return std::unexpected(device::not_connected(device.error()));
   auto written = co_await rt::with_timeout(timings.write, (*device)->write(report));
   if (!written) co_return std::unexpected(DeviceError(DeviceError::RequestTimedOut{DeviceOperation::Light}));
-  if (!*written) co_return std::unexpected(DeviceError::not_connected(written->error()));
+  if (!*written) co_return std::unexpected(device::not_connected(written->error()));
   QF_DEBUG(kTarget, "applied raw Litra command", {{"route", route.to_string()}});
   co_return Result{};
 }

@@ -23,8 +23,6 @@ asio::awaitable<std::expected<void, Error>> set_wheel_mode(FeatureHandle handle,
   co_return std::expected<void, Error>{};
 }
 
-std::string_view to_string(WheelResolution r) noexcept { return r == WheelResolution::High ? "High" : "Low"; }
-
 std::string debug(const WheelModeChange& change, bool alternate) {
   if (const auto* r = std::get_if<WheelModeChange::Resolution>(&change.value))
     return fmt::format("Resolution({})", to_string(r->resolution));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hid/wheel.hpp"
 #include "hidpp/channel/observation/subscription.hpp"
 #include "hidpp/feature.hpp"
 #include "hidpp/debug_form.hpp"
@@ -34,11 +35,10 @@ asio::awaitable<std::expected<std::uint8_t, Error>> get_wheel_mode(FeatureHandle
 // Any reply is success.
 asio::awaitable<std::expected<void, Error>> set_wheel_mode(FeatureHandle handle, std::uint8_t flags);
 
-// The resolution of the scroll-wheel mode. It lives here, below the device
-// settings that own the mode record, because the wheel-mode change carries it.
-enum class WheelResolution : std::uint8_t { Low, High };
-inline constexpr std::uint8_t kWheelResolutionCount = 2;
-static_assert(static_cast<std::uint8_t>(WheelResolution::High) + 1 == kWheelResolutionCount);
+// The resolution lives in core, beside the wheel reading that carries it too.
+using core::hid::wheel::kWheelResolutionCount;
+using core::hid::wheel::to_string;
+using core::hid::wheel::WheelResolution;
 
 struct WheelModeChange {
   struct Resolution {
@@ -58,8 +58,6 @@ struct WheelModeChange {
   friend bool operator==(const WheelModeChange&, const WheelModeChange&) = default;
 };
 
-// `Low` / `High`.
-std::string_view to_string(WheelResolution r) noexcept;
 // `Resolution(High)`, `Inversion(false)`,
 // `ResolutionAndInversion { resolution: Low, inverted: true }`; the alternate
 // form puts one field per line.
@@ -88,14 +86,6 @@ HiResWheelObservation observe_hires_wheel(std::shared_ptr<channel::HidppChannel>
                                           std::uint8_t feature_index);
 
 }  // namespace quillfen::hidpp::feature::hires_wheel
-
-template <>
-struct fmt::formatter<quillfen::hidpp::feature::hires_wheel::WheelResolution> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(quillfen::hidpp::feature::hires_wheel::WheelResolution r, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(quillfen::hidpp::feature::hires_wheel::to_string(r), ctx);
-  }
-};
 
 template <>
 struct fmt::formatter<quillfen::hidpp::feature::hires_wheel::WheelModeChange> : quillfen::hidpp::DebugFormatter<quillfen::hidpp::feature::hires_wheel::WheelModeChange> {};

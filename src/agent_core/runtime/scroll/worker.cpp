@@ -6,7 +6,7 @@
 
 #include "agent_core/runtime/scroll.hpp"
 #include "agent_core/runtime/scroll/animation.hpp"
-#include "inject/linux/scroll.hpp"
+#include "inject/inject.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::agent_core::runtime::scroll {
@@ -117,7 +117,7 @@ void ScrollProducer::invalidate() const {
 
 std::expected<ScrollWorker, std::error_code> ScrollWorker::start(preferences::Cell preferences, ScrollEmitter emit,
                                                                  ScrollTimings timings) {
-  if (!emit) emit = [](core::ScrollDelta d) { inject::linux::emit_scroll(d); };
+  if (!emit) emit = [](core::ScrollDelta d) { inject::emit_scroll(d); };
   auto [queue_tx, queue_rx] = rt::mpsc<ScrollMessage>(kQueueCapacity);
   auto [control_tx, control_rx] = rt::unbounded_mpsc<ScrollControl>();
   auto shared = std::make_shared<detail::Shared>(std::move(preferences));

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent_core/watchers/gesture/thumb_wheel.hpp"
-#include "inject/linux/scroll.hpp"
+#include "inject/inject.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::agent_core::watchers::gesture {
@@ -347,7 +347,7 @@ void RuntimeOutputs::emit_scroll(core::ScrollDelta delta) {
   if (emit_) {
     emit_(delta);
   } else {
-    inject::linux::emit_scroll(delta);
+    inject::emit_scroll(delta);
   }
 }
 

@@ -1,6 +1,6 @@
-#include "device/pairing/passkey.hpp"
+#include "core/hid/passkey.hpp"
 
-namespace quillfen::device::pairing {
+namespace quillfen::core::hid::passkey {
 
 std::vector<ClickMark> click_marks(const std::string& digits) {
   std::uint64_t value = 0;
@@ -18,4 +18,4 @@ std::string debug(const Passkey& passkey) {
   return fmt::format("Clicks({} digits, {} marks)", c.passkey.size(), c.clicks.size());
 }
 
-}  // namespace quillfen::device::pairing
+}  // namespace quillfen::core::hid::passkey

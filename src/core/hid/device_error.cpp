@@ -1,10 +1,10 @@
-#include "device/error.hpp"
+#include "core/hid/device_error.hpp"
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 
-namespace quillfen::device {
+namespace quillfen::core::hid::device_error {
 
 namespace {
 
@@ -59,9 +59,14 @@ std::optional<DeviceOperation> device_operation_from_ordinal(std::uint8_t ordina
   return static_cast<DeviceOperation>(ordinal);
 }
 
-std::optional<hidpp::v20::ErrorCode> error_code_from_ordinal(std::uint8_t ordinal) noexcept {
-  if (ordinal > static_cast<std::uint8_t>(hidpp::v20::ErrorCode::Unrecognized)) return std::nullopt;
-  return static_cast<hidpp::v20::ErrorCode>(ordinal);
+std::optional<hidpp_error::ErrorCode> error_code_from_ordinal(std::uint8_t ordinal) noexcept {
+  if (ordinal > static_cast<std::uint8_t>(hidpp_error::ErrorCode::Unrecognized)) return std::nullopt;
+  return static_cast<hidpp_error::ErrorCode>(ordinal);
+}
+
+DeviceError DeviceError::not_connected(std::optional<std::string_view> name) {
+  if (name) return DeviceError(Hid{fmt::format("the HID device {} is not connected", *name)});
+  return DeviceError(Hid{"the HID device is not connected"});
 }
 
 std::string DeviceError::to_string() const {
@@ -79,7 +84,7 @@ std::string DeviceError::to_string() const {
           [](const Hidpp& v) { return fmt::format("HID++ protocol error: {}", v.message); },
           [](const HidppFeature& v) {
             return fmt::format("HID++ feature error during {} for feature {:#06x}: {}", v.operation,
-                               v.feature_hex, hidpp::v20::to_string(v.kind));
+                               v.feature_hex, hidpp_error::to_string(v.kind));
           },
           [](const UnsupportedResponse& v) {
             return fmt::format("HID++ unsupported response during {} for feature {:#06x}", v.operation,
@@ -100,7 +105,7 @@ std::string DeviceError::to_string() const {
 }
 
 std::string DeviceError::debug(bool alternate) const {
-  auto op = [](DeviceOperation o) { return std::string(device::to_string(o)); };
+  auto op = [](DeviceOperation o) { return std::string(device_error::to_string(o)); };
   return std::visit(
       Overload{
           [&](const Hid& v) { return tuple_debug("Hid", v.message, alternate); },
@@ -117,7 +122,7 @@ std::string DeviceError::debug(bool alternate) const {
             return struct_debug("HidppFeature",
                                 {{"operation", op(v.operation)},
                                  {"feature_hex", std::to_string(v.feature_hex)},
-                                 {"kind", std::string(hidpp::v20::to_string(v.kind))}},
+                                 {"kind", std::string(hidpp_error::to_string(v.kind))}},
                                 alternate);
           },
           [&](const UnsupportedResponse& v) {
@@ -145,4 +150,4 @@ std::string DeviceError::debug(bool alternate) const {
       value_);
 }
 
-}  // namespace quillfen::device
+}  // namespace quillfen::core::hid::device_error
