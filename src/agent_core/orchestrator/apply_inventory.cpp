@@ -5,6 +5,7 @@
 
 #include "agent_core/orchestrator/hook_maps.hpp"
 #include "agent_core/orchestrator/input_tables.hpp"
+#include "agent_core/orchestrator/state.hpp"
 #include "agent_core/orchestrator/writes.hpp"
 #include "core/config/identity.hpp"
 #include "core/text.hpp"
@@ -142,7 +143,8 @@ void apply_inventory(Orchestrator& o, const std::vector<ReceiverInfo>& receivers
   std::vector<ManagedDevice> next = build_devices(config, receivers, standalone);
   sort_devices(next);
 
-  const bool replay = std::exchange(o.reapply_all, false);
+  InventoryApply& kept = o.inventory_apply;
+  const bool replay = std::exchange(kept.replay_, false);
   const std::size_t next_active = choose_active_device(config, next);
 
   // Route keys of the old list, formed once.
@@ -172,9 +174,9 @@ void apply_inventory(Orchestrator& o, const std::vector<ReceiverInfo>& receivers
   }
   const std::size_t rearm = work.size();
 
-  std::unordered_map<std::string, std::uint8_t> taken = std::exchange(o.pending_confirmations, {});
+  std::unordered_map<std::string, std::uint8_t> taken = std::exchange(kept.confirmations_, {});
   for (std::size_t i : work) {
-    if (replay || !known_before[i]) o.pending_confirmations.insert_or_assign(next[i].key, kFirstSeenConfirmations);
+    if (replay || !known_before[i]) kept.confirmations_.insert_or_assign(next[i].key, kFirstSeenConfirmations);
   }
   if (!taken.empty()) {
     for (std::size_t i = 0; i < next.size(); ++i) {
@@ -184,7 +186,7 @@ void apply_inventory(Orchestrator& o, const std::vector<ReceiverInfo>& receivers
       if (it == taken.end()) continue;
       work.push_back(i);
       in_work[i] = true;
-      if (it->second >= 2) o.pending_confirmations.insert_or_assign(d.key, static_cast<std::uint8_t>(it->second - 1));
+      if (it->second >= 2) kept.confirmations_.insert_or_assign(d.key, static_cast<std::uint8_t>(it->second - 1));
     }
   }
 

@@ -24,6 +24,7 @@
 #include "agent_core/hardware/write_generations.hpp"
 #include "agent_core/hardware/write_job.hpp"
 #include "agent_core/observable.hpp"
+#include "agent_core/orchestrator/apply_inventory.hpp"
 #include "agent_core/orchestrator/hook_maps.hpp"
 #include "agent_core/orchestrator/tables.hpp"
 #include "core/config/config.hpp"
@@ -126,14 +127,14 @@ struct SharedHandles {
   hardware::WriteJob fn_lock_write_job(const core::hid::route::DeviceRoute& route) const;
 };
 
-struct Orchestrator {
+class Orchestrator {
+ public:
   std::vector<ManagedDevice> devices;
   core::config::Config config;
   std::optional<std::string> foreground_app_id;
   hook::linux::pointer::PointerWindow pointer_context{
       std::nullopt, hook::linux::pointer::PointerTarget::of(hook::linux::pointer::PointerTarget::Kind::Unknown)};
   InventoryState inventory;
-  std::unordered_map<std::string, std::uint8_t> pending_confirmations;
   // Holds the senders of the `capture_plan`, `key_table` and
   // `host_switch_links` watches too, which its clones subscribe to.
   SharedHandles shared;
@@ -143,7 +144,7 @@ struct Orchestrator {
   std::map<std::string, bool> manual_light_power;
   // Devices already told to leave their wheel resolution to the kernel.
   std::set<std::string> kernel_wheel_told;
-  bool reapply_all = false;
+  InventoryApply inventory_apply;
   bool inventory_flag = false;
   bool hook_installed = false;
   std::optional<bool> camera_active;

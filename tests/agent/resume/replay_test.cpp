@@ -144,7 +144,7 @@ TEST_F(ResumeReplay, AMouseOnlineAcrossTheSleepGetsItsDpiBack) {
     co_return co_await o.lock();
   }(orchestrator));
   ASSERT_TRUE(guard);
-  EXPECT_FALSE((*guard)->reapply_all);
+  EXPECT_FALSE((*guard)->inventory_apply.replay_requested());
 }
 
 }  // namespace

@@ -147,14 +147,14 @@ TEST_F(ApplyOnEmulator, ConnectWritesSettingsAndConfirmationsRepeatThem) {
     ASSERT_TRUE(written("light re-apply completed", pass, kLight)) << pass;
     EXPECT_EQ(mouse->dpi(), 800) << pass;
   }
-  EXPECT_TRUE(f.orch.pending_confirmations.empty());
+  EXPECT_FALSE(f.orch.inventory_apply.awaits_confirmations());
   EXPECT_EQ(f.orch.shared.capture_generation->load(), 1u);
 }
 
 TEST_F(ApplyOnEmulator, WakingMouseGetsItsDpiBack) {
   for (int pass = 0; pass < 5; ++pass) reconcile();
   ASSERT_TRUE(ended(kDpiEnds, 5));
-  ASSERT_TRUE(f.orch.pending_confirmations.empty());
+  ASSERT_FALSE(f.orch.inventory_apply.awaits_confirmations());
 
   receiver->set_online(1, false);
   reconcile();
@@ -179,7 +179,7 @@ TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
   const std::size_t light_commands = light->commands().size();
 
   f.bench.suspend(true);
-  f.orch.reapply_all = true;
+  f.orch.inventory_apply.request_replay();
   apply_inventory(f.orch, last.receivers, last.standalone_devices, last.open_failed);
   EXPECT_GE(f.capture.count("volatile reapply skipped", kHardware), 1u);
   const auto skipped = f.capture.find("volatile reapply skipped", kHardware);
@@ -187,7 +187,7 @@ TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
   ASSERT_TRUE(written("host device I/O suspended — light re-apply skipped", 1, kLight));
   EXPECT_TRUE(mouse->requests().empty());
   EXPECT_EQ(light->commands().size(), light_commands);
-  EXPECT_EQ(f.orch.pending_confirmations.size(), 3u);  // the replay counts every device anew
+  EXPECT_EQ(f.orch.inventory_apply.confirmations().size(), 3u);  // the replay counts every device anew
 }
 
 std::string without_fn_lock() {

@@ -52,9 +52,10 @@ TEST(ApplyPass, NewDevicesAreWrittenOnFivePassesThenSettle) {
     EXPECT_EQ(f.volatile_skips() - before, passes[i].writes) << "pass " << i + 1;
     before = f.volatile_skips();
     for (const char* key : {"serial:m1", "serial:m2"}) {
-      const auto it = f.orch.pending_confirmations.find(key);
+      const auto& confirmations = f.orch.inventory_apply.confirmations();
+      const auto it = confirmations.find(key);
       const std::optional<std::uint8_t> count =
-          it == f.orch.pending_confirmations.end() ? std::nullopt : std::optional(it->second);
+          it == confirmations.end() ? std::nullopt : std::optional(it->second);
       EXPECT_EQ(count, passes[i].count) << "pass " << i + 1 << " " << key;
     }
     // Only the first pass saw devices come online.
@@ -69,7 +70,7 @@ TEST(ApplyPass, NewDevicesAreWrittenOnFivePassesThenSettle) {
 TEST(ApplyPass, ComingBackOnlineWritesAgainWithoutANewCount) {
   OrchestratorFixture f(kTwoMice);
   for (int i = 0; i < 6; ++i) apply_inventory(f.orch, two_mice(), {}, false);
-  ASSERT_TRUE(f.orch.pending_confirmations.empty());
+  ASSERT_FALSE(f.orch.inventory_apply.awaits_confirmations());
   mark_hook_maps(f.orch);
 
   std::size_t before = f.volatile_skips();
@@ -80,7 +81,7 @@ TEST(ApplyPass, ComingBackOnlineWritesAgainWithoutANewCount) {
   before = f.volatile_skips();
   apply_inventory(f.orch, two_mice(), {}, false);  // m2 wakes
   EXPECT_EQ(f.volatile_skips() - before, 1u);
-  EXPECT_TRUE(f.orch.pending_confirmations.empty());
+  EXPECT_FALSE(f.orch.inventory_apply.awaits_confirmations());
   EXPECT_EQ(f.orch.shared.capture_generation->load(), 2u);
 }
 
@@ -110,7 +111,7 @@ TEST(ApplyPass, OnlyTheDevicesThatCameOnlineCarryANewCaptureGeneration) {
     for (const Online& o : c.before) apply_inventory(f.orch, two_mice(o.m1, o.m2), {}, false);
     auto plan = f.orch.shared.capture_plan.subscribe();
     const CapturePlan was = *plan.borrow();
-    f.orch.reapply_all = c.replay;
+    if (c.replay) f.orch.inventory_apply.request_replay();
     apply_inventory(f.orch, two_mice(c.last.m1, c.last.m2), {}, false);
     const CapturePlan now = *plan.borrow();
     EXPECT_EQ(plan.has_changed(), c.m1_rearmed || c.m2_rearmed);
@@ -146,19 +147,19 @@ TEST(ApplyPass, ConfirmationsLapseWhileOffline) {
   OrchestratorFixture f(kTwoMice);
   apply_inventory(f.orch, two_mice(), {}, false);
   apply_inventory(f.orch, two_mice(false, true), {}, false);
-  EXPECT_FALSE(f.orch.pending_confirmations.contains("serial:m1"));
-  EXPECT_EQ(f.orch.pending_confirmations.at("serial:m2"), 3);
+  EXPECT_FALSE(f.orch.inventory_apply.confirmations().contains("serial:m1"));
+  EXPECT_EQ(f.orch.inventory_apply.confirmations().at("serial:m2"), 3);
 }
 
 TEST(ApplyPass, ResumeReplayWritesEveryOnlineDeviceWithAFreshCount) {
   OrchestratorFixture f(kTwoMice);
   for (int i = 0; i < 6; ++i) apply_inventory(f.orch, two_mice(), {}, false);
-  f.orch.reapply_all = true;
+  f.orch.inventory_apply.request_replay();
   const std::size_t before = f.volatile_skips();
   apply_inventory(f.orch, two_mice(true, false), {}, false);
   EXPECT_EQ(f.volatile_skips() - before, 1u);
-  EXPECT_FALSE(f.orch.reapply_all);
-  EXPECT_EQ(f.orch.pending_confirmations, (std::unordered_map<std::string, std::uint8_t>{{"serial:m1", 4}}));
+  EXPECT_FALSE(f.orch.inventory_apply.replay_requested());
+  EXPECT_EQ(f.orch.inventory_apply.confirmations(), (std::unordered_map<std::string, std::uint8_t>{{"serial:m1", 4}}));
   EXPECT_EQ(f.orch.shared.capture_generation->load(), 2u);
 }
 
