@@ -92,11 +92,12 @@ void open_ring_session(ActionRing& ring, const orchestrator::Orchestrator& o, Ha
                        const std::optional<std::string>& device_key, Clock::time_point now) {
   const orchestrator::ManagedDevice* device = nullptr;
   if (device_key) {
-    auto it = std::find_if(o.devices.begin(), o.devices.end(),
+    const std::vector<orchestrator::ManagedDevice>& devices = o.devices();
+    auto it = std::find_if(devices.begin(), devices.end(),
                            [&](const orchestrator::ManagedDevice& d) { return d.key == *device_key; });
-    if (it != o.devices.end()) device = &*it;
-  } else if (o.active_device < o.devices.size() && !o.devices[o.active_device].is_raw_hid()) {
-    device = &o.devices[o.active_device];
+    if (it != devices.end()) device = &*it;
+  } else if (const orchestrator::ManagedDevice* active = o.active_device(); active && !active->is_raw_hid()) {
+    device = active;
   }
   if (!device) return;
 
@@ -104,7 +105,7 @@ void open_ring_session(ActionRing& ring, const orchestrator::Orchestrator& o, Ha
   const core::binding::action_ring::ActionRingConfig defaults;
   const core::binding::action_ring::ActionRingConfig& settings = entry ? entry->action_ring : defaults;
   std::optional<std::string_view> app;
-  if (o.foreground_app_id) app = *o.foreground_app_id;
+  if (o.foreground_app_id()) app = *o.foreground_app_id();
   const core::binding::action_ring::ActionRingLayout* layout = settings.layout_for(app);
   if (!layout || layout->slots.empty()) return;
 
@@ -116,7 +117,7 @@ void open_ring_session(ActionRing& ring, const orchestrator::Orchestrator& o, Ha
   RingContent content = ring_content(*layout);
   RingSession session;
   session.device_key = device->key;
-  session.language = o.config.app_settings.language;
+  session.language = o.config().app_settings.language;
   session.invocation_id = ring.take_invocation_id();
   session.entries = std::move(content.entries);
   session.opened_at = now;

@@ -28,7 +28,7 @@ RingContent ring_content(const core::binding::action_ring::ActionRingLayout& lay
 }  // namespace quillfen::agent_core::action_ring
 
 namespace quillfen::agent_core::orchestrator {
-struct Orchestrator;
+class Orchestrator;
 class SharedOrchestrator;
 }  // namespace quillfen::agent_core::orchestrator
 

@@ -2,7 +2,9 @@
 // in agent_core/orchestrator/:
 //   state            the value, its shared handles, the mutex; the first
 //                    profile pass and the manual light power choice
-//   apply_inventory  the apply pass on a new inventory; the active device
+//   apply_inventory  the apply pass on a new inventory, with what it keeps
+//                    between passes (a replay asked for, the confirmations
+//                    owed); the active device
 //   apply_config     a reloaded configuration
 //   context_passes   the run loop's foreground, pointer, camera and
 //                    input-monitoring passes

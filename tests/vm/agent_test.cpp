@@ -71,8 +71,8 @@ struct Agent {
     // The pointer watcher's first value (no X11 session here: unsupported,
     // and the watcher thread is not started), applied as the run loop does.
     orch::apply_pointer_context(o, pointer.borrow().get());
-    executor.emplace(runtime::ActionExecutor{o.shared.dpi_cycle,
-                                             o.shared.pointer_context(),
+    executor.emplace(runtime::ActionExecutor{o.shared().dpi_cycle,
+                                             o.shared().pointer_context(),
                                              rt::unbounded_mpsc<runtime::ActionRingTrigger>().first,
                                              runtime::PointerQueries::x11(),
                                              runtime::NavigationDebounce::process(),
@@ -80,7 +80,7 @@ struct Agent {
                                              {}});
     buttons.emplace(
         runtime::button::ButtonLifecycleWorker::start(std::make_shared<runtime::ExecutorEffects>(*executor)).value());
-    scrolling.emplace(runtime::scroll::ScrollWorker::start(o.shared.scroll_preferences).value());
+    scrolling.emplace(runtime::scroll::ScrollWorker::start(o.shared().scroll_preferences).value());
   }
   ~Agent() {
     // A failed test still stops its watchers before what they use goes.
@@ -93,7 +93,7 @@ struct Agent {
     asio::io_context io;
     inv::InventoryState inventory;
     inventory.transport = transport;
-    inventory.channel_cache = o.shared.channel_cache;
+    inventory.channel_cache = o.shared().channel_cache;
     const auto parts = inv::default_parts();
     watchers::inventory::StandaloneState standalone;
     // The kernel publishes the node in its own time: rebuild until it is in.
@@ -125,11 +125,11 @@ struct Agent {
     watchers::gesture::GestureWatcherInputs in{
         std::make_shared<watchers::gesture::RuntimeOutputs>(buttons->producer(), *executor, scrolling->producer()),
         watchers::gesture::DispatchTimings{},
-        o.shared.capture_plan.subscribe(),
-        o.shared.pointer_context(),
-        o.shared.receiver_access.subscribe(),
+        o.shared().capture_plan.subscribe(),
+        o.shared().pointer_context(),
+        o.shared().receiver_access.subscribe(),
         watchers::gesture::CaptureManagerTimings{},
-        o.snapshot};
+        o.snapshot()};
     watchers::spawn_watcher_threads(
         slot, watchers::WatcherMains{watchers::gesture::gesture_watcher_main(std::move(in)), idle_watcher(),
                                      idle_watcher()});

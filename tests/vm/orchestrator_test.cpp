@@ -53,7 +53,7 @@ TEST(OrchestratorVm, DirectMouseAndLitraGetTheirSettingsThroughHidraw) {
   asio::io_context io;
   inv::InventoryState inventory;
   inventory.transport = transport;
-  inventory.channel_cache = o.shared.channel_cache;
+  inventory.channel_cache = o.shared().channel_cache;
   const auto parts = inv::default_parts();
   agent_core::watchers::inventory::StandaloneState standalone;
   inv::InventorySnapshot snapshot;

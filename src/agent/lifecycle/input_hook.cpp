@@ -33,8 +33,7 @@ asio::awaitable<void> on_accessibility(bool granted, std::optional<hook::linux::
   const bool installed = hook.has_value();
   {
     auto orchestrator = co_await record.orchestrator.lock();
-    if (orchestrator->hook_installed != installed) {
-      orchestrator->hook_installed = installed;
+    if (orchestrator->set_hook_installed(installed)) {
       agent_core::orchestrator::refresh_capture_plan(*orchestrator);
     }
   }

@@ -312,7 +312,7 @@ asio::awaitable<void> apply_inventory_update(const orch::SharedOrchestrator& sha
                                              rt::MpscSender<inventory::Request>* confirmations) {
   auto orchestrator = co_await shared.lock();
   if (update.is_force_reapply()) {
-    orchestrator->reapply_all = true;
+    orchestrator->inventory_apply().request_replay();
     co_return;
   }
   if (update.unavailable()) {
@@ -321,7 +321,9 @@ asio::awaitable<void> apply_inventory_update(const orch::SharedOrchestrator& sha
   }
   const auto& snapshot = *update.snapshot;
   orch::apply_inventory(*orchestrator, snapshot.receivers, snapshot.standalone_devices, snapshot.open_failed);
-  if (confirmations && !orchestrator->pending_confirmations.empty()) (void)confirmations->try_send(std::monostate{});
+  if (confirmations && orchestrator->inventory_apply().awaits_confirmations()) {
+    (void)confirmations->try_send(std::monostate{});
+  }
 }
 
 asio::awaitable<void> run_loop(RunLoopInputs inputs) {

@@ -86,7 +86,7 @@ asio::awaitable<std::optional<StartupRecord>> start(core::config::Config config,
   std::optional<orch::SharedHandles> shared_handles;
   {
     auto guard = co_await shared_orchestrator.lock();
-    shared_handles.emplace(guard->shared);
+    shared_handles.emplace(guard->shared());
   }
   const auto& shared = *shared_handles;
 

@@ -5,6 +5,7 @@
 
 #include "agent_core/orchestrator/hook_maps.hpp"
 #include "agent_core/orchestrator/input_tables.hpp"
+#include "agent_core/orchestrator/state.hpp"
 #include "agent_core/orchestrator/writes.hpp"
 #include "core/config/identity.hpp"
 #include "core/text.hpp"
@@ -133,16 +134,15 @@ std::size_t choose_active_device(const core::config::Config& config, const std::
 
 void apply_inventory(Orchestrator& o, const std::vector<ReceiverInfo>& receivers,
                      const std::vector<StandaloneDevice>& standalone, bool flag) {
-  const core::config::Config& config = o.config;
-  std::vector<ManagedDevice>& devices = o.devices;
-  o.inventory_flag = flag;
-  o.inventory.value = InventoryState::Ready{receivers, standalone};
-  o.snapshot.set_inventory(ipc::InventoryState::Ready, receivers, standalone, o.inventory_flag);
+  const core::config::Config& config = o.config();
+  const std::vector<ManagedDevice>& devices = o.devices();
+  o.publish_inventory(receivers, standalone, flag);
 
   std::vector<ManagedDevice> next = build_devices(config, receivers, standalone);
   sort_devices(next);
 
-  const bool replay = std::exchange(o.reapply_all, false);
+  InventoryApply& kept = o.inventory_apply();
+  const bool replay = std::exchange(kept.replay_, false);
   const std::size_t next_active = choose_active_device(config, next);
 
   // Route keys of the old list, formed once.
@@ -172,9 +172,9 @@ void apply_inventory(Orchestrator& o, const std::vector<ReceiverInfo>& receivers
   }
   const std::size_t rearm = work.size();
 
-  std::unordered_map<std::string, std::uint8_t> taken = std::exchange(o.pending_confirmations, {});
+  std::unordered_map<std::string, std::uint8_t> taken = std::exchange(kept.confirmations_, {});
   for (std::size_t i : work) {
-    if (replay || !known_before[i]) o.pending_confirmations.insert_or_assign(next[i].key, kFirstSeenConfirmations);
+    if (replay || !known_before[i]) kept.confirmations_.insert_or_assign(next[i].key, kFirstSeenConfirmations);
   }
   if (!taken.empty()) {
     for (std::size_t i = 0; i < next.size(); ++i) {
@@ -184,7 +184,7 @@ void apply_inventory(Orchestrator& o, const std::vector<ReceiverInfo>& receivers
       if (it == taken.end()) continue;
       work.push_back(i);
       in_work[i] = true;
-      if (it->second >= 2) o.pending_confirmations.insert_or_assign(d.key, static_cast<std::uint8_t>(it->second - 1));
+      if (it->second >= 2) kept.confirmations_.insert_or_assign(d.key, static_cast<std::uint8_t>(it->second - 1));
     }
   }
 
@@ -192,23 +192,22 @@ void apply_inventory(Orchestrator& o, const std::vector<ReceiverInfo>& receivers
     const ManagedDevice& d = next[i];
     if (std::optional<ConnectWrites> writes = connect_writes(o, d)) {
       writes->wheel = wheel_change_to_write(o, d, std::move(writes->wheel));
-      start_connect_writes(o.shared, d, *writes);
+      start_connect_writes(o.shared(), d, *writes);
     }
   }
 
   if (rearm != 0) {
-    const std::uint64_t generation = o.shared.capture_generation->fetch_add(1) + 1;
+    const std::uint64_t generation = o.shared().capture_generation->fetch_add(1) + 1;
     // The newly connected come first in the work list.
     for (std::size_t k = 0; k < rearm; ++k) next[work[k]].capture_generation = generation;
     QF_DEBUG(kTarget, "device(s) require capture re-arm", {{"generation", generation}});
   }
 
-  const bool unchanged = next_active == o.active_device && same_device_set(devices, next);
-  devices = std::move(next);
+  const bool unchanged = next_active == o.active_index() && same_device_set(devices, next);
+  o.replace_devices(std::move(next), next_active);
   if (!unchanged) {
-    o.active_device = next_active;
-    install_hook_maps(o.shared.hook_maps,
-                      build_hook_maps(config, o.foreground_app_id, o.pointer_context, o.active_device_key()));
+    install_hook_maps(o.shared().hook_maps,
+                      build_hook_maps(config, o.foreground_app_id(), o.pointer_context(), o.active_device_key()));
   }
   rebuild_input_tables(o);
 }

@@ -239,13 +239,13 @@ bool publish_key_table(KeyTableWatch::Sender& watch, std::optional<KeyTable> tab
 }
 
 PlanInputs plan_inputs(const Orchestrator& o) {
-  return PlanInputs{o.config, o.devices, o.foreground_app_id, o.pointer_context};
+  return PlanInputs{o.config(), o.devices(), o.foreground_app_id(), o.pointer_context()};
 }
 
 std::optional<KeyTable> build_key_table(const Orchestrator& o) { return build_key_table(plan_inputs(o)); }
 
 void refresh_capture_plan(Orchestrator& o) {
-  publish_capture_plan(o.shared.capture_plan, build_capture_plan(plan_inputs(o)));
+  publish_capture_plan(o.shared().capture_plan, build_capture_plan(plan_inputs(o)));
 }
 
 }  // namespace quillfen::agent_core::orchestrator

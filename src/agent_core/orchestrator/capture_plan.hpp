@@ -16,7 +16,7 @@
 namespace quillfen::agent_core::orchestrator {
 
 struct ManagedDevice;
-struct Orchestrator;
+class Orchestrator;
 
 // What the plan and the key table are derived from.
 struct PlanInputs {

@@ -72,8 +72,8 @@ bool publish_foreground_app(observable::Observable& snapshot, const std::optiona
 namespace {
 
 void rebuild_hook_maps(Orchestrator& o) {
-  install_hook_maps(o.shared.hook_maps, build_hook_maps(o.config, o.foreground_app_id, o.pointer_context,
-                                                        o.active_device_key()));
+  install_hook_maps(o.shared().hook_maps, build_hook_maps(o.config(), o.foreground_app_id(), o.pointer_context(),
+                                                          o.active_device_key()));
 }
 
 }  // namespace
@@ -81,9 +81,9 @@ void rebuild_hook_maps(Orchestrator& o) {
 bool switch_foreground_application(Orchestrator& o, const std::optional<hook::ForegroundApp>& app) {
   std::optional<std::string> id;
   if (app) id = app->id;
-  publish_foreground_app(o.snapshot, app);
-  if (id == o.foreground_app_id) return false;
-  o.foreground_app_id = std::move(id);
+  publish_foreground_app(o.snapshot(), app);
+  if (id == o.foreground_app_id()) return false;
+  o.set_foreground_app_id(std::move(id));
   rebuild_hook_maps(o);
   rebuild_input_tables(o);
   return true;
@@ -91,31 +91,31 @@ bool switch_foreground_application(Orchestrator& o, const std::optional<hook::Fo
 
 std::optional<hook::linux::pointer::PointerTarget> apply_pointer_context(Orchestrator& o,
                                                                          hook::linux::pointer::PointerWindow context) {
-  if (context == o.pointer_context) return std::nullopt;
-  const auto old_target = effective_target(o.pointer_context);
-  o.pointer_context = std::move(context);
-  if (o.config.app_settings.mouse_profile_target == core::config::MouseProfileTarget::Focused) return std::nullopt;
+  if (context == o.pointer_context()) return std::nullopt;
+  const auto old_target = effective_target(o.pointer_context());
+  o.set_pointer_context(std::move(context));
+  if (o.config().app_settings.mouse_profile_target == core::config::MouseProfileTarget::Focused) return std::nullopt;
   rebuild_hook_maps(o);
   refresh_capture_plan(o);
-  if (same_target(old_target, effective_target(o.pointer_context))) return std::nullopt;
-  return o.pointer_context.target;
+  if (same_target(old_target, effective_target(o.pointer_context()))) return std::nullopt;
+  return o.pointer_context().target;
 }
 
 void apply_camera_state(Orchestrator& o, bool active) {
-  const std::optional<bool> previous = o.camera_active;
+  const std::optional<bool> previous = o.camera_active();
   if (previous == active) return;
-  o.camera_active = active;
-  o.snapshot.set_camera_active(active);
-  std::map<std::string, bool> discarded = std::exchange(o.manual_light_power, {});
+  o.set_camera_active(active);
+  o.snapshot().set_camera_active(active);
+  o.clear_manual_light_power();
   std::uint64_t lights = 0;
-  for (const ManagedDevice& d : o.devices) {
+  for (const ManagedDevice& d : o.devices()) {
     if (!d.online || !d.route || !d.light) continue;
     const core::config::DeviceEntry* entry = o.device_table(d);
     if (!entry || !entry->light || !entry->light->auto_camera) continue;
     core::config::LightSettings state = *entry->light;
     state.enabled = active;
     state.auto_camera = true;
-    hardware::light::dispatch_light_reapply(o.shared.light, d.route, state, *d.light);
+    hardware::light::dispatch_light_reapply(o.shared().light, d.route, state, *d.light);
     ++lights;
   }
   QF_INFO(kTarget, "applied camera-linked light state",

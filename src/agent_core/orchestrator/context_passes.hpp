@@ -45,7 +45,7 @@ bool is_own_interface(std::string_view app_id);
 // applications (each id once, at most twelve). True when it published.
 bool publish_foreground_app(observable::Observable& snapshot, const std::optional<hook::ForegroundApp>& app);
 
-struct Orchestrator;
+class Orchestrator;
 class SharedOrchestrator;
 
 // The passes' work under the orchestrator's mutex; each gives what must be

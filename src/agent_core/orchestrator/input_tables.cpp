@@ -79,10 +79,11 @@ bool publish_host_switch_links(HostSwitchLinksWatch::Sender& watch, std::vector<
 
 void rebuild_input_tables(Orchestrator& o) {
   refresh_capture_plan(o);
-  rebuild_dpi_cycle(o.shared.dpi_cycle, o.config, o.devices, o.active_device_key());
-  replace_keyboard_bindings(o.shared.keyboard_bindings, o.config);
-  publish_host_switch_links(o.shared.host_switch_links, build_host_switch_links(o.config, o.devices));
-  publish_key_table(o.shared.key_table, build_key_table(o));
+  SharedHandles& shared = o.shared();
+  rebuild_dpi_cycle(shared.dpi_cycle, o.config(), o.devices(), o.active_device_key());
+  replace_keyboard_bindings(shared.keyboard_bindings, o.config());
+  publish_host_switch_links(shared.host_switch_links, build_host_switch_links(o.config(), o.devices()));
+  publish_key_table(shared.key_table, build_key_table(o));
 }
 
 }  // namespace quillfen::agent_core::orchestrator

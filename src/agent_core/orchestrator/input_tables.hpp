@@ -15,7 +15,7 @@
 namespace quillfen::agent_core::orchestrator {
 
 struct ManagedDevice;
-struct Orchestrator;
+class Orchestrator;
 
 // The second half of every profile rebuild, after the hook maps: the capture
 // plan, the DPI cycle, the keyboard bindings, the host-switch links and the

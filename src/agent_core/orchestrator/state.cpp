@@ -1,9 +1,11 @@
 #include "agent_core/orchestrator/state.hpp"
 
-#include "agent_core/orchestrator/input_tables.hpp"
-
 #include <asio/use_awaitable.hpp>
 
+#include "agent_core/hardware/write_job.hpp"
+#include "agent_core/orchestrator/hook_maps.hpp"
+#include "agent_core/orchestrator/input_tables.hpp"
+#include "device/channel/route.hpp"
 
 namespace quillfen::agent_core::orchestrator {
 
@@ -43,6 +45,7 @@ SharedHandles::SharedHandles(std::shared_ptr<hid::transport::HidTransport> trans
                              device::inventory::channel_cache::ChannelCache cache)
     : light{transport_handle, std::move(io_gate),
             std::make_shared<device::channel::route::ChannelPool>(transport_handle), std::move(store), {}},
+      hook_maps(make_shared_table<HookMaps>(empty_hook_maps())),
       // The watches start without readers: the capture sessions, the keyboard
       // and the host-switch watchers subscribe when they start.
       capture_plan(rt::watch<CapturePlan>(empty_capture_plan()).first),
@@ -59,36 +62,59 @@ Orchestrator Orchestrator::create(Inputs inputs) {
 }
 
 void Orchestrator::first_profile_pass() {
-  install_hook_maps(shared.hook_maps, build_hook_maps(config, foreground_app_id, pointer_context, std::nullopt));
+  install_hook_maps(shared_.hook_maps, build_hook_maps(config_, foreground_app_id_, pointer_context_, std::nullopt));
   rebuild_input_tables(*this);
-  snapshot.set_launch_at_login(config.app_settings.launch_at_login);
+  snapshot_.set_launch_at_login(config_.app_settings.launch_at_login);
+}
+
+const ManagedDevice* Orchestrator::active_device() const noexcept {
+  return active_device_ < devices_.size() ? &devices_[active_device_] : nullptr;
 }
 
 std::optional<std::string> Orchestrator::active_device_key() const {
-  if (active_device >= devices.size()) return std::nullopt;
-  const ManagedDevice& d = devices[active_device];
-  if (d.is_raw_hid()) return std::nullopt;
-  return d.key;
+  const ManagedDevice* d = active_device();
+  if (!d || d->is_raw_hid()) return std::nullopt;
+  return d->key;
 }
 
 const core::config::DeviceEntry* Orchestrator::device_table(const ManagedDevice& device) const {
-  const auto it = config.devices.find(device.key);
-  return it == config.devices.end() ? nullptr : &it->second;
+  const auto it = config_.devices.find(device.key);
+  return it == config_.devices.end() ? nullptr : &it->second;
+}
+
+void Orchestrator::publish_inventory(const std::vector<device::inventory::ReceiverInfo>& receivers,
+                                     const std::vector<device::inventory::StandaloneDevice>& standalone, bool flag) {
+  inventory_flag_ = flag;
+  inventory_.value = InventoryState::Ready{receivers, standalone};
+  snapshot_.set_inventory(ipc::InventoryState::Ready, receivers, standalone, inventory_flag_);
+}
+
+void Orchestrator::replace_devices(std::vector<ManagedDevice> devices, std::size_t active) {
+  devices_ = std::move(devices);
+  active_device_ = active;
+}
+
+core::config::Config Orchestrator::replace_config(core::config::Config next) {
+  return std::exchange(config_, std::move(next));
+}
+
+void Orchestrator::retain_manual_light_power(const std::function<bool(const std::string& key)>& keep) {
+  std::erase_if(manual_light_power_, [&](const auto& choice) { return !keep(choice.first); });
 }
 
 bool Orchestrator::set_manual_light_power(const DeviceRoute& route, bool on) {
-  for (const ManagedDevice& d : devices) {
+  for (const ManagedDevice& d : devices_) {
     if (!d.route || *d.route != route || !d.light) continue;
-    manual_light_power.insert_or_assign(d.key, on);
+    manual_light_power_.insert_or_assign(d.key, on);
     return true;
   }
   return false;
 }
 
 void Orchestrator::mark_enumeration_unavailable() {
-  if (!std::holds_alternative<InventoryState::Pending>(inventory.value)) return;
-  inventory.value = InventoryState::Unavailable{};
-  snapshot.set_inventory(ipc::InventoryState::Unavailable, {}, {}, inventory_flag);
+  if (!std::holds_alternative<InventoryState::Pending>(inventory_.value)) return;
+  inventory_.value = InventoryState::Unavailable{};
+  snapshot_.set_inventory(ipc::InventoryState::Unavailable, {}, {}, inventory_flag_);
 }
 
 asio::awaitable<SharedOrchestrator::Guard> SharedOrchestrator::lock() const {

@@ -6,14 +6,16 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,21 +24,28 @@
 #include "agent_core/hardware/context.hpp"
 #include "agent_core/hardware/inventory_refresh.hpp"
 #include "agent_core/hardware/write_generations.hpp"
-#include "agent_core/hardware/write_job.hpp"
 #include "agent_core/observable.hpp"
-#include "agent_core/orchestrator/hook_maps.hpp"
+#include "agent_core/orchestrator/apply_inventory.hpp"
 #include "agent_core/orchestrator/tables.hpp"
 #include "core/config/config.hpp"
 #include "core/hid/route.hpp"
-#include "device/channel/route.hpp"
 #include "device/inventory/channel_cache.hpp"
 #include "device/inventory/snapshot.hpp"
 #include "device/receiver_access.hpp"
 #include "device/target_slot.hpp"
 #include "hid/device_io.hpp"
-#include "hid/probe_cache.hpp"
-#include "hid/transport.hpp"
+#include "hook/linux/pointer.hpp"
 #include "rt/mutex.hpp"
+
+namespace quillfen::hid::transport {
+class HidTransport;
+}
+namespace quillfen::hid::probe_cache {
+class ProbeCacheStore;
+}
+namespace quillfen::agent_core::hardware {
+class WriteJob;
+}
 
 namespace quillfen::agent_core::orchestrator {
 
@@ -100,7 +109,7 @@ struct SharedHandles {
   // The light and lighting paths; its gate is every hardware context's too.
   hardware::context::LightContext light;
 
-  HookMapsLock hook_maps = make_shared_table<HookMaps>(empty_hook_maps());
+  HookMapsLock hook_maps;
   KeyboardBindingsLock keyboard_bindings = make_shared_table<KeyboardBindings>();
   ScrollPreferences scroll_preferences = std::make_shared<std::atomic<std::uint8_t>>(0);
   DpiCycleLock dpi_cycle = make_shared_table<DpiCycle>();
@@ -126,28 +135,8 @@ struct SharedHandles {
   hardware::WriteJob fn_lock_write_job(const core::hid::route::DeviceRoute& route) const;
 };
 
-struct Orchestrator {
-  std::vector<ManagedDevice> devices;
-  core::config::Config config;
-  std::optional<std::string> foreground_app_id;
-  hook::linux::pointer::PointerWindow pointer_context{
-      std::nullopt, hook::linux::pointer::PointerTarget::of(hook::linux::pointer::PointerTarget::Kind::Unknown)};
-  InventoryState inventory;
-  std::unordered_map<std::string, std::uint8_t> pending_confirmations;
-  // Holds the senders of the `capture_plan`, `key_table` and
-  // `host_switch_links` watches too, which its clones subscribe to.
-  SharedHandles shared;
-  observable::Observable snapshot;
-  // May be past the end of `devices`: no active device.
-  std::size_t active_device = 0;
-  std::map<std::string, bool> manual_light_power;
-  // Devices already told to leave their wheel resolution to the kernel.
-  std::set<std::string> kernel_wheel_told;
-  bool reapply_all = false;
-  bool inventory_flag = false;
-  bool hook_installed = false;
-  std::optional<bool> camera_active;
-
+class Orchestrator {
+ public:
   // What start-up hands in; every other field takes its initial value. The
   // channel cache is the one the inventory watcher fills.
   struct Inputs {
@@ -160,11 +149,56 @@ struct Orchestrator {
   };
   static Orchestrator create(Inputs inputs);
 
-  // The active device's key: none past the end of `devices` or for a raw
-  // HID device.
+  const std::vector<ManagedDevice>& devices() const noexcept { return devices_; }
+  const core::config::Config& config() const noexcept { return config_; }
+  const InventoryState& inventory() const noexcept { return inventory_; }
+  const std::optional<std::string>& foreground_app_id() const noexcept { return foreground_app_id_; }
+  const hook::linux::pointer::PointerWindow& pointer_context() const noexcept { return pointer_context_; }
+  std::optional<bool> camera_active() const noexcept { return camera_active_; }
+  // Light power chosen by hand, by device key.
+  const std::map<std::string, bool>& manual_light_power() const noexcept { return manual_light_power_; }
+
+  // Holds the senders of the `capture_plan`, `key_table` and
+  // `host_switch_links` watches too, which its clones subscribe to.
+  SharedHandles& shared() noexcept { return shared_; }
+  const SharedHandles& shared() const noexcept { return shared_; }
+  observable::Observable& snapshot() noexcept { return snapshot_; }
+  const observable::Observable& snapshot() const noexcept { return snapshot_; }
+  InventoryApply& inventory_apply() noexcept { return inventory_apply_; }
+  const InventoryApply& inventory_apply() const noexcept { return inventory_apply_; }
+
+  // The active device: none when its index is past the end of `devices`.
+  const ManagedDevice* active_device() const noexcept;
+  // Its index, which may be past the end: compare it, never index with it.
+  std::size_t active_index() const noexcept { return active_device_; }
+  // Its key: none without an active device or for a raw HID device.
   std::optional<std::string> active_device_key() const;
   // The device table under `device.key`, when there is one.
   const core::config::DeviceEntry* device_table(const ManagedDevice& device) const;
+
+  // The apply pass: the inventory published, then the managed devices
+  // rebuilt from it with the active index (past the end: no active device).
+  void publish_inventory(const std::vector<device::inventory::ReceiverInfo>& receivers,
+                         const std::vector<device::inventory::StandaloneDevice>& standalone, bool flag);
+  void replace_devices(std::vector<ManagedDevice> devices, std::size_t active);
+
+  // The reload: the next configuration in, the old one back; the active
+  // index chosen under it; the manual light choices it still keeps.
+  core::config::Config replace_config(core::config::Config next);
+  void set_active_device(std::size_t active) noexcept { active_device_ = active; }
+  void retain_manual_light_power(const std::function<bool(const std::string& key)>& keep);
+
+  // The context passes' values.
+  void set_foreground_app_id(std::optional<std::string> id) { foreground_app_id_ = std::move(id); }
+  void set_pointer_context(hook::linux::pointer::PointerWindow context) { pointer_context_ = std::move(context); }
+  void set_camera_active(bool active) noexcept { camera_active_ = active; }
+  void clear_manual_light_power() noexcept { manual_light_power_.clear(); }
+  // True when it changed.
+  bool set_hook_installed(bool installed) noexcept { return std::exchange(hook_installed_, installed) != installed; }
+
+  // True the first time for `key`: that device is told once that its wheel
+  // resolution is left to the kernel.
+  bool first_kernel_wheel_notice(const std::string& key) { return kernel_wheel_told_.insert(key).second; }
 
   // Records a manual light power choice for the first light on `route`;
   // false when no managed light has that route.
@@ -178,7 +212,24 @@ struct Orchestrator {
 
  private:
   Orchestrator(core::config::Config c, SharedHandles handles, observable::Observable s)
-      : config(std::move(c)), shared(std::move(handles)), snapshot(std::move(s)) {}
+      : config_(std::move(c)), shared_(std::move(handles)), snapshot_(std::move(s)) {}
+
+  std::vector<ManagedDevice> devices_;
+  core::config::Config config_;
+  std::optional<std::string> foreground_app_id_;
+  hook::linux::pointer::PointerWindow pointer_context_{
+      std::nullopt, hook::linux::pointer::PointerTarget::of(hook::linux::pointer::PointerTarget::Kind::Unknown)};
+  InventoryState inventory_;
+  SharedHandles shared_;
+  observable::Observable snapshot_;
+  // Read through `active_device()` only: it may be past the end of `devices_`.
+  std::size_t active_device_ = 0;
+  std::map<std::string, bool> manual_light_power_;
+  std::set<std::string> kernel_wheel_told_;
+  InventoryApply inventory_apply_;
+  bool inventory_flag_ = false;
+  bool hook_installed_ = false;
+  std::optional<bool> camera_active_;
 };
 
 // The orchestrator behind its async mutex, as start-up shares it; clones

@@ -82,8 +82,8 @@ bool kernel_drives(const SharedHandles& shared, const ManagedDevice& device) {
 std::optional<WheelModeChange> wheel_change_to_write(Orchestrator& orchestrator, const ManagedDevice& device,
                                                      std::optional<WheelModeChange> change) {
   if (!change || std::holds_alternative<WheelModeChange::Inversion>(change->value)) return change;
-  if (!kernel_drives(orchestrator.shared, device)) return change;
-  if (orchestrator.kernel_wheel_told.insert(device.key).second) {
+  if (!kernel_drives(orchestrator.shared(), device)) return change;
+  if (orchestrator.first_kernel_wheel_notice(device.key)) {
     QF_INFO(kTarget, "the kernel's HID++ driver manages this wheel's resolution — scroll_resolution is not applied",
             {{"device", device.key}, {"route", device.route->to_string()}});
   }
@@ -96,17 +96,16 @@ std::optional<WheelModeChange> wheel_change_to_write(Orchestrator& orchestrator,
 bool light_power(const Orchestrator& orchestrator, const ManagedDevice& device,
                  const core::config::LightSettings& settings) {
   if (!settings.auto_camera) return settings.enabled;
-  if (const auto it = orchestrator.manual_light_power.find(device.key); it != orchestrator.manual_light_power.end()) {
-    return it->second;
-  }
-  return orchestrator.camera_active.value_or(settings.enabled);
+  const std::map<std::string, bool>& manual = orchestrator.manual_light_power();
+  if (const auto it = manual.find(device.key); it != manual.end()) return it->second;
+  return orchestrator.camera_active().value_or(settings.enabled);
 }
 
 std::optional<ConnectWrites> connect_writes(const Orchestrator& orchestrator, const ManagedDevice& device) {
   const core::config::DeviceEntry* table = orchestrator.device_table(device);
   if (table && !table->enabled) return std::nullopt;
   ConnectWrites w;
-  w.wheel = configured_wheel_mode(orchestrator.config.devices, device);
+  w.wheel = configured_wheel_mode(orchestrator.config().devices, device);
   if (!table) return w;
   const core::config::LinkOverrides* link = link_overrides(*table, device);
   w.dpi = overridden(link, &core::config::LinkOverrides::dpi, table->dpi);

@@ -112,7 +112,7 @@ class ResumeReplay : public ::testing::Test {
   std::shared_ptr<emulator::HidppDevice> mouse;
   Orchestrator built = Orchestrator::create(Orchestrator::Inputs{
       read_config(kConfig), transport, bench.gate(), nullptr, agent_core::observable::Observable::create()});
-  agent_core::orchestrator::SharedHandles orchestrator_state = built.shared;
+  agent_core::orchestrator::SharedHandles orchestrator_state = built.shared();
   SharedOrchestrator orchestrator{std::move(built)};
   // Before the runtime, so the watcher is waited for once the runtime and
   // the pump (the watcher's receiver) are gone.
@@ -144,7 +144,7 @@ TEST_F(ResumeReplay, AMouseOnlineAcrossTheSleepGetsItsDpiBack) {
     co_return co_await o.lock();
   }(orchestrator));
   ASSERT_TRUE(guard);
-  EXPECT_FALSE((*guard)->reapply_all);
+  EXPECT_FALSE((*guard)->inventory_apply().replay_requested());
 }
 
 }  // namespace

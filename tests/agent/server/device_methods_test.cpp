@@ -121,7 +121,7 @@ class Devices {
     EXPECT_FALSE(uid.empty());
     auto o = Orchestrator::create(Orchestrator::Inputs{core::config::Config{}, state.transport, bench.gate(), nullptr,
                                                        snapshot, state.channel_cache});
-    handles = std::make_shared<DeviceHandles>(DeviceHandles::from(o.shared, timings));
+    handles = std::make_shared<DeviceHandles>(DeviceHandles::from(o.shared(), timings));
     orchestrator.emplace(std::move(o));
     AgentServer server{*orchestrator, snapshot};
     server.devices = handles;

@@ -106,7 +106,7 @@ struct ReloadScroll {
   agent_core::observable::Observable snapshot = agent_core::observable::Observable::create();
   Orchestrator built = Orchestrator::create(
       Orchestrator::Inputs{core::config::Config{}, bench.transport(), bench.gate(), nullptr, snapshot});
-  agent_core::orchestrator::SharedHandles shared = built.shared;
+  agent_core::orchestrator::SharedHandles shared = built.shared();
   SharedOrchestrator orchestrator{std::move(built)};
   std::unique_ptr<rt::Runtime> runtime = rt::Runtime::start(2).value();
   fs::path path = fs::path(home.runtime_dir()) / "quillfen" / "agent.sock";

@@ -463,7 +463,7 @@ TEST(LightMethods, ManualPowerWritesAndRecordsOnlyAfterASuccessfulWrite) {
   EXPECT_EQ(a.capture.count("manual light power applied without camera override"), 1u);
   const bool none_recorded = a.runtime->block_on([](SharedOrchestrator o) -> asio::awaitable<bool> {
     auto held = co_await o.lock();
-    co_return held->manual_light_power.empty();
+    co_return held->manual_light_power().empty();
   }(a.orchestrator));
   EXPECT_TRUE(none_recorded);
 }

@@ -61,8 +61,8 @@ class ApplyOnEmulator : public ::testing::Test {
     light = emulator::Litra::glow();
     f.bench.serve(receiver, std::move(receiver_node));
     f.bench.serve(light);
-    inventory.transport = f.orch.shared.light.transport;
-    inventory.channel_cache = f.orch.shared.channel_cache;
+    inventory.transport = f.orch.shared().light.transport;
+    inventory.channel_cache = f.orch.shared().channel_cache;
     // The emulated receiver announces its devices at once.
     inventory.timings.arrival_window = 300ms;
     auto [tx, rx] = rt::mpsc<device::inventory::HidEventSource>(64);
@@ -116,9 +116,9 @@ class ApplyOnEmulator : public ::testing::Test {
 TEST_F(ApplyOnEmulator, ConnectWritesSettingsAndConfirmationsRepeatThem) {
   ASSERT_EQ(keyboard->fn_inversion(keyboard->current_host()), 1);
   reconcile();
-  ASSERT_EQ(f.orch.devices.size(), 3u);
-  EXPECT_EQ(f.orch.devices[0].key, "serial:EMUMOUSE0001");
-  EXPECT_EQ(f.orch.devices[2].key, "serial:EMULITRA0001");
+  ASSERT_EQ(f.orch.devices().size(), 3u);
+  EXPECT_EQ(f.orch.devices()[0].key, "serial:EMUMOUSE0001");
+  EXPECT_EQ(f.orch.devices()[2].key, "serial:EMULITRA0001");
 
   ASSERT_TRUE(written("DPI written to device", 1));
   ASSERT_TRUE(written("SmartShift config written", 1));
@@ -135,7 +135,7 @@ TEST_F(ApplyOnEmulator, ConnectWritesSettingsAndConfirmationsRepeatThem) {
   EXPECT_EQ(commands[2][0], 0x9C);  // temperature
   EXPECT_TRUE(light->state().on);
   EXPECT_EQ(light->state().temperature, 5000);
-  EXPECT_EQ(f.orch.shared.capture_generation->load(), 1u);
+  EXPECT_EQ(f.orch.shared().capture_generation->load(), 1u);
   ASSERT_TRUE(written("Fn-lock written", 1));
   EXPECT_EQ(keyboard->fn_inversion(keyboard->current_host()), 0);
 
@@ -147,24 +147,24 @@ TEST_F(ApplyOnEmulator, ConnectWritesSettingsAndConfirmationsRepeatThem) {
     ASSERT_TRUE(written("light re-apply completed", pass, kLight)) << pass;
     EXPECT_EQ(mouse->dpi(), 800) << pass;
   }
-  EXPECT_TRUE(f.orch.pending_confirmations.empty());
-  EXPECT_EQ(f.orch.shared.capture_generation->load(), 1u);
+  EXPECT_FALSE(f.orch.inventory_apply().awaits_confirmations());
+  EXPECT_EQ(f.orch.shared().capture_generation->load(), 1u);
 }
 
 TEST_F(ApplyOnEmulator, WakingMouseGetsItsDpiBack) {
   for (int pass = 0; pass < 5; ++pass) reconcile();
   ASSERT_TRUE(ended(kDpiEnds, 5));
-  ASSERT_TRUE(f.orch.pending_confirmations.empty());
+  ASSERT_FALSE(f.orch.inventory_apply().awaits_confirmations());
 
   receiver->set_online(1, false);
   reconcile();
-  ASSERT_FALSE(f.orch.devices[0].online);
+  ASSERT_FALSE(f.orch.devices()[0].online);
   mouse->set_dpi(1600);
   receiver->set_online(1, true);
   reconcile();
   ASSERT_TRUE(ended(kDpiEnds, 6));
   EXPECT_EQ(mouse->dpi(), 800);
-  EXPECT_EQ(f.orch.shared.capture_generation->load(), 2u);
+  EXPECT_EQ(f.orch.shared().capture_generation->load(), 2u);
 }
 
 TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
@@ -179,7 +179,7 @@ TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
   const std::size_t light_commands = light->commands().size();
 
   f.bench.suspend(true);
-  f.orch.reapply_all = true;
+  f.orch.inventory_apply().request_replay();
   apply_inventory(f.orch, last.receivers, last.standalone_devices, last.open_failed);
   EXPECT_GE(f.capture.count("volatile reapply skipped", kHardware), 1u);
   const auto skipped = f.capture.find("volatile reapply skipped", kHardware);
@@ -187,7 +187,7 @@ TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
   ASSERT_TRUE(written("host device I/O suspended — light re-apply skipped", 1, kLight));
   EXPECT_TRUE(mouse->requests().empty());
   EXPECT_EQ(light->commands().size(), light_commands);
-  EXPECT_EQ(f.orch.pending_confirmations.size(), 3u);  // the replay counts every device anew
+  EXPECT_EQ(f.orch.inventory_apply().confirmations().size(), 3u);  // the replay counts every device anew
 }
 
 std::string without_fn_lock() {
@@ -221,8 +221,8 @@ TEST_F(ReloadOnEmulator, RewritesWheelAndLightAndOnlyAChangedFnLock) {
   ASSERT_TRUE(written("native wheel mode written", wheel_writes + 2));
   ASSERT_TRUE(written("light re-apply completed", 7, kLight));
   EXPECT_TRUE(mouse->wheel_mode().high_resolution);
-  const DeviceRoute keyboard_route = *f.orch.devices[1].route;
-  EXPECT_EQ(f.orch.shared.write_generations.begin(keyboard_route).number, 2u);
+  const DeviceRoute keyboard_route = *f.orch.devices()[1].route;
+  EXPECT_EQ(f.orch.shared().write_generations.begin(keyboard_route).number, 2u);
 
   // The resolution changes to low: the reload writes it.
   std::string low(kConfig);

@@ -35,9 +35,9 @@ std::vector<device::inventory::ReceiverInfo> two_mice(bool m1_online = true, boo
 void mark_hook_maps(Orchestrator& o) {
   HookMaps marker;
   marker.device_key = "marker";
-  o.shared.hook_maps->replace(std::move(marker));
+  o.shared().hook_maps->replace(std::move(marker));
 }
-bool hook_maps_rebuilt(const Orchestrator& o) { return o.shared.hook_maps->copy().device_key != "marker"; }
+bool hook_maps_rebuilt(const Orchestrator& o) { return o.shared().hook_maps->copy().device_key != "marker"; }
 
 TEST(ApplyPass, NewDevicesAreWrittenOnFivePassesThenSettle) {
   OrchestratorFixture f(kTwoMice);
@@ -52,13 +52,14 @@ TEST(ApplyPass, NewDevicesAreWrittenOnFivePassesThenSettle) {
     EXPECT_EQ(f.volatile_skips() - before, passes[i].writes) << "pass " << i + 1;
     before = f.volatile_skips();
     for (const char* key : {"serial:m1", "serial:m2"}) {
-      const auto it = f.orch.pending_confirmations.find(key);
+      const auto& confirmations = f.orch.inventory_apply().confirmations();
+      const auto it = confirmations.find(key);
       const std::optional<std::uint8_t> count =
-          it == f.orch.pending_confirmations.end() ? std::nullopt : std::optional(it->second);
+          it == confirmations.end() ? std::nullopt : std::optional(it->second);
       EXPECT_EQ(count, passes[i].count) << "pass " << i + 1 << " " << key;
     }
     // Only the first pass saw devices come online.
-    EXPECT_EQ(f.orch.shared.capture_generation->load(), 1u) << "pass " << i + 1;
+    EXPECT_EQ(f.orch.shared().capture_generation->load(), 1u) << "pass " << i + 1;
   }
   EXPECT_EQ(f.capture.count("device(s) require capture re-arm", kTarget), 1u);
   const auto skip = f.capture.find("volatile reapply skipped", kHardwareTarget).front();
@@ -69,19 +70,19 @@ TEST(ApplyPass, NewDevicesAreWrittenOnFivePassesThenSettle) {
 TEST(ApplyPass, ComingBackOnlineWritesAgainWithoutANewCount) {
   OrchestratorFixture f(kTwoMice);
   for (int i = 0; i < 6; ++i) apply_inventory(f.orch, two_mice(), {}, false);
-  ASSERT_TRUE(f.orch.pending_confirmations.empty());
+  ASSERT_FALSE(f.orch.inventory_apply().awaits_confirmations());
   mark_hook_maps(f.orch);
 
   std::size_t before = f.volatile_skips();
   apply_inventory(f.orch, two_mice(true, false), {}, false);  // m2 sleeps
   EXPECT_EQ(f.volatile_skips() - before, 0u);
-  EXPECT_EQ(f.orch.shared.capture_generation->load(), 1u);
+  EXPECT_EQ(f.orch.shared().capture_generation->load(), 1u);
 
   before = f.volatile_skips();
   apply_inventory(f.orch, two_mice(), {}, false);  // m2 wakes
   EXPECT_EQ(f.volatile_skips() - before, 1u);
-  EXPECT_TRUE(f.orch.pending_confirmations.empty());
-  EXPECT_EQ(f.orch.shared.capture_generation->load(), 2u);
+  EXPECT_FALSE(f.orch.inventory_apply().awaits_confirmations());
+  EXPECT_EQ(f.orch.shared().capture_generation->load(), 2u);
 }
 
 // Only a device that came online (or was replayed) carries a new capture
@@ -108,9 +109,9 @@ TEST(ApplyPass, OnlyTheDevicesThatCameOnlineCarryANewCaptureGeneration) {
     SCOPED_TRACE(c.name);
     OrchestratorFixture f(kTwoMiceByRoute);
     for (const Online& o : c.before) apply_inventory(f.orch, two_mice(o.m1, o.m2), {}, false);
-    auto plan = f.orch.shared.capture_plan.subscribe();
+    auto plan = f.orch.shared().capture_plan.subscribe();
     const CapturePlan was = *plan.borrow();
-    f.orch.reapply_all = c.replay;
+    if (c.replay) f.orch.inventory_apply().request_replay();
     apply_inventory(f.orch, two_mice(c.last.m1, c.last.m2), {}, false);
     const CapturePlan now = *plan.borrow();
     EXPECT_EQ(plan.has_changed(), c.m1_rearmed || c.m2_rearmed);
@@ -137,7 +138,7 @@ TEST(ApplyPass, OnlyTheDevicesThatCameOnlineCarryANewCaptureGeneration) {
       if (m2_was) {
         EXPECT_GT(m2_now->capture.rearm_generation, m2_was->capture.rearm_generation);
       }
-      EXPECT_EQ(m2_now->capture.rearm_generation, f.orch.shared.capture_generation->load());
+      EXPECT_EQ(m2_now->capture.rearm_generation, f.orch.shared().capture_generation->load());
     }
   }
 }
@@ -146,20 +147,21 @@ TEST(ApplyPass, ConfirmationsLapseWhileOffline) {
   OrchestratorFixture f(kTwoMice);
   apply_inventory(f.orch, two_mice(), {}, false);
   apply_inventory(f.orch, two_mice(false, true), {}, false);
-  EXPECT_FALSE(f.orch.pending_confirmations.contains("serial:m1"));
-  EXPECT_EQ(f.orch.pending_confirmations.at("serial:m2"), 3);
+  EXPECT_FALSE(f.orch.inventory_apply().confirmations().contains("serial:m1"));
+  EXPECT_EQ(f.orch.inventory_apply().confirmations().at("serial:m2"), 3);
 }
 
 TEST(ApplyPass, ResumeReplayWritesEveryOnlineDeviceWithAFreshCount) {
   OrchestratorFixture f(kTwoMice);
   for (int i = 0; i < 6; ++i) apply_inventory(f.orch, two_mice(), {}, false);
-  f.orch.reapply_all = true;
+  f.orch.inventory_apply().request_replay();
   const std::size_t before = f.volatile_skips();
   apply_inventory(f.orch, two_mice(true, false), {}, false);
   EXPECT_EQ(f.volatile_skips() - before, 1u);
-  EXPECT_FALSE(f.orch.reapply_all);
-  EXPECT_EQ(f.orch.pending_confirmations, (std::unordered_map<std::string, std::uint8_t>{{"serial:m1", 4}}));
-  EXPECT_EQ(f.orch.shared.capture_generation->load(), 2u);
+  EXPECT_FALSE(f.orch.inventory_apply().replay_requested());
+  EXPECT_EQ(f.orch.inventory_apply().confirmations(),
+            (std::unordered_map<std::string, std::uint8_t>{{"serial:m1", 4}}));
+  EXPECT_EQ(f.orch.shared().capture_generation->load(), 2u);
 }
 
 TEST(ApplyPass, WritesOnlyWhatTheConfigurationAsks) {
@@ -177,8 +179,8 @@ TEST(ApplyPass, WritesOnlyWhatTheConfigurationAsks) {
 TEST(ApplyPass, SerialKeysMatchWhateverTheirCase) {
   OrchestratorFixture f("schema_version = 7\n[devices.'serial:M1']\ndpi = 800\n");
   apply_inventory(f.orch, {bolt("AB", {paired(1, "m1")})}, {}, false);
-  ASSERT_EQ(f.orch.devices.size(), 1u);
-  EXPECT_EQ(f.orch.devices[0].key, "serial:M1");
+  ASSERT_EQ(f.orch.devices().size(), 1u);
+  EXPECT_EQ(f.orch.devices()[0].key, "serial:M1");
   EXPECT_EQ(f.volatile_skips(), 1u);
 }
 
@@ -202,15 +204,15 @@ TEST(ApplyPass, ActiveDeviceChoice) {
     if (c.selected) config.insert(std::string("schema_version = 7\n").size(), fmt::format("selected_device = '{}'\n", c.selected));
     OrchestratorFixture f(config);
     apply_inventory(f.orch, two_mice(c.m1_online, c.m2_online), {}, false);
-    EXPECT_EQ(f.orch.active_device, c.active) << c.what;
-    EXPECT_EQ(f.orch.shared.hook_maps->copy().device_key, f.orch.devices[c.active].key) << c.what;
+    EXPECT_EQ(f.orch.active_index(), c.active) << c.what;
+    EXPECT_EQ(f.orch.shared().hook_maps->copy().device_key, f.orch.devices()[c.active].key) << c.what;
   }
 }
 
 TEST(ApplyPass, OnlyRawHidDevicesLeaveNoActiveKey) {
   OrchestratorFixture f("schema_version = 7\n[devices.'raw:046d:c900:ff43:0202:stable:usb1']\n");
   apply_inventory(f.orch, {}, {litra("stable:usb1")}, false);
-  EXPECT_EQ(f.orch.active_device, 0u);
+  EXPECT_EQ(f.orch.active_index(), 0u);
   EXPECT_FALSE(f.orch.active_device_key().has_value());
 }
 
@@ -220,10 +222,10 @@ TEST(ApplyPass, SortsByRouteKeyThenModel) {
   auto m1 = paired(1, "M1");
   apply_inventory(f.orch, {bolt("CD", {m2}), bolt("AB", {m2, m1})}, {}, false);
   std::vector<std::string> routes;
-  for (const ManagedDevice& d : f.orch.devices) routes.push_back(d.route->to_string());
+  for (const ManagedDevice& d : f.orch.devices()) routes.push_back(d.route->to_string());
   EXPECT_EQ(routes, (std::vector<std::string>{"slot 1 on receiver AB", "slot 2 on receiver AB",
                                               "slot 2 on receiver CD"}));
-  EXPECT_EQ(f.orch.devices[0].model_key, "2b034");
+  EXPECT_EQ(f.orch.devices()[0].model_key, "2b034");
 }
 
 TEST(ApplyPass, HookMapsFollowOnlyBindingRelevantChanges) {
@@ -271,10 +273,12 @@ TEST(ApplyPass, LightPowerFollowsManualChoiceThenCamera) {
         "schema_version = 7\n[devices.'raw:046d:c900:ff43:0202:stable:usb1'.light]\nenabled = false\nauto_camera = {}\n",
         c.auto_camera));
     apply_inventory(f.orch, {}, {litra("stable:usb1")}, false);
-    ASSERT_EQ(f.orch.devices.size(), 1u) << c.what;
-    f.orch.camera_active = c.camera;
-    if (c.manual) f.orch.manual_light_power[f.orch.devices[0].key] = *c.manual;
-    const auto writes = connect_writes(f.orch, f.orch.devices[0]);
+    ASSERT_EQ(f.orch.devices().size(), 1u) << c.what;
+    if (c.camera) f.orch.set_camera_active(*c.camera);
+    if (c.manual) {
+      ASSERT_TRUE(f.orch.set_manual_light_power(*f.orch.devices()[0].route, *c.manual)) << c.what;
+    }
+    const auto writes = connect_writes(f.orch, f.orch.devices()[0]);
     ASSERT_TRUE(writes && writes->light) << c.what;
     EXPECT_EQ(writes->light->enabled, c.power) << c.what;
   }

@@ -65,8 +65,8 @@ struct Passes : ::testing::Test {
     run(io, run_foreground_pass(shared, std::move(app), sink));
   }
   void pointer(PointerWindow w) { run(io, run_pointer_pass(shared, held, std::move(w), sink)); }
-  HookMaps maps() { return kit::run_awaitable(io, shared.lock())->shared.hook_maps->copy(); }
-  std::uint64_t revision() { return kit::run_awaitable(io, shared.lock())->snapshot.revision(); }
+  HookMaps maps() { return kit::run_awaitable(io, shared.lock())->shared().hook_maps->copy(); }
+  std::uint64_t revision() { return kit::run_awaitable(io, shared.lock())->snapshot().revision(); }
 
   asio::io_context io;
   OrchestratorFixture f;
@@ -133,7 +133,7 @@ TEST_F(Passes, PointerTargetEvents) {
 TEST_F(Passes, FocusedModeStoresThePointerOnly) {
   {
     auto o = kit::run_awaitable(io, shared.lock());
-    core::config::Config next = o->config;
+    core::config::Config next = o->config();
     next.app_settings.mouse_profile_target = core::config::MouseProfileTarget::Focused;
     apply_config(*o, next);
   }
@@ -141,7 +141,7 @@ TEST_F(Passes, FocusedModeStoresThePointerOnly) {
   pointer(window(Kind::Window, "editor", 7, 9));
   EXPECT_EQ(maps(), before);
   EXPECT_TRUE(sink.targets.empty());
-  EXPECT_EQ(kit::run_awaitable(io, shared.lock())->pointer_context, window(Kind::Window, "editor", 7, 9));
+  EXPECT_EQ(kit::run_awaitable(io, shared.lock())->pointer_context(), window(Kind::Window, "editor", 7, 9));
 }
 
 TEST(CameraPass, LinkedLightTurnsOnThroughItsWorker) {
@@ -162,23 +162,24 @@ TEST(CameraPass, LinkedLightTurnsOnThroughItsWorker) {
   caps.power = true;
   d.light = caps;
   d.online = true;
-  f.orch.devices.push_back(d);
   ManagedDevice unlinked = d;
   unlinked.key = "unlinked";
-  f.orch.devices.push_back(unlinked);
+  f.edit_devices([&](std::vector<ManagedDevice>& devices) { devices = {d, unlinked}; });
   core::config::LightSettings settings;
   settings.enabled = false;
   settings.auto_camera = true;
-  f.orch.config.devices["litra"].light = settings;
-  f.orch.config.devices["unlinked"].light = core::config::LightSettings{};
-  f.orch.manual_light_power["litra"] = false;
+  f.edit_config([&](core::config::Config& c) {
+    c.devices["litra"].light = settings;
+    c.devices["unlinked"].light = core::config::LightSettings{};
+  });
+  ASSERT_TRUE(f.orch.set_manual_light_power(*d.route, false));
 
   apply_camera_state(f.orch, true);
   ASSERT_TRUE(f.capture.wait_for("light re-apply completed", hardware::light::kTarget));
   ASSERT_TRUE(f.bench.served(0).wait_received(1));  // the light has handled the power command
   EXPECT_TRUE(light->state().on);
-  EXPECT_TRUE(f.orch.manual_light_power.empty());
-  EXPECT_EQ(f.orch.snapshot.snapshot().camera_active, true);
+  EXPECT_TRUE(f.orch.manual_light_power().empty());
+  EXPECT_EQ(f.orch.snapshot().snapshot().camera_active, true);
   auto events = f.capture.find("applied camera-linked light state", kTarget);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(log::to_text(*events[0].field("previous")), "None");
@@ -190,9 +191,13 @@ TEST(CameraPass, LinkedLightTurnsOnThroughItsWorker) {
 
   // No camera-linked light at all: still logged, choices still discarded.
   OrchestratorFixture g;
-  g.orch.manual_light_power["x"] = true;
+  ManagedDevice offline = d;
+  offline.key = "x";
+  offline.online = false;
+  g.edit_devices([&](std::vector<ManagedDevice>& devices) { devices = {offline}; });
+  ASSERT_TRUE(g.orch.set_manual_light_power(*offline.route, true));
   apply_camera_state(g.orch, false);
-  EXPECT_TRUE(g.orch.manual_light_power.empty());
+  EXPECT_TRUE(g.orch.manual_light_power().empty());
   EXPECT_EQ(g.capture.count("applied camera-linked light state", kTarget), 1u);
 }
 

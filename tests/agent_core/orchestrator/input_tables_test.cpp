@@ -38,7 +38,7 @@ const DeviceRoute kSlot4{DeviceRoute::Bolt{"AB", 4}};
 TEST(InputTables, DpiCycleEntriesAndPositions) {
   OrchestratorFixture f(kConfig);
   apply_inventory(f.orch, devices(), {}, false);
-  DpiCycle cycle = f.orch.shared.dpi_cycle->copy();
+  DpiCycle cycle = f.orch.shared().dpi_cycle->copy();
   EXPECT_EQ(cycle.device_key, "receiver:ab:slot:1");
   // Offline slot 2 and disabled slot 3 have none; slot 4 has no entry in the
   // configuration and gets an empty list.
@@ -47,31 +47,31 @@ TEST(InputTables, DpiCycleEntriesAndPositions) {
   EXPECT_EQ(cycle.entries.at("receiver:ab:slot:4"), (DpiCycleEntry{{}, kSlot4, 0}));
 
   // The executor moves on; an unchanged rebuild keeps where it is.
-  f.orch.shared.dpi_cycle->write([](DpiCycle& c) { return c.cycle(std::nullopt); });
+  f.orch.shared().dpi_cycle->write([](DpiCycle& c) { return c.cycle(std::nullopt); });
   apply_inventory(f.orch, devices(), {}, false);
-  EXPECT_EQ(f.orch.shared.dpi_cycle->copy().entries.at("receiver:ab:slot:1").position, 1u);
-  EXPECT_EQ(f.orch.shared.dpi_cycle->write([](DpiCycle& c) { return c.cycle(std::nullopt); }),
+  EXPECT_EQ(f.orch.shared().dpi_cycle->copy().entries.at("receiver:ab:slot:1").position, 1u);
+  EXPECT_EQ(f.orch.shared().dpi_cycle->write([](DpiCycle& c) { return c.cycle(std::nullopt); }),
             (DpiSelection{1600, kSlot1}));
 
   // Reordering the presets starts over.
-  core::config::Config next = f.orch.config;
+  core::config::Config next = f.orch.config();
   next.devices.at("receiver:ab:slot:1").dpi_presets = {800, 400, 1600};
   apply_config(f.orch, next);
-  EXPECT_EQ(f.orch.shared.dpi_cycle->copy().entries.at("receiver:ab:slot:1").position, 0u);
+  EXPECT_EQ(f.orch.shared().dpi_cycle->copy().entries.at("receiver:ab:slot:1").position, 0u);
 }
 
 TEST(InputTables, RawHidActiveDeviceLeavesNoDpiTarget) {
   OrchestratorFixture f("schema_version = 7\n[devices.'raw:046d:c900:ff43:0202:stable:usb1']\n");
   apply_inventory(f.orch, {}, {litra("stable:usb1")}, false);
-  DpiCycle cycle = f.orch.shared.dpi_cycle->copy();
+  DpiCycle cycle = f.orch.shared().dpi_cycle->copy();
   EXPECT_FALSE(cycle.device_key);
   EXPECT_EQ(cycle.cycle(std::nullopt), std::nullopt);
 }
 
 TEST(InputTables, HostSwitchLinksAndKeyTablePublishOnlyChanges) {
   OrchestratorFixture f(kConfig);
-  auto links_rx = f.orch.shared.host_switch_links.subscribe();
-  auto keys_rx = f.orch.shared.key_table.subscribe();
+  auto links_rx = f.orch.shared().host_switch_links.subscribe();
+  auto keys_rx = f.orch.shared().key_table.subscribe();
 
   apply_inventory(f.orch, devices(), {}, false);
   ASSERT_TRUE(links_rx.has_changed());
@@ -115,12 +115,12 @@ TEST(InputTables, HostSwitchLinksAndKeyTablePublishOnlyChanges) {
 
 TEST(InputTables, KeyboardBindingsFollowEveryRebuild) {
   OrchestratorFixture f(kConfig);
-  core::config::Config next = f.orch.config;
+  core::config::Config next = f.orch.config();
   auto shortcut = core::binding::parse_keyboard_shortcut("F5");
   ASSERT_TRUE(shortcut);
   next.keyboard.bindings.emplace(*shortcut, core::binding::ActionKind::LockScreen);
   apply_config(f.orch, next);
-  EXPECT_EQ(f.orch.shared.keyboard_bindings->copy(), next.keyboard.bindings);
+  EXPECT_EQ(f.orch.shared().keyboard_bindings->copy(), next.keyboard.bindings);
 }
 
 }  // namespace

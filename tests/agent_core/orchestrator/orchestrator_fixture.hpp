@@ -88,6 +88,21 @@ struct OrchestratorFixture {
     orch.first_profile_pass();
   }
 
+  // A test's setup in place: nothing derived from the configuration or the
+  // devices is rebuilt, as `apply_config` and `apply_inventory` would.
+  template <class F>
+  void edit_config(F change) {
+    core::config::Config next = orch.config();
+    change(next);
+    orch.replace_config(std::move(next));
+  }
+  template <class F>
+  void edit_devices(F change) {
+    std::vector<ManagedDevice> next = orch.devices();
+    change(next);
+    orch.replace_devices(std::move(next), orch.active_index());
+  }
+
   // How many devices a pass started connect-time writes for, judged by the
   // volatile re-apply's skip event (nothing serves any route here).
   std::size_t volatile_skips() const { return capture.count("volatile reapply skipped", kHardwareTarget); }

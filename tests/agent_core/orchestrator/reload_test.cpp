@@ -69,12 +69,23 @@ TEST(ConfiguredWheelMode, Cases) {
 
 TEST(Reload, KeepsManualLightChoicesOnlyWhileCameraLinked) {
   OrchestratorFixture f;
-  f.orch.manual_light_power = {{"serial:a", true}, {"serial:b", false}, {"serial:c", true}};
+  // Offline, so the reload writes none of them.
+  auto lamp = [](std::string key) {
+    ManagedDevice d;
+    d.route = DeviceRoute{DeviceRoute::RawHid{0x046D, 0xC900, 0xFF43, 0x0202, key}};
+    d.key = std::move(key);
+    d.light = core::config::LightCapabilities{};
+    return d;
+  };
+  f.orch.replace_devices({lamp("serial:a"), lamp("serial:b"), lamp("serial:c")}, 0);
+  for (const ManagedDevice& d : f.orch.devices()) {
+    ASSERT_TRUE(f.orch.set_manual_light_power(*d.route, d.key != "serial:b"));
+  }
   apply_config(f.orch, testing::read_config(
       "schema_version = 7\n"
       "[devices.'serial:a'.light]\nauto_camera = true\n"
       "[devices.'serial:b'.light]\nauto_camera = false\n"));
-  EXPECT_EQ(f.orch.manual_light_power, (std::map<std::string, bool>{{"serial:a", true}}));
+  EXPECT_EQ(f.orch.manual_light_power(), (std::map<std::string, bool>{{"serial:a", true}}));
 }
 
 TEST(Reload, FollowsTheNewConfigurationAtOnce) {
@@ -82,19 +93,19 @@ TEST(Reload, FollowsTheNewConfigurationAtOnce) {
       "schema_version = 7\n[devices.'receiver:ab:slot:1']\ndpi = 800\n[devices.'receiver:ab:slot:2']\ndpi = 800\n";
   OrchestratorFixture f(base);
   apply_inventory(f.orch, {bolt("AB", {paired(1, "M1"), paired(2, "M2")})}, {}, false);
-  ASSERT_EQ(f.orch.active_device, 0u);
+  ASSERT_EQ(f.orch.active_index(), 0u);
 
   std::string next(base);
   next.insert(std::string_view("schema_version = 7\n").size(),
               "selected_device = 'receiver:ab:slot:2'\n[app_settings]\nlaunch_at_login = false\n"
               "smooth_scroll = true\nvertical_scroll_sensitivity = 5\n");
-  const std::uint64_t revision = f.orch.snapshot.revision();
+  const std::uint64_t revision = f.orch.snapshot().revision();
   apply_config(f.orch, testing::read_config(next));
-  EXPECT_EQ(f.orch.active_device, 1u);
-  EXPECT_EQ(f.orch.shared.hook_maps->copy().device_key, "receiver:ab:slot:2");
-  EXPECT_EQ(f.orch.shared.scroll_preferences->load(), 0x80 | 5);
-  EXPECT_FALSE(f.orch.snapshot.snapshot().status.launch_at_login);
-  EXPECT_EQ(f.orch.snapshot.revision(), revision + 1);
+  EXPECT_EQ(f.orch.active_index(), 1u);
+  EXPECT_EQ(f.orch.shared().hook_maps->copy().device_key, "receiver:ab:slot:2");
+  EXPECT_EQ(f.orch.shared().scroll_preferences->load(), 0x80 | 5);
+  EXPECT_FALSE(f.orch.snapshot().snapshot().status.launch_at_login);
+  EXPECT_EQ(f.orch.snapshot().revision(), revision + 1);
 }
 
 TEST(Reload, WritesOnlyToCurrentDevices) {
@@ -104,12 +115,12 @@ TEST(Reload, WritesOnlyToCurrentDevices) {
   ManagedDevice no_route = mouse(caps(true, true));
   no_route.route.reset();
   ManagedDevice without_caps = mouse(std::nullopt);
-  f.orch.devices = {offline, no_route, without_caps};
+  f.orch.replace_devices({offline, no_route, without_caps}, 0);
   apply_config(f.orch, testing::read_config("schema_version = 7\n[devices.'serial:m1']\nfn_lock = true\n"));
   // Only the current device is considered, and it wants no wheel change.
   EXPECT_EQ(f.capture.count("no configured wheel mode fields — write skipped", kTarget), 1u);
   EXPECT_EQ(f.capture.count("background write skipped", kHardwareTarget), 1u);  // its Fn-lock write
-  EXPECT_EQ(f.orch.shared.write_generations.begin(*without_caps.route).number, 2u);
+  EXPECT_EQ(f.orch.shared().write_generations.begin(*without_caps.route).number, 2u);
 }
 
 }  // namespace

@@ -37,15 +37,18 @@ struct Opening : ::testing::Test {
     caps.haptic_feedback = true;
     orchestrator::apply_inventory(f.orch, {bolt("AB", {paired(1, "M1", true, core::config::DeviceKind::Mouse, caps)})},
                                   {}, false);
-    f.orch.config.app_settings.language = "fr";
-    EXPECT_EQ(f.orch.devices.at(0).key, kMouse);
+    f.edit_config([](core::config::Config& c) { c.app_settings.language = "fr"; });
+    EXPECT_EQ(f.orch.devices().at(0).key, kMouse);
   }
   HapticWatch::Sender make_haptics() {
     auto [tx, rx] = rt::watch<std::optional<HapticRequest>>(HapticRequest{kMouseRoute, 9, "stale"});
     haptics_rx.emplace(std::move(rx));
     return std::move(tx);
   }
-  ActionRingConfig& ring_config() { return f.orch.config.devices[kMouse].action_ring; }
+  template <class F>
+  void edit_ring(F change) {
+    f.edit_config([&](core::config::Config& c) { change(c.devices[kMouse].action_ring); });
+  }
   // Opens with the orchestrator as it stands: whether a session is open.
   bool open(std::optional<std::string> key = std::nullopt) {
     open_ring_session(ring, f.orch, cell, key);
@@ -96,23 +99,26 @@ TEST_F(Opening, NothingOpens) {
   };
   const Case cases[] = {
       {"a key of no managed device", [](Opening&) {}, "serial:nobody"},
-      {"ring disabled", [](Opening& t) { t.ring_config().enabled = false; }, std::nullopt},
-      {"empty layout", [](Opening& t) { t.ring_config().default_layout.slots.clear(); }, std::nullopt},
-      {"no active device", [](Opening& t) { t.f.orch.active_device = 5; }, std::nullopt},
+      {"ring disabled", [](Opening& t) { t.edit_ring([](ActionRingConfig& r) { r.enabled = false; }); }, std::nullopt},
+      {"empty layout", [](Opening& t) { t.edit_ring([](ActionRingConfig& r) { r.default_layout.slots.clear(); }); },
+       std::nullopt},
+      {"no active device", [](Opening& t) { t.f.orch.replace_devices(t.f.orch.devices(), 5); }, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.change(*this);
     EXPECT_FALSE(open(c.key));
-    f.orch.config.devices[kMouse] = {};
-    f.orch.active_device = 0;
+    f.edit_config([](core::config::Config& config) { config.devices[kMouse] = {}; });
+    f.orch.replace_devices(f.orch.devices(), 0);
   }
 }
 
 TEST_F(Opening, LayoutForTheApplicationInFront) {
-  ring_config().default_layout = one_slot(ActionKind::Copy);
-  ring_config().per_app["exe:tool.exe"] = one_slot(ActionKind::Paste);
-  ring_config().per_app["TOOL.EXE"] = one_slot(ActionKind::Cut);
+  edit_ring([](ActionRingConfig& r) {
+    r.default_layout = one_slot(ActionKind::Copy);
+    r.per_app["exe:tool.exe"] = one_slot(ActionKind::Paste);
+    r.per_app["TOOL.EXE"] = one_slot(ActionKind::Cut);
+  });
   struct Case {
     std::optional<std::string> app;
     ActionKind top;
@@ -127,7 +133,7 @@ TEST_F(Opening, LayoutForTheApplicationInFront) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.app.value_or("none"));
-    f.orch.foreground_app_id = c.app;
+    f.orch.set_foreground_app_id(c.app);
     std::optional<Action> ran;
     open_ring_session(ring, f.orch, cell, kMouse);
     ASSERT_TRUE(ring.state().invocation);
@@ -148,14 +154,16 @@ TEST_F(Opening, HapticsDevice) {
   ring.action_ring_hover(ring.state().invocation->invocation_id, RingPosition::Top);
   EXPECT_EQ(*haptics_rx->borrow(), (HapticRequest{kMouseRoute, hover_pattern, "hover"}));
 
-  ring_config().haptics = false;
+  edit_ring([](ActionRingConfig& r) { r.haptics = false; });
   open(kMouse);
   EXPECT_EQ(cell.get(), std::nullopt);
   ring.action_ring_hover(ring.state().invocation->invocation_id, RingPosition::Top);
   EXPECT_EQ(*haptics_rx->borrow(), std::nullopt);
 
-  ring_config().haptics = true;
-  f.orch.devices[0].capabilities->haptic_feedback = false;
+  edit_ring([](ActionRingConfig& r) { r.haptics = true; });
+  f.edit_devices([](std::vector<orchestrator::ManagedDevice>& devices) {
+    devices[0].capabilities->haptic_feedback = false;
+  });
   open(kMouse);
   EXPECT_EQ(cell.get(), std::nullopt);
 }

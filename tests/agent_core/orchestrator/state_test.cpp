@@ -21,20 +21,20 @@ TEST(OrchestratorState, StartsWithNothingKnown) {
   };
   for (const Case& c : cases) {
     OrchestratorFixture f(c.config);
-    EXPECT_TRUE(f.orch.devices.empty());
-    EXPECT_EQ(f.orch.active_device, 0u);
+    EXPECT_TRUE(f.orch.devices().empty());
+    EXPECT_EQ(f.orch.active_index(), 0u);
     EXPECT_FALSE(f.orch.active_device_key().has_value());
-    EXPECT_EQ(f.orch.inventory.number(), ipc::InventoryState::Pending);
-    EXPECT_FALSE(f.orch.shared.hook_maps->copy().device_key.has_value());
-    EXPECT_EQ(f.orch.shared.capture_generation->load(), 0u);
-    EXPECT_EQ(f.orch.snapshot.revision(), c.revision) << c.config;
+    EXPECT_EQ(f.orch.inventory().number(), ipc::InventoryState::Pending);
+    EXPECT_FALSE(f.orch.shared().hook_maps->copy().device_key.has_value());
+    EXPECT_EQ(f.orch.shared().capture_generation->load(), 0u);
+    EXPECT_EQ(f.orch.snapshot().revision(), c.revision) << c.config;
   }
 }
 
 TEST(OrchestratorState, ScrollPreferencesPackIntoOneByte) {
   OrchestratorFixture f(
       "schema_version = 7\n[app_settings]\nsmooth_scroll = true\nvertical_scroll_sensitivity = 100\n");
-  EXPECT_EQ(f.orch.shared.scroll_preferences->load(), 0x80 | 100);
+  EXPECT_EQ(f.orch.shared().scroll_preferences->load(), 0x80 | 100);
 }
 
 // Entries are set up by hand: the choice only reads route and light.
@@ -49,33 +49,34 @@ TEST(OrchestratorState, ManualLightPowerGoesToTheFirstLightOnTheRoute) {
     if (light) d.light = core::config::LightCapabilities{};
     return d;
   };
-  f.orch.devices = {entry("no-route", std::nullopt, true), entry("mouse", mouse, false),
-                    entry("lamp-1", lamp, true), entry("lamp-2", lamp, true)};
+  f.orch.replace_devices({entry("no-route", std::nullopt, true), entry("mouse", mouse, false),
+                          entry("lamp-1", lamp, true), entry("lamp-2", lamp, true)},
+                         0);
 
   EXPECT_FALSE(f.orch.set_manual_light_power(mouse, true));  // only an entry without light
-  EXPECT_TRUE(f.orch.manual_light_power.empty());
+  EXPECT_TRUE(f.orch.manual_light_power().empty());
   EXPECT_TRUE(f.orch.set_manual_light_power(lamp, true));
   EXPECT_TRUE(f.orch.set_manual_light_power(lamp, false));
-  EXPECT_EQ(f.orch.manual_light_power, (std::map<std::string, bool>{{"lamp-1", false}}));
+  EXPECT_EQ(f.orch.manual_light_power(), (std::map<std::string, bool>{{"lamp-1", false}}));
 }
 
 TEST(OrchestratorState, EnumerationUnavailableOnlyBeforeAnyInventory) {
   OrchestratorFixture f("schema_version = 7\n[app_settings]\nlaunch_at_login = false\n");
   f.orch.mark_enumeration_unavailable();
-  EXPECT_EQ(f.orch.inventory.number(), ipc::InventoryState::Unavailable);
-  EXPECT_EQ(f.orch.snapshot.snapshot().status.inventory, ipc::InventoryState::Unavailable);
-  EXPECT_EQ(f.orch.snapshot.revision(), 2u);
+  EXPECT_EQ(f.orch.inventory().number(), ipc::InventoryState::Unavailable);
+  EXPECT_EQ(f.orch.snapshot().snapshot().status.inventory, ipc::InventoryState::Unavailable);
+  EXPECT_EQ(f.orch.snapshot().revision(), 2u);
   f.orch.mark_enumeration_unavailable();
-  EXPECT_EQ(f.orch.snapshot.revision(), 2u);
+  EXPECT_EQ(f.orch.snapshot().revision(), 2u);
 
   // An inventory after all, then the watcher ends: the inventory stays.
   apply_inventory(f.orch, {}, {testing::litra("stable:usb1")}, false);
-  EXPECT_EQ(f.orch.inventory.number(), ipc::InventoryState::Ready);
-  const std::uint64_t published = f.orch.snapshot.revision();
+  EXPECT_EQ(f.orch.inventory().number(), ipc::InventoryState::Ready);
+  const std::uint64_t published = f.orch.snapshot().revision();
   EXPECT_EQ(published, 3u);
   f.orch.mark_enumeration_unavailable();
-  EXPECT_EQ(f.orch.snapshot.revision(), published);
-  EXPECT_EQ(f.orch.snapshot.snapshot().standalone.size(), 1u);
+  EXPECT_EQ(f.orch.snapshot().revision(), published);
+  EXPECT_EQ(f.orch.snapshot().snapshot().standalone.size(), 1u);
 }
 
 }  // namespace

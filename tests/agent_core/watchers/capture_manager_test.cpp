@@ -340,7 +340,7 @@ TEST_F(GestureWatcher, ASecondMouseConnectingLeavesTheFirstMousesSessionAlone) {
   };
 
   orchestrator::apply_inventory(orch, listed(false), {}, false);
-  start(fast(), orch.shared.capture_plan.subscribe());
+  start(fast(), orch.shared().capture_plan.subscribe());
   ASSERT_TRUE(armed());
   ASSERT_TRUE(eventually([&] { return diverted(kGestureCid); }));
   const auto before = click(kGestureCid, Form::GestureButton);

@@ -63,13 +63,13 @@ struct Agent {
     using hook::linux::pointer::PointerTarget;
     orch::apply_pointer_context(
         o, hook::linux::pointer::PointerWindow{std::nullopt, PointerTarget::of(PointerTarget::Kind::Unsupported)});
-    executor.emplace(runtime::ActionExecutor{o.shared.dpi_cycle, o.shared.pointer_context(),
+    executor.emplace(runtime::ActionExecutor{o.shared().dpi_cycle, o.shared().pointer_context(),
                                              rt::unbounded_mpsc<runtime::ActionRingTrigger>().first,
                                              runtime::PointerQueries::x11(), runtime::NavigationDebounce::process(),
                                              {}, {}});
     buttons.emplace(
         runtime::button::ButtonLifecycleWorker::start(std::make_shared<runtime::ExecutorEffects>(*executor)).value());
-    scrolling.emplace(runtime::scroll::ScrollWorker::start(o.shared.scroll_preferences, [](core::ScrollDelta) {})
+    scrolling.emplace(runtime::scroll::ScrollWorker::start(o.shared().scroll_preferences, [](core::ScrollDelta) {})
                           .value());
   }
   ~Agent() {
@@ -85,8 +85,8 @@ struct Agent {
   void apply_inventory() {
     asio::io_context io;
     inv::InventoryState state;
-    state.transport = o.shared.light.transport;
-    state.channel_cache = o.shared.channel_cache;
+    state.transport = o.shared().light.transport;
+    state.channel_cache = o.shared().channel_cache;
     state.timings.arrival_window = 300ms;
     auto receivers = kit::run_awaitable(io, inv::build_inventory(state, inv::default_parts()), 60s);
     ASSERT_TRUE(receivers) << receivers.error().to_string();
@@ -101,9 +101,9 @@ struct Agent {
     gesture::GestureWatcherInputs in{
         std::make_shared<gesture::RuntimeOutputs>(buttons->producer(), *executor, scrolling->producer()),
         gesture::DispatchTimings{},
-        o.shared.capture_plan.subscribe(),
-        o.shared.pointer_context(),
-        o.shared.receiver_access.subscribe(),
+        o.shared().capture_plan.subscribe(),
+        o.shared().pointer_context(),
+        o.shared().receiver_access.subscribe(),
         gesture::CaptureManagerTimings{},
         std::nullopt};
     spawn_watcher_threads(slot, WatcherMains{gesture::gesture_watcher_main(std::move(in)), idle_watcher(), idle_watcher()});
