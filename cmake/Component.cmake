@@ -26,21 +26,27 @@ endfunction()
 
 # quillfen_tests(<name> [DEPS <targets>...] [PCH])
 # tests/<name>/*.cpp becomes the GoogleTest executable test_<name>, and each
-# subdirectory tests/<name>/<sub>/ with sources its own test_<name>_<sub>, so
-# one area's tests build and run apart from the others.
+# folder below it with sources its own, named by its path: tests/<name>/<sub>/
+# is test_<name>_<sub> and tests/<name>/<sub>/<part>/ test_<name>_<sub>_<part>.
+# A folder's executable takes only the files directly in it, so one area's
+# tests build and run apart from the others.
 function(quillfen_tests name)
   cmake_parse_arguments(ARG "PCH" "TIMEOUT" "DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  file(GLOB top CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  _quillfen_test_exe(${name} "${top}")
-  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  _quillfen_test_folder(${name} ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# One executable for the folder's own files, then one per folder below it.
+function(_quillfen_test_folder test_name folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  _quillfen_test_exe(${test_name} "${sources}")
+  file(GLOB children LIST_DIRECTORIES true ${folder}/*)
   foreach(child ${children})
     if(IS_DIRECTORY ${child})
       get_filename_component(sub ${child} NAME)
-      file(GLOB_RECURSE sub_sources CONFIGURE_DEPENDS ${child}/*.cpp)
-      _quillfen_test_exe(${name}_${sub} "${sub_sources}")
+      _quillfen_test_folder(${test_name}_${sub} ${child})
     endif()
   endforeach()
 endfunction()

@@ -1,6 +1,6 @@
 // The records the agent's answers carry that no lower component owns: the
 // published status, pairing progress, the Actions Ring state and the input
-// monitor's events. Their wire forms are in codec_records.hpp.
+// monitor's events. Their wire forms are in wire.cpp.
 #pragma once
 
 #include <array>

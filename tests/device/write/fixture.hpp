@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "device/write/lookup.hpp"
-#include "hidpp/features/direct.hpp"
+#include "hidpp/feature/direct.hpp"
 #include "log/capture.hpp"
 
 namespace quillfen::device::write::testing {

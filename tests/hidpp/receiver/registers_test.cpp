@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hidpp/channel/observation/receiver.hpp"
-#include "hidpp/features/direct.hpp"
+#include "hidpp/feature/direct.hpp"
 #include "hidpp/receiver/bolt.hpp"
 #include "hidpp/receiver/unifying.hpp"
 

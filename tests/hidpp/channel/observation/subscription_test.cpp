@@ -8,7 +8,7 @@
 #include "hidpp/channel/internals.hpp"
 #include "hidpp/feature/hires_wheel.hpp"
 #include "hidpp/feature/wireless_device_status.hpp"
-#include "hidpp/features/direct.hpp"
+#include "hidpp/feature/direct.hpp"
 #include "hidpp/protocol/v20.hpp"
 
 namespace quillfen::hidpp::testing {

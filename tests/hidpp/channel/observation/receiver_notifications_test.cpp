@@ -4,7 +4,7 @@
 
 #include "hidpp/channel/internals.hpp"
 #include "hidpp/channel/observation/receiver.hpp"
-#include "hidpp/features/direct.hpp"
+#include "hidpp/feature/direct.hpp"
 #include "log/capture.hpp"
 
 namespace quillfen::hidpp::testing {
