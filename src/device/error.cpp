@@ -96,7 +96,7 @@ std::string DeviceError::to_string() const {
           [](const LightUnsupported& v) { return fmt::format("light control is unsupported: {}", v.control); },
           [](const AmbiguousRawDevice&) { return std::string("multiple raw HID devices matched the route"); },
       },
-      value_);
+      value());
 }
 
 std::string DeviceError::debug(bool alternate) const {
@@ -142,7 +142,7 @@ std::string DeviceError::debug(bool alternate) const {
           },
           [](const AmbiguousRawDevice&) { return std::string("AmbiguousRawDevice"); },
       },
-      value_);
+      value());
 }
 
 }  // namespace quillfen::device
