@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "log/exception.hpp"
 #include "log/log.hpp"
 #include "log/rolling_file.hpp"
 #include "log/stderr_sink.hpp"
@@ -24,18 +25,14 @@ std::atomic<std::terminate_handler> g_previous{nullptr};
 std::string describe_current_exception() {
   auto current = std::current_exception();
   if (!current) return "terminate called without an active exception";
-  try {
-    std::rethrow_exception(current);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    if (type == nullptr) return "unknown exception";
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> name(
-        abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
-    return fmt::format("exception of type {}", status == 0 && name ? name.get() : type->name());
-  }
+  if (auto what = log::exception_what(current)) return std::move(*what);
+  // Not a std::exception: its type is all there is to say.
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown exception";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return fmt::format("exception of type {}", status == 0 && name ? name.get() : type->name());
 }
 
 [[noreturn]] void on_terminate() noexcept {

@@ -18,7 +18,7 @@ std::string HostSwitchError::to_string() const {
         if constexpr (std::is_same_v<V, UnsupportedKeyboard>) return "keyboard exposes no reportable host switch controls";
         if constexpr (std::is_same_v<V, HostSlotEmpty>) return fmt::format("host {} is not paired on this device", v.host);
       },
-      value_);
+      value());
 }
 
 std::string HostSwitchError::debug() const {
@@ -34,7 +34,7 @@ std::string HostSwitchError::debug() const {
         if constexpr (std::is_same_v<V, UnsupportedKeyboard>) return "UnsupportedKeyboard";
         if constexpr (std::is_same_v<V, HostSlotEmpty>) return fmt::format("HostSlotEmpty {{ host: {} }}", v.host);
       },
-      value_);
+      value());
 }
 
 }  // namespace quillfen::device

@@ -8,12 +8,12 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/variant_error.hpp"
 #include "hid/transport.hpp"
 
 namespace quillfen::device {
 
-class HostSwitchError {
- public:
+struct HostSwitchErrorVariants {
   struct Hid {
     hid::transport::Error error;
     friend bool operator==(const Hid&, const Hid&) = default;
@@ -40,16 +40,12 @@ class HostSwitchError {
     friend bool operator==(const HostSlotEmpty&, const HostSlotEmpty&) = default;
   };
   using Value = std::variant<Hid, KeyboardNotFound, TargetNotFound, Hidpp, TimedOut, UnsupportedKeyboard, HostSlotEmpty>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Value, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, HostSwitchError>)
-  HostSwitchError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+class HostSwitchError : public core::VariantError<HostSwitchErrorVariants> {
+ public:
+  using VariantError::VariantError;
 
-  const Value& value() const noexcept { return value_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
   friend bool operator==(const HostSwitchError&, const HostSwitchError&) = default;
 
   // "HID transport error", "HID++ operation timed out while {operation}", ...
@@ -57,9 +53,6 @@ class HostSwitchError {
   // `Hid(NotConnected)`, `Hidpp("...")`, `TimedOut { operation: "..." }`,
   // `HostSlotEmpty { host: 2 }`.
   std::string debug() const;
-
- private:
-  Value value_;
 };
 
 }  // namespace quillfen::device

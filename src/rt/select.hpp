@@ -156,6 +156,14 @@ struct Op {
   }
 };
 
+// An arm with the name of its place in the select (a reader's `arm::kStop`,
+// from an enum listed in the arms' order): a select whose named arm stands
+// elsewhere does not compile, so the names and the arms cannot drift apart.
+template <std::size_t I, class Arm>
+struct At : Arm {
+  static constexpr std::size_t position = I;
+};
+
 // Another arm, or nothing while `on` is false.
 template <class Arm>
 struct When {
@@ -199,6 +207,10 @@ auto op(Factory make) {
 template <class Arm>
 select_arms::When<Arm> when(bool on, Arm arm) {
   return {on, std::move(arm)};
+}
+template <std::size_t I, class Arm>
+select_arms::At<I, Arm> at(Arm arm) {
+  return {std::move(arm)};
 }
 
 namespace detail {
@@ -247,8 +259,23 @@ asio::awaitable<void> race(Tuple& arms, std::index_sequence<I...>) {
   if (errors[order[0]]) std::rethrow_exception(errors[order[0]]);
 }
 
+template <class Arm>
+constexpr bool named = requires { Arm::position; };
+
+// Every arm stands at the place it names; arms are named all or none.
+template <class... Arms, std::size_t... I>
+constexpr bool arms_in_place(std::index_sequence<I...>) {
+  if constexpr ((named<Arms> || ...)) {
+    if constexpr ((named<Arms> && ...)) return ((Arms::position == I) && ...);
+    return false;
+  }
+  return true;
+}
+
 template <class... Arms>
 asio::awaitable<std::variant<typename Arms::result_type...>> select(bool random_start, Arms... arms) {
+  static_assert(arms_in_place<Arms...>(std::index_sequence_for<Arms...>{}),
+                "a named select arm stands where its name says, and a select names all its arms or none");
   using Result = std::variant<typename Arms::result_type...>;
   constexpr std::size_t n = sizeof...(Arms);
   std::tuple<Arms...> tuple(std::move(arms)...);

@@ -1,5 +1,6 @@
 #include "rt/thread.hpp"
 
+#include "log/exception.hpp"
 #include "log/log.hpp"
 
 #include <fmt/format.h>
@@ -26,13 +27,7 @@ std::string_view this_thread_name() noexcept { return current_name; }
 
 void report_thread_panic(std::string_view thread, std::exception_ptr error) noexcept {
   try {
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
+    const std::string what = log::exception_text(error);
     log::report_panic(thread.empty() ? what : fmt::format("thread '{}' panicked: {}", thread, what));
   } catch (...) {
     log::report_panic("thread panicked");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 namespace quillfen::rt {
@@ -115,6 +116,37 @@ TEST(SelectBiased, DisabledArmsNeverWin) {
   EXPECT_EQ(r.index(), 1u);
   EXPECT_EQ(rx.try_recv(), 1);
   EXPECT_THROW(test::run(select_biased(when(false, recv(rx)), deadline(std::nullopt))), std::logic_error);
+}
+
+// Named arms: the check that keeps the names and the arms' order together,
+// and a named arm that still behaves as the arm it names.
+TEST(SelectBiased, NamedArmsMustStandWhereTheirNamesSay) {
+  using Rx = select_arms::MpscRecv<int>;
+  using select_arms::At;
+  const auto placed = [](auto... arms) {
+    return detail::arms_in_place<decltype(arms)...>(std::index_sequence_for<decltype(arms)...>{});
+  };
+  struct Case {
+    const char* what;
+    bool in_place, want;
+  };
+  const Case cases[] = {
+      {"none named", placed(Rx{}, Rx{}), true},
+      {"all in place", placed(At<0, Rx>{}, At<1, Rx>{}, At<2, Rx>{}), true},
+      {"two swapped", placed(At<1, Rx>{}, At<0, Rx>{}), false},
+      {"one left unnamed", placed(At<0, Rx>{}, Rx{}), false},
+      {"a name skipped", placed(At<0, Rx>{}, At<2, Rx>{}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.in_place, c.want) << c.what;
+
+  auto [tx, rx] = mpsc<int>(1);
+  auto [tx2, rx2] = mpsc<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx2.try_send(2));
+  auto r = test::run(select_biased(at<0>(when(false, recv(rx))), at<1>(recv(rx2))));
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), 2);
+  EXPECT_EQ(rx.try_recv(), 1);
 }
 
 TEST(SelectBiased, DeadlineArm) {

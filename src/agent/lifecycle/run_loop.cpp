@@ -116,6 +116,11 @@ class Loop {
   rt::WatchReceiver<agent_core::action_ring::RingState> ring_;
 };
 
+// The arms of the run loop's select, in their order in it.
+namespace arm {
+enum : std::size_t { kTerm, kInterrupt, kBinary, kDrained, kState, kRingTrigger, kRing };
+}  // namespace arm
+
 asio::awaitable<void> Loop::run() {
   auto& record = in_.record;
   restart_watchers();
@@ -157,18 +162,20 @@ asio::awaitable<void> Loop::run() {
   for (;;) {
     auto* draining = std::get_if<transition::Draining>(&transition_);
     auto& drain = draining ? draining->drain : idle_drain;
-    auto next = co_await rt::select_random(on_term, on_interrupt, rt::when(watch_open, rt::recv(in_.binary_updates)),
-                                           rt::when(draining != nullptr, rt::recv(drain)),
-                                           rt::when(!states.finished(), next_state),
-                                           rt::when(ring_triggers_open, rt::recv(record.ring_trigger_rx)),
-                                           rt::when(ring_watch_open, rt::changed(ring_)));
+    auto next = co_await rt::select_random(
+        rt::at<arm::kTerm>(on_term), rt::at<arm::kInterrupt>(on_interrupt),
+        rt::at<arm::kBinary>(rt::when(watch_open, rt::recv(in_.binary_updates))),
+        rt::at<arm::kDrained>(rt::when(draining != nullptr, rt::recv(drain))),
+        rt::at<arm::kState>(rt::when(!states.finished(), next_state)),
+        rt::at<arm::kRingTrigger>(rt::when(ring_triggers_open, rt::recv(record.ring_trigger_rx))),
+        rt::at<arm::kRing>(rt::when(ring_watch_open, rt::changed(ring_))));
     switch (next.index()) {
-      case 0:
-      case 1:
+      case arm::kTerm:
+      case arm::kInterrupt:
         co_await shut_down("shutdown signal");
         break;
-      case 2: {
-        auto& message = std::get<2>(next);
+      case arm::kBinary: {
+        auto& message = std::get<arm::kBinary>(next);
         if (!message) {
           watch_open = false;
           break;
@@ -176,18 +183,18 @@ asio::awaitable<void> Loop::run() {
         co_await on_binary(std::move(message));
         break;
       }
-      case 3:
+      case arm::kDrained:
         // A drain task that vanished without a flag counts as unclean.
-        co_await on_drained(std::get<3>(next).value_or(false));
+        co_await on_drained(std::get<arm::kDrained>(next).value_or(false));
         break;
-      case 4: {
-        auto& item = std::get<4>(next);
+      case arm::kState: {
+        auto& item = std::get<arm::kState>(next);
         if (!item) break;  // the last source ended: `finished` now says so
         co_await std::visit([this](auto& c) { return on_state(std::move(c)); }, *item);
         break;
       }
-      case 5: {
-        auto& trigger = std::get<5>(next);
+      case arm::kRingTrigger: {
+        auto& trigger = std::get<arm::kRingTrigger>(next);
         if (!trigger) {
           ring_triggers_open = false;
           break;
@@ -196,8 +203,8 @@ asio::awaitable<void> Loop::run() {
                                                             *record.ring_haptics_cell, std::move(trigger->device_key));
         break;
       }
-      case 6:
-        if (!std::get<6>(next)) {
+      case arm::kRing:
+        if (!std::get<arm::kRing>(next)) {
           ring_watch_open = false;
           break;
         }

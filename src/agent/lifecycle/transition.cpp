@@ -59,6 +59,11 @@ rt::OneshotReceiver<bool> spawn_drain(const asio::any_io_executor& executor, wat
   return std::move(rx);
 }
 
+// The arms of the waits for the drain and for the end of pairing.
+namespace end_arm {
+enum : std::size_t { kEnded, kDeadline };
+}  // namespace end_arm
+
 asio::awaitable<void> shutdown_with_deadline(Transition& slot, std::optional<hook::linux::HookHandle>& hook,
                                              startup::StartupRecord& record, const char* reason,
                                              ShutdownTimings timings) {
@@ -83,12 +88,14 @@ asio::awaitable<void> shutdown_with_deadline(Transition& slot, std::optional<hoo
   asio::co_spawn(executor, end_pairing_then(record.pairing, std::move(pairing_tx)), asio::detached);
   bool late = false;
   if (drain) {
-    auto outcome = co_await rt::select_biased(rt::recv(*drain), rt::deadline(deadline));
-    late = outcome.index() == 1;
+    auto outcome = co_await rt::select_biased(rt::at<end_arm::kEnded>(rt::recv(*drain)),
+                                              rt::at<end_arm::kDeadline>(rt::deadline(deadline)));
+    late = outcome.index() == end_arm::kDeadline;
   }
   if (!late) {
-    auto outcome = co_await rt::select_biased(rt::recv(pairing_rx), rt::deadline(deadline));
-    late = outcome.index() == 1;
+    auto outcome = co_await rt::select_biased(rt::at<end_arm::kEnded>(rt::recv(pairing_rx)),
+                                              rt::at<end_arm::kDeadline>(rt::deadline(deadline)));
+    late = outcome.index() == end_arm::kDeadline;
   }
   if (late) {
     QF_WARN(kTarget, "watcher teardown exceeded the process-exit deadline",

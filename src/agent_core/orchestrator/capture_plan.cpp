@@ -48,11 +48,6 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-bool disabled(const core::config::Config& config, std::string_view key) {
-  auto entry = config.devices.find(key);
-  return entry != config.devices.end() && !entry->second.enabled;
-}
-
 bool is_keyboard(const ManagedDevice& d) { return d.kind == core::config::DeviceKind::Keyboard; }
 
 bool is_reserved_key(std::uint16_t cid) {
@@ -95,7 +90,7 @@ std::optional<KeyTable> build_key_table(const PlanInputs& in) {
   };
   std::vector<Candidate> candidates;
   for (const ManagedDevice& d : in.devices) {
-    if (!is_keyboard(d) || !d.route || disabled(in.config, d.key)) continue;
+    if (!is_keyboard(d) || !d.route || in.config.device_disabled(d.key)) continue;
     // Keyboards always follow the focused application.
     Candidate c{&d, build_tap_bindings(in.config, d.key, view(in.foreground_app_id)), {}, {}};
     for (const auto& [button, binding] : c.tap_bindings) {
@@ -123,7 +118,7 @@ std::optional<KeyTable> build_key_table(const PlanInputs& in) {
 
 std::optional<CapturePlanEntry> build_plan_entry(const PlanInputs& in, const ManagedDevice& device,
                                                  const KeyTable* key_table) {
-  if (!device.online || disabled(in.config, device.key) || !device.route) return std::nullopt;
+  if (!device.online || in.config.device_disabled(device.key) || !device.route) return std::nullopt;
   std::optional<std::string> id_key = identity_key(device);
   if (!id_key) return std::nullopt;
 

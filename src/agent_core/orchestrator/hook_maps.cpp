@@ -87,10 +87,7 @@ HookMaps empty_hook_maps() { return HookMaps{}; }
 
 HookMaps build_hook_maps(const core::config::Config& config, const std::optional<std::string>& foreground_app_id,
                          const PointerWindow& pointer_context, const std::optional<std::string>& device_key) {
-  if (device_key) {
-    auto entry = config.devices.find(*device_key);
-    if (entry != config.devices.end() && !entry->second.enabled) return empty_hook_maps();
-  }
+  if (device_key && config.device_disabled(*device_key)) return empty_hook_maps();
   ProfileChoice choice = choose_pointer_profile(config.app_settings, foreground_app_id, pointer_context);
   const std::optional<std::string_view> key = device_key ? std::optional<std::string_view>(*device_key) : std::nullopt;
   const std::optional<std::string_view> app =

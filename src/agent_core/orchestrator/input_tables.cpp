@@ -10,11 +10,6 @@ namespace quillfen::agent_core::orchestrator {
 
 namespace {
 
-bool disabled(const core::config::Config& config, std::string_view key) {
-  auto entry = config.devices.find(key);
-  return entry != config.devices.end() && !entry->second.enabled;
-}
-
 const ManagedDevice* first_with_key(std::span<const ManagedDevice> devices, std::string_view key, bool connected) {
   auto it = std::find_if(devices.begin(), devices.end(),
                          [&](const ManagedDevice& d) { return d.key == key && (!connected || d.online); });
@@ -28,7 +23,7 @@ DpiCycle build_dpi_cycle(const core::config::Config& config, std::span<const Man
   DpiCycle next;
   next.device_key = std::move(active_key);
   for (const ManagedDevice& d : devices) {
-    if (!d.online || !d.route || disabled(config, d.key)) continue;
+    if (!d.online || !d.route || config.device_disabled(d.key)) continue;
     DpiCycleEntry entry{{}, *d.route, 0};
     if (auto conf = config.devices.find(d.key); conf != config.devices.end()) entry.presets = conf->second.dpi_presets;
     if (auto prior = old.entries.find(d.key); prior != old.entries.end() && prior->second.presets == entry.presets) {

@@ -39,8 +39,10 @@ auto next_turn(StopReceiver& stop, rt::MpscReceiver<Event>& events, rt::WatchRec
                rt::WatchReceiver<device::receiver_access::ReceiverClaims>& claims, GateArm& gate_changed,
                rt::WatchReceiver<std::uint64_t>& restore, bool pending,
                std::optional<std::chrono::steady_clock::time_point> wake) {
-  return rt::select_biased(rt::recv(stop), rt::recv(events), rt::changed(table), rt::changed(claims), gate_changed,
-                           wait_restore_signal(restore, pending), retry::wait_until(wake));
+  return rt::select_biased(rt::at<arm::kStop>(rt::recv(stop)), rt::at<arm::kEvent>(rt::recv(events)),
+                           rt::at<arm::kTable>(rt::changed(table)), rt::at<arm::kClaims>(rt::changed(claims)),
+                           rt::at<arm::kGate>(gate_changed), rt::at<arm::kRestore>(wait_restore_signal(restore, pending)),
+                           rt::at<arm::kRetry>(retry::wait_until(wake)));
 }
 
 // The watch arms (table, claims, gate) mean the same in both watchers: a

@@ -17,6 +17,7 @@
 
 #include "agent_core/watchers/gesture/session_table.hpp"
 #include "agent_core/watchers/retry.hpp"
+#include "log/exception.hpp"
 #include "log/log.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
@@ -47,13 +48,8 @@ bool has_keyboard(const std::vector<HostSwitchLink>& links, const DeviceRoute& k
 
 // The text of a task's escape (a throw, or its cancellation).
 std::string join_failure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return fmt::format("task failed: {}", e.what());
-  } catch (...) {
-    return "task failed";
-  }
+  const auto what = log::exception_what(failure);
+  return what ? fmt::format("task failed: {}", *what) : "task failed";
 }
 
 struct SessionOutcome {
@@ -122,6 +118,11 @@ using PendingTransition = std::variant<std::monostate, Queued, InFlight>;
 namespace arm {
 enum : std::size_t { kStop, kEvent, kLinks, kClaims, kGate, kCacheChange, kRetry, kInventory };
 }  // namespace arm
+
+// The arms of the wait for the keyboard's departure.
+namespace departure_arm {
+enum : std::size_t { kLinks, kDeadline };
+}  // namespace departure_arm
 
 // Of two restores of one keyboard, the one that names more keys: a session
 // records its keys in discovery order, so each list starts the other.
@@ -214,10 +215,14 @@ class Watcher {
       if (!awaiting) inventory_rx_.mark_seen();
 
       // Stop first.
-      auto turn = co_await rt::select_biased(rt::when(!stopping_, rt::recv(stop)), rt::recv(*events_rx_),
-                                             rt::changed(in_.links), rt::changed(claims_), gate_changed,
-                                             rt::changed(cache_changes_), retry::wait_until(deadline),
-                                             rt::when(awaiting, rt::changed(inventory_rx_)));
+      auto turn = co_await rt::select_biased(rt::at<arm::kStop>(rt::when(!stopping_, rt::recv(stop))),
+                                             rt::at<arm::kEvent>(rt::recv(*events_rx_)),
+                                             rt::at<arm::kLinks>(rt::changed(in_.links)),
+                                             rt::at<arm::kClaims>(rt::changed(claims_)),
+                                             rt::at<arm::kGate>(gate_changed),
+                                             rt::at<arm::kCacheChange>(rt::changed(cache_changes_)),
+                                             rt::at<arm::kRetry>(retry::wait_until(deadline)),
+                                             rt::at<arm::kInventory>(rt::when(awaiting, rt::changed(inventory_rx_))));
       switch (turn.index()) {
         case arm::kStop:
           stopping_ = true;
@@ -594,12 +599,13 @@ asio::awaitable<void> host_transition(HostSwitchLink link, std::uint8_t host, rt
       const HostSwitchLinks current = *links.borrow_and_update();
       if (!has_keyboard(*current, link.keyboard_route)) break;
     }
-    auto turn = co_await rt::select_random(rt::changed(links), rt::deadline(deadline));
-    if (turn.index() == 1) {
+    auto turn = co_await rt::select_random(rt::at<departure_arm::kLinks>(rt::changed(links)),
+                                           rt::at<departure_arm::kDeadline>(rt::deadline(deadline)));
+    if (turn.index() == departure_arm::kDeadline) {
       QF_WARN(kTarget, "host transition departure was not observed", {{"route", keyboard}});
       break;
     }
-    if (!std::get<0>(turn)) break;
+    if (!std::get<departure_arm::kLinks>(turn)) break;
   }
 }
 

@@ -123,6 +123,11 @@ struct Watcher {
   }
 };
 
+// The arms of the wait for the next trigger, in their order in its select.
+namespace arm {
+enum : std::size_t { kHotplug, kLifecycle, kGate, kConfirmation, kRescan, kTimer, kUpdatesClosed };
+}  // namespace arm
+
 asio::awaitable<void> reconcile_loop(Watcher& w) {
   // The hotplug and gate arms keep a result the select did not take.
   auto hotplug_arm = rt::op([&w]() -> asio::awaitable<std::optional<hid::transport::HotplugKind>> {
@@ -171,16 +176,18 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
       const auto wake = w.schedule.next_wake();
       // Built outside the co_await expression: g++ 12 destroys temporaries
       // of such expressions twice.
-      auto select = rt::select_random(rt::when(w.hotplug != nullptr, hotplug_arm),
-                                      rt::when(w.lifecycle_open, rt::recv(w.lifecycle_events)), gate_arm,
-                                      rt::when(w.confirmations_open, rt::recv(w.confirmations)),
-                                      rt::when(w.rescans_open, rt::recv(w.rescans)), rt::deadline(wake.at),
-                                      rt::closed(w.updates));
+      auto select = rt::select_random(
+          rt::at<arm::kHotplug>(rt::when(w.hotplug != nullptr, hotplug_arm)),
+          rt::at<arm::kLifecycle>(rt::when(w.lifecycle_open, rt::recv(w.lifecycle_events))),
+          rt::at<arm::kGate>(gate_arm),
+          rt::at<arm::kConfirmation>(rt::when(w.confirmations_open, rt::recv(w.confirmations))),
+          rt::at<arm::kRescan>(rt::when(w.rescans_open, rt::recv(w.rescans))),
+          rt::at<arm::kTimer>(rt::deadline(wake.at)), rt::at<arm::kUpdatesClosed>(rt::closed(w.updates)));
       auto fired = co_await std::move(select);
       bool gap_check = true;
       switch (fired.index()) {
-        case 0: {
-          auto e = std::get<0>(fired);
+        case arm::kHotplug: {
+          auto e = std::get<arm::kHotplug>(fired);
           if (!e) {
             w.drop_hotplug();
             continue;
@@ -190,8 +197,8 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
           next = ReconcileTrigger::of(K::Hotplug);
           break;
         }
-        case 1: {
-          auto s = std::get<1>(fired);
+        case arm::kLifecycle: {
+          auto s = std::get<arm::kLifecycle>(fired);
           if (!s) {
             w.lifecycle_open = false;
             continue;
@@ -199,29 +206,29 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
           next = ReconcileTrigger::hid_event(*s);
           break;
         }
-        case 2:
+        case arm::kGate:
           (void)co_await w.io_gate.wait_until_resumed();
           next = ReconcileTrigger::of(K::SystemResume);
           gap_check = false;
           break;
-        case 3:
-          if (!std::get<3>(fired)) {
+        case arm::kConfirmation:
+          if (!std::get<arm::kConfirmation>(fired)) {
             w.confirmations_open = false;
           } else {
             w.schedule.confirm_settings(std::chrono::steady_clock::now());
           }
           continue;
-        case 4:
-          if (!std::get<4>(fired)) {
+        case arm::kRescan:
+          if (!std::get<arm::kRescan>(fired)) {
             w.rescans_open = false;
             continue;
           }
           next = ReconcileTrigger::hid_event(inv::HidEventSource::ReceiverConnection);
           break;
-        case 5:
+        case arm::kTimer:
           next = trigger_of(wake.timer);
           break;
-        default:
+        default:  // arm::kUpdatesClosed
           // Nobody is left to publish to; waiting on would outlive the agent.
           QF_DEBUG(kTarget, "inventory watcher receiver dropped — exiting");
           co_return;

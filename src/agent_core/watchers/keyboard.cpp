@@ -44,6 +44,15 @@ using capture_common::source_epoch;
 using device::receiver_access::capture_held;
 namespace arm = capture_select::arm;
 
+// The arms of the stop's waits: for the session's end, and for the gate to
+// reopen for a restore still owed.
+namespace end_arm {
+enum : std::size_t { kEvent, kDeadline };
+}  // namespace end_arm
+namespace resume_arm {
+enum : std::size_t { kResumed, kDeadline };
+}  // namespace resume_arm
+
 struct Target {
   std::string name;
   DeviceRoute route;
@@ -439,9 +448,10 @@ class Watcher {
     const auto give_up_at = Clock::now() + in_.timings.stop_restore_budget;
     if (auto* active = std::get_if<Active>(&slot_); active && !active->stopping) signal_stop(*active);
     while (std::holds_alternative<Active>(slot_)) {
-      auto turn = co_await rt::select_biased(rt::recv(*events_rx_), rt::deadline(give_up_at));
-      if (turn.index() == 1) co_return give_up("the capture session's end");
-      auto& event = std::get<0>(turn);
+      auto turn = co_await rt::select_biased(rt::at<end_arm::kEvent>(rt::recv(*events_rx_)),
+                                             rt::at<end_arm::kDeadline>(rt::deadline(give_up_at)));
+      if (turn.index() == end_arm::kDeadline) co_return give_up("the capture session's end");
+      auto& event = std::get<end_arm::kEvent>(turn);
       if (!event) co_return WatcherExit::EndedEarly;
       handle_event(std::move(*event), in_.gate.is_open());
     }
@@ -454,9 +464,11 @@ class Watcher {
           co_return WatcherExit::StoppedOnRequest;
         }
         if (in_.gate.is_suspended()) {
-          auto resumed = co_await rt::select_biased(rt::op([this] { return in_.gate.wait_until_resumed(); }),
-                                                    rt::deadline(give_up_at));
-          if (resumed.index() == 1 || !std::get<0>(resumed)) co_return give_up("pending firmware restoration");
+          auto resumed = co_await rt::select_biased(
+              rt::at<resume_arm::kResumed>(rt::op([this] { return in_.gate.wait_until_resumed(); })),
+              rt::at<resume_arm::kDeadline>(rt::deadline(give_up_at)));
+          if (resumed.index() == resume_arm::kDeadline || !std::get<resume_arm::kResumed>(resumed))
+            co_return give_up("pending firmware restoration");
           pending = owed();
           if (!pending) break;
         }

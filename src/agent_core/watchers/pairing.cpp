@@ -20,6 +20,14 @@ using device::pairing::SessionControl;
 
 using Start = PairingCommand::Start;
 
+// The arms of the guard's wait, and of the watcher's wait while a session runs.
+namespace guard_arm {
+enum : std::size_t { kDropped, kDone };
+}  // namespace guard_arm
+namespace session_arm {
+enum : std::size_t { kDone, kEvent, kCommand };
+}  // namespace session_arm
+
 // The running session, as the loop sees it.
 struct Running {
   PairingSessionId id;
@@ -38,8 +46,9 @@ asio::awaitable<void> guarded(asio::awaitable<SessionResult> session, rt::Onesho
   auto run = rt::op([s = std::make_shared<asio::awaitable<SessionResult>>(std::move(session))]() mutable {
     return std::move(*s);
   });
-  auto woke = co_await rt::select_biased(rt::recv(keep), std::move(run));
-  if (woke.index() == 1) done.send(std::move(std::get<1>(woke)));
+  auto woke = co_await rt::select_biased(rt::at<guard_arm::kDropped>(rt::recv(keep)),
+                                         rt::at<guard_arm::kDone>(std::move(run)));
+  if (woke.index() == guard_arm::kDone) done.send(std::move(std::get<guard_arm::kDone>(woke)));
 }
 
 asio::awaitable<Running> start_session(Start start, const SessionRunner& run) {
@@ -120,17 +129,18 @@ asio::awaitable<void> watch_pairing(rt::MpscReceiver<PairingCommand> commands,
 
     Running s = co_await start_session(std::move(*next), run);
     for (;;) {
-      auto woke = co_await rt::select_random(rt::recv(s.done), rt::when(s.events_open, rt::recv(s.events)),
-                                             rt::recv(commands));
-      if (woke.index() == 0) {
-        auto& result = std::get<0>(woke);
+      auto woke = co_await rt::select_random(rt::at<session_arm::kDone>(rt::recv(s.done)),
+                                             rt::at<session_arm::kEvent>(rt::when(s.events_open, rt::recv(s.events))),
+                                             rt::at<session_arm::kCommand>(rt::recv(commands)));
+      if (woke.index() == session_arm::kDone) {
+        auto& result = std::get<session_arm::kDone>(woke);
         finish(s, result ? std::move(*result) : SessionResult(std::unexpected(PairingError::hid(
                                                     "pairing session ended without a result"))),
                events);
         break;
       }
-      if (woke.index() == 1) {
-        auto& event = std::get<1>(woke);
+      if (woke.index() == session_arm::kEvent) {
+        auto& event = std::get<session_arm::kEvent>(woke);
         if (!event) {
           s.events_open = false;
         } else {
@@ -138,7 +148,7 @@ asio::awaitable<void> watch_pairing(rt::MpscReceiver<PairingCommand> commands,
         }
         continue;
       }
-      auto& command = std::get<2>(woke);
+      auto& command = std::get<session_arm::kCommand>(woke);
       if (!command) {
         // Dropped at once (with `s`), without waiting and without a
         // terminal event.

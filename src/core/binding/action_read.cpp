@@ -78,8 +78,12 @@ std::expected<ApplicationTargetWire, Error> read_target_wire(const Value& v) {
                                            {"display_name", toml::Need::Optional}};
   static constexpr toml::Record record{"struct ApplicationTargetWire", fields};
   ApplicationTargetWire wire;
-  auto done = toml::read_record(v, record, [&](std::size_t field, const Value& fv) {
-    return toml::assign(field == 0 ? wire.path : wire.display_name, toml::read_string(fv));
+  auto done = toml::read_record(v, record, [&](std::size_t field, const Value& fv) -> std::expected<void, Error> {
+    switch (field) {
+      case toml::field_index(fields, "path"): return toml::assign(wire.path, toml::read_string(fv));
+      case toml::field_index(fields, "display_name"): return toml::assign(wire.display_name, toml::read_string(fv));
+    }
+    return toml::unread_field(fv);
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return wire;

@@ -15,8 +15,12 @@ std::expected<LongPressBinding, Error> read_long_press(const Value& v) {
                                            {"long", toml::Need::Required}};
   static constexpr toml::Record record{"struct LongPressBinding", fields};
   LongPressBinding pair;
-  auto done = toml::read_record(v, record, [&](std::size_t field, const Value& fv) {
-    return toml::assign(field == 0 ? pair.short_action : pair.long_action, Action::deserialize(fv));
+  auto done = toml::read_record(v, record, [&](std::size_t field, const Value& fv) -> std::expected<void, Error> {
+    switch (field) {
+      case toml::field_index(fields, "short"): return toml::assign(pair.short_action, Action::deserialize(fv));
+      case toml::field_index(fields, "long"): return toml::assign(pair.long_action, Action::deserialize(fv));
+    }
+    return toml::unread_field(fv);
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return pair;

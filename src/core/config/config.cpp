@@ -65,4 +65,9 @@ binding::ButtonBindingTable Config::bindings_for(std::string_view device_key,
   return out;
 }
 
+bool Config::device_disabled(std::string_view device_key) const {
+  const auto entry = devices.find(device_key);
+  return entry != devices.end() && !entry->second.enabled;
+}
+
 }  // namespace quillfen::core::config

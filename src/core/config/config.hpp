@@ -38,6 +38,10 @@ struct Config {
   // the device has no entry.
   binding::ButtonBindingTable bindings_for(std::string_view device_key, std::optional<std::string_view> app_id) const;
 
+  // True when the device's entry turns it off; a device without an entry is
+  // enabled.
+  bool device_disabled(std::string_view device_key) const;
+
   // The whole document, keys read in document order.
   static std::expected<Config, toml::Error> deserialize(const toml::Value& root);
 };

@@ -11,6 +11,7 @@ constexpr toml::Field kOverrideFields[] = {
     {"dpi"}, {"invert_scroll"}, {"scroll_resolution"}, {"lighting"}, {"smartshift"}};
 constexpr toml::Record kOverrideRecord{"struct LinkOverrides", kOverrideFields, toml::UnknownFields::Ignore};
 
+consteval std::size_t link_field(std::string_view key) { return toml::field_index(kLinkFields, key); }
 consteval std::size_t override_field(std::string_view key) { return toml::field_index(kOverrideFields, key); }
 
 }  // namespace
@@ -42,8 +43,11 @@ std::expected<LinkConfig, toml::Error> read_link_config(const toml::Value& v) {
   LinkConfig out;
   auto done =
       toml::read_record(v, kLinkRecord, [&](std::size_t f, const toml::Value& fv) -> std::expected<void, toml::Error> {
-        if (f == 0) return toml::assign(out.capabilities, read_capabilities(fv));
-        return toml::assign(out.overrides, read_link_overrides(fv));
+        switch (f) {
+          case link_field("capabilities"): return toml::assign(out.capabilities, read_capabilities(fv));
+          case link_field("overrides"): return toml::assign(out.overrides, read_link_overrides(fv));
+        }
+        return toml::unread_field(fv);
       });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;

@@ -101,7 +101,7 @@ std::string DeviceError::to_string() const {
           [](const LightUnsupported& v) { return fmt::format("light control is unsupported: {}", v.control); },
           [](const AmbiguousRawDevice&) { return std::string("multiple raw HID devices matched the route"); },
       },
-      value_);
+      value());
 }
 
 std::string DeviceError::debug(bool alternate) const {
@@ -147,7 +147,7 @@ std::string DeviceError::debug(bool alternate) const {
           },
           [](const AmbiguousRawDevice&) { return std::string("AmbiguousRawDevice"); },
       },
-      value_);
+      value());
 }
 
 }  // namespace quillfen::core::hid::device_error

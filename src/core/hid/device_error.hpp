@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/hid/hidpp_error.hpp"
+#include "core/variant_error.hpp"
 
 namespace quillfen::core::hid::device_error {
 
@@ -44,8 +45,7 @@ std::string_view to_string(DeviceOperation op) noexcept;
 // The operation of a wire ordinal; none above 17.
 std::optional<DeviceOperation> device_operation_from_ordinal(std::uint8_t ordinal) noexcept;
 
-class DeviceError {
- public:
+struct DeviceErrorVariants {
   struct Hid {
     std::string message;
     friend bool operator==(const Hid&, const Hid&) = default;
@@ -107,22 +107,16 @@ class DeviceError {
   using Value = std::variant<Hid, DeviceNotFound, DeviceUnreachable, FeatureUnsupported, EmptyDpiList, Hidpp,
                              HidppFeature, UnsupportedResponse, RequestTimedOut, RuntimeInit, AgentUnavailable,
                              InvalidLightValue, LightUnsupported, AmbiguousRawDevice>;
+};
+
+class DeviceError : public core::VariantError<DeviceErrorVariants> {
+ public:
   static constexpr std::uint8_t kVariantCount = 14;
 
-  template <class V>
-    requires std::is_constructible_v<Value, V&&>
-  DeviceError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  using VariantError::VariantError;
 
-  const Value& value() const noexcept { return value_; }
-  std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(value_.index()); }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
+  // The wire tag: one byte.
+  std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(VariantError::tag()); }
 
   // `Hid` "the HID device {name} is not connected", or without the name.
   static DeviceError not_connected(std::optional<std::string_view> name = std::nullopt);
@@ -134,9 +128,6 @@ class DeviceError {
   std::string debug(bool alternate = false) const;
 
   friend bool operator==(const DeviceError&, const DeviceError&) = default;
-
- private:
-  Value value_;
 };
 
 // The HID++ 2.0 error code of a wire ordinal; none above 10.

@@ -5,6 +5,7 @@
 #include "device/inventory/cache.hpp"
 #include "device/inventory/node_probe.hpp"
 #include "device/inventory/upkeep.hpp"
+#include "log/exception.hpp"
 #include "log/log.hpp"
 #include "rt/join.hpp"
 
@@ -172,15 +173,8 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
   // temporaries twice.
   std::function<NodeProbeOutcome(std::size_t, std::exception_ptr)> on_throw =
       [&work](std::size_t i, std::exception_ptr e) {
-        std::string what = "unknown exception";
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          what = ex.what();
-        } catch (...) {
-        }
         QF_WARN(kProbeTarget, "node probe failed unexpectedly — treating as a failed probe",
-                {{"node", work[i].info.id}, {"error", what}});
+                {{"node", work[i].info.id}, {"error", log::exception_text(e)}});
         return NodeProbeOutcome{work[i].info.id, work[i].channel, {}, std::nullopt, NodeProbeKind::Failed};
       };
   auto outcomes = co_await rt::join_all<NodeProbeOutcome>(std::move(probes), std::move(on_throw));

@@ -22,7 +22,7 @@ std::string PairingError::to_string() const {
       return fmt::format("malformed pairing notification ({})", e.what);
     }
   };
-  return std::visit(Text{}, value_);
+  return std::visit(Text{}, value());
 }
 
 std::string PairingError::debug(bool alternate) const {

@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "core/variant_error.hpp"
 #include "hidpp/debug_form.hpp"
 
 namespace quillfen::device::pairing {
 
-class PairingError {
- public:
+struct PairingErrorVariants {
   struct Hid {
     std::string text;
     friend bool operator==(const Hid&, const Hid&) = default;
@@ -49,25 +49,15 @@ class PairingError {
   };
   using Value =
       std::variant<Hid, ReceiverNotFound, Register, Timeout, Device, Cancelled, UnsupportedCommand, MalformedNotification>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Value, V&&>
-  PairingError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+class PairingError : public core::VariantError<PairingErrorVariants> {
+ public:
+  using VariantError::VariantError;
 
   static PairingError hid(std::string text) { return Hid{std::move(text)}; }
   static PairingError register_failed(std::string text) { return Register{std::move(text)}; }
   static PairingError device(std::uint8_t code) { return Device{code}; }
-
-  const Value& value() const noexcept { return value_; }
-  std::size_t tag() const noexcept { return value_.index(); }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(value_);
-  }
 
   std::string to_string() const;
   // `Timeout`, `Device(12)`, `Hid("...")`; the alternate form puts the
@@ -75,9 +65,6 @@ class PairingError {
   std::string debug(bool alternate = false) const;
 
   friend bool operator==(const PairingError&, const PairingError&) = default;
-
- private:
-  Value value_;
 };
 
 // The text of a busy host lock.

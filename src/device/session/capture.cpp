@@ -34,7 +34,7 @@ std::string CaptureError::to_string() const {
           return DeviceError(v).to_string();
         }
       },
-      value_);
+      value());
 }
 
 CaptureError SessionError::from_hidpp(const hidpp::Error& error) {
@@ -93,6 +93,11 @@ struct ChangeArm {
   std::optional<bool> poll() { return changes->poll(); }
   asio::awaitable<void> ready() { return changes->ready(); }
 };
+
+// The arms of the session loop's select, in the order they are polled.
+namespace arm {
+enum : std::size_t { kGate, kChannel, kStop, kWireless, kActivity, kLiveness, kChange };
+}  // namespace arm
 
 struct Liveness {
   std::optional<Clock::time_point> deadline;
@@ -175,26 +180,26 @@ class Session {
       }
       const bool has_wireless = wireless_.has_value();
       auto turn = co_await rt::select_biased(
-          rt::op([this] { return l_.gate.poll_changed(); }),
-          ChannelWatch{&l_.cache, &s_.routed, &changes},
-          rt::recv(l_.stop),
-          rt::when(has_wireless, rt::recv(has_wireless ? *wireless_ : dummy_wireless())),
-          ActivityMoved{s_.activity.get(), live_.last_seen},
-          rt::deadline(s_.activity ? live_.deadline : std::nullopt),
-          ChangeArm{s_.changes.get()});
+          rt::at<arm::kGate>(rt::op([this] { return l_.gate.poll_changed(); })),
+          rt::at<arm::kChannel>(ChannelWatch{&l_.cache, &s_.routed, &changes}),
+          rt::at<arm::kStop>(rt::recv(l_.stop)),
+          rt::at<arm::kWireless>(rt::when(has_wireless, rt::recv(has_wireless ? *wireless_ : dummy_wireless()))),
+          rt::at<arm::kActivity>(ActivityMoved{s_.activity.get(), live_.last_seen}),
+          rt::at<arm::kLiveness>(rt::deadline(s_.activity ? live_.deadline : std::nullopt)),
+          rt::at<arm::kChange>(ChangeArm{s_.changes.get()}));
       switch (turn.index()) {
-        case 0: {
-          const auto& open = std::get<0>(turn);
+        case arm::kGate: {
+          const auto& open = std::get<arm::kGate>(turn);
           if (!open) co_return channel_lost();  // gate gone
           if (*open) refresh();
           break;  // suspended: the top of the loop waits
         }
-        case 1:
+        case arm::kChannel:
           QF_INFO(kTarget, "inventory replaced or removed capture channel — restarting session",
                   {{"index", index()}, {"capture", s_.capture}});
           co_return true;
-        case 2:
-          if (const auto& cause = std::get<2>(turn); cause && *cause == StopCause::DeviceAway) co_return true;
+        case arm::kStop:
+          if (const auto& cause = std::get<arm::kStop>(turn); cause && *cause == StopCause::DeviceAway) co_return true;
           // A stop that won the turn from a suspension arriving at the same
           // moment still waits for I/O: ending writes to the device.
           if (l_.gate.is_suspended()) {
@@ -202,8 +207,8 @@ class Session {
             if (resumed) refresh();
           }
           co_return channel_lost();
-        case 3: {
-          auto& broadcast = std::get<3>(turn);
+        case arm::kWireless: {
+          auto& broadcast = std::get<arm::kWireless>(turn);
           if (!broadcast) {
             wireless_.reset();
             observation_.reset();
@@ -212,10 +217,10 @@ class Session {
           co_await rearm(*broadcast);
           break;
         }
-        case 4:
+        case arm::kActivity:
           refresh();
           break;
-        case 5: {
+        case arm::kLiveness: {
           const bool restart = co_await liveness_check();
           if (restart) {
             QF_WARN(kTarget, "capture channel stopped delivering — restarting session on a fresh channel",
@@ -224,7 +229,7 @@ class Session {
           }
           break;
         }
-        case 6:
+        case arm::kChange:
           // Also when the source closed: the instance then stops listening.
           co_await s_.changes->apply(s_.rearm, s_.restore_job);
           break;

@@ -40,8 +40,7 @@ namespace quillfen::device::session {
 // The error with which arming, and so a capture session's start, fails.
 // Its last three variants are the device error's own, with the same texts
 // but for `DeviceNotFound`, which names the capture route.
-class CaptureError {
- public:
+struct CaptureErrorVariants {
   struct Hid {
     hid::transport::Error error;
     friend bool operator==(const Hid&, const Hid&) = default;
@@ -50,22 +49,14 @@ class CaptureError {
   using DeviceUnreachable = DeviceError::DeviceUnreachable;
   using Hidpp = DeviceError::Hidpp;
   using Value = std::variant<Hid, DeviceNotFound, DeviceUnreachable, Hidpp>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Value, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, CaptureError>)
-  CaptureError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+class CaptureError : public core::VariantError<CaptureErrorVariants> {
+ public:
+  using VariantError::VariantError;
 
-  const Value& value() const noexcept { return value_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
-  std::size_t tag() const noexcept { return value_.index(); }
   std::string to_string() const;
   friend bool operator==(const CaptureError&, const CaptureError&) = default;
-
- private:
-  Value value_;
 };
 
 struct SessionError {

@@ -174,6 +174,11 @@ std::optional<HostControlRestore> channel_ref_with_payload(const RoutedChannel& 
   return HostControlRestore{std::move(controls), feature_index, routed.route, routed.channel, false};
 }
 
+// The arms of the session's wait for a host key, in their order in its select.
+namespace arm {
+enum : std::size_t { kChannel, kStop, kPress, kGate, kWake };
+}  // namespace arm
+
 asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session(DeviceRoute route,
                                                                                  ChannelCache cache,
                                                                                  hid::device_io::DeviceIoGate gate,
@@ -262,13 +267,14 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
   End reason = End::Lost;
   for (bool waiting = true; waiting;) {
     const bool has_wake = wake.broadcasts.has_value();
-    auto turn = co_await rt::select_biased(rt::changed(changes), rt::recv(stop), rt::recv(presses),
-                                           rt::op([&gate] { return gate.poll_changed(); }),
-                                           rt::when(has_wake, rt::recv(has_wake ? *wake.broadcasts : no_wake())));
+    auto turn = co_await rt::select_biased(
+        rt::at<arm::kChannel>(rt::changed(changes)), rt::at<arm::kStop>(rt::recv(stop)),
+        rt::at<arm::kPress>(rt::recv(presses)), rt::at<arm::kGate>(rt::op([&gate] { return gate.poll_changed(); })),
+        rt::at<arm::kWake>(rt::when(has_wake, rt::recv(has_wake ? *wake.broadcasts : no_wake()))));
     waiting = false;
     switch (turn.index()) {
-      case 0:
-        if (!std::get<0>(turn)) {
+      case arm::kChannel:
+        if (!std::get<arm::kChannel>(turn)) {
           reason = End::Lost;
         } else if (cache.still_serves(routed)) {
           waiting = true;
@@ -276,13 +282,13 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
           reason = lost_channel();
         }
         break;
-      case 1: {
-        const auto& value = std::get<1>(turn);
+      case arm::kStop: {
+        const auto& value = std::get<arm::kStop>(turn);
         reason = value && !*value ? served_or_lost() : End::Lost;
         break;
       }
-      case 2: {
-        const auto& host = std::get<2>(turn);
+      case arm::kPress: {
+        const auto& host = std::get<arm::kPress>(turn);
         if (host) {
           pressed = *host;
           reason = End::Pressed;
@@ -291,8 +297,8 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
         }
         break;
       }
-      case 3:
-        if (!std::get<3>(turn)) {
+      case arm::kGate:
+        if (!std::get<arm::kGate>(turn)) {
           reason = served_or_lost();
         } else if (cache.still_serves(routed)) {
           waiting = true;
@@ -300,9 +306,9 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
           reason = lost_channel();
         }
         break;
-      case 4: {
+      case arm::kWake: {
         waiting = true;
-        const auto& broadcast = std::get<4>(turn);
+        const auto& broadcast = std::get<arm::kWake>(turn);
         if (!broadcast) {
           wake = {};
           break;

@@ -41,6 +41,15 @@ SessionSource no_source() {
 // watched while a restore waits for its device.
 constexpr std::size_t kInventoryArm = arm::kRetry + 1;
 
+// The arms of the stop's waits: for the gate to reopen, then for what the
+// owed restores need.
+namespace resume_arm {
+enum : std::size_t { kResumed, kDeadline };
+}  // namespace resume_arm
+namespace owed_arm {
+enum : std::size_t { kEvent, kRestore, kInventory, kRetry };
+}  // namespace owed_arm
+
 // One restore on the watcher's runtime, so neither the dispatch of other
 // devices' input nor a stop waits for a device that may not answer. Its end
 // goes back over the manager channel; the guard is held until then.
@@ -99,9 +108,12 @@ class CaptureManager {
       const bool awaiting = inventory_open_ && any_awaiting_device();
       if (!awaiting) inventory_rx_.mark_seen();
       auto turn = co_await rt::select_biased(
-          rt::recv(stop), rt::recv(*events_rx_), rt::changed(plan_), rt::changed(holds_), gate_changed,
-          capture_select::wait_restore_signal(restore_signal_, pending), retry::wait_until(wake),
-          rt::when(awaiting, rt::changed(inventory_rx_)));
+          rt::at<arm::kStop>(rt::recv(stop)), rt::at<arm::kEvent>(rt::recv(*events_rx_)),
+          rt::at<arm::kTable>(rt::changed(plan_)), rt::at<arm::kClaims>(rt::changed(holds_)),
+          rt::at<arm::kGate>(gate_changed),
+          rt::at<arm::kRestore>(capture_select::wait_restore_signal(restore_signal_, pending)),
+          rt::at<arm::kRetry>(retry::wait_until(wake)),
+          rt::at<kInventoryArm>(rt::when(awaiting, rt::changed(inventory_rx_))));
       switch (turn.index()) {
         case arm::kStop:
           co_return co_await stop_sequence();
@@ -397,13 +409,14 @@ class CaptureManager {
     bool signal_open = true;
     for (;;) {
       if (gate_.is_suspended()) {
-        auto turn = co_await rt::select_biased(rt::op([this] { return gate_.wait_until_resumed(); }),
-                                               rt::deadline(give_up_at));
-        if (turn.index() == 1) {
+        auto turn = co_await rt::select_biased(
+            rt::at<resume_arm::kResumed>(rt::op([this] { return gate_.wait_until_resumed(); })),
+            rt::at<resume_arm::kDeadline>(rt::deadline(give_up_at)));
+        if (turn.index() == resume_arm::kDeadline) {
           give_up("budget spent while device I/O was suspended");
           co_return WatcherExit::EndedEarly;
         }
-        if (!std::get<0>(turn)) {
+        if (!std::get<resume_arm::kResumed>(turn)) {
           give_up("device I/O gate closed");
           co_return WatcherExit::EndedEarly;
         }
@@ -416,22 +429,23 @@ class CaptureManager {
       }
       if (retry_at <= Clock::now()) retry_at = Clock::now() + timings_.retry;
       auto turn = co_await rt::select_biased(
-          rt::recv(*events_rx_), rt::when(signal_open, rt::changed(restore_signal_)),
-          rt::when(inventory_open_, rt::changed(inventory_rx_)),
-          rt::deadline(std::min(retry_at, give_up_at)));
+          rt::at<owed_arm::kEvent>(rt::recv(*events_rx_)),
+          rt::at<owed_arm::kRestore>(rt::when(signal_open, rt::changed(restore_signal_))),
+          rt::at<owed_arm::kInventory>(rt::when(inventory_open_, rt::changed(inventory_rx_))),
+          rt::at<owed_arm::kRetry>(rt::deadline(std::min(retry_at, give_up_at))));
       switch (turn.index()) {
-        case 0:
-          if (auto& event = std::get<0>(turn)) apply_event(std::move(*event));
+        case owed_arm::kEvent:
+          if (auto& event = std::get<owed_arm::kEvent>(turn)) apply_event(std::move(*event));
           break;
-        case 1:
-          signal_open = std::get<1>(turn);
+        case owed_arm::kRestore:
+          signal_open = std::get<owed_arm::kRestore>(turn);
           if (signal_open) retry_owed_now(Clock::now());
           break;
-        case 2:
-          if (!std::get<2>(turn)) inventory_open_ = false;
+        case owed_arm::kInventory:
+          if (!std::get<owed_arm::kInventory>(turn)) inventory_open_ = false;
           give_up_offline();
           break;
-        default:
+        default:  // owed_arm::kRetry
           if (retry_at <= Clock::now()) retry_owed_now(Clock::now());
           break;
       }

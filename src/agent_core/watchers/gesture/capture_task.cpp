@@ -10,6 +10,7 @@
 
 #include "device/session/gesture.hpp"
 #include "device/session/gesture/arm.hpp"
+#include "log/exception.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::agent_core::watchers::gesture {
@@ -40,16 +41,6 @@ asio::awaitable<Ending> run_session(CaptureTaskInputs& task) {
                               std::move(task.inputs), in.timings};
   auto owed = co_await session::gesture::run_capture(std::move(*armed), std::move(links));
   co_return Ending{std::move(owed), std::nullopt};
-}
-
-std::string what(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 }  // namespace
@@ -85,7 +76,7 @@ void spawn_session(const asio::any_io_executor& exec, SessionStart start) {
   auto [done_tx, done_rx] = rt::oneshot<std::optional<std::string>>();
   asio::co_spawn(exec, forward_inputs(start.key, std::move(rx), start.events, start.source),
                  [done = std::move(done_tx)](std::exception_ptr error) mutable {
-                   done.send(error ? std::optional<std::string>(what(error)) : std::nullopt);
+                   done.send(error ? std::optional<std::string>(log::exception_text(error)) : std::nullopt);
                  });
   CaptureTaskInputs task{std::move(start), std::move(tx), std::move(done_rx)};
   asio::co_spawn(exec, capture_task(std::move(task)), asio::detached);
