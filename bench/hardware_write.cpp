@@ -25,7 +25,7 @@ void BM_SpawnBackgroundWrite(benchmark::State& state) {
                                                        reinterpret_cast<hidpp::channel::HidppChannel*>(&token));
   const DeviceRoute route{DeviceRoute::Bolt{"ABCD", 1}};
   auto gate = hid::device_io::make_gate();
-  agent_core::hardware::context::HardwareContext ctx{{}, {}, {}, gate.second};
+  agent_core::hardware::context::HardwareContext ctx{{}, {}, {}, gate.second, {}};
   ctx.channel_cache.upsert("node", {route}, channel);
   ctx.target.set(device::inventory::channel_cache::RoutedChannel{route, channel});
   for (auto _ : state) {

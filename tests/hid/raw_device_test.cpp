@@ -172,8 +172,7 @@ TEST(Hotplug, StreamOfKindsFromInjectedUevents) {
   EXPECT_EQ(refused.error().to_string(), "EMFILE: Too many open files");
 }
 
-TEST(Transport, OnePerProcessAndErrorConversions) {
-  EXPECT_EQ(NativeTransport::process(), NativeTransport::process());
+TEST(Transport, ErrorConversions) {
   struct Case {
     async_hid::Error from;
     Error to;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "device/channel/raw_route.hpp"
 #include "device/inventory/standalone.hpp"
+#include "device/route_locks.hpp"
 #include "device/write/litra.hpp"
 #include "hid/transport/native.hpp"
 #include "kit/emulator/emulator.hpp"
@@ -18,6 +20,7 @@ namespace {
 
 namespace em = kit::emulator;
 namespace litra = device::write::litra;
+namespace raw_route = device::channel::raw_route;
 using core::hid::route::DeviceRoute;
 using kit::run_awaitable;
 
@@ -35,7 +38,8 @@ TEST(LitraVm, CommandReachesTheLightThroughItsHidrawNode) {
   while (!node && std::chrono::steady_clock::now() < deadline) {
     auto list = run_awaitable(io, transport.enumerate_nodes());
     for (const auto& info : list ? *list : std::vector<hid::HidDeviceInfo>{}) {
-      if (info.product_id == 0xC900 && info.usage_page == litra::kLitraUsagePage && info.usage_id == litra::kLitraUsage)
+      if (info.product_id == 0xC900 && info.usage_page == raw_route::kLitraUsagePage &&
+          info.usage_id == raw_route::kLitraUsage)
         node = info;
     }
     if (!node) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -45,10 +49,11 @@ TEST(LitraVm, CommandReachesTheLightThroughItsHidrawNode) {
                                               device::inventory::standalone::raw_identity(*node)}};
   EXPECT_EQ(std::get<DeviceRoute::RawHid>(route.value).identity, "serial:vmlitra0001");
 
-  auto on = run_awaitable(io, litra::apply_raw_command(transport, litra::kLitraModels[0], route,
+  device::route_locks::RouteLocks raw_locks;
+  auto on = run_awaitable(io, litra::apply_raw_command(transport, raw_locks, raw_route::kLitraModels[0], route,
                                                        {litra::LitraCommand::Power{true}}));
   ASSERT_TRUE(on) << on.error().debug();
-  auto bright = run_awaitable(io, litra::apply_raw_command(transport, litra::kLitraModels[0], route,
+  auto bright = run_awaitable(io, litra::apply_raw_command(transport, raw_locks, raw_route::kLitraModels[0], route,
                                                            {litra::LitraCommand::BrightnessPercent{100}}));
   ASSERT_TRUE(bright) << bright.error().debug();
 

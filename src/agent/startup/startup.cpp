@@ -71,14 +71,17 @@ asio::awaitable<std::optional<StartupRecord>> start(core::config::Config config,
                                                     ThreadGate gate) {
   auto observable = agent_core::observable::Observable::create();
   auto store = hid::probe_cache::default_store();
-  std::shared_ptr<hid::transport::HidTransport> transport = hid::transport::NativeTransport::process();
-
+  // The agent's only transport and per-route write registries: every
+  // component gets them through the orchestrator's handles.
+  std::shared_ptr<hid::transport::HidTransport> transport = std::make_shared<hid::transport::NativeTransport>();
   auto orchestrator = orch::Orchestrator::create(orch::Orchestrator::Inputs{
       .config = std::move(config),
       .transport = transport,
       .gate = hid::device_io::DeviceIoGate::subscribe(),
       .probe_cache_store = std::move(store),
       .snapshot = observable,
+      .channel_cache = {},
+      .registries = agent_core::hardware::context::WriteRegistries{},
   });
   orchestrator.first_profile_pass();
 

@@ -12,14 +12,6 @@ asio::awaitable<std::expected<DpiWriteResult, device::DeviceError>> step(const D
   return write_dpi_in_turn(write.target, write.args.generation, write.args.dpi);
 }
 
-void log_dpi_done(const DpiBackgroundWrite& write, DpiWriteResult result) {
-  if (result == DpiWriteResult::Superseded) {
-    QF_DEBUG(kTarget, "DPI write superseded by a newer one", {{"index", write.index}, {"dpi", write.args.dpi}});
-  } else {
-    QF_DEBUG(kTarget, "DPI written to device", {{"index", write.index}, {"dpi", write.args.dpi}});
-  }
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<DpiWriteResult, device::DeviceError>> write_dpi_in_turn(
@@ -32,10 +24,20 @@ asio::awaitable<std::expected<DpiWriteResult, device::DeviceError>> write_dpi_in
   co_return DpiWriteResult::Written;
 }
 
-void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings, const WriteGenerations& generations) {
+void log_dpi_outcome(std::uint8_t index, std::uint16_t dpi, WriteOutcome<DpiWriteResult> outcome) {
+  auto done = report_outcome<DpiWriteResult>(kDpiWriteLabel, index, std::move(outcome));
+  if (!done) return;
+  if (*done == DpiWriteResult::Superseded) {
+    QF_DEBUG(kTarget, "DPI write superseded by a newer one", {{"index", index}, {"dpi", dpi}});
+  } else {
+    QF_DEBUG(kTarget, "DPI written to device", {{"index", index}, {"dpi", dpi}});
+  }
+}
+
+void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings) {
   // Drawn before resolution: a write skipped for want of a target still
   // supersedes the older ones.
-  auto generation = generations.begin(job.route());
+  auto generation = job.context().registries.generations.dpi.begin(job.route());
   spawn_background_write(std::move(job), kDpiWriteLabel, DpiWriteArgs{dpi, std::move(generation)},
                          dpi_write_thread_main, timings);
 }
@@ -45,7 +47,10 @@ asio::awaitable<WriteOutcome<DpiWriteResult>> run_dpi_write(const DpiBackgroundW
 }
 
 void dpi_write_thread_main(DpiBackgroundWrite write) noexcept {
-  background_write_main<DpiWriteResult>(std::move(write), run_dpi_write, log_dpi_done);
+  run_background_write<DpiWriteResult>(std::move(write), run_dpi_write,
+                                       [](const DpiBackgroundWrite& w, WriteOutcome<DpiWriteResult> outcome) {
+                                         log_dpi_outcome(w.index, w.args.dpi, std::move(outcome));
+                                       });
 }
 
 }  // namespace quillfen::agent_core::hardware

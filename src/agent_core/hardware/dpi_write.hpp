@@ -31,10 +31,13 @@ asio::awaitable<std::expected<DpiWriteResult, device::DeviceError>> write_dpi_in
     const device::inventory::channel_cache::RoutedChannel& target, const WriteGeneration& generation,
     std::uint16_t dpi);
 
-// Draws the route's next DPI generation, then resolves the job and starts
+// Draws the route's next DPI generation from the job's registries, then resolves the job and starts
 // the write thread; never waits on the device.
-void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings = {},
-                     const WriteGenerations& generations = setting_generations().dpi);
+void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings = {});
+
+// "DPI written to device" or "... superseded by a newer one" at DEBUG; the
+// other outcomes as every background write logs them.
+void log_dpi_outcome(std::uint8_t index, std::uint16_t dpi, WriteOutcome<DpiWriteResult> outcome);
 
 // The device step: the route's turn, the generation check, then the
 // verified DPI write; all inside the step's deadline.

@@ -21,11 +21,6 @@ device::write::lighting::Colour lighting_colour(const core::config::Lighting& se
   return {scaled(c.red, setting.brightness), scaled(c.green, setting.brightness), scaled(c.blue, setting.brightness)};
 }
 
-light::LightWriteLocks& lighting_write_locks() {
-  static auto* locks = new light::LightWriteLocks();  // lives as long as the process
-  return *locks;
-}
-
 std::expected<LightingWorker, device::DeviceError> start_lighting_worker(
     const WriteJob& job, const core::config::Lighting& setting, device::write::lighting::LightingTimings timings) {
   const auto& context = job.context();
@@ -37,7 +32,7 @@ std::expected<LightingWorker, device::DeviceError> start_lighting_worker(
       context.gate,
       context.target,
       context.channel_cache,
-      lighting_write_locks().lock_for(job.route()),
+      context.registries.lighting.lock_for(job.route()),
       abandoned,
       timings,
   };

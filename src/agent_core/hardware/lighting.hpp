@@ -7,7 +7,6 @@
 #include <expected>
 #include <memory>
 
-#include "agent_core/hardware/light/write_locks.hpp"
 #include "agent_core/hardware/write_job.hpp"
 #include "core/config/lighting.hpp"
 #include "device/error.hpp"
@@ -28,12 +27,9 @@ struct LightingWorker {
 // (rounding down), black when the setting is off.
 device::write::lighting::Colour lighting_colour(const core::config::Lighting& setting) noexcept;
 
-// The process-wide lighting locks, one per route; apart from the light
-// write locks of Litra lights.
-light::LightWriteLocks& lighting_write_locks();
-
-// Builds the job from the write job's context and starts its thread; `Hid`
-// "could not start lighting worker: {}" when no thread can be started.
+// Builds the job from the write job's context (the route's lock from its
+// lighting locks) and starts its thread; `Hid` "could not start lighting
+// worker: {}" when no thread can be started.
 std::expected<LightingWorker, device::DeviceError> start_lighting_worker(
     const WriteJob& job, const core::config::Lighting& setting,
     device::write::lighting::LightingTimings timings = {});

@@ -12,9 +12,4 @@ asio::awaitable<std::optional<rt::AsyncMutex::Guard>> take_turn(const WriteGener
   co_return std::optional<rt::AsyncMutex::Guard>(std::move(turn));
 }
 
-const SettingGenerations& setting_generations() {
-  static const auto* generations = new SettingGenerations();  // leaked: detached writers outlive statics
-  return *generations;
-}
-
 }  // namespace quillfen::agent_core::hardware

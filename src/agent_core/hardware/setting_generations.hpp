@@ -30,8 +30,4 @@ struct SettingGenerations {
   WriteGenerations smartshift;
 };
 
-// The agent's own; every background writer of these settings draws from
-// them.
-const SettingGenerations& setting_generations();
-
 }  // namespace quillfen::agent_core::hardware

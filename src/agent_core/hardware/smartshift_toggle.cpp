@@ -24,13 +24,8 @@ void log_toggled(const SmartShiftToggle& job, SmartShiftMode mode) {
 
 }  // namespace
 
-const RouteTurns& smartshift_toggle_turns() {
-  static const auto* turns = new RouteTurns();  // leaked: detached writers outlive statics
-  return *turns;
-}
-
-void spawn_smartshift_toggle(WriteJob job, WriteTimings timings, const RouteTurns& turns) {
-  auto turn = turns.turn_for(job.route());
+void spawn_smartshift_toggle(WriteJob job, WriteTimings timings) {
+  auto turn = job.context().registries.smartshift_toggles.lock_for(job.route());
   spawn_background_write(std::move(job), kSmartShiftToggleLabel, SmartShiftToggleArgs{std::move(turn)},
                          smartshift_toggle_thread_main, timings);
 }

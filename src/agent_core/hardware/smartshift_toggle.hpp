@@ -6,25 +6,22 @@
 #include <asio/awaitable.hpp>
 
 #include "agent_core/hardware/background_write.hpp"
-#include "agent_core/hardware/route_turns.hpp"
 #include "core/hid/smartshift.hpp"
+#include "device/route_locks.hpp"
 
 namespace quillfen::agent_core::hardware {
 
 inline constexpr std::string_view kSmartShiftToggleLabel = "SmartShift toggle";
 
 struct SmartShiftToggleArgs {
-  RouteTurn turn;
+  device::route_locks::RouteLock turn;
 };
 
 using SmartShiftToggle = BackgroundWrite<SmartShiftToggleArgs>;
 
-// The process-wide turns of SmartShift toggles.
-const RouteTurns& smartshift_toggle_turns();
-
-// Resolves the job and starts the toggle thread; never waits on the device.
-void spawn_smartshift_toggle(WriteJob job, WriteTimings timings = {},
-                             const RouteTurns& turns = smartshift_toggle_turns());
+// Takes the route's turn from the job's SmartShift toggle locks, resolves the
+// job and starts the toggle thread; never waits on the device.
+void spawn_smartshift_toggle(WriteJob job, WriteTimings timings = {});
 
 // Receiver access, the gate, then the route's turn, the open and the toggle
 // with its one retry, all inside the deadline. `Done` carries the mode the

@@ -3,9 +3,8 @@
 #include <utility>
 
 #include "agent_core/hardware/dpi_write.hpp"
+#include "agent_core/hardware/smartshift_write.hpp"
 #include "agent_core/hardware/wheel_guard.hpp"
-#include "device/write/lookup.hpp"
-#include "device/write/smartshift.hpp"
 
 namespace quillfen::agent_core::hardware {
 
@@ -16,19 +15,6 @@ using device::inventory::channel_cache::RoutedChannel;
 using hidpp::feature::hires_wheel::WheelModeChange;
 
 namespace ss = core::hid::smartshift;
-
-enum class SmartShiftResult : std::uint8_t { Written, Superseded };
-
-asio::awaitable<std::expected<SmartShiftResult, device::DeviceError>> apply_smartshift(
-    const RoutedChannel& target, const OrderedValue<ss::SmartShiftStatus>& wanted) {
-  auto turn = co_await take_turn(wanted.generation);
-  if (!turn) co_return SmartShiftResult::Superseded;
-  auto device = co_await device::write::open_device(target.channel, device_index(target.route));
-  if (!device) co_return std::unexpected(std::move(device.error()));
-  auto done = co_await device::write::smartshift::apply_status(*device, wanted.value);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return SmartShiftResult::Written;
-}
 
 void log_skipped(const DeviceRoute& route, WriteSkipReason reason) {
   QF_DEBUG(kTarget, "volatile reapply skipped", {{"route", route.to_string()}, {"reason", to_text(reason)}});
@@ -44,9 +30,9 @@ std::optional<OrderedValue<V>> ordered(std::optional<V> value, const WriteGenera
 }  // namespace
 
 void spawn_volatile_reapply(WriteJob job, std::optional<WheelModeChange> wheel, std::optional<std::uint16_t> dpi,
-                            std::optional<ss::SmartShiftStatus> smartshift, WriteTimings timings,
-                            const SettingGenerations& generations) {
+                            std::optional<ss::SmartShiftStatus> smartshift, WriteTimings timings) {
   if (!wheel && !dpi && !smartshift) return;
+  const auto& generations = job.context().registries.generations;
   // Drawn before resolution: a re-apply skipped for want of a target still
   // supersedes the older writes of its settings.
   VolatileReapplyArgs args{ordered(std::move(wheel), generations.wheel_mode, job.route()),
@@ -85,24 +71,12 @@ asio::awaitable<bool> reapply_volatile_settings(const VolatileReapply& r) {
   }
   if (const auto& dpi = r.args.dpi) {
     auto outcome = co_await run_device_step<DpiWriteResult>(limit, write_dpi_in_turn(r.target, dpi->generation, dpi->value));
-    if (auto done = report_outcome<DpiWriteResult>(kDpiWriteLabel, r.index, std::move(outcome))) {
-      if (*done == DpiWriteResult::Superseded) {
-        QF_DEBUG(kTarget, "DPI write superseded by a newer one", {{"index", r.index}, {"dpi", dpi->value}});
-      } else {
-        QF_DEBUG(kTarget, "DPI written to device", {{"index", r.index}, {"dpi", dpi->value}});
-      }
-    }
+    log_dpi_outcome(r.index, dpi->value, std::move(outcome));
   }
   if (const auto& smartshift = r.args.smartshift) {
-    auto outcome = co_await run_device_step<SmartShiftResult>(limit, apply_smartshift(r.target, *smartshift));
-    if (auto done = report_outcome<SmartShiftResult>(kSmartShiftWriteLabel, r.index, std::move(outcome))) {
-      if (*done == SmartShiftResult::Superseded) {
-        QF_DEBUG(kTarget, "SmartShift write superseded by a newer one",
-                 {{"index", r.index}, {"status", ss::debug(smartshift->value)}});
-      } else {
-        QF_DEBUG(kTarget, "SmartShift config written", {{"index", r.index}, {"status", ss::debug(smartshift->value)}});
-      }
-    }
+    auto outcome = co_await run_device_step<SmartShiftWriteResult>(
+        limit, write_smartshift_in_turn(r.target, smartshift->generation, smartshift->value));
+    log_smartshift_outcome(r.index, smartshift->value, std::move(outcome));
   }
   co_return true;
 }

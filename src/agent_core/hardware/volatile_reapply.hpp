@@ -16,14 +16,13 @@
 #include <optional>
 
 #include "agent_core/hardware/background_write.hpp"
-#include "agent_core/hardware/wheel_mode_write.hpp"
 #include "agent_core/hardware/setting_generations.hpp"
+#include "agent_core/hardware/wheel_mode_write.hpp"
 #include "core/hid/smartshift.hpp"
 
 namespace quillfen::agent_core::hardware {
 
 inline constexpr std::string_view kVolatileReapplyLabel = "volatile reapply";
-inline constexpr std::string_view kSmartShiftWriteLabel = "SmartShift write";
 
 // A value to write and the generation it drew for its setting.
 template <class V>
@@ -40,15 +39,14 @@ struct VolatileReapplyArgs {
 
 using VolatileReapply = BackgroundWrite<VolatileReapplyArgs>;
 
-// Draws a generation for each present value, then resolves the job; without
-// a target logs "volatile reapply skipped", otherwise starts the re-apply
-// thread and returns at once. Nothing is started when all three values are
-// absent.
+// Draws a generation for each present value from the job's registries, then
+// resolves the job; without a target logs "volatile reapply skipped",
+// otherwise starts the re-apply thread and returns at once. Nothing is
+// started when all three values are absent.
 void spawn_volatile_reapply(WriteJob job, std::optional<hidpp::feature::hires_wheel::WheelModeChange> wheel,
                             std::optional<std::uint16_t> dpi,
                             std::optional<core::hid::smartshift::SmartShiftStatus> smartshift,
-                            WriteTimings timings = {},
-                            const SettingGenerations& generations = setting_generations());
+                            WriteTimings timings = {});
 
 // The steps under shared receiver access; false when device I/O was
 // suspended and nothing was tried.

@@ -82,11 +82,10 @@ void log_wheel_mode_outcome(std::uint8_t index, const WheelModeChange& change,
   }
 }
 
-void spawn_wheel_mode_write(WriteJob job, WheelModeChange change, WriteTimings timings,
-                            const WriteGenerations& generations) {
+void spawn_wheel_mode_write(WriteJob job, WheelModeChange change, WriteTimings timings) {
   // Drawn before resolution: a write skipped for want of a target still
   // supersedes the older ones.
-  auto generation = generations.begin(job.route());
+  auto generation = job.context().registries.generations.wheel_mode.begin(job.route());
   spawn_background_write(std::move(job), kWheelModeWriteLabel, WheelModeWriteArgs{std::move(change), std::move(generation)},
                          wheel_mode_write_thread_main, timings);
 }

@@ -42,11 +42,10 @@ asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> write_wheel
 void log_wheel_mode_outcome(std::uint8_t index, const hidpp::feature::hires_wheel::WheelModeChange& change,
                             const WriteOutcome<WheelModeResult>& outcome);
 
-// Draws the route's next wheel generation, then resolves the job and starts
-// the wheel thread; never waits on the device.
+// Draws the route's next wheel generation from the job's registries, then
+// resolves the job and starts the wheel thread; never waits on the device.
 void spawn_wheel_mode_write(WriteJob job, hidpp::feature::hires_wheel::WheelModeChange change,
-                            WriteTimings timings = {},
-                            const WriteGenerations& generations = setting_generations().wheel_mode);
+                            WriteTimings timings = {});
 
 // The wheel thread's step; each spawn_X has its run_X.
 asio::awaitable<WriteOutcome<WheelModeResult>> run_wheel_mode_write(const WheelModeWrite& job);

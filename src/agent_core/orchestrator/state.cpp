@@ -24,11 +24,13 @@ std::uint8_t pack_scroll_preferences(const core::config::AppSettings& settings) 
 }
 
 hardware::context::HardwareContext SharedHandles::pointer_context() const {
-  return hardware::context::HardwareContext{pointer_target, channel_cache, receiver_access, light.gate};
+  return hardware::context::HardwareContext{pointer_target, channel_cache, receiver_access, light.gate,
+                                            light.registries};
 }
 
 hardware::context::HardwareContext SharedHandles::fn_lock_context() const {
-  return hardware::context::HardwareContext{fn_lock_target, channel_cache, receiver_access, light.gate};
+  return hardware::context::HardwareContext{fn_lock_target, channel_cache, receiver_access, light.gate,
+                                            light.registries};
 }
 
 hardware::WriteJob SharedHandles::write_job(const DeviceRoute& route) const {
@@ -42,9 +44,11 @@ hardware::WriteJob SharedHandles::fn_lock_write_job(const DeviceRoute& route) co
 SharedHandles::SharedHandles(std::shared_ptr<hid::transport::HidTransport> transport_handle,
                              hid::device_io::DeviceIoGate io_gate,
                              std::shared_ptr<hid::probe_cache::ProbeCacheStore> store,
-                             device::inventory::channel_cache::ChannelCache cache)
+                             device::inventory::channel_cache::ChannelCache cache,
+                             hardware::context::WriteRegistries registries)
     : light{transport_handle, std::move(io_gate),
-            std::make_shared<device::channel::route::ChannelPool>(transport_handle), std::move(store), {}},
+            std::make_shared<device::channel::route::ChannelPool>(transport_handle), std::move(store), {},
+            std::move(registries)},
       hook_maps(make_shared_table<HookMaps>(empty_hook_maps())),
       // The watches start without readers: the capture sessions, the keyboard
       // and the host-switch watchers subscribe when they start.
@@ -55,7 +59,7 @@ SharedHandles::SharedHandles(std::shared_ptr<hid::transport::HidTransport> trans
 
 Orchestrator Orchestrator::create(Inputs inputs) {
   SharedHandles handles(std::move(inputs.transport), std::move(inputs.gate), std::move(inputs.probe_cache_store),
-                        std::move(inputs.channel_cache));
+                        std::move(inputs.channel_cache), std::move(inputs.registries));
   handles.keyboard_bindings = make_shared_table<KeyboardBindings>(inputs.config.keyboard.bindings);
   handles.scroll_preferences->store(pack_scroll_preferences(inputs.config.app_settings));
   return Orchestrator(std::move(inputs.config), std::move(handles), std::move(inputs.snapshot));

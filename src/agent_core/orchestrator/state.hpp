@@ -104,9 +104,11 @@ std::uint8_t pack_scroll_preferences(const core::config::AppSettings& settings) 
 struct SharedHandles {
   SharedHandles(std::shared_ptr<hid::transport::HidTransport> transport_handle, hid::device_io::DeviceIoGate io_gate,
                 std::shared_ptr<hid::probe_cache::ProbeCacheStore> store,
-                device::inventory::channel_cache::ChannelCache cache);
+                device::inventory::channel_cache::ChannelCache cache,
+                hardware::context::WriteRegistries registries);
 
-  // The light and lighting paths; its gate is every hardware context's too.
+  // The light and lighting paths; its gate and registries are every hardware
+  // context's too.
   hardware::context::LightContext light;
 
   HookMapsLock hook_maps;
@@ -146,6 +148,8 @@ class Orchestrator {
     std::shared_ptr<hid::probe_cache::ProbeCacheStore> probe_cache_store;
     observable::Observable snapshot;
     device::inventory::channel_cache::ChannelCache channel_cache{};
+    // The agent's per-route write registries, made once at start-up.
+    hardware::context::WriteRegistries registries{};
   };
   static Orchestrator create(Inputs inputs);
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "device/channel/raw_route.hpp"
 #include "device/host_lock.hpp"
-#include "device/write/litra.hpp"
 #include "hidpp/channel/observation/receiver.hpp"
 #include "hidpp/receiver/bolt.hpp"
 #include "hidpp/receiver/unifying.hpp"
@@ -124,7 +124,7 @@ asio::awaitable<std::expected<std::optional<hid::HidDeviceInfo>, DeviceError>> f
   if (!nodes) co_return std::unexpected(device::not_connected(nodes.error()));
   std::optional<hid::HidDeviceInfo> found;
   for (auto& node : *nodes) {
-    if (!write::litra::route_matches_node(route, node)) continue;
+    if (!raw_route::route_matches_node(route, node)) continue;
     if (found) {
       QF_WARN(kTarget, "multiple raw HID nodes matched one route");
       co_return std::unexpected(DeviceError(DeviceError::AmbiguousRawDevice{}));

@@ -1,15 +1,12 @@
 #include "device/write/litra.hpp"
 
 #include "device/channel/route.hpp"
-#include "device/inventory/standalone.hpp"
 #include "log/log.hpp"
 #include "rt/timeout.hpp"
 
 namespace quillfen::device::write::litra {
 
 namespace {
-
-using Route = core::hid::route::DeviceRoute;
 
 LitraReport report(std::uint8_t code, std::uint8_t first, std::uint8_t second) {
   LitraReport r{};
@@ -43,18 +40,6 @@ asio::awaitable<Result> write_report(hid::transport::HidTransport& transport, co
 
 }  // namespace
 
-std::optional<LitraModel> model_of(const Route& route) noexcept {
-  const auto* raw = std::get_if<Route::RawHid>(&route.value);
-  if (raw == nullptr || raw->vendor_id != kLogitech || raw->usage_page != kLitraUsagePage ||
-      raw->usage_id != kLitraUsage) {
-    return std::nullopt;
-  }
-  for (const auto& m : kLitraModels) {
-    if (m.product_id == raw->product_id) return m;
-  }
-  return std::nullopt;
-}
-
 std::uint8_t native_brightness(std::uint8_t percent) noexcept {
   const unsigned d = (23u * percent + 5u) / 10u;
   return d < 230 ? static_cast<std::uint8_t>(20 + d) : 250;
@@ -78,26 +63,11 @@ std::expected<LitraReport, LitraValueError> encode_command(const LitraCommand& c
   return report(0x4C, 0x00, static_cast<std::uint8_t>(n.level));
 }
 
-bool route_matches_node(const Route& route, const hid::HidDeviceInfo& node) {
-  if (const auto* d = std::get_if<Route::Direct>(&route.value)) {
-    return d->vendor_id == node.vendor_id && d->product_id == node.product_id;
-  }
-  if (const auto* r = std::get_if<Route::RawHid>(&route.value)) {
-    return r->vendor_id == node.vendor_id && r->product_id == node.product_id && r->usage_page == node.usage_page &&
-           r->usage_id == node.usage_id && r->identity == inventory::standalone::raw_identity(node);
-  }
-  return false;
-}
-
-RawRouteLocks& RawRouteLocks::process() {
-  static auto* locks = new RawRouteLocks();  // leaked: detached light workers outlive statics
-  return *locks;
-}
-
-asio::awaitable<Result> apply_raw_command(hid::transport::HidTransport& transport, LitraModel model,
-                                          core::hid::route::DeviceRoute route, LitraCommand command,
-                                          LitraTimings timings) {
-  const auto routed = model_of(route);
+asio::awaitable<Result> apply_raw_command(hid::transport::HidTransport& transport,
+                                          const route_locks::RouteLocks& raw_locks,
+                                          channel::raw_route::LitraModel model, core::hid::route::DeviceRoute route,
+                                          LitraCommand command, LitraTimings timings) {
+  const auto routed = channel::raw_route::model_of(route);
   if (!routed) co_return std::unexpected(unsupported("raw_hid_route"));
   if (routed->model != model.model) co_return std::unexpected(unsupported("litra_model"));
   const auto report = encode_command(command);
@@ -105,7 +75,7 @@ asio::awaitable<Result> apply_raw_command(hid::transport::HidTransport& transpor
     co_return std::unexpected(
         DeviceError(DeviceError::InvalidLightValue{std::string(report.error().field), report.error().value}));
   }
-  auto lock = RawRouteLocks::process().lock_for(route);
+  auto lock = raw_locks.lock_for(route);
   auto held = co_await lock->lock();
   co_return co_await write_report(transport, route, *report, timings);
 }

@@ -120,12 +120,6 @@ NativeTransport::NativeTransport(NativeOptions options)
 
 NativeTransport::~NativeTransport() = default;
 
-std::shared_ptr<NativeTransport> NativeTransport::process() {
-  // Lives until the process ends; never rebuilt.
-  static auto* transport = new std::shared_ptr<NativeTransport>(std::make_shared<NativeTransport>());
-  return *transport;
-}
-
 HidDeviceInfo NativeTransport::to_device_info(const EnumeratedNode& node) {
   const auto& n = node.info;
   return HidDeviceInfo{n.id.debug(), n.name,       n.manufacturer, n.serial_number,

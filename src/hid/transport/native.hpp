@@ -1,6 +1,6 @@
 // The native transport: the one implementation of `HidTransport`, over the
-// hidraw backend. One per process (`process()`); tests build their own over
-// a fake sysfs tree.
+// hidraw backend. The agent's start-up makes its one and hands it down;
+// tests build their own over a fake sysfs tree.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +50,6 @@ class NativeTransport final : public HidTransport {
   NativeTransport(const NativeTransport&) = delete;
   NativeTransport& operator=(const NativeTransport&) = delete;
   ~NativeTransport() override;
-
-  // The process-wide transport, created on first use.
-  static std::shared_ptr<NativeTransport> process();
 
   asio::awaitable<std::expected<std::vector<HidDeviceInfo>, Error>> enumerate_nodes() override;
   asio::awaitable<std::expected<std::vector<HidDeviceInfo>, Error>> enumerate_hidpp_nodes() override;

@@ -107,13 +107,13 @@ struct Agent {
     cache.upsert("receiver", {kMouse, kKeyboard}, rig.channel);
     auto [haptic_tx, haptic_rx] = rt::watch<std::optional<HapticRequest>>();
     ring = std::make_shared<ActionRing>(std::move(haptic_tx), RingTimings{18s, 300ms});
-    runtime->spawn(run_ring_haptics(std::move(haptic_rx), check_slot,
-                                    agent_core::hardware::context::HardwareContext{{}, cache, access, bench.gate()},
-                                    haptic_timings));
+    runtime->spawn(run_ring_haptics(
+        std::move(haptic_rx), check_slot,
+        agent_core::hardware::context::HardwareContext{{}, cache, access, bench.gate(), {}}, haptic_timings));
 
     AgentServer server{orchestrator, snapshot, std::nullopt};
     server.pairing = requests;
-    server.light = agent_core::hardware::context::LightContext{transport, bench.gate(), nullptr, nullptr, {}};
+    server.light = agent_core::hardware::context::LightContext{transport, bench.gate(), nullptr, nullptr, {}, {}};
     server.ring = ring;
     server.ring_actions = [this](const core::binding::Action& a, const std::optional<std::string>& key,
                                  agent_core::action_ring::PointerTarget) {

@@ -36,7 +36,7 @@ struct Fixture {
   int token = 0;
   ChannelPtr channel{std::shared_ptr<void>(), reinterpret_cast<hidpp::channel::HidppChannel*>(&token)};
   std::pair<hid::device_io::DeviceIoGateWriter, hid::device_io::DeviceIoGate> gate = hid::device_io::make_gate();
-  context::HardwareContext ctx{{}, {}, {}, gate.second};
+  context::HardwareContext ctx{{}, {}, {}, gate.second, {}};
   log::ScopedCapture capture;
 
   Fixture() { ctx.channel_cache.upsert("node", {bolt(3), direct()}, channel); }

@@ -17,13 +17,12 @@ constexpr std::string_view kWritten = "DPI written to device";
 constexpr std::string_view kSuperseded = "DPI write superseded by a newer one";
 
 struct DpiWriters : Writers {
-  WriteGenerations generations;  // the test's own, apart from the agent's
   std::shared_ptr<emu::HidppDevice> mouse;
 
   explicit DpiWriters(emu::DeviceSpec spec = emu::presets::mouse()) : mouse(pair(3, std::move(spec))) {}
 
   void spawn(const DeviceRoute& route, std::uint16_t dpi, WriteTimings timings = {}) {
-    spawn_dpi_write(job(route), dpi, timings, generations);
+    spawn_dpi_write(job(route), dpi, timings);
   }
 };
 

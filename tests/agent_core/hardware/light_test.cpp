@@ -1,7 +1,8 @@
 // Light writes end to end: client writes, deliveries and re-apply workers
 // over the real native transport, reaching emulated Litra lights through a
-// fake sysfs tree. Workers and registries are process-wide, so each test
-// gets a light of its own (its serial is the test's name).
+// fake sysfs tree. Workers are process-wide, so each test gets a light of
+// its own (its serial is the test's name); the lock registries are the
+// test's own.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,9 +11,9 @@
 #include "agent_core/hardware/light/delivery.hpp"
 #include "agent_core/hardware/light/workers.hpp"
 #include "agent_core/hardware/light/write.hpp"
-#include "agent_core/hardware/light/write_locks.hpp"
 #include "device/channel/route.hpp"
 #include "device/inventory/standalone.hpp"
+#include "device/route_locks.hpp"
 #include "device/write/litra.hpp"
 #include "hid/bench.hpp"
 #include "hid/hooked_transport.hpp"
@@ -96,7 +97,7 @@ class Lights : public ::testing::Test {
   }
 
   LightContext context(LightTimings timings = {}) const {
-    return LightContext{transport_, bench_.gate(), nullptr, nullptr, timings};
+    return LightContext{transport_, bench_.gate(), nullptr, nullptr, timings, registries_};
   }
   std::vector<Report> sent() { return bench_.served(0).received(); }
   // The reports, once `n` have arrived.
@@ -115,12 +116,12 @@ class Lights : public ::testing::Test {
   // Held until the guard goes; the handle keeps the route's lock in the
   // registry meanwhile.
   rt::AsyncMutex::Guard hold_light_lock() {
-    held_lock_ = LightWriteLocks::process().lock_for(route_);
+    held_lock_ = registries_.light_states.lock_for(route_);
     auto held = held_lock_->try_lock();
     EXPECT_TRUE(held);
     return held ? std::move(*held) : rt::AsyncMutex::Guard{};
   }
-  bool light_lock_free() { return LightWriteLocks::process().lock_for(route_)->try_lock().has_value(); }
+  bool light_lock_free() { return registries_.light_states.lock_for(route_)->try_lock().has_value(); }
   // Queues a state and waits until the worker holds it at the light write lock.
   void dispatch_and_wait_at_lock(const LightSettings& s, std::size_t waits = 1) {
     dispatch_light_reapply(context(), route_, s, kAll);
@@ -134,7 +135,8 @@ class Lights : public ::testing::Test {
   const kit::sysfs::Node* node_ = nullptr;
   std::shared_ptr<HookedTransport> transport_;
   DeviceRoute route_{DeviceRoute::RawHid{}};
-  LightWriteLock held_lock_;
+  context::WriteRegistries registries_;
+  device::route_locks::RouteLock held_lock_;
 };
 
 // --- a client's write ---
@@ -169,7 +171,7 @@ TEST_F(Lights, ClientWriteRefusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.expected) << r.error().debug();
     // Taken and given back, or never taken.
-    EXPECT_TRUE(LightWriteLocks::process().lock_for(c.route)->try_lock());
+    EXPECT_TRUE(registries_.light_states.lock_for(c.route)->try_lock());
   }
   bench_.suspend(false);
   EXPECT_EQ(transport_->enumerations, 0);
@@ -198,7 +200,7 @@ TEST_F(Lights, SuspendWhileWaitingForTheLightLock) {
 }
 
 TEST_F(Lights, RawLockHeldPastTheClientLimitTimesOut) {
-  auto raw_lock = device::write::litra::RawRouteLocks::process().lock_for(route_);
+  auto raw_lock = registries_.litra_raw.lock_for(route_);
   auto raw = raw_lock->try_lock();
   ASSERT_TRUE(raw);
   LightTimings timings;
@@ -214,8 +216,8 @@ TEST_F(Lights, RawLockHeldPastTheClientLimitTimesOut) {
 // nothing in the lock registries; a light the inventory gave a worker keeps
 // its locks, and writes to it still wait for each other.
 TEST_F(Lights, ClientRoutesLeaveNoLocksBehind) {
-  auto& raw_locks = device::write::litra::RawRouteLocks::process();
-  const auto light_locks_before = LightWriteLocks::process().size();
+  const auto& raw_locks = registries_.litra_raw;
+  const auto& light_locks = registries_.light_states;
   auto made_up = [this](int i) {
     auto r = route_;
     std::get<DeviceRoute::RawHid>(r.value).identity = "serial:made-up-" + std::to_string(i);
@@ -230,14 +232,14 @@ TEST_F(Lights, ClientRoutesLeaveNoLocksBehind) {
     for (const auto& route : routes) {
       auto r = client_write(route, {LitraCommand::Power{true}});
       ASSERT_FALSE(r);
-      EXPECT_FALSE(LightWriteLocks::process().tracks(route)) << route.to_string();
+      EXPECT_FALSE(light_locks.tracks(route)) << route.to_string();
       EXPECT_FALSE(raw_locks.tracks(route)) << route.to_string();
     }
   }
-  EXPECT_EQ(LightWriteLocks::process().size(), light_locks_before);
+  EXPECT_EQ(light_locks.size(), 0u);
   // A route that is no light is refused without touching the registry: a
   // holder of that route's lock does not hold it up.
-  auto bolt_lock = LightWriteLocks::process().lock_for(bolt);
+  auto bolt_lock = light_locks.lock_for(bolt);
   auto bolt_held = bolt_lock->try_lock();
   ASSERT_TRUE(bolt_held);
   auto refused = client_write(bolt, {LitraCommand::Power{true}});
@@ -248,7 +250,7 @@ TEST_F(Lights, ClientRoutesLeaveNoLocksBehind) {
   // The real light, once its worker exists, keeps both locks.
   dispatch_light_reapply(context(), route_, settings(true, 10), kAll);
   ASSERT_TRUE(cap_.wait_for("light re-apply completed", kTarget));
-  EXPECT_TRUE(LightWriteLocks::process().tracks(route_));
+  EXPECT_TRUE(light_locks.tracks(route_));
   EXPECT_TRUE(raw_locks.tracks(route_));
   // A client's write to it waits for the lock the worker holds.
   auto held = hold_light_lock();

@@ -27,7 +27,7 @@ TEST(LightingColour, ScalesByBrightnessAndBlacksOutWhenOff) {
 
 TEST(LightingWorker, StartsATransactionAndHandsBackItsReply) {
   auto [writer, gate] = hid::device_io::make_gate();
-  context::HardwareContext ctx{{}, {}, {}, gate};
+  context::HardwareContext ctx{{}, {}, {}, gate, {}};
   const DeviceRoute route{DeviceRoute::Bolt{"EMUBOLT", 3}};
   auto started = start_lighting_worker(WriteJob::create(route, ctx), core::config::Lighting{});
   ASSERT_TRUE(started.has_value()) << started.error().debug();
@@ -38,7 +38,7 @@ TEST(LightingWorker, StartsATransactionAndHandsBackItsReply) {
   ASSERT_FALSE(reply->has_value());
   EXPECT_EQ(reply->error(), device::DeviceError(device::DeviceError::DeviceNotFound{}));
   // Both requests for the route wait on one lock.
-  EXPECT_EQ(lighting_write_locks().lock_for(route), lighting_write_locks().lock_for(route));
+  EXPECT_EQ(ctx.registries.lighting.lock_for(route), ctx.registries.lighting.lock_for(route));
 }
 
 }  // namespace

@@ -39,12 +39,12 @@ TEST(LightingWorker, TwoRequestsForOneKeyboardNeverInterleave) {
   auto channel = run_awaitable(io, transport->open_hidpp_channel(*info));
   ASSERT_TRUE(channel && *channel);
   const DeviceRoute route{DeviceRoute::Direct{info->vendor_id, info->product_id}};
-  context::HardwareContext ctx{{}, {}, {}, bench.gate()};
+  context::HardwareContext ctx{{}, {}, {}, bench.gate(), {}};
   ctx.channel_cache.upsert("kbd", {route}, *channel);
 
   const core::color::RgbColor first{0xA1, 0xA2, 0xA3};
   const core::color::RgbColor second{0xB1, 0xB2, 0xB3};
-  auto held = lighting_write_locks().lock_for(route)->try_lock();
+  auto held = ctx.registries.lighting.lock_for(route)->try_lock();
   ASSERT_TRUE(held);
   auto a = start_lighting_worker(WriteJob::create(route, ctx), core::config::Lighting{true, first, 100});
   auto b = start_lighting_worker(WriteJob::create(route, ctx), core::config::Lighting{true, second, 100});

@@ -18,10 +18,9 @@ constexpr std::string_view kRetrying = "SmartShift toggle hit a transient error;
 constexpr std::uint16_t kEnhanced = emu::feature::kSmartShiftEnhanced;
 
 struct ToggleWriters : Writers {
-  RouteTurns turns;  // the test's own, apart from the agent's
   std::shared_ptr<emu::HidppDevice> mouse = pair(3, emu::presets::mouse());  // in Ratchet
 
-  void spawn(WriteTimings timings = {}) { spawn_smartshift_toggle(job(bolt_slot(3)), timings, turns); }
+  void spawn(WriteTimings timings = {}) { spawn_smartshift_toggle(job(bolt_slot(3)), timings); }
 };
 
 TEST(SmartShiftToggle, LogsHowTheToggleEnded) {
@@ -86,7 +85,7 @@ TEST(SmartShiftToggle, EveryToggleFlipsOnce) {
   auto other = w.pair(2, emu::presets::mouse());
   auto pairing = w.hold_exclusive();
   for (int i = 0; i < 3; ++i) w.spawn();
-  for (int i = 0; i < 2; ++i) spawn_smartshift_toggle(w.job(bolt_slot(2)), {}, w.turns);
+  for (int i = 0; i < 2; ++i) spawn_smartshift_toggle(w.job(bolt_slot(2)));
   { auto released = std::move(pairing); }
   ASSERT_TRUE(w.wait_for(kToggled, 5));
   EXPECT_EQ(w.mouse->smartshift().mode, 1);

@@ -38,7 +38,7 @@ struct Channels {
 struct Fixture {
   Channels ch;
   std::pair<hid::device_io::DeviceIoGateWriter, hid::device_io::DeviceIoGate> gate = hid::device_io::make_gate();
-  context::HardwareContext ctx{{}, {}, {}, gate.second};
+  context::HardwareContext ctx{{}, {}, {}, gate.second, {}};
 };
 
 // Whatever the slot holds, the target is the cache's current channel for the

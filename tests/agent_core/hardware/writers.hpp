@@ -41,7 +41,7 @@ struct Writers {
   std::shared_ptr<emu::HidppDevice> direct;
   hidpp::testing::Rig direct_rig;
   std::pair<hid::device_io::DeviceIoGateWriter, hid::device_io::DeviceIoGate> gate = hid::device_io::make_gate();
-  context::HardwareContext ctx{{}, {}, {}, gate.second};
+  context::HardwareContext ctx{{}, {}, {}, gate.second, {}};
   log::ScopedCapture capture;
   asio::io_context io;  // for the test's own exclusive holds
 

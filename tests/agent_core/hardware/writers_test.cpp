@@ -29,7 +29,7 @@ TEST(BackgroundWriters, ASuspendBeforeTheGateCheckSendsNothing) {
   WriteGenerations generations;
   const std::vector<Case> cases = {
       {"DPI write", emu::presets::mouse(),
-       [&](Writers& w) { spawn_dpi_write(w.job(bolt_slot(1)), 1200, {}, generations); }},
+       [](Writers& w) { spawn_dpi_write(w.job(bolt_slot(1)), 1200); }},
       {"SmartShift toggle", emu::presets::mouse(), [](Writers& w) { spawn_smartshift_toggle(w.job(bolt_slot(1))); }},
       {"wheel mode write", emu::presets::mouse(),
        [](Writers& w) {

@@ -37,6 +37,55 @@ TEST(OrchestratorState, ScrollPreferencesPackIntoOneByte) {
   EXPECT_EQ(f.orch.shared().scroll_preferences->load(), 0x80 | 100);
 }
 
+// Every context the handles give out carries the registries start-up handed
+// in: one with registries of its own would let its writes pass the others'
+// turns and generations.
+TEST(OrchestratorState, EveryContextSharesTheRegistriesHandedIn) {
+  hardware::context::WriteRegistries registries;
+  hid::testing::Bench bench;
+  auto orch = Orchestrator::create(Orchestrator::Inputs{testing::read_config("schema_version = 7\n"), bench.transport(),
+                                                        bench.gate(), nullptr, observable::Observable::create(), {},
+                                                        registries});
+  const auto& shared = orch.shared;
+  const DeviceRoute route{DeviceRoute::Bolt{"AB", 1}};
+  struct Case {
+    const char* name;
+    hardware::context::WriteRegistries got;
+  };
+  const Case cases[] = {
+      {"pointer side", shared.pointer_context().registries},
+      {"Fn-lock side", shared.fn_lock_context().registries},
+      {"write job", shared.write_job(route).context().registries},
+      {"Fn-lock write job", shared.fn_lock_write_job(route).context().registries},
+      {"light", shared.light.registries},
+  };
+  using Locks = device::route_locks::RouteLocks hardware::context::WriteRegistries::*;
+  using Generations = hardware::WriteGenerations hardware::SettingGenerations::*;
+  const std::pair<const char*, Locks> locks[] = {
+      {"light states", &hardware::context::WriteRegistries::light_states},
+      {"litra raw", &hardware::context::WriteRegistries::litra_raw},
+      {"lighting", &hardware::context::WriteRegistries::lighting},
+      {"SmartShift toggles", &hardware::context::WriteRegistries::smartshift_toggles},
+  };
+  const std::pair<const char*, Generations> generations[] = {
+      {"wheel mode", &hardware::SettingGenerations::wheel_mode},
+      {"DPI", &hardware::SettingGenerations::dpi},
+      {"SmartShift", &hardware::SettingGenerations::smartshift},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, field] : locks) {
+      auto handed_in = (registries.*field).lock_for(route);
+      EXPECT_EQ((c.got.*field).lock_for(route), handed_in) << name;
+    }
+    for (const auto& [name, field] : generations) {
+      const auto drawn = (registries.generations.*field).drawn(route);
+      (c.got.generations.*field).begin(route);
+      EXPECT_EQ((registries.generations.*field).drawn(route), drawn + 1) << name;
+    }
+  }
+}
+
 // Entries are set up by hand: the choice only reads route and light.
 TEST(OrchestratorState, ManualLightPowerGoesToTheFirstLightOnTheRoute) {
   OrchestratorFixture f;

@@ -172,7 +172,7 @@ class GestureWatcher : public ::testing::Test {
     GestureWatcherInputs in{outputs,
                             DispatchTimings{},
                             plan_from ? std::move(*plan_from) : plan_rx,
-                            hardware::context::HardwareContext{{}, cache, access, gate.second},
+                            hardware::context::HardwareContext{{}, cache, access, gate.second, {}},
                             access.subscribe(),
                             timings,
                             inventory};

@@ -24,6 +24,11 @@ using kit::run_awaitable;
 namespace emulator = kit::emulator;
 using C = LitraCommand;
 
+using channel::raw_route::kLitraModels;
+using channel::raw_route::kLitraUsage;
+using channel::raw_route::kLitraUsagePage;
+using channel::raw_route::LitraModel;
+
 constexpr LitraModel kGlow = kLitraModels[0];
 constexpr LitraModel kBeam = kLitraModels[1];
 
@@ -50,7 +55,7 @@ class LitraRaw : public ::testing::Test {
 
   std::expected<void, DeviceError> apply(LitraModel model, DeviceRoute route, LitraCommand command,
                                          LitraTimings timings = {}) {
-    return run_awaitable(io_, apply_raw_command(*transport_, model, std::move(route), command, timings));
+    return run_awaitable(io_, apply_raw_command(*transport_, locks_, model, std::move(route), command, timings));
   }
 
   Bench bench_;
@@ -59,6 +64,7 @@ class LitraRaw : public ::testing::Test {
   const kit::sysfs::Node* node_ = nullptr;
   std::shared_ptr<HookedTransport> transport_;
   DeviceRoute route_{DeviceRoute::RawHid{}};
+  route_locks::RouteLocks locks_;
 };
 
 TEST_F(LitraRaw, WritesOneReportToTheLightOfTheRoute) {
@@ -177,19 +183,6 @@ TEST_F(LitraRaw, WriteThatNeverCompletesTimesOut) {
   EXPECT_TRUE(apply(kGlow, route_, {C::Power{true}}));
 }
 
-TEST(RawRouteLocks, OneLockPerRouteWhileHeld) {
-  auto& locks = RawRouteLocks::process();
-  const DeviceRoute a{DeviceRoute::RawHid{0x046D, 0xC900, 0xFF43, 0x0202, "serial:lock-a"}};
-  const DeviceRoute b{DeviceRoute::RawHid{0x046D, 0xC900, 0xFF43, 0x0202, "serial:lock-b"}};
-  auto first = locks.lock_for(a);
-  EXPECT_EQ(locks.lock_for(a), first);
-  EXPECT_NE(locks.lock_for(b), first);
-  EXPECT_TRUE(locks.tracks(a));
-  EXPECT_FALSE(locks.tracks(b));
-  first.reset();
-  EXPECT_FALSE(locks.tracks(a));
-}
-
 // Writes to a light nobody else knows take its lock for the write only:
 // identity text a client made up leaves no entry behind.
 TEST_F(LitraRaw, WritesLeaveNoLockBehind) {
@@ -199,8 +192,8 @@ TEST_F(LitraRaw, WritesLeaveNoLockBehind) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), DeviceError(DeviceError::DeviceNotFound{}));
   ASSERT_TRUE(apply(kGlow, route_, {C::Power{true}}));
-  EXPECT_FALSE(RawRouteLocks::process().tracks(made_up));
-  EXPECT_FALSE(RawRouteLocks::process().tracks(route_));
+  EXPECT_FALSE(locks_.tracks(made_up));
+  EXPECT_FALSE(locks_.tracks(route_));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "agent_core/hardware/light/delivery.hpp"
 
-#include "agent_core/hardware/light/write_locks.hpp"
+#include "device/channel/raw_route.hpp"
 #include "device/write/litra.hpp"
 #include "log/log.hpp"
 #include "rt/timeout.hpp"
@@ -31,17 +31,18 @@ std::vector<LitraCommand> light_commands(const LightCapabilities& capabilities, 
 asio::awaitable<LightApplyResult> apply_light_state(std::uint64_t generation, LightContext context,
                                                     LightCapabilities capabilities, LightSettings settings,
                                                     DeviceRoute route, LightGeneration counter) {
-  auto lock = LightWriteLocks::process().lock_for(route);
+  auto lock = context.registries.light_states.lock_for(route);
   QF_TRACE(kTarget, "waiting for the light write lock", {{"route", route.to_string()}});
   auto held = co_await lock->lock();
   if (counter->load() != generation) co_return LightApplied::Cancelled;
   for (const auto& command : light_commands(capabilities, settings)) {
     if (context.gate.is_suspended()) co_return LightApplied::Cancelled;
-    const auto model = device::write::litra::model_of(route);
+    const auto model = device::channel::raw_route::model_of(route);
     if (!model) co_return std::unexpected(DeviceError(DeviceError::LightUnsupported{"raw_hid_route"}));
     auto delivered = co_await rt::with_timeout(
         context.timings.command,
-        device::write::litra::apply_raw_command(*context.transport, *model, route, command, context.timings.raw));
+        device::write::litra::apply_raw_command(*context.transport, context.registries.litra_raw, *model, route, command,
+                                                context.timings.raw));
     if (!delivered) co_return std::unexpected(DeviceError(DeviceError::RequestTimedOut{device::DeviceOperation::Light}));
     if (!*delivered) co_return std::unexpected(std::move(delivered->error()));
   }

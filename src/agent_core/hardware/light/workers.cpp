@@ -12,7 +12,6 @@
 #include <asio/use_future.hpp>
 
 #include "core/text.hpp"
-#include "device/write/litra.hpp"
 #include "log/log.hpp"
 #include "rt/thread.hpp"
 
@@ -79,8 +78,8 @@ void dispatch_light_reapply(const LightContext& context, std::optional<DeviceRou
     } else {
       auto [sender, receiver] = rt::unbounded_mpsc<LightReapplyJob>();
       auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-      auto write_lock = LightWriteLocks::process().lock_for(*route);
-      auto raw_lock = device::write::litra::RawRouteLocks::process().lock_for(*route);
+      auto state_lock = context.registries.light_states.lock_for(*route);
+      auto raw_lock = context.registries.litra_raw.lock_for(*route);
       auto thread = rt::spawn_thread(light_worker_thread_name(*route),
                                      [route = std::move(*route), receiver = std::move(receiver),
                                       generation]() mutable {
@@ -91,7 +90,7 @@ void dispatch_light_reapply(const LightContext& context, std::optional<DeviceRou
         return;
       }
       thread->detach();
-      handle = LightWorkerHandle{std::move(sender), std::move(generation), std::move(write_lock), std::move(raw_lock)};
+      handle = LightWorkerHandle{std::move(sender), std::move(generation), std::move(state_lock), std::move(raw_lock)};
       registry.workers_.insert_or_assign(key, *handle);
     }
   }

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "agent_core/hardware/light/delivery.hpp"
-#include "agent_core/hardware/light/write_locks.hpp"
+#include "device/route_locks.hpp"
 #include "rt/mpsc.hpp"
 
 namespace quillfen::agent_core::hardware::light {
@@ -27,10 +27,10 @@ struct LightReapplyJob {
 struct LightWorkerHandle {
   rt::UnboundedSender<LightReapplyJob> jobs;
   LightGeneration generation;
-  // The route is the inventory's: its light write lock and raw-device lock
-  // stay in their registries for as long as its worker does.
-  LightWriteLock write_lock;
-  std::shared_ptr<rt::AsyncMutex> raw_lock;
+  // The route is the inventory's: its light state lock and raw lock stay in
+  // their registries for as long as its worker does.
+  device::route_locks::RouteLock state_lock;
+  device::route_locks::RouteLock raw_lock;
 };
 
 // Route display text to that route's worker. One per process.

@@ -1,7 +1,7 @@
 #include "agent_core/hardware/light/write.hpp"
 
 #include "agent_core/hardware/light/workers.hpp"
-#include "agent_core/hardware/light/write_locks.hpp"
+#include "device/channel/raw_route.hpp"
 #include "device/write/litra.hpp"
 #include "rt/timeout.hpp"
 
@@ -17,15 +17,15 @@ asio::awaitable<std::expected<void, device::DeviceError>> write_light_state(Ligh
   if (context.gate.is_suspended()) co_return std::unexpected(DeviceError(DeviceError::DeviceNotFound{}));
   // A route that is no light gets no lock: routes a client makes up must
   // not reach the registry.
-  const auto model = device::write::litra::model_of(route);
+  const auto model = device::channel::raw_route::model_of(route);
   if (!model) co_return std::unexpected(DeviceError(DeviceError::LightUnsupported{"raw_hid_route"}));
-  auto lock = LightWriteLocks::process().lock_for(route);
+  auto lock = context.registries.light_states.lock_for(route);
   auto held = co_await lock->lock();
   if (context.gate.is_suspended()) co_return std::unexpected(DeviceError(DeviceError::DeviceNotFound{}));
   auto written = co_await rt::with_timeout(
       context.timings.client_write,
-      device::write::litra::apply_raw_command(*context.transport, *model, route, std::move(command),
-                                              context.timings.raw));
+      device::write::litra::apply_raw_command(*context.transport, context.registries.litra_raw, *model, route,
+                                              std::move(command), context.timings.raw));
   if (!written) co_return std::unexpected(DeviceError(DeviceError::RequestTimedOut{device::DeviceOperation::Light}));
   co_return std::move(*written);
 }

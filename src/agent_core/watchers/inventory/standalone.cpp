@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "device/channel/raw_route.hpp"
 #include "device/inventory/standalone.hpp"
-#include "device/write/litra.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::agent_core::watchers::inventory {
@@ -16,11 +16,11 @@ namespace {
 using device::inventory::InventorySnapshot;
 using device::inventory::ReceiverInfo;
 using device::inventory::StandaloneDevice;
-using device::write::litra::kLitraModels;
-using device::write::litra::kLitraUsage;
-using device::write::litra::kLitraUsagePage;
-using device::write::litra::kLogitech;
-using device::write::litra::LitraModel;
+using device::channel::raw_route::kLitraModels;
+using device::channel::raw_route::kLitraUsage;
+using device::channel::raw_route::kLitraUsagePage;
+using device::channel::raw_route::kLogitech;
+using device::channel::raw_route::LitraModel;
 
 core::config::LightValueRange range(std::uint16_t min, std::uint16_t max, std::uint16_t step,
                                     core::config::LightUnit unit) {

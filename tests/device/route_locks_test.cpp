@@ -1,4 +1,4 @@
-#include "agent_core/hardware/light/write_locks.hpp"
+#include "device/route_locks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace quillfen::agent_core::hardware::light {
+namespace quillfen::device::route_locks {
 namespace {
 
 using core::hid::route::DeviceRoute;
@@ -24,14 +24,18 @@ DeviceRoute litra(std::string identity) {
 
 // One lock per route while anyone holds it; a route nobody holds any more
 // leaves the registry, so routes a client makes up do not pile up.
-TEST(LightWriteLocks, OneLockPerRouteWhileHeld) {
-  LightWriteLocks locks;
+TEST(RouteLocks, OneLockPerRouteWhileHeld) {
+  RouteLocks locks;
   auto a = locks.lock_for(litra("one"));
-  auto again = LightWriteLocks(locks).lock_for(litra("one"));
+  auto again = RouteLocks(locks).lock_for(litra("one"));
+  EXPECT_FALSE(locks.tracks(litra("two")));
   auto b = locks.lock_for(litra("two"));
   EXPECT_EQ(a, again);
   EXPECT_NE(a, b);
   EXPECT_EQ(locks.size(), 2u);
+  // Another registry's lock for the same route is apart.
+  RouteLocks other;
+  EXPECT_NE(other.lock_for(litra("one")), a);
   b.reset();
   EXPECT_FALSE(locks.tracks(litra("two")));
   a.reset();
@@ -42,9 +46,9 @@ TEST(LightWriteLocks, OneLockPerRouteWhileHeld) {
 
 // A whole state goes out before the next writer of the route starts; another
 // route is not held up.
-TEST(LightWriteLocks, WritersOfOneRouteDoNotInterleave) {
+TEST(RouteLocks, WritersOfOneRouteDoNotInterleave) {
   asio::io_context io;
-  LightWriteLocks locks;
+  RouteLocks locks;
   std::vector<std::string> sent;
   auto write_state = [&](DeviceRoute route, std::string who) -> asio::awaitable<void> {
     auto lock = locks.lock_for(route);
@@ -71,4 +75,4 @@ TEST(LightWriteLocks, WritersOfOneRouteDoNotInterleave) {
 }
 
 }  // namespace
-}  // namespace quillfen::agent_core::hardware::light
+}  // namespace quillfen::device::route_locks
