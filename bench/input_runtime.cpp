@@ -73,7 +73,7 @@ void BM_PressToInjectedBatch(benchmark::State& state) {
     auto [ring_tx, ring_rx] = rt::unbounded_mpsc<runtime::ActionRingTrigger>();
     auto gate = hid::device_io::make_gate();
     runtime::ActionExecutor executor{orchestrator::make_shared_table<orchestrator::DpiCycle>(),
-                                     {{}, {}, {}, gate.second},
+                                     {{}, {}, {}, gate.second, {}},
                                      ring_tx,
                                      runtime::PointerQueries::x11(),
                                      std::make_shared<runtime::NavigationDebounce>(),

@@ -325,9 +325,9 @@ class Day {
 bool refused_as_suspended(const std::expected<AgentResponse, ipc::client::ClientError>& answer) {
   if (!answer) return false;
   const auto* dpi = std::get_if<AgentResponse::ReadDpi>(&answer->value);
-  if (dpi) return !dpi->result && dpi->result.error().is<device::DeviceError::DeviceNotFound>();
+  if (dpi) return !dpi->result && dpi->result.error().is<core::hid::device_error::DeviceError::DeviceNotFound>();
   const auto* fn = std::get_if<AgentResponse::ReadFnLock>(&answer->value);
-  return fn && !fn->result && fn->result.error().is<device::DeviceError::DeviceNotFound>();
+  return fn && !fn->result && fn->result.error().is<core::hid::device_error::DeviceError::DeviceNotFound>();
 }
 
 TEST(AgentDayVm, SettingsSurviveSleepReloadAndReplugAndSigtermRestoresEverything) {

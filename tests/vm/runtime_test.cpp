@@ -32,7 +32,7 @@ struct Runtime {
     orchestrator::HookMaps maps;
     maps.tap_bindings = {{BindingButton::Form::Back, std::move(back)}};
     runtime::ActionExecutor executor{orchestrator::make_shared_table<orchestrator::DpiCycle>(),
-                                     {{}, {}, {}, gate.second},
+                                     {{}, {}, {}, gate.second, {}},
                                      ring_tx,
                                      runtime::PointerQueries::x11(),
                                      std::make_shared<runtime::NavigationDebounce>(),

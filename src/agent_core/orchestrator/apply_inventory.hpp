@@ -12,9 +12,13 @@ namespace quillfen::core::config {
 struct Config;
 }
 
-namespace quillfen::device::inventory {
+namespace quillfen::core::hid::inventory {
 struct ReceiverInfo;
 struct StandaloneDevice;
+}  // namespace quillfen::core::hid::inventory
+namespace quillfen::device::inventory {
+using core::hid::inventory::ReceiverInfo;
+using core::hid::inventory::StandaloneDevice;
 }  // namespace quillfen::device::inventory
 
 namespace quillfen::agent_core::orchestrator {

@@ -153,21 +153,34 @@ Step on_report(Run& run, const hidpp::HidppMessage& m) {
   return Go{};
 }
 
+namespace arm {
+enum : std::size_t { kDeadline, kControl, kReport };
+}  // namespace arm
+
 // Runs until a control, a report or the deadline ends the session.
 asio::awaitable<Result> main_loop(Run& run, rt::MpscReceiver<SessionControl>& control,
                                   rt::MpscReceiver<hidpp::HidppMessage>& reports,
                                   std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto woke = co_await rt::select_random(rt::deadline(deadline), rt::recv(control), rt::recv(reports));
+    auto woke = co_await rt::select_random(rt::at<arm::kDeadline>(rt::deadline(deadline)),
+                                           rt::at<arm::kControl>(rt::recv(control)),
+                                           rt::at<arm::kReport>(rt::recv(reports)));
     Step step = Go{};
-    if (woke.index() == 0) {
-      step = ended(PairingError::Timeout{});
-    } else if (woke.index() == 1) {
-      step = co_await on_control(run, std::move(std::get<1>(woke)));
-    } else {
-      auto& report = std::get<2>(woke);
-      if (!report) co_return std::unexpected(PairingError::hid(std::string(kChannelClosedText)));
-      step = on_report(run, *report);
+    switch (woke.index()) {
+      case arm::kDeadline:
+        step = ended(PairingError::Timeout{});
+        break;
+      case arm::kControl:
+        step = co_await on_control(run, std::move(std::get<arm::kControl>(woke)));
+        break;
+      case arm::kReport: {
+        auto& report = std::get<arm::kReport>(woke);
+        if (!report) co_return std::unexpected(PairingError::hid(std::string(kChannelClosedText)));
+        step = on_report(run, *report);
+        break;
+      }
+      default:
+        break;
     }
     if (auto* done = std::get_if<Result>(&step)) co_return std::move(*done);
   }
@@ -223,13 +236,14 @@ std::string_view to_string(PairingPhase phase) noexcept {
 }
 
 std::string debug(const PairingEvent& event) {
-  switch (event.value.index()) {
-    case 0: return "Started";
-    case 1: return "DeviceDiscovered";
-    case 2: return fmt::format("PasskeyRequested({})", debug(std::get<2>(event.value).passkey));
-    case 3: return fmt::format("Paired({})", std::get<3>(event.value).slot);
-    default: return fmt::format("Failed({})", std::get<4>(event.value).error.debug());
+  using E = PairingEvent;
+  if (std::holds_alternative<E::Started>(event.value)) return "Started";
+  if (std::holds_alternative<E::DeviceDiscovered>(event.value)) return "DeviceDiscovered";
+  if (const auto* v = std::get_if<E::PasskeyRequested>(&event.value)) {
+    return fmt::format("PasskeyRequested({})", debug(v->passkey));
   }
+  if (const auto* v = std::get_if<E::Paired>(&event.value)) return fmt::format("Paired({})", v->slot);
+  return fmt::format("Failed({})", std::get<E::Failed>(event.value).error.debug());
 }
 
 asio::awaitable<Result> run_session(std::optional<std::string> receiver_uid, SessionHandles handles,

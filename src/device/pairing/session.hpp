@@ -73,7 +73,9 @@ struct PairingEvent {
   };
   std::variant<Started, DeviceDiscovered, PasskeyRequested, Paired, Failed> value;
 
-  bool terminal() const noexcept { return value.index() >= 3; }
+  bool terminal() const noexcept {
+    return std::holds_alternative<Paired>(value) || std::holds_alternative<Failed>(value);
+  }
   friend bool operator==(const PairingEvent&, const PairingEvent&) = default;
 };
 

@@ -15,6 +15,7 @@
 #include "agent_core/hardware/fn_lock_write.hpp"
 #include "agent_core/orchestrator/state.hpp"
 #include "device/inventory/build.hpp"
+#include "device/write/readings.hpp"
 #include "hid/bench.hpp"
 #include "ipc/client.hpp"
 #include "kit/env.hpp"
@@ -470,7 +471,7 @@ TEST(WheelAndBacklight, ReadsDecodeTheRepliesOrFail) {
   using device::write::BacklightState;
   using device::write::ScrollWheelMode;
   using device::write::WheelTarget;
-  using hidpp::feature::hires_wheel::WheelResolution;
+  using core::hid::wheel::WheelResolution;
   Specs specs;
   specs.mouse.wheel_mode = 0x07;
   specs.wired.wheel_mode = 0x02;

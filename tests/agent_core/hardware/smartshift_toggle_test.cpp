@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_core/hardware/writers.hpp"
+#include "hidpp/error.hpp"
 
 namespace quillfen::agent_core::hardware {
 namespace {

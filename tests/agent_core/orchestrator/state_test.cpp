@@ -2,6 +2,7 @@
 // inventory watcher ending before any inventory.
 #include <gtest/gtest.h>
 
+#include "agent_core/hardware/write_job.hpp"
 #include "orchestrator_fixture.hpp"
 
 namespace quillfen::agent_core::orchestrator {
@@ -46,7 +47,7 @@ TEST(OrchestratorState, EveryContextSharesTheRegistriesHandedIn) {
   auto orch = Orchestrator::create(Orchestrator::Inputs{testing::read_config("schema_version = 7\n"), bench.transport(),
                                                         bench.gate(), nullptr, observable::Observable::create(), {},
                                                         registries});
-  const auto& shared = orch.shared;
+  const auto& shared = orch.shared();
   const DeviceRoute route{DeviceRoute::Bolt{"AB", 1}};
   struct Case {
     const char* name;

@@ -128,7 +128,7 @@ struct Exec {
   std::pair<rt::UnboundedSender<ActionRingTrigger>, rt::MpscReceiver<ActionRingTrigger>> ring =
       rt::unbounded_mpsc<ActionRingTrigger>();
   std::pair<hid::device_io::DeviceIoGateWriter, hid::device_io::DeviceIoGate> gate = hid::device_io::make_gate();
-  ActionExecutor ex{orchestrator::make_shared_table<orchestrator::DpiCycle>(), {{}, {}, {}, gate.second},
+  ActionExecutor ex{orchestrator::make_shared_table<orchestrator::DpiCycle>(), {{}, {}, {}, gate.second, {}},
                     ring.first, q.make(), std::make_shared<NavigationDebounce>(),
                     [this](const Action& a) {
                       std::lock_guard lock(m);

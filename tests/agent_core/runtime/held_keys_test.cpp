@@ -70,7 +70,7 @@ TEST(HeldKeys, ChordsGoUpOnEveryEnd) {
     auto [ring_tx, ring_rx] = rt::unbounded_mpsc<ActionRingTrigger>();
     auto gate = hid::device_io::make_gate();
     ActionExecutor ex{orchestrator::make_shared_table<orchestrator::DpiCycle>(),
-                      {{}, {}, {}, gate.second},
+                      {{}, {}, {}, gate.second, {}},
                       ring_tx,
                       PointerQueries::x11(),
                       std::make_shared<NavigationDebounce>(),
