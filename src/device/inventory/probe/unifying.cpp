@@ -29,7 +29,7 @@ namespace device_kind = hidpp::receiver::device_kind;
 // A Unifying kind code as the slot line names it: "Keyboard", "Unknown".
 std::string kind_label(std::uint8_t code) {
   std::string label(core::config::name(device_kind::from_unifying(code)));
-  label[0] = static_cast<char>(label[0] - 'a' + 'A');
+  label[0] = core::text::ascii_upper(label[0]);
   return label;
 }
 
