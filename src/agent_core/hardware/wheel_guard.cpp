@@ -24,6 +24,7 @@ struct GuardState {
   std::optional<WheelModeWriteArgs> args;
   std::optional<WheelGuardSource> source;
   bool armed = false;
+  std::uint64_t fires = 0;
 };
 
 struct Guard {
@@ -81,6 +82,7 @@ void fire(GuardState& s) {
     std::lock_guard lock(s.lock);
     if (!s.armed || !s.args || !s.source) return;
     s.armed = false;
+    ++s.fires;
     rewrite = Rewrite{s.channel, s.route, *s.args, *s.source};
   }
   start_detached(kWheelGuardLabel, rewrite_thread_main, std::move(*rewrite));
@@ -102,35 +104,45 @@ hidpp::channel::NotificationListener guard_listener(std::weak_ptr<GuardState> we
       });
 }
 
-void update(GuardState& s, WheelGuardArm& arm) {
-  std::lock_guard lock(s.lock);
-  s.args = WheelModeWriteArgs{std::move(arm.change), std::move(arm.generation)};
-  s.source = std::move(arm.source);
-  s.armed = true;
+WheelGuardFired update(const std::shared_ptr<GuardState>& state, WheelGuardArm& arm) {
+  std::uint64_t mark = 0;
+  {
+    std::lock_guard lock(state->lock);
+    state->args = WheelModeWriteArgs{std::move(arm.change), std::move(arm.generation)};
+    state->source = std::move(arm.source);
+    state->armed = true;
+    mark = state->fires;
+  }
+  return [weak = std::weak_ptr<GuardState>(state), mark] {
+    const auto s = weak.lock();
+    if (!s) return false;
+    std::lock_guard lock(s->lock);
+    return s->fires > mark;
+  };
 }
 
 }  // namespace
 
-void arm_wheel_guard(WheelGuardArm arm) {
+WheelGuardFired arm_wheel_guard(WheelGuardArm arm) {
   const auto& channel = arm.target.channel;
-  if (!channel) return;
+  if (!channel) return [] { return false; };
   const std::uint8_t device_index = arm.source.index;
   hidpp::channel::ListenerRegistration replaced;
   Guards& all = guards();
   std::lock_guard lock(all.lock);
   Guard& g = all.by_route[arm.target.route.to_string()];
   if (g.state && g.state->channel.lock() == channel && g.state->feature_index == arm.feature_index) {
-    update(*g.state, arm);
-    return;
+    return update(g.state, arm);
   }
   auto state = std::make_shared<GuardState>();
   state->channel = channel;
   state->route = arm.target.route;
   state->feature_index = arm.feature_index;
-  update(*state, arm);
+  auto fired = update(state, arm);
   replaced = std::move(g.registration);
   g.registration = channel->add_listener(guard_listener(state, device_index, arm.feature_index));
   g.state = std::move(state);
+  return fired;
 }
 
 }  // namespace quillfen::agent_core::hardware

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "agent_core/hardware/background_write.hpp"
 #include "agent_core/hardware/write_generations.hpp"
@@ -33,9 +34,14 @@ struct WheelGuardArm {
   WheelGuardSource source;
 };
 
+// Whether the guard has fired since this arming: someone else's mode write
+// reached the device after ours was armed, and the guard's write of the same
+// change has started.
+using WheelGuardFired = std::function<bool()>;
+
 // Arms the guard of `arm.target`'s route, on its channel and feature index;
 // a guard of the route on another channel or index goes. Never waits on a
 // device.
-void arm_wheel_guard(WheelGuardArm arm);
+WheelGuardFired arm_wheel_guard(WheelGuardArm arm);
 
 }  // namespace quillfen::agent_core::hardware

@@ -4,6 +4,7 @@
 
 #include "agent_core/hardware/wheel_guard.hpp"
 #include "core/text.hpp"
+#include "device/write/lookup.hpp"
 
 namespace quillfen::agent_core::hardware {
 
@@ -32,6 +33,11 @@ WantedWheelMode wanted_for(std::uint8_t index, const WheelModeChange& change) {
   return wanted;
 }
 
+bool read_back_disagreed(const device::DeviceError& e) {
+  return e == device::write::unsupported_response(device::DeviceOperation::WriteWheelMode,
+                                                  hidpp::feature::FeatureId::HiResWheel);
+}
+
 asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> guarded_step(const WheelModeWrite& job,
                                                                                    WheelGuardSource guard) {
   co_return co_await write_wheel_mode_in_turn(job.target, job.args.generation, job.args.change, &guard);
@@ -49,14 +55,21 @@ asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> write_wheel
   auto turn = co_await take_turn(generation);
   if (!turn) co_return Superseded{};
   device::write::hires_wheel::FeatureFound found;
+  WheelGuardFired guard_fired;
   if (guard) {
-    found = [&target, &generation, &change, guard](std::uint8_t feature_index) {
-      arm_wheel_guard(WheelGuardArm{target, feature_index, change, generation, *guard});
+    found = [&target, &generation, &change, guard, &guard_fired](std::uint8_t feature_index) {
+      guard_fired = arm_wheel_guard(WheelGuardArm{target, feature_index, change, generation, *guard});
     };
   }
   auto written = co_await device::write::hires_wheel::write_mode_verified(
       target.channel, wanted_for(device_index(target.route), change), std::move(found));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!written) {
+    // The kernel's driver sets the wheel at connect. When its write lands
+    // between ours and the read-back, the read-back disagrees, but the guard
+    // has already started writing the change again, and that write reports.
+    if (guard_fired && guard_fired() && read_back_disagreed(written.error())) co_return Superseded{};
+    co_return std::unexpected(std::move(written.error()));
+  }
   co_return *written;
 }
 

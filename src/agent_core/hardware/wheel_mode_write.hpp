@@ -25,14 +25,17 @@ struct WheelModeWriteArgs {
 
 using WheelModeWrite = BackgroundWrite<WheelModeWriteArgs>;
 
-// The mode now in effect, or nothing sent for a superseded write.
+// The mode now in effect, or `Superseded`: a newer write took the turn, or
+// the guard is writing the change again after another program's write.
 using WheelModeResult = std::variant<device::write::hires_wheel::ScrollWheelMode, Superseded>;
 
 struct WheelGuardSource;
 
 // The route's wheel turn, the generation check, then one verified wheel
 // write for `change`, its read of the current mode included. With `guard`,
-// the route's wheel guard is armed once the feature is found.
+// the route's wheel guard is armed once the feature is found, and a
+// read-back spoilt by another program's write (the guard fired) is no
+// failure of ours.
 asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> write_wheel_mode_in_turn(
     const device::inventory::channel_cache::RoutedChannel& target, const WriteGeneration& generation,
     const hidpp::feature::hires_wheel::WheelModeChange& change, const WheelGuardSource* guard = nullptr);

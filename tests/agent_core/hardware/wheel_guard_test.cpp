@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "agent_core/hardware/volatile_reapply.hpp"
@@ -77,6 +79,54 @@ TEST(WheelGuard, TheKernelsLaterModeWriteIsUndone) {
     ASSERT_EQ(mouse.wheel_mode(), (emu::WheelMode{false, true, false}));
     EXPECT_TRUE(mouse.wait_until([&] { return mouse.wheel_mode() == c.wanted; })) << kit::events_text(w.capture);
     EXPECT_TRUE(w.wait_for("native wheel mode written", 2)) << kit::events_text(w.capture);
+  }
+}
+
+// The kernel's write can also land between our write and its read-back: the
+// read-back then disagrees, yet the change holds once the guard writes it
+// again, so nothing warns.
+TEST(WheelGuard, TheKernelsModeWriteBeforeOurReadBackIsNoFailure) {
+  const WheelModeChange inverted{WheelModeChange::Inversion{true}};
+  struct Case {
+    const char* name;
+    bool direct;
+    std::function<void(Writers&, const core::hid::route::DeviceRoute&)> write;
+  };
+  const Case cases[] = {
+      {"wake re-apply, paired mouse", false,
+       [&](Writers& w, const auto& route) { spawn_volatile_reapply(w.job(route), inverted, std::nullopt, std::nullopt); }},
+      {"reload, direct mouse", true, [&](Writers& w, const auto& route) { spawn_wheel_mode_write(w.job(route), inverted); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writers w(as_the_kernel_left_it());
+    auto paired = w.pair(1, as_the_kernel_left_it());
+    emu::HidppDevice& mouse = c.direct ? *w.direct : *paired;
+    emu::Node& node = c.direct ? *w.direct_rig.node : *w.receiver_rig.node;
+    const auto route = c.direct ? direct_route() : bolt_slot(1);
+    const std::uint8_t device_index = c.direct ? 0xFF : 1;
+    const auto wheel = mouse.feature_index(kWheel);
+    ASSERT_TRUE(wheel);
+
+    // After our setMode, the kernel's is served just before our next getMode.
+    std::atomic<bool> ours_written = false;
+    std::atomic<bool> kernel_wrote = false;
+    mouse.on_request([&](std::span<const std::uint8_t> r) {
+      if (r[2] != *wheel || (r[3] & 0x0F) == kKernelSoftwareId) return;
+      const auto function = r[3] >> 4;
+      if (function == 2) ours_written = true;
+      if (function == 1 && ours_written && !kernel_wrote.exchange(true)) kernel_sets_mode(node, device_index, mouse);
+    });
+
+    c.write(w, route);
+    ASSERT_TRUE(w.wait_for("wheel mode set by another program — writing it again")) << kit::events_text(w.capture);
+    ASSERT_TRUE(w.wait_for("wheel mode write superseded by a newer one")) << kit::events_text(w.capture);
+    EXPECT_TRUE(w.wait_for("native wheel mode written")) << kit::events_text(w.capture);
+    EXPECT_TRUE(mouse.wait_until([&] { return mouse.wheel_mode() == emu::WheelMode{false, true, true}; }))
+        << kit::events_text(w.capture);
+    EXPECT_TRUE(kernel_wrote);
+    EXPECT_TRUE(w.find("wheel mode write failed").empty()) << kit::events_text(w.capture);
+    mouse.on_request({});
   }
 }
 
