@@ -40,6 +40,33 @@ void kernel_sets_mode(emu::Node& node, std::uint8_t device_index, const emu::Hid
       {emu::kShortId, device_index, *index, static_cast<std::uint8_t>(0x20 | kKernelSoftwareId), 0x02}));
 }
 
+// A mouse as the kernel left it, paired in Bolt slot 1 or attached directly,
+// with the node the kernel's requests arrive on.
+struct KernelsMouse {
+  explicit KernelsMouse(bool direct)
+      : paired(w.pair(1, as_the_kernel_left_it())),
+        mouse(direct ? *w.direct : *paired),
+        node(direct ? *w.direct_rig.node : *w.receiver_rig.node),
+        route(direct ? direct_route() : bolt_slot(1)),
+        device_index(direct ? 0xFF : 1) {}
+  void kernel_writes() { kernel_sets_mode(node, device_index, mouse); }
+
+  Writers w{as_the_kernel_left_it()};
+  std::shared_ptr<emu::HidppDevice> paired;
+  emu::HidppDevice& mouse;
+  emu::Node& node;
+  core::hid::route::DeviceRoute route;
+  std::uint8_t device_index;
+};
+
+using Write = std::function<void(Writers&, const core::hid::route::DeviceRoute&, const WheelModeChange&)>;
+const Write kReapply = [](Writers& w, const core::hid::route::DeviceRoute& route, const WheelModeChange& c) {
+  spawn_volatile_reapply(w.job(route), c, std::nullopt, std::nullopt);
+};
+const Write kReload = [](Writers& w, const core::hid::route::DeviceRoute& route, const WheelModeChange& c) {
+  spawn_wheel_mode_write(w.job(route), c);
+};
+
 TEST(WheelGuard, TheKernelsLaterModeWriteIsUndone) {
   const WheelModeChange inverted{WheelModeChange::Inversion{true}};
   const WheelModeChange low_inverted{WheelModeChange::ResolutionAndInversion{WheelResolution::Low, true}};
@@ -48,34 +75,26 @@ TEST(WheelGuard, TheKernelsLaterModeWriteIsUndone) {
     bool direct;
     WheelModeChange change;
     // The write that lands before the kernel's.
-    std::function<void(Writers&, const core::hid::route::DeviceRoute&, const WheelModeChange&)> write;
+    Write write;
     emu::WheelMode wanted;
   };
-  const auto reapply = [](Writers& w, const core::hid::route::DeviceRoute& route, const WheelModeChange& c) {
-    spawn_volatile_reapply(w.job(route), c, std::nullopt, std::nullopt);
-  };
-  const auto reload = [](Writers& w, const core::hid::route::DeviceRoute& route, const WheelModeChange& c) {
-    spawn_wheel_mode_write(w.job(route), c);
-  };
   const Case cases[] = {
-      {"wake re-apply, paired mouse", false, inverted, reapply, {false, true, true}},
-      {"wake re-apply, direct mouse", true, inverted, reapply, {false, true, true}},
-      {"reload, paired mouse", false, low_inverted, reload, {false, false, true}},
+      {"wake re-apply, paired mouse", false, inverted, kReapply, {false, true, true}},
+      {"wake re-apply, direct mouse", true, inverted, kReapply, {false, true, true}},
+      {"reload, paired mouse", false, low_inverted, kReload, {false, false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Writers w(as_the_kernel_left_it());
-    auto paired = w.pair(1, as_the_kernel_left_it());
-    emu::HidppDevice& mouse = c.direct ? *w.direct : *paired;
-    emu::Node& node = c.direct ? *w.direct_rig.node : *w.receiver_rig.node;
-    const auto route = c.direct ? direct_route() : bolt_slot(1);
-    const std::uint8_t device_index = c.direct ? 0xFF : 1;
+    KernelsMouse k(c.direct);
+    auto& w = k.w;
+    auto& mouse = k.mouse;
+    const auto& route = k.route;
 
     c.write(w, route, c.change);
     ASSERT_TRUE(mouse.wait_until([&] { return mouse.wheel_mode() == c.wanted; })) << kit::events_text(w.capture);
     ASSERT_TRUE(w.wait_for("native wheel mode written"));
 
-    kernel_sets_mode(node, device_index, mouse);
+    k.kernel_writes();
     ASSERT_EQ(mouse.wheel_mode(), (emu::WheelMode{false, true, false}));
     EXPECT_TRUE(mouse.wait_until([&] { return mouse.wheel_mode() == c.wanted; })) << kit::events_text(w.capture);
     EXPECT_TRUE(w.wait_for("native wheel mode written", 2)) << kit::events_text(w.capture);
@@ -90,43 +109,38 @@ TEST(WheelGuard, TheKernelsModeWriteBeforeOurReadBackIsNoFailure) {
   struct Case {
     const char* name;
     bool direct;
-    std::function<void(Writers&, const core::hid::route::DeviceRoute&)> write;
+    Write write;
   };
   const Case cases[] = {
-      {"wake re-apply, paired mouse", false,
-       [&](Writers& w, const auto& route) { spawn_volatile_reapply(w.job(route), inverted, std::nullopt, std::nullopt); }},
-      {"reload, direct mouse", true, [&](Writers& w, const auto& route) { spawn_wheel_mode_write(w.job(route), inverted); }},
+      {"wake re-apply, paired mouse", false, kReapply},
+      {"reload, direct mouse", true, kReload},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Writers w(as_the_kernel_left_it());
-    auto paired = w.pair(1, as_the_kernel_left_it());
-    emu::HidppDevice& mouse = c.direct ? *w.direct : *paired;
-    emu::Node& node = c.direct ? *w.direct_rig.node : *w.receiver_rig.node;
-    const auto route = c.direct ? direct_route() : bolt_slot(1);
-    const std::uint8_t device_index = c.direct ? 0xFF : 1;
-    const auto wheel = mouse.feature_index(kWheel);
+    KernelsMouse k(c.direct);
+    const auto wheel = k.mouse.feature_index(kWheel);
     ASSERT_TRUE(wheel);
 
     // After our setMode, the kernel's is served just before our next getMode.
     std::atomic<bool> ours_written = false;
     std::atomic<bool> kernel_wrote = false;
-    mouse.on_request([&](std::span<const std::uint8_t> r) {
+    k.mouse.on_request([&](std::span<const std::uint8_t> r) {
       if (r[2] != *wheel || (r[3] & 0x0F) == kKernelSoftwareId) return;
       const auto function = r[3] >> 4;
       if (function == 2) ours_written = true;
-      if (function == 1 && ours_written && !kernel_wrote.exchange(true)) kernel_sets_mode(node, device_index, mouse);
+      if (function == 1 && ours_written && !kernel_wrote.exchange(true)) k.kernel_writes();
     });
 
-    c.write(w, route);
-    ASSERT_TRUE(w.wait_for("wheel mode set by another program — writing it again")) << kit::events_text(w.capture);
-    ASSERT_TRUE(w.wait_for("wheel mode write superseded by a newer one")) << kit::events_text(w.capture);
-    EXPECT_TRUE(w.wait_for("native wheel mode written")) << kit::events_text(w.capture);
-    EXPECT_TRUE(mouse.wait_until([&] { return mouse.wheel_mode() == emu::WheelMode{false, true, true}; }))
-        << kit::events_text(w.capture);
+    c.write(k.w, k.route, inverted);
+    ASSERT_TRUE(k.w.wait_for("wheel mode set by another program — writing it again")) << kit::events_text(k.w.capture);
+    ASSERT_TRUE(k.w.wait_for("wheel mode write superseded by a newer one")) << kit::events_text(k.w.capture);
+    EXPECT_TRUE(k.w.wait_for("native wheel mode written")) << kit::events_text(k.w.capture);
+    EXPECT_TRUE(k.mouse.wait_until([&] {
+      return k.mouse.wheel_mode() == emu::WheelMode{false, true, true};
+    })) << kit::events_text(k.w.capture);
     EXPECT_TRUE(kernel_wrote);
-    EXPECT_TRUE(w.find("wheel mode write failed").empty()) << kit::events_text(w.capture);
-    mouse.on_request({});
+    EXPECT_TRUE(k.w.find("wheel mode write failed").empty()) << kit::events_text(k.w.capture);
+    k.mouse.on_request({});
   }
 }
 
