@@ -46,7 +46,7 @@ bool EventMonitor::try_record(ipc::MonitorEvent event) noexcept {
 }
 
 std::vector<ipc::MonitorEvent> EventMonitor::poll() {
-  state_.store(byte(MonitorState::Active));
+  if (state_.exchange(byte(MonitorState::Active)) == byte(MonitorState::Idle)) polled_.notify_one();
   std::lock_guard lock(mutex_);
   std::vector<ipc::MonitorEvent> out(std::make_move_iterator(events_.begin()),
                                      std::make_move_iterator(events_.end()));
@@ -80,14 +80,20 @@ void EventMonitor::tick() {
   if (advance()) discard_if_idle();
 }
 
+asio::awaitable<void> EventMonitor::woken() { return polled_.notified(); }
+
 asio::awaitable<void> run(std::shared_ptr<EventMonitor> monitor, EventMonitorTimings timings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now() + timings.period;
   for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-    monitor->tick();
-    next += timings.period;
+    // No client, no timer: the next poll wakes the task.
+    if (monitor->state() == MonitorState::Idle) co_await monitor->woken();
+    auto next = std::chrono::steady_clock::now() + timings.period;
+    while (monitor->state() != MonitorState::Idle) {
+      timer.expires_at(next);
+      co_await timer.async_wait(asio::use_awaitable);
+      monitor->tick();
+      next += timings.period;
+    }
   }
 }
 

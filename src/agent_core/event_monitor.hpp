@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ipc/records.hpp"
+#include "rt/notify.hpp"
 
 namespace quillfen::agent_core::event_monitor {
 
@@ -46,14 +47,20 @@ class EventMonitor {
   bool advance();
   void discard_if_idle();
 
+  // Completes once a poll has switched recording on (at once when one did
+  // since the last wait).
+  asio::awaitable<void> woken();
+
  private:
+  rt::Notify polled_;
   std::atomic<std::uint8_t> state_{static_cast<std::uint8_t>(MonitorState::Idle)};
   std::mutex mutex_;
   std::deque<ipc::MonitorEvent> events_;
 };
 
-// Ticks every period from its start, for good; ticks that fell due while
-// it was not scheduled run back to back.
+// Ticks every period while recording, from the poll that switched it on;
+// ticks that fell due while it was not scheduled run back to back. Idle, it
+// sleeps until the next poll.
 asio::awaitable<void> run(std::shared_ptr<EventMonitor> monitor, EventMonitorTimings timings = {});
 
 }  // namespace quillfen::agent_core::event_monitor

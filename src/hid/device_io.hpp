@@ -31,6 +31,27 @@ class DeviceIoGate {
   // gate closes while suspended.
   asio::awaitable<bool> wait_until_resumed();
 
+  // `poll_changed` as a select arm (rt/select.hpp), which a loop's select
+  // hears without running a wait of its own.
+  struct ChangedArm {
+    using result_type = std::optional<bool>;
+    rt::Watch<bool>::Receiver* rx;
+    bool enabled() const { return true; }
+    std::optional<std::optional<bool>> poll() {
+      if (rx->has_changed()) {
+        bool suspended = *rx->borrow_and_update();
+        return std::optional<bool>(!suspended);
+      }
+      if (rx->is_closed()) return std::optional<bool>(std::nullopt);
+      return std::nullopt;
+    }
+    template <class L>
+    void listen(L& l) {
+      rx->listen(l);
+    }
+  };
+  ChangedArm changed_arm() { return ChangedArm{&receiver_}; }
+
  private:
   rt::Watch<bool>::Receiver receiver_;
 };

@@ -123,18 +123,26 @@ class SenderBase {
 
   // Completes once the receiver is gone or closed, so a sender that only
   // waits for other work can still end with its receiver.
-  asio::awaitable<void> closed() const {
-    return detail::suspend(state_, MpscState<T>::kClosed, [s = state_.get()](std::shared_ptr<Waiter> w) {
+  asio::awaitable<void> closed() const { return detail::suspend(state_, MpscState<T>::kClosed, closed_attempt()); }
+
+  // Wakes a select (`rt::Listen`) once the receiver is gone or closed.
+  template <class L>
+  void listen_closed(L& l) const {
+    l.attach(state_, MpscState<T>::kClosed, closed_attempt());
+  }
+
+ protected:
+  explicit SenderBase(std::shared_ptr<MpscState<T>> s) : state_(std::move(s)) {}
+
+  auto closed_attempt() const {
+    return [s = state_.get()](std::shared_ptr<Waiter> w) {
       if (!s->receiver_open) {
         grant(*w);
       } else {
         s->close_waiters.push_back(std::move(w));
       }
-    });
+    };
   }
-
- protected:
-  explicit SenderBase(std::shared_ptr<MpscState<T>> s) : state_(std::move(s)) {}
 
   // Under the mutex, with room and a live receiver.
   void push(T value) {
@@ -272,14 +280,12 @@ class MpscReceiver {
   }
 
   // Completes when `try_recv` would not say Empty; takes nothing.
-  asio::awaitable<void> ready() {
-    return detail::suspend(state_, State::kRecv, [s = state_.get()](std::shared_ptr<detail::Waiter> w) {
-      if (!s->items.empty() || s->senders == 0 || !s->receiver_open) {
-        detail::grant(*w);
-      } else {
-        s->receiver.push_back(std::move(w));
-      }
-    });
+  asio::awaitable<void> ready() { return detail::suspend(state_, State::kRecv, ready_attempt()); }
+
+  // Wakes a select (`rt::Listen`) when `try_recv` would not say Empty.
+  template <class L>
+  void listen(L& l) {
+    l.attach(state_, State::kRecv, ready_attempt());
   }
 
   // Refuses further sends; values already queued can still be taken.
@@ -293,6 +299,16 @@ class MpscReceiver {
   friend std::pair<MpscSender<T>, MpscReceiver<T>> mpsc<T>(std::size_t);
   friend std::pair<UnboundedSender<T>, MpscReceiver<T>> unbounded_mpsc<T>();
   explicit MpscReceiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+  auto ready_attempt() {
+    return [s = state_.get()](std::shared_ptr<detail::Waiter> w) {
+      if (!s->items.empty() || s->senders == 0 || !s->receiver_open) {
+        detail::grant(*w);
+      } else {
+        s->receiver.push_back(std::move(w));
+      }
+    };
+  }
 
   T take() {  // under the mutex, with a value queued
     T v = std::move(state_->items.front());

@@ -32,7 +32,7 @@ class Notify {
   void notify_waiters() {
     detail::Locked lock(state_->mutex);
     while (std::shared_ptr<detail::Waiter> w = state_->queue.pop_front()) {
-      w->tag = kAll;
+      if (w->tag != kWatch) w->tag = kAll;
       detail::grant(*w);
     }
   }
@@ -41,6 +41,19 @@ class Notify {
   bool try_notified() {
     detail::Locked lock(state_->mutex);
     return std::exchange(state_->permit, false);
+  }
+
+  // Wakes a select (`rt::Listen`) when a permit is stored for
+  // `try_notified`; what `notify_waiters` wakes is only a wake-up.
+  template <class L>
+  void listen(L& l) {
+    l.attach(state_, kWatch, [s = state_.get()](std::shared_ptr<detail::Waiter> w) {
+      if (s->permit) {
+        detail::grant(*w);
+      } else {
+        s->queue.push_back(std::move(w));
+      }
+    });
   }
 
   // Completes at the next notification (or at once on a stored permit).
@@ -65,18 +78,24 @@ class Notify {
  private:
   static constexpr std::uint32_t kOne = 0;
   static constexpr std::uint32_t kAll = 1;
+  static constexpr std::uint32_t kWatch = 2;
 
   struct State final : detail::WaitCore {
     bool permit = false;
     detail::WaitQueue queue;
 
+    // A select only watches: the permit goes to the oldest real waiter, or
+    // is stored and every watching select told, to take it if it still can.
     void give_one() {
-      if (std::shared_ptr<detail::Waiter> w = queue.pop_front()) {
-        w->tag = kOne;
-        detail::grant(*w);
-      } else {
-        permit = true;
+      for (detail::Waiter* w = queue.front(); w != nullptr; w = w->next) {
+        if (w->tag == kWatch) continue;
+        std::shared_ptr<detail::Waiter> taken = queue.erase(w);
+        taken->tag = kOne;
+        detail::grant(*taken);
+        return;
       }
+      permit = true;
+      while (std::shared_ptr<detail::Waiter> w = queue.pop_front()) detail::grant(*w);
     }
     // A notify_one wake-up that its waiter can no longer take goes on.
     void revoke(detail::Waiter& w) noexcept override {

@@ -165,19 +165,30 @@ class OneshotReceiver {
   // Completes when `try_recv` would not say Empty; takes nothing.
   asio::awaitable<void> ready() {
     if (!state_) co_return;
-    co_await detail::suspend(state_, 0, [s = state_.get()](std::shared_ptr<detail::Waiter> w) {
-      if (s->value || s->sender_done) {
-        detail::grant(*w);
-      } else {
-        s->receiver.push_back(std::move(w));
-      }
-    });
+    co_await detail::suspend(state_, 0, ready_attempt());
+  }
+
+  // Wakes a select (`rt::Listen`) when `try_recv` would not say Empty. A
+  // receiver already closed is ready at every poll and needs no wake.
+  template <class L>
+  void listen(L& l) {
+    if (state_) l.attach(state_, 0, ready_attempt());
   }
 
  private:
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
+
+  auto ready_attempt() {
+    return [s = state_.get()](std::shared_ptr<detail::Waiter> w) {
+      if (s->value || s->sender_done) {
+        detail::grant(*w);
+      } else {
+        s->receiver.push_back(std::move(w));
+      }
+    };
+  }
 
   T take() {  // under the mutex, with a value present
     T v = std::move(*state_->value);

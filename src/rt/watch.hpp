@@ -217,14 +217,12 @@ class WatchReceiver {
   }
 
   // Completes when `changed()` would not wait; marks nothing seen.
-  asio::awaitable<void> ready() {
-    return detail::suspend(state_, 0, [s = state_.get(), seen = seen_](std::shared_ptr<detail::Waiter> w) {
-      if (s->version != seen || s->senders == 0) {
-        detail::grant(*w);
-      } else {
-        s->waiters.push_back(std::move(w));
-      }
-    });
+  asio::awaitable<void> ready() { return detail::suspend(state_, 0, ready_attempt()); }
+
+  // Wakes a select (`rt::Listen`) when `changed()` would not wait.
+  template <class L>
+  void listen(L& l) {
+    l.attach(state_, 0, ready_attempt());
   }
 
  private:
@@ -233,6 +231,16 @@ class WatchReceiver {
   template <class U, class... A>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(A&&... initial);
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
+
+  auto ready_attempt() {
+    return [s = state_.get(), seen = seen_](std::shared_ptr<detail::Waiter> w) {
+      if (s->version != seen || s->senders == 0) {
+        detail::grant(*w);
+      } else {
+        s->waiters.push_back(std::move(w));
+      }
+    };
+  }
 
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;

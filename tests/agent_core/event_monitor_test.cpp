@@ -85,17 +85,22 @@ TEST(EventMonitor, TheTaskStopsRecordingWhenPollsStop) {
   auto work = asio::make_work_guard(io);
   asio::co_spawn(io, run(m, EventMonitorTimings{10ms}), asio::detached);
   std::thread runner([&] { io.run(); });
-  m->poll();
-  m->record(press(0));
+  // The task sleeps while idle; a later poll starts the ticks again.
   bool idle = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s; !idle && std::chrono::steady_clock::now() < until;) {
-    idle = m->state() == MonitorState::Idle;
-    std::this_thread::sleep_for(1ms);  // polls the state the task changes
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(m->poll().empty()) << round;
+    m->record(press(0));
+    idle = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !idle && std::chrono::steady_clock::now() < until;) {
+      idle = m->state() == MonitorState::Idle;
+      std::this_thread::sleep_for(1ms);  // polls the state the task changes
+    }
+    if (!idle) break;
+    m->record(press(1));  // not recording any more
   }
   io.stop();
   runner.join();
   ASSERT_TRUE(idle);
-  m->record(press(1));  // not recording any more
   EXPECT_TRUE(m->poll().empty());
 }
 

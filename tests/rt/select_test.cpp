@@ -3,11 +3,15 @@
 #include "rt/support.hpp"
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -195,6 +199,156 @@ TEST(SelectBiased, OuterCancellationAbortsAndLosesNothing) {
   EXPECT_TRUE(s.aborted());
   n.notify_one();
   EXPECT_TRUE(n.try_notified());
+}
+
+asio::awaitable<int> counted_wait(int& starts, Notify& n) {
+  ++starts;
+  co_await n.notified();
+  co_return 7;
+}
+
+template <class Arm>
+asio::awaitable<int> values_then_operation(Selector& sel, MpscReceiver<int>& rx, Arm arm) {
+  int values = 0;
+  for (;;) {
+    auto turn = co_await sel.biased(recv(rx), arm);
+    if (turn.index() == 1) co_return values * 10 + std::get<1>(turn);
+    ++values;
+  }
+}
+
+// A loop's selector keeps an operation arm running across the turns that
+// other arms win: it starts once, and its result comes when it is done.
+TEST(Selector, KeepsAnOperationRunningAcrossTurnsItLoses) {
+  asio::io_context ctx;
+  auto [tx, rx] = unbounded_mpsc<int>();
+  Notify n;
+  int starts = 0;
+  auto arm = op([&] { return counted_wait(starts, n); });
+  Selector sel;
+  auto s = spawn(ctx.get_executor(), values_then_operation(sel, rx, arm));
+  for (int i = 0; i < 5; ++i) {
+    tx.send(i);
+    drain(ctx);
+  }
+  EXPECT_FALSE(s.done());
+  n.notify_one();
+  drain(ctx);
+  ASSERT_TRUE(s.succeeded());
+  EXPECT_EQ(s.value(), 57);
+  EXPECT_EQ(starts, 1);
+}
+
+struct SetOnExit {
+  std::shared_ptr<bool> flag;
+  ~SetOnExit() { *flag = true; }
+};
+
+asio::awaitable<int> wait_forever(std::shared_ptr<Notify> never, std::shared_ptr<bool> unwound) {
+  SetOnExit on_exit{std::move(unwound)};
+  co_await never->notified();
+  co_return 1;
+}
+
+// Lets the operation start, takes the oneshot's value, then drops the
+// operation arm or asks it to cancel.
+template <class Arm>
+asio::awaitable<bool> win_over_operation(bool ask, Arm arm, std::shared_ptr<bool> unwound) {
+  auto [tx, rx] = oneshot<int>();
+  auto exec = co_await asio::this_coro::executor;
+  asio::post(exec, [tx = std::move(tx)]() mutable { tx.send(1); });
+  auto turn = co_await select_biased(recv(rx), arm);
+  if (turn.index() != 0) co_return false;
+  if (!ask) co_return true;
+  co_await arm.cancel();
+  co_return *unwound;
+}
+
+// The last copy of a running operation arm cancels it; `cancel` waits until
+// it has unwound.
+TEST(Selector, OperationArmCancelsItsRunWhenDroppedOrAsked) {
+  for (bool ask : {false, true}) {
+    asio::io_context ctx;
+    auto unwound = std::make_shared<bool>(false);
+    auto never = std::make_shared<Notify>();
+    auto s = spawn(ctx.get_executor(), win_over_operation(ask, op([never, unwound] { return wait_forever(never, unwound); }), unwound));
+    drain(ctx);
+    ASSERT_TRUE(s.succeeded()) << ask;
+    EXPECT_TRUE(s.value()) << ask;
+    EXPECT_TRUE(*unwound) << ask;
+  }
+}
+
+// One selector, several turns: the deadline of each turn is the one that
+// counts, earlier or later than the last, and a turn without one is woken
+// only by its other arms.
+TEST(Selector, EachTurnWaitsForItsOwnDeadline) {
+  using Clock = std::chrono::steady_clock;
+  auto body = [](Selector& sel, MpscReceiver<int>& rx, UnboundedSender<int>& tx) -> asio::awaitable<bool> {
+    const auto far = Clock::now() + 1h;
+    tx.send(1);
+    auto a = co_await sel.biased(deadline(far), recv(rx));  // the value, the timer set far
+    const auto soon = Clock::now() + 2ms;
+    auto b = co_await sel.biased(deadline(soon), recv(rx));  // moved earlier
+    const bool b_on_time = Clock::now() >= soon;
+    auto c = co_await sel.biased(deadline(Clock::now() - 1s), recv(rx));  // already past
+    // No deadline: only the value ends the turn, sent by a timer of the test.
+    asio::steady_timer later(co_await asio::this_coro::executor, 5ms);
+    later.async_wait([&tx](std::error_code) { tx.send(2); });
+    auto d = co_await sel.biased(deadline(std::nullopt), recv(rx));
+    co_return a.index() == 1 && b.index() == 0 && b_on_time && c.index() == 0 && d.index() == 1 &&
+        std::get<1>(d) == 2;
+  };
+  auto [tx, rx] = unbounded_mpsc<int>();
+  Selector sel;
+  EXPECT_TRUE(test::run(body(sel, rx, tx)));
+}
+
+// Values, watch changes and permits sent from another thread while a kept
+// selector turns: every one is taken, none twice.
+TEST(Selector, SourcesFedFromAnotherThreadLoseNothing) {
+  constexpr int kValues = 20000;
+  constexpr int kPermitEvery = 500;
+  asio::io_context ctx;
+  auto [tx, rx] = mpsc<int>(3);
+  auto [wtx, wrx] = watch<int>(0);
+  Notify n;
+  std::atomic<int> permits{0};
+  auto loop = [](MpscReceiver<int>& rx, WatchReceiver<int>& wrx, Notify& n,
+                 std::atomic<int>& permits) -> asio::awaitable<long> {
+    Selector sel;
+    long sum = 0;
+    bool watch_open = true;
+    for (;;) {
+      auto turn = co_await sel.random(recv(rx), when(watch_open, changed(wrx)), notified(n));
+      if (turn.index() == 0) {
+        if (!std::get<0>(turn)) co_return sum;
+        sum += *std::get<0>(turn);
+      } else if (turn.index() == 1) {
+        watch_open = std::get<1>(turn);
+      } else {
+        permits.fetch_add(1);
+      }
+    }
+  };
+  auto s = spawn(ctx.get_executor(), loop(rx, wrx, n, permits));
+  std::thread producer([tx = std::move(tx), wtx = std::move(wtx), &n, &permits]() mutable {
+    for (int i = 1; i <= kValues; ++i) {
+      while (!tx.try_send(i)) std::this_thread::yield();
+      if (i % 7 == 0) wtx.send(i);
+      if (i % kPermitEvery == 0) {
+        n.notify_one();
+        // The next permit only once this one is taken, so none merge.
+        while (permits.load() < i / kPermitEvery) std::this_thread::yield();
+      }
+    }
+  });
+  ctx.run();
+  producer.join();
+  ASSERT_TRUE(s.succeeded());
+  EXPECT_EQ(s.value(), static_cast<long>(kValues) * (kValues + 1) / 2);
+  EXPECT_EQ(permits.load(), kValues / kPermitEvery);
+  EXPECT_FALSE(n.try_notified());
 }
 
 // With several arms always ready, a random start lets each of them win; a

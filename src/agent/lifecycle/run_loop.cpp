@@ -158,11 +158,12 @@ asio::awaitable<void> Loop::run() {
   bool watch_open = true;
   bool ring_triggers_open = true;
   bool ring_watch_open = true;
+  rt::Selector selector;
 
   for (;;) {
     auto* draining = std::get_if<transition::Draining>(&transition_);
     auto& drain = draining ? draining->drain : idle_drain;
-    auto next = co_await rt::select_random(
+    auto next = co_await selector.random(
         rt::at<arm::kTerm>(on_term), rt::at<arm::kInterrupt>(on_interrupt),
         rt::at<arm::kBinary>(rt::when(watch_open, rt::recv(in_.binary_updates))),
         rt::at<arm::kDrained>(rt::when(draining != nullptr, rt::recv(drain))),

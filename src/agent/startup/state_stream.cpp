@@ -4,12 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include "rt/select.hpp"
 
 namespace quillfen::agent::startup {
 
@@ -66,8 +61,8 @@ class ChannelSource final : public SourceStream {
 
   bool finished() const override { return !rx_ && ended_.given(); }
 
-  asio::awaitable<void> ready() override {
-    if (rx_) co_await rx_->ready();
+  void listen(rt::Listen& l) override {
+    if (rx_) rx_->listen(l);
   }
 
   SizeHint size_hint() const override { return ended_.size_hint(rx_.has_value()); }
@@ -104,8 +99,8 @@ class PointerSource final : public SourceStream {
 
   bool finished() const override { return !rx_ && ended_.given(); }
 
-  asio::awaitable<void> ready() override {
-    if (rx_) co_await rx_->ready();
+  void listen(rt::Listen& l) override {
+    if (rx_) rx_->listen(l);
   }
 
   SizeHint size_hint() const override { return ended_.size_hint(rx_.has_value()); }
@@ -140,9 +135,13 @@ std::unique_ptr<SourceStream> pointer_source(rt::WatchReceiver<PointerWindow> rx
 }
 
 MergedStateStream::MergedStateStream(std::deque<std::unique_ptr<SourceStream>> sources)
-    : sources_(std::move(sources)) {
+    : sources_(std::move(sources)), selector_(std::make_unique<rt::Selector>()) {
   if (sources_.size() > kMaxSources) throw std::invalid_argument("a merged state stream holds at most six sources");
 }
+
+MergedStateStream::MergedStateStream(MergedStateStream&&) noexcept = default;
+MergedStateStream& MergedStateStream::operator=(MergedStateStream&&) noexcept = default;
+MergedStateStream::~MergedStateStream() = default;
 
 std::optional<StateChange> MergedStateStream::take() {
   for (std::size_t i = 0; i < sources_.size();) {
@@ -161,33 +160,17 @@ std::optional<StateChange> MergedStateStream::take() {
   return std::nullopt;
 }
 
-namespace {
-
-asio::awaitable<void> wait_ready(std::deque<std::unique_ptr<SourceStream>>& sources, std::size_t i) {
-  if (i < sources.size()) {
-    co_await sources[i]->ready();
-  } else {
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
-  }
-}
-
-template <std::size_t... I>
-asio::awaitable<void> first_ready(std::deque<std::unique_ptr<SourceStream>>& sources, std::index_sequence<I...>) {
-  namespace ex = asio::experimental;
-  auto executor = co_await asio::this_coro::executor;
-  // The first to become ready cancels the others; a wait takes nothing.
-  co_await ex::make_parallel_group(asio::co_spawn(executor, wait_ready(sources, I), ex::deferred)...)
-      .async_wait(ex::wait_for_one(), asio::use_awaitable);
-}
-
-}  // namespace
-
 asio::awaitable<std::optional<StateChange>> MergedStateStream::next() {
   for (;;) {
     if (auto item = take()) co_return item;
     if (sources_.empty()) co_return std::nullopt;
-    co_await first_ready(sources_, std::make_index_sequence<kMaxSources>{});
+    auto hook = [this](rt::Listen& l) {
+      for (std::size_t i = 0; i < sources_.size(); ++i) {
+        l.slot(i);
+        sources_[i]->listen(l);
+      }
+    };
+    co_await selector_->wait(hook);
   }
 }
 

@@ -18,6 +18,11 @@
 #include "rt/mpsc.hpp"
 #include "rt/watch.hpp"
 
+namespace quillfen::rt {
+class Listen;
+class Selector;
+}  // namespace quillfen::rt
+
 namespace quillfen::agent::startup {
 
 enum class StateSource : std::uint8_t { Inventory, Camera, App, Pointer, Accessibility, InputMonitoring };
@@ -45,14 +50,14 @@ struct SizeHint {
   bool operator==(const SizeHint&) const = default;
 };
 
-// One source: items are taken without waiting; `ready` completes when
-// `try_next` has something or the source has finished.
+// One source: items are taken without waiting; `listen` wakes the stream's
+// select when `try_next` may have something or the source has finished.
 class SourceStream {
  public:
   virtual ~SourceStream() = default;
   virtual std::optional<StateChange> try_next() = 0;
   virtual bool finished() const = 0;
-  virtual asio::awaitable<void> ready() = 0;
+  virtual void listen(rt::Listen& l) = 0;
   virtual SizeHint size_hint() const = 0;
 };
 
@@ -72,6 +77,9 @@ class MergedStateStream {
   // The sources in the order Inventory, Camera, App, Pointer,
   // Accessibility, InputMonitoring.
   explicit MergedStateStream(std::deque<std::unique_ptr<SourceStream>> sources);
+  MergedStateStream(MergedStateStream&&) noexcept;
+  MergedStateStream& operator=(MergedStateStream&&) noexcept;
+  ~MergedStateStream();
 
   // The next item of any source; none once every source has finished. After
   // each item its source goes behind the others. Cancelling loses nothing.
@@ -81,6 +89,7 @@ class MergedStateStream {
  private:
   std::optional<StateChange> take();
   std::deque<std::unique_ptr<SourceStream>> sources_;
+  std::unique_ptr<rt::Selector> selector_;
 };
 
 }  // namespace quillfen::agent::startup

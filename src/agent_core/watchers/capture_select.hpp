@@ -30,16 +30,16 @@ namespace arm {
 enum : std::size_t { kStop, kEvent, kTable, kClaims, kGate, kRestore, kRetry };
 }  // namespace arm
 
-// One wait of the loop: the stop request, the sessions' event queue, the
-// watch of what to capture, the hold counters, the gate (kept by the caller
-// across turns, so a change that lost a race is not lost), the restore
-// signal while a restoration is `pending`, and the retry instant.
+// One wait of the loop, on the loop's own selector: the stop request, the
+// sessions' event queue, the watch of what to capture, the hold counters,
+// the gate, the restore signal while a restoration is `pending`, and the
+// retry instant.
 template <class Event, class Table, class GateArm>
-auto next_turn(StopReceiver& stop, rt::MpscReceiver<Event>& events, rt::WatchReceiver<Table>& table,
-               rt::WatchReceiver<device::receiver_access::ReceiverClaims>& claims, GateArm& gate_changed,
-               rt::WatchReceiver<std::uint64_t>& restore, bool pending,
+auto next_turn(rt::Selector& selector, StopReceiver& stop, rt::MpscReceiver<Event>& events,
+               rt::WatchReceiver<Table>& table, rt::WatchReceiver<device::receiver_access::ReceiverClaims>& claims,
+               GateArm gate_changed, rt::WatchReceiver<std::uint64_t>& restore, bool pending,
                std::optional<std::chrono::steady_clock::time_point> wake) {
-  return rt::select_biased(rt::at<arm::kStop>(rt::recv(stop)), rt::at<arm::kEvent>(rt::recv(events)),
+  return selector.biased(rt::at<arm::kStop>(rt::recv(stop)), rt::at<arm::kEvent>(rt::recv(events)),
                            rt::at<arm::kTable>(rt::changed(table)), rt::at<arm::kClaims>(rt::changed(claims)),
                            rt::at<arm::kGate>(gate_changed), rt::at<arm::kRestore>(wait_restore_signal(restore, pending)),
                            rt::at<arm::kRetry>(retry::wait_until(wake)));

@@ -169,7 +169,7 @@ class Watcher {
 
   asio::awaitable<std::uint8_t> run(StopReceiver stop) {
     exec_ = co_await asio::this_coro::executor;
-    auto gate_changed = rt::op([this] { return in_.gate.poll_changed(); });
+    rt::Selector selector;
     const std::vector<HostSwitchLink> none;
     for (;;) {
       // This pass's inputs.
@@ -215,11 +215,11 @@ class Watcher {
       if (!awaiting) inventory_rx_.mark_seen();
 
       // Stop first.
-      auto turn = co_await rt::select_biased(rt::at<arm::kStop>(rt::when(!stopping_, rt::recv(stop))),
+      auto turn = co_await selector.biased(rt::at<arm::kStop>(rt::when(!stopping_, rt::recv(stop))),
                                              rt::at<arm::kEvent>(rt::recv(*events_rx_)),
                                              rt::at<arm::kLinks>(rt::changed(in_.links)),
                                              rt::at<arm::kClaims>(rt::changed(claims_)),
-                                             rt::at<arm::kGate>(gate_changed),
+                                             rt::at<arm::kGate>(in_.gate.changed_arm()),
                                              rt::at<arm::kCacheChange>(rt::changed(cache_changes_)),
                                              rt::at<arm::kRetry>(retry::wait_until(deadline)),
                                              rt::at<arm::kInventory>(rt::when(awaiting, rt::changed(inventory_rx_))));

@@ -138,7 +138,7 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
       co_return std::nullopt;
     }
   });
-  auto gate_arm = rt::op([&w]() { return w.io_gate.poll_changed(); });
+  rt::Selector selector;
 
   ReconcileTrigger trigger = ReconcileTrigger::of(K::Initial);
   for (;;) {
@@ -176,10 +176,10 @@ asio::awaitable<void> reconcile_loop(Watcher& w) {
       const auto wake = w.schedule.next_wake();
       // Built outside the co_await expression: g++ 12 destroys temporaries
       // of such expressions twice.
-      auto select = rt::select_random(
+      auto select = selector.random(
           rt::at<arm::kHotplug>(rt::when(w.hotplug != nullptr, hotplug_arm)),
           rt::at<arm::kLifecycle>(rt::when(w.lifecycle_open, rt::recv(w.lifecycle_events))),
-          rt::at<arm::kGate>(gate_arm),
+          rt::at<arm::kGate>(w.io_gate.changed_arm()),
           rt::at<arm::kConfirmation>(rt::when(w.confirmations_open, rt::recv(w.confirmations))),
           rt::at<arm::kRescan>(rt::when(w.rescans_open, rt::recv(w.rescans))),
           rt::at<arm::kTimer>(rt::deadline(wake.at)), rt::at<arm::kUpdatesClosed>(rt::closed(w.updates)));

@@ -162,8 +162,7 @@ class Watcher {
 
   asio::awaitable<WatcherExit> run(StopReceiver stop) {
     bool resync = true;
-    // Kept across turns, so a gate change that lost a race is not lost.
-    auto gate_changed = rt::op([this] { return in_.gate.poll_changed(); });
+    rt::Selector selector;
     for (;;) {
       if (resync) {
         resync = false;
@@ -178,8 +177,8 @@ class Watcher {
         resync = true;
         continue;
       }
-      auto turn = co_await capture_select::next_turn(stop, *events_rx_, in_.keys, claims_, gate_changed,
-                                                     cache_changes_, owed() != nullptr, wake);
+      auto turn = co_await capture_select::next_turn(selector, stop, *events_rx_, in_.keys, claims_,
+                                                     in_.gate.changed_arm(), cache_changes_, owed() != nullptr, wake);
       switch (turn.index()) {
         case arm::kStop:
           co_return co_await stop_sequence();

@@ -46,9 +46,13 @@ asio::awaitable<void> guarded(asio::awaitable<SessionResult> session, rt::Onesho
   auto run = rt::op([s = std::make_shared<asio::awaitable<SessionResult>>(std::move(session))]() mutable {
     return std::move(*s);
   });
-  auto woke = co_await rt::select_biased(rt::at<guard_arm::kDropped>(rt::recv(keep)),
-                                         rt::at<guard_arm::kDone>(std::move(run)));
-  if (woke.index() == guard_arm::kDone) done.send(std::move(std::get<guard_arm::kDone>(woke)));
+  auto select = rt::select_biased(rt::at<guard_arm::kDropped>(rt::recv(keep)), rt::at<guard_arm::kDone>(run));
+  auto woke = co_await std::move(select);
+  if (woke.index() == guard_arm::kDone) {
+    done.send(std::move(std::get<guard_arm::kDone>(woke)));
+  } else {
+    co_await run.cancel();  // the session has let go of the receiver when `done` goes
+  }
 }
 
 asio::awaitable<Running> start_session(Start start, const SessionRunner& run) {
@@ -128,8 +132,9 @@ asio::awaitable<void> watch_pairing(rt::MpscReceiver<PairingCommand> commands,
     }
 
     Running s = co_await start_session(std::move(*next), run);
+    rt::Selector selector;
     for (;;) {
-      auto woke = co_await rt::select_random(rt::at<session_arm::kDone>(rt::recv(s.done)),
+      auto woke = co_await selector.random(rt::at<session_arm::kDone>(rt::recv(s.done)),
                                              rt::at<session_arm::kEvent>(rt::when(s.events_open, rt::recv(s.events))),
                                              rt::at<session_arm::kCommand>(rt::recv(commands)));
       if (woke.index() == session_arm::kDone) {

@@ -161,8 +161,9 @@ enum : std::size_t { kDeadline, kControl, kReport };
 asio::awaitable<Result> main_loop(Run& run, rt::MpscReceiver<SessionControl>& control,
                                   rt::MpscReceiver<hidpp::HidppMessage>& reports,
                                   std::chrono::steady_clock::time_point deadline) {
+  rt::Selector selector;
   for (;;) {
-    auto woke = co_await rt::select_random(rt::at<arm::kDeadline>(rt::deadline(deadline)),
+    auto woke = co_await selector.random(rt::at<arm::kDeadline>(rt::deadline(deadline)),
                                            rt::at<arm::kControl>(rt::recv(control)),
                                            rt::at<arm::kReport>(rt::recv(reports)));
     Step step = Go{};

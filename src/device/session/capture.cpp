@@ -1,9 +1,5 @@
 #include "device/session/capture.hpp"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <mutex>
 
 #include "core/text.hpp"
@@ -62,16 +58,13 @@ struct ChannelWatch {
     if (!cache->still_serves(*routed)) return std::monostate{};
     return std::nullopt;
   }
-  asio::awaitable<void> ready() {
-    if (changes->is_closed()) {
-      asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
-      co_await never.async_wait(asio::use_awaitable);
-    }
-    co_await changes->ready();
+  void listen(rt::Listen& l) {
+    if (!changes->is_closed()) changes->listen(l);
   }
 };
 
-// Traffic since the last refresh.
+// Traffic since the last refresh. Only looked at when the loop wakes for
+// something else (the liveness deadline among them): a report wakes nobody.
 struct ActivityMoved {
   using result_type = std::monostate;
   ChannelActivity* activity;
@@ -81,7 +74,7 @@ struct ActivityMoved {
     if (activity->value() != last_seen) return std::monostate{};
     return std::nullopt;
   }
-  asio::awaitable<void> ready() { co_await activity->changed.notified(); }
+  void listen(rt::Listen&) {}
 };
 
 // A change the instance has waiting; never ready for an instance without
@@ -91,7 +84,7 @@ struct ChangeArm {
   SessionChanges* changes;
   bool enabled() const { return changes != nullptr && changes->open(); }
   std::optional<bool> poll() { return changes->poll(); }
-  asio::awaitable<void> ready() { return changes->ready(); }
+  void listen(rt::Listen& l) { changes->listen(l); }
 };
 
 // The arms of the session loop's select, in the order they are polled.
@@ -155,13 +148,18 @@ class Session {
     wireless_.emplace(observation_->subscribe());
   }
 
-  // Only when the counter moved, unless forced (the start).
-  void refresh(bool force = false) {
+  enum class From { Now, LastReport };
+
+  // Only when the counter moved, unless forced (the start). Traffic is seen
+  // only when the loop wakes for something else, so its deadline runs from
+  // the last report; after a suspension it runs from now.
+  void refresh(bool force = false, From from = From::Now) {
     if (!s_.activity) return;
     const auto now = s_.activity->value();
     if (!force && now == live_.last_seen) return;
     live_.last_seen = now;
-    live_.deadline = Clock::now() + l_.timings.liveness;
+    const auto start = from == From::Now ? Clock::now() : std::min(Clock::now(), s_.activity->last());
+    live_.deadline = start + l_.timings.liveness;
     live_.misses = 0;
   }
 
@@ -171,6 +169,7 @@ class Session {
   // the restore is then not forced.
   asio::awaitable<bool> loop() {
     auto changes = l_.cache.subscribe_changes();
+    rt::Selector selector;
     for (;;) {
       if (l_.gate.is_suspended()) {
         const bool resumed = co_await l_.gate.wait_until_resumed();
@@ -179,8 +178,8 @@ class Session {
         continue;
       }
       const bool has_wireless = wireless_.has_value();
-      auto turn = co_await rt::select_biased(
-          rt::at<arm::kGate>(rt::op([this] { return l_.gate.poll_changed(); })),
+      auto turn = co_await selector.biased(
+          rt::at<arm::kGate>(l_.gate.changed_arm()),
           rt::at<arm::kChannel>(ChannelWatch{&l_.cache, &s_.routed, &changes}),
           rt::at<arm::kStop>(rt::recv(l_.stop)),
           rt::at<arm::kWireless>(rt::when(has_wireless, rt::recv(has_wireless ? *wireless_ : dummy_wireless()))),
@@ -218,7 +217,7 @@ class Session {
           break;
         }
         case arm::kActivity:
-          refresh();
+          refresh(false, From::LastReport);
           break;
         case arm::kLiveness: {
           const bool restart = co_await liveness_check();
@@ -272,7 +271,7 @@ class Session {
   // True when the session must restart.
   asio::awaitable<bool> liveness_check() {
     if (s_.activity->value() != live_.last_seen) {
-      refresh();
+      refresh(false, From::LastReport);
       co_return false;
     }
     if (live_.deadline && Clock::now() < *live_.deadline) co_return false;

@@ -32,8 +32,11 @@
 #include "hidpp/device.hpp"
 #include "hidpp/error.hpp"
 #include "rt/mpsc.hpp"
-#include "rt/notify.hpp"
 #include "rt/oneshot.hpp"
+
+namespace quillfen::rt {
+class Listen;
+}  // namespace quillfen::rt
 
 namespace quillfen::device::session {
 
@@ -72,15 +75,21 @@ struct ActiveCapture {
 };
 
 // Reports seen on the channel, counted by the listener, for the liveness.
+// The session reads it when it wakes for its deadline, so a report wakes
+// nobody: the deadline is reckoned from when the last report came.
 struct ChannelActivity {
   std::atomic<std::uint64_t> counter{0};
-  rt::Notify changed;
+  std::atomic<std::chrono::steady_clock::rep> last_at{0};
 
   void bump() noexcept {
-    counter.fetch_add(1, std::memory_order_relaxed);
-    changed.notify_one();
+    last_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    counter.fetch_add(1, std::memory_order_release);
   }
-  std::uint64_t value() const noexcept { return counter.load(std::memory_order_relaxed); }
+  std::uint64_t value() const noexcept { return counter.load(std::memory_order_acquire); }
+  // When the last counted report came.
+  std::chrono::steady_clock::time_point last() const noexcept {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_at.load(std::memory_order_relaxed)));
+  }
 };
 
 struct CaptureTimings {
@@ -136,7 +145,8 @@ class SessionChanges {
   // Takes a waiting change's signal: true when there is one, false when the
   // source has closed, none while nothing waits.
   virtual std::optional<bool> poll() = 0;
-  virtual asio::awaitable<void> ready() = 0;
+  // Wakes the loop's select when `poll` may have something.
+  virtual void listen(rt::Listen& l) = 0;
   // Runs after every poll that gave a value, false included.
   virtual asio::awaitable<void> apply(RearmRecipe& rearm, std::optional<capture_restore::PendingRestore>& restore) = 0;
 };

@@ -265,11 +265,12 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
   };
   std::uint8_t pressed = 0;
   End reason = End::Lost;
+  rt::Selector selector;
   for (bool waiting = true; waiting;) {
     const bool has_wake = wake.broadcasts.has_value();
-    auto turn = co_await rt::select_biased(
+    auto turn = co_await selector.biased(
         rt::at<arm::kChannel>(rt::changed(changes)), rt::at<arm::kStop>(rt::recv(stop)),
-        rt::at<arm::kPress>(rt::recv(presses)), rt::at<arm::kGate>(rt::op([&gate] { return gate.poll_changed(); })),
+        rt::at<arm::kPress>(rt::recv(presses)), rt::at<arm::kGate>(gate.changed_arm()),
         rt::at<arm::kWake>(rt::when(has_wake, rt::recv(has_wake ? *wake.broadcasts : no_wake()))));
     waiting = false;
     switch (turn.index()) {

@@ -10,6 +10,7 @@
 #include "hidpp/feature/reprog_controls.hpp"
 #include "hidpp/feature/root.hpp"
 #include "log/log.hpp"
+#include "rt/select.hpp"
 
 namespace quillfen::device::session::keyboard {
 
@@ -151,7 +152,7 @@ class KeyState final : public SessionChanges {
     if (updates_->is_closed()) return false;
     return std::nullopt;
   }
-  asio::awaitable<void> ready() override { return updates_->ready(); }
+  void listen(rt::Listen& l) override { updates_->listen(l); }
 
   asio::awaitable<void> apply(RearmRecipe& rearm, std::optional<PendingRestore>& restore) override {
     if (updates_->is_closed() && !updates_->has_changed()) {

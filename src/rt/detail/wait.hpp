@@ -382,6 +382,66 @@ class HandlerWaiter final : public Waiter {
   std::optional<Work> work_;
 };
 
+// What a select's link wakes when its source is ready.
+class LinkTarget {
+ public:
+  virtual void link_ready(std::uint64_t turn) noexcept = 0;
+
+ protected:
+  ~LinkTarget() = default;
+};
+
+// A select's standing interest in one source: queued on the source like a
+// waiter, but its grant wakes the select instead of resuming a coroutine, and
+// the select takes it off again when its turn ends. It takes nothing from the
+// source; the select polls the source for that. The select keeps its links
+// from turn to turn, so a turn allocates nothing for them.
+class Link final : public Waiter {
+ public:
+  explicit Link(std::weak_ptr<LinkTarget> target) : target_(std::move(target)) {}
+
+  void post_completion() override {
+    if (auto t = target_.lock()) t->link_ready(turn_.load(std::memory_order_acquire));
+  }
+  void abandon() noexcept override {}
+
+  // Free for another attach: not on a source, and no grant of it on its way
+  // to the select from another thread.
+  bool idle() const noexcept {
+    return attached_ == nullptr && handover.load(std::memory_order_acquire) == NoHandover;
+  }
+
+  // Runs `attempt` (the test a wait on the source makes) under the source's
+  // mutex: it grants the link at once or queues it.
+  template <class Core, class Attempt>
+  void attach(std::shared_ptr<Core> c, std::uint32_t t, std::uint64_t turn, Attempt&& attempt) {
+    tag = t;
+    turn_.store(turn, std::memory_order_release);
+    state.store(Queued, std::memory_order_release);
+    core = c;
+    attached_ = c;
+    Locked lock(c->mutex);
+    attempt(shared_from_this());
+  }
+
+  // Leaves the source's queue, when still on it.
+  void detach() noexcept {
+    if (attached_ == nullptr) return;
+    std::shared_ptr<WaitCore> c = std::move(attached_);
+    std::shared_ptr<Waiter> keep;  // released after the unlock
+    Locked lock(c->mutex);
+    if (state.load(std::memory_order_acquire) == Queued && queue != nullptr) {
+      keep = queue->erase(this);
+      state.store(Done, std::memory_order_release);
+    }
+  }
+
+ private:
+  std::weak_ptr<LinkTarget> target_;
+  std::atomic<std::uint64_t> turn_{0};
+  std::shared_ptr<WaitCore> attached_;  // the source, while attached
+};
+
 // Suspends the calling coroutine on `core`. `attempt(waiter)` runs under the
 // core's mutex: it either grants the waiter at once (`grant`) or queues it.
 // Completes with success when granted, throws operation_aborted when cancelled.

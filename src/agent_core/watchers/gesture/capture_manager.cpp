@@ -87,8 +87,7 @@ class CaptureManager {
 
   asio::awaitable<WatcherExit> run(StopReceiver stop) {
     bool resync = true;
-    // Kept across turns: a gate change the select did not take stays in it.
-    auto gate_changed = rt::op([this] { return gate_.poll_changed(); });
+    rt::Selector selector;
     for (;;) {
       if (resync) {
         resync = false;
@@ -107,10 +106,10 @@ class CaptureManager {
       if (!pending) restore_signal_.mark_seen();
       const bool awaiting = inventory_open_ && any_awaiting_device();
       if (!awaiting) inventory_rx_.mark_seen();
-      auto turn = co_await rt::select_biased(
+      auto turn = co_await selector.biased(
           rt::at<arm::kStop>(rt::recv(stop)), rt::at<arm::kEvent>(rt::recv(*events_rx_)),
           rt::at<arm::kTable>(rt::changed(plan_)), rt::at<arm::kClaims>(rt::changed(holds_)),
-          rt::at<arm::kGate>(gate_changed),
+          rt::at<arm::kGate>(gate_.changed_arm()),
           rt::at<arm::kRestore>(capture_select::wait_restore_signal(restore_signal_, pending)),
           rt::at<arm::kRetry>(retry::wait_until(wake)),
           rt::at<kInventoryArm>(rt::when(awaiting, rt::changed(inventory_rx_))));
