@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "kit/emulator/emulator.hpp"
@@ -146,10 +147,13 @@ class KeyboardDay {
   }
 
   // Both sessions were there before the mark and divert the keys again on
-  // the keyboard's wake broadcast, without a new arming.
+  // the keyboard's wake broadcast, without a new arming; and the agent is
+  // done with the wake: the keyboard's control capture, which it arms once
+  // the keyboard is listed again, is active.
   bool rearmed(std::size_t log_mark) {
     return keys_diverted() && wait_log("keyboard reconnected — re-arming host switch keys", log_mark) &&
-           wait_log("device reconnected — re-arming capture", log_mark);
+           wait_log("device reconnected — re-arming capture", log_mark) &&
+           wait_log("control capture active index=2", log_mark);
   }
   // The sessions listen on while the keyboard is listed offline.
   bool sessions_kept(std::size_t log_mark) {
@@ -233,6 +237,8 @@ TEST(AgentKeyboardDayVm, AnAbsentKeyboardIsNotAskedAgainAndItsEasySwitchKeysMove
     t.sleep_keyboard();
     ASSERT_TRUE(t.listed(kKeyboardSlot, false)) << t.log();
     ASSERT_TRUE(t.sessions_kept(log_mark)) << t.log();
+    const auto wake_mark = t.log_mark();
+    const auto woke_utc = std::chrono::system_clock::now();
     t.wake_keyboard();
     const auto woke = std::chrono::steady_clock::now();
     // For the record: when the host key is diverted again, if before the press.
@@ -250,6 +256,16 @@ TEST(AgentKeyboardDayVm, AnAbsentKeyboardIsNotAskedAgainAndItsEasySwitchKeysMove
         << "the mouse stayed on host " << int{t.mouse_->current_host()} << t.log();
     EXPECT_TRUE(t.wait_model([&] { return t.keyboard_->current_host() == 1; }))
         << "the keyboard stayed on host " << int{t.keyboard_->current_host()} << t.log();
+    // The agent's own account of the wake, against the wake's time.
+    std::cout << fmt::format("[ figures  ] woken at {:%H:%M:%S}\n", woke_utc);
+    const std::string woken_log = t.agent_->err().substr(wake_mark);
+    for (std::size_t at = 0; at < woken_log.size();) {
+      const auto end = std::min(woken_log.find('\n', at), woken_log.size());
+      const auto line = woken_log.substr(at, end - at);
+      if (line.find("re-arming") != std::string::npos || line.find("host transition") != std::string::npos)
+        std::cout << "[ figures  ] " << line.substr(0, 120) << "\n";
+      at = end + 1;
+    }
     if (t.mouse_->current_host() != 1) t.leave_by_hand(*t.mouse_, kMouseSlot);
     if (t.keyboard_->current_host() != 1) t.leave_by_hand(*t.keyboard_, kKeyboardSlot);
     ASSERT_TRUE(t.listed(kKeyboardSlot, false)) << "the departed keyboard stayed online" << t.log();

@@ -84,7 +84,7 @@ struct Active {
   // Whether the session diverts its keys again by itself on the keyboard's
   // wake broadcast.
   device::session::WakeRearm wake_rearm;
-  bool away = false;  // kept while the key table lists the keyboard offline
+  bool away = false;  // kept while the keyboard is listed offline
 };
 struct OwedRestore {
   PendingRestore job;
@@ -264,25 +264,34 @@ class Watcher {
     end_source(active.source);
   }
 
+  // A keyboard that went away (asleep, on another host) cannot answer. A
+  // session that diverts its keys again on the keyboard's wake keeps
+  // listening, sending nothing, so the press that wakes it is not lost to
+  // the inventory pass that lists it again; any other ends, and the keyboard
+  // is armed again when it comes back. Kept: the key table lists the
+  // keyboard offline, or names no keyboard while the inventory lists this
+  // one offline (offline, its settings key may be another), and no claim
+  // wants the receivers.
+  bool keep_while_away(Active& active, const std::optional<Target>& target) {
+    if (!device::session::rearms_on_wake(active.wake_rearm) || capture_held(*claims_.borrow())) return false;
+    const bool kept = target ? target->route == active.route && !target->online
+                             : gesture::listed_offline(inventory_rx_.borrow()->receivers, active.route);
+    if (kept && !active.away)
+      QF_DEBUG(kTarget, "keyboard listed offline — its session listens for its wake", {{"route", active.route.to_string()}});
+    active.away = kept;
+    return kept;
+  }
+
   void revalidate_session(const std::optional<Target>& target) {
     auto* active = std::get_if<Active>(&slot_);
     if (!active || active->stopping) return;
+    const bool kept = keep_while_away(*active, target);
+    if (kept && !target) return;
     if (target && target->route == active->route) {
-      // A keyboard that went away (asleep, on another host) cannot answer. A
-      // session that diverts its keys again on the keyboard's wake keeps
-      // listening, sending nothing, so the press that wakes it is not lost
-      // to the inventory pass that lists it again; any other ends, and the
-      // keyboard is armed again when it comes back.
-      if (!target->online) {
-        if (!device::session::rearms_on_wake(active->wake_rearm)) {
-          signal_stop(*active);
-          return;
-        }
-        if (!active->away)
-          QF_DEBUG(kTarget, "keyboard listed offline — its session listens for its wake",
-                   {{"route", active->route.to_string()}});
+      if (!target->online && !kept) {
+        signal_stop(*active);
+        return;
       }
-      active->away = !target->online;
       // A new key table waits for the keyboard's return: it takes no write
       // while away.
       const bool new_keys = target->online && target->keys != active->keys;

@@ -324,16 +324,24 @@ TEST(KeyboardWatcher, AKeyboardWhoseTableGoesWithItIsNotAsked) {
 // to it while it sleeps, and the key pressed as it wakes, before the
 // inventory has listed it again, runs its binding, whether the keyboard
 // dropped its diversions (they are written again at once) or kept them (the
-// press that woke it comes with the broadcast).
+// press that woke it comes with the broadcast). Offline, the key table may
+// name no keyboard at all: the inventory still says this one is away.
 TEST(KeyboardWatcher, ASessionThatReArmsOnTheWakeListensThroughTheAbsence) {
   struct Case {
     const char* what;
     bool keeps_diversions;
+    bool table_goes;
   };
-  const Case cases[] = {{"its diversions dropped", false}, {"its diversions kept", true}};
+  const Case cases[] = {
+      {"its diversions dropped", false, false},
+      {"its diversions kept", true, false},
+      {"its diversions kept, its table gone with it", true, true},
+      {"its diversions dropped, its table gone with it", false, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     KeyboardRig rig(true, true, true);
+    rig.list_in_inventory(true);
     rig.start();
     ASSERT_TRUE(rig.capturing());
     ASSERT_TRUE(rig.logs.wait_for("keyboard key capture active"));
@@ -342,7 +350,12 @@ TEST(KeyboardWatcher, ASessionThatReArmsOnTheWakeListensThroughTheAbsence) {
     const std::size_t asked = rig.receiver->requests_to(1);
     rig.device->sleep();
     rig.receiver->set_online(1, false);
-    rig.list(false);
+    rig.list_in_inventory(false);
+    if (c.table_goes) {
+      rig.keys.first.send(nullptr);
+    } else {
+      rig.list(false);
+    }
     ASSERT_TRUE(rig.logs.wait_for("keyboard listed offline — its session listens for its wake"));
     EXPECT_EQ(rig.receiver->requests_to(1), asked);
 
@@ -366,8 +379,10 @@ TEST(KeyboardWatcher, ASessionThatReArmsOnTheWakeListensThroughTheAbsence) {
     ASSERT_TRUE(rig.recorder->wait_calls(1));
 
     // Listed again: the key the new focus binds is diverted by the same
-    // session.
+    // session. (The table goes first: the release may still be on its way,
+    // and a keyboard listed online that no table names is no longer ours.)
     rig.keys.first.send(key_table(rig.route, true, keys_of({0x00E0, 0x00E1, 0x00E2})));
+    rig.list_in_inventory(true);
     EXPECT_TRUE(eventually([&] { return rig.device->diverted_controls().contains(0x00E2); }));
     EXPECT_EQ(rig.logs.count("keyboard key capture active"), 1u);
     EXPECT_EQ(rig.logs.count("capture stopped"), 0u);
