@@ -257,7 +257,10 @@ TEST(AgentKeyboardDayVm, AnAbsentKeyboardIsNotAskedAgainAndItsEasySwitchKeysMove
     EXPECT_TRUE(t.wait_model([&] { return t.keyboard_->current_host() == 1; }))
         << "the keyboard stayed on host " << int{t.keyboard_->current_host()} << t.log();
     // The agent's own account of the wake, against the wake's time.
-    std::cout << fmt::format("[ figures  ] woken at {:%H:%M:%S}\n", woke_utc);
+    EXPECT_TRUE(t.wait_log("keyboard reconnected — re-arming host switch keys", wake_mark)) << t.log();
+    const auto woke_ms = std::chrono::duration_cast<std::chrono::milliseconds>(woke_utc.time_since_epoch()).count();
+    std::cout << fmt::format("[ figures  ] woken at {:%H:%M:%S}.{:03}Z\n",
+                             std::chrono::floor<std::chrono::seconds>(woke_utc), woke_ms % 1000);
     const std::string woken_log = t.agent_->err().substr(wake_mark);
     for (std::size_t at = 0; at < woken_log.size();) {
       const auto end = std::min(woken_log.find('\n', at), woken_log.size());
