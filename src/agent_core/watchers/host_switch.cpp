@@ -455,7 +455,7 @@ class Watcher {
                          tx.send(SessionEnded{id, std::move(outcome)});
                        }
                      });
-      records_.emplace_back(Running{false, std::move(stop_tx), link, id, std::move(owed), std::move(wake_rearm), false});
+      records_.emplace_back(Running{false, std::move(stop_tx), link, id, std::move(owed), std::move(wake_rearm)});
     }
   }
 

@@ -379,17 +379,20 @@ class Watcher {
     asio::co_spawn(exec, forward_inputs(std::move(input_rx), *events_tx_, source, std::move(forwarded_tx)),
                    asio::detached);
     auto wake_rearm = device::session::make_wake_rearm();
-    device::session::SessionLinks links{in_.cache,          in_.gate, std::move(stop_rx),
-                                        std::make_shared<device::session::ActiveCapture>(), std::move(input_tx),
-                                        in_.timings.session, wake_rearm};
+    device::session::SessionLinks links{in_.cache,
+                                        in_.gate,
+                                        std::move(stop_rx),
+                                        std::make_shared<device::session::ActiveCapture>(),
+                                        std::move(input_tx),
+                                        in_.timings.session,
+                                        wake_rearm};
     asio::co_spawn(exec,
                    capture_task(target.route, target.keys, std::move(links), std::move(keys_rx), std::move(guard),
                                 std::move(forwarded_rx), *events_tx_, source),
                    asio::detached);
     slot_ = Active{std::move(stop_tx),        std::move(keys_tx),     std::move(target.name),
                    std::move(target.bindings), std::move(target.route), std::move(target.keys),
-                   std::move(source),          false,                  std::move(wake_rearm),
-                   false};
+                   std::move(source),          false,                  std::move(wake_rearm)};
   }
 
   // True asks the loop for a sync.
