@@ -1,11 +1,15 @@
 // A wireless keyboard's day with the shipped agent: a Bolt keyboard whose
 // Easy-Switch keys are linked to a mouse on the same receiver, and one key
 // bound. The keyboard sleeps for a minute (the receiver silent for its slot,
-// then answering "out of reach"), wakes, moves itself and the mouse to
-// another host with a host key, stays there a minute, comes back, and
-// sleeps again when SIGTERM comes with its restore owed. Neither absence
-// makes the agent ask the keyboard again and again or warn more than once,
-// and the exit drains cleanly. The figures are printed for the record.
+// then answering "out of reach") while its sessions listen on, and each wake
+// has its keys diverted again by those sessions. It sleeps again and its
+// host-2 key is pressed 300 ms after the wake, before the inventory lists it
+// again: it moves itself and the mouse. Back, it moves both with a host key
+// once awake, stays on the other host a minute, comes back, and sleeps again
+// when SIGTERM comes, its sessions still listening. Neither absence makes the
+// agent ask the keyboard again and again or warn more than once, and the
+// exit drains cleanly, leaving the restore owed. The figures are printed for
+// the record.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,7 +22,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "kit/emulator/emulator.hpp"
@@ -43,6 +49,8 @@ constexpr std::uint16_t kBoundKey = 0x00E0;
 constexpr std::uint16_t kDivertedKeys[] = {0x00D1, kHostKey2, 0x00D3, kBoundKey};
 constexpr std::uint8_t kOutOfReach = 0x09;
 constexpr std::size_t kMostRequests = 2;
+// When the hand presses a host key after the keyboard's wake.
+constexpr auto kPressAfterWake = 300ms;
 constexpr std::size_t kMostWarnings = 1;
 // Never in the log: a wait for it reads the log to the end of the wait.
 constexpr std::string_view kNeverLogged = "\x01";
@@ -138,11 +146,19 @@ class KeyboardDay {
     bolt_->set_online(slot, true);
   }
 
-  // The host-switch restore waits for the sleeping keyboard, and the key
-  // session has ended with its own owed.
-  bool restores_owed(std::size_t log_mark) {
-    return wait_log("host switch control restoration waits for the keyboard to come back", log_mark) &&
-           wait_log("capture stopped index=2 capture=\"keyboard key\"", log_mark);
+  // Both sessions were there before the mark and divert the keys again on
+  // the keyboard's wake broadcast, without a new arming; and the agent is
+  // done with the wake: the keyboard's control capture, which it arms once
+  // the keyboard is listed again, is active.
+  bool rearmed(std::size_t log_mark) {
+    return keys_diverted() && wait_log("keyboard reconnected — re-arming host switch keys", log_mark) &&
+           wait_log("device reconnected — re-arming capture", log_mark) &&
+           wait_log("control capture active index=2", log_mark);
+  }
+  // The sessions listen on while the keyboard is listed offline.
+  bool sessions_kept(std::size_t log_mark) {
+    return wait_log("keyboard listed offline — its host switch session listens for its wake", log_mark) &&
+           wait_log("keyboard listed offline — its session listens for its wake", log_mark);
   }
 
   struct Figures {
@@ -202,6 +218,7 @@ TEST(AgentKeyboardDayVm, AnAbsentKeyboardIsNotAskedAgainAndItsEasySwitchKeysMove
     const auto log_mark = t.log_mark();
     t.sleep_keyboard();
     ASSERT_TRUE(t.listed(kKeyboardSlot, false)) << "the sleeping keyboard stayed online" << t.log();
+    ASSERT_TRUE(t.sessions_kept(log_mark)) << t.log();
     const auto figures = t.absence(requests_mark, log_mark);
     print_figures(fmt::format("asleep, {},", c.name), figures);
     EXPECT_LE(figures.requests, kMostRequests) << figures.sent << t.log();
@@ -210,9 +227,59 @@ TEST(AgentKeyboardDayVm, AnAbsentKeyboardIsNotAskedAgainAndItsEasySwitchKeysMove
     const auto wake_mark = t.log_mark();
     t.wake_keyboard();
     ASSERT_TRUE(t.listed(kKeyboardSlot, true)) << "the woken keyboard never came back online" << t.log();
-    ASSERT_TRUE(t.armed(wake_mark)) << "the keys were not diverted again after the wake" << t.log();
+    ASSERT_TRUE(t.rearmed(wake_mark)) << "the keys were not diverted again after the wake" << t.log();
   }
   t.bolt_->configure([](em::ReceiverSpec& s) { s.offline_error = std::nullopt; });
+
+  {
+    SCOPED_TRACE("the host-2 key pressed 300 ms after the keyboard's wake");
+    const auto log_mark = t.log_mark();
+    t.sleep_keyboard();
+    ASSERT_TRUE(t.listed(kKeyboardSlot, false)) << t.log();
+    ASSERT_TRUE(t.sessions_kept(log_mark)) << t.log();
+    const auto wake_mark = t.log_mark();
+    const auto woke_utc = std::chrono::system_clock::now();
+    t.wake_keyboard();
+    const auto woke = std::chrono::steady_clock::now();
+    // For the record: when the host key is diverted again, if before the press.
+    std::optional<std::chrono::milliseconds> rediverted;
+    if (t.bolt_port_->wait_until([&] { return t.keyboard_->diverted_controls().contains(kHostKey2); }, kPressAfterWake))
+      rediverted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - woke);
+    // The hand's timing, not a wait for the agent.
+    std::this_thread::sleep_until(woke + kPressAfterWake);
+    t.keyboard_->press(kHostKey2);
+    t.keyboard_->release(kHostKey2);
+    std::cout << fmt::format("[ figures  ] the host key diverted again {} after the wake; pressed {} ms after it\n",
+                             rediverted ? fmt::format("{} ms", rediverted->count()) : std::string("not yet"),
+                             kPressAfterWake.count());
+    EXPECT_TRUE(t.wait_model([&] { return t.mouse_->current_host() == 1; }))
+        << "the mouse stayed on host " << int{t.mouse_->current_host()} << t.log();
+    EXPECT_TRUE(t.wait_model([&] { return t.keyboard_->current_host() == 1; }))
+        << "the keyboard stayed on host " << int{t.keyboard_->current_host()} << t.log();
+    // The agent's own account of the wake, against the wake's time.
+    EXPECT_TRUE(t.wait_log("keyboard reconnected — re-arming host switch keys", wake_mark)) << t.log();
+    const auto woke_ms = std::chrono::duration_cast<std::chrono::milliseconds>(woke_utc.time_since_epoch()).count();
+    std::cout << fmt::format("[ figures  ] woken at {:%H:%M:%S}.{:03}Z\n",
+                             std::chrono::floor<std::chrono::seconds>(woke_utc), woke_ms % 1000);
+    const std::string woken_log = t.agent_->err().substr(wake_mark);
+    for (std::size_t at = 0; at < woken_log.size();) {
+      const auto end = std::min(woken_log.find('\n', at), woken_log.size());
+      const auto line = woken_log.substr(at, end - at);
+      if (line.find("re-arming") != std::string::npos || line.find("host transition") != std::string::npos)
+        std::cout << "[ figures  ] " << line.substr(0, 120) << "\n";
+      at = end + 1;
+    }
+    if (t.mouse_->current_host() != 1) t.leave_by_hand(*t.mouse_, kMouseSlot);
+    if (t.keyboard_->current_host() != 1) t.leave_by_hand(*t.keyboard_, kKeyboardSlot);
+    ASSERT_TRUE(t.listed(kKeyboardSlot, false)) << "the departed keyboard stayed online" << t.log();
+
+    const auto back_mark = t.log_mark();
+    t.come_back(*t.mouse_, kMouseSlot);
+    t.come_back(*t.keyboard_, kKeyboardSlot);
+    ASSERT_TRUE(t.listed(kMouseSlot, true)) << t.log();
+    ASSERT_TRUE(t.listed(kKeyboardSlot, true)) << t.log();
+    ASSERT_TRUE(t.armed(back_mark)) << "the keys were not diverted again after the return" << t.log();
+  }
 
   {
     SCOPED_TRACE("an Easy-Switch press once the keyboard is awake");
@@ -244,11 +311,11 @@ TEST(AgentKeyboardDayVm, AnAbsentKeyboardIsNotAskedAgainAndItsEasySwitchKeysMove
   }
 
   {
-    SCOPED_TRACE("SIGTERM while the keyboard sleeps with its restore owed");
+    SCOPED_TRACE("SIGTERM while the keyboard sleeps, its sessions listening");
     const auto mark = t.log_mark();
     t.sleep_keyboard();
     ASSERT_TRUE(t.listed(kKeyboardSlot, false)) << t.log();
-    ASSERT_TRUE(t.restores_owed(mark)) << "no restore was owed" << t.log();
+    ASSERT_TRUE(t.sessions_kept(mark)) << "the sessions did not listen on" << t.log();
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(t.agent_->kill(SIGTERM));
     auto r = t.agent_->wait(kStepLimit);
@@ -259,6 +326,9 @@ TEST(AgentKeyboardDayVm, AnAbsentKeyboardIsNotAskedAgainAndItsEasySwitchKeysMove
     EXPECT_NE(r.err.find("releasing the input hook and exiting", mark), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("watcher teardown exceeded the process-exit deadline", mark), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("watcher ended before its graceful stop request", mark), std::string::npos) << r.err;
+    // The key session ended at the stop, its restore owed to the sleeping
+    // keyboard.
+    EXPECT_NE(r.err.find("capture stopped index=2 capture=\"keyboard key\"", mark), std::string::npos) << r.err;
   }
 }
 

@@ -82,6 +82,12 @@ struct Running {
   // over: once the session has changed the keys, its own restore covers
   // them; if it fails before that, the restore is owed again.
   std::optional<RestorePlan> owed;
+  // Whether the session diverts the keys again by itself on the keyboard's
+  // wake broadcast.
+  device::session::WakeRearm wake_rearm;
+  // Kept listening while its keyboard is listed offline, its link unpublished
+  // meanwhile: a press then still moves the link's devices.
+  bool away = false;
 };
 struct Restoring {
   HostSwitchLink link;
@@ -109,6 +115,8 @@ const HostSwitchLink& link_of(const LinkRecord& record) {
 struct Queued {
   HostSwitchLink link;
   std::uint8_t host = 0;
+  // Pressed on a keyboard just awake that the inventory has not listed again.
+  bool away = false;
 };
 struct InFlight {};
 using PendingTransition = std::variant<std::monostate, Queued, InFlight>;
@@ -134,8 +142,10 @@ RestorePlan wider(RestorePlan fresh, RestorePlan older) {
 
 asio::awaitable<SessionOutcome> session_task(HostSwitchLink link, rt::OneshotReceiver<bool> stop,
                                              SharedReceiverAccess guard, device::inventory::channel_cache::ChannelCache cache,
-                                             hid::device_io::DeviceIoGate gate, hs::HostSwitchTimings timings) {
-  auto result = co_await hs::run_session(link.keyboard_route, std::move(cache), std::move(gate), std::move(stop), timings);
+                                             hid::device_io::DeviceIoGate gate, hs::HostSwitchTimings timings,
+                                             device::session::WakeRearm wake_rearm) {
+  auto result = co_await hs::run_session(link.keyboard_route, std::move(cache), std::move(gate), std::move(stop), timings,
+                                         std::move(wake_rearm));
   { auto released = std::move(guard); }
   if (result) co_return SessionOutcome{std::move(result->pending), result->host_key_pressed, result->host, false};
   QF_DEBUG(kTarget, "host switch session ended",
@@ -177,14 +187,15 @@ class Watcher {
       const bool hold = capture_held(*claims_.borrow_and_update());
       const bool suspended = in_.gate.is_suspended();
       // A queued transition goes with its link, and with the stop.
-      if (const auto* queued = std::get_if<Queued>(&pending_); queued && (stopping_ || !contains(*current, queued->link)))
+      if (const auto* queued = std::get_if<Queued>(&pending_);
+          queued && (stopping_ || (!contains(*current, queued->link) && !queued->away)))
         pending_ = std::monostate{};
       // Sessions give way to exclusive users, transitions and the stop.
       const bool open = !stopping_ && !hold && std::holds_alternative<std::monostate>(pending_);
       const std::vector<HostSwitchLink>& effective = open ? *current : none;
 
       if (!suspended) {
-        release_stale(effective);
+        release_stale(effective, open);
         prune_backoffs(effective, hold);
         start_restores(effective, hold);
         if (open) start_sessions(effective);
@@ -327,11 +338,28 @@ class Watcher {
   // Tells each running session whose link is no longer in effect to stop,
   // once. One whose keyboard is listed offline (asleep, on another host)
   // ends as gone: its restore is owed, unwritten, until the keyboard is back.
-  void release_stale(const std::vector<HostSwitchLink>& effective) {
+  // But while nothing else wants the receivers (`open`), a session that
+  // diverts the keys again on the keyboard's wake keeps listening through
+  // the absence, sending nothing: the host key pressed right after the wake
+  // is then ours before the inventory has listed the keyboard again.
+  void release_stale(const std::vector<HostSwitchLink>& effective, bool open) {
     for (auto& record : records_) {
       auto* r = std::get_if<Running>(&record);
-      if (!r || r->stop_sent || contains(effective, r->link)) continue;
-      r->stop.send(offline(r->link.keyboard_route));
+      if (!r || r->stop_sent) continue;
+      if (contains(effective, r->link)) {
+        r->away = false;
+        continue;
+      }
+      const auto& keyboard = r->link.keyboard_route;
+      const bool away = offline(keyboard);
+      if (open && away && !has_keyboard(effective, keyboard) && device::session::rearms_on_wake(r->wake_rearm)) {
+        if (!r->away)
+          QF_DEBUG(kTarget, "keyboard listed offline — its host switch session listens for its wake",
+                   {{"route", keyboard.to_string()}});
+        r->away = true;
+        continue;
+      }
+      r->stop.send(away);
       r->stop_sent = true;
     }
   }
@@ -416,8 +444,10 @@ class Watcher {
       }
       const auto id = ++session_counter_;
       auto [stop_tx, stop_rx] = rt::oneshot<bool>();
+      auto wake_rearm = device::session::make_wake_rearm();
       asio::co_spawn(exec_,
-                     session_task(link, std::move(stop_rx), std::move(*guard), in_.cache, in_.gate, in_.timings.session),
+                     session_task(link, std::move(stop_rx), std::move(*guard), in_.cache, in_.gate, in_.timings.session,
+                                  wake_rearm),
                      [tx = *events_tx_, id](std::exception_ptr failure, SessionOutcome outcome) mutable {
                        if (failure) {
                          tx.send(SessionEnded{id, std::unexpected(join_failure(failure))});
@@ -425,7 +455,7 @@ class Watcher {
                          tx.send(SessionEnded{id, std::move(outcome)});
                        }
                      });
-      records_.emplace_back(Running{false, std::move(stop_tx), link, id, std::move(owed)});
+      records_.emplace_back(Running{false, std::move(stop_tx), link, id, std::move(owed), std::move(wake_rearm)});
     }
   }
 
@@ -434,7 +464,7 @@ class Watcher {
     pending_ = InFlight{};
     asio::co_spawn(exec_,
                    host_transition(std::move(queued.link), queued.host, in_.links, in_.access, in_.gate, in_.pool,
-                                   in_.timings),
+                                   in_.timings, queued.away),
                    [tx = *events_tx_](std::exception_ptr failure) mutable {
                      if (failure) {
                        tx.send(TransitionFinished{join_failure(failure)});
@@ -473,9 +503,9 @@ class Watcher {
     return std::nullopt;
   }
 
-  void queue_transition(const HostSwitchLink& link, std::uint8_t host) {
+  void queue_transition(const HostSwitchLink& link, std::uint8_t host, bool away = false) {
     if (std::holds_alternative<InFlight>(pending_)) return;
-    pending_ = Queued{link, host};
+    pending_ = Queued{link, host, away};
   }
 
   void handle_event(HostSwitchEvent event) {
@@ -495,12 +525,16 @@ class Watcher {
       // failed may not have reached the keys an earlier session left.
       if (record->owed && outcome.failed)
         outcome.plan = outcome.plan ? wider(std::move(*outcome.plan), std::move(*record->owed)) : std::move(record->owed);
-      const bool is_linked = linked(record->link);
+      // A session kept through its keyboard's absence speaks for its link
+      // until the inventory lists the keyboard again.
+      const bool listed = linked(record->link);
+      const bool away = !listed && !stopping_ && record->away;
+      const bool is_linked = listed || away;
       if (outcome.plan) {
         records_.emplace_back(Restoring{record->link, std::move(outcome.plan), now + in_.timings.retry,
                                         record->session_id, is_linked && outcome.switch_requested, outcome.host});
       } else if (outcome.switch_requested && is_linked) {
-        queue_transition(record->link, outcome.host);
+        queue_transition(record->link, outcome.host, away);
       } else if (outcome.failed && is_linked) {
         records_.emplace_back(Backoff{record->link, now + in_.timings.retry});
       }
@@ -575,14 +609,18 @@ class Watcher {
 asio::awaitable<void> host_transition(HostSwitchLink link, std::uint8_t host, rt::WatchReceiver<HostSwitchLinks> links,
                                       device::receiver_access::ReceiverAccess access, hid::device_io::DeviceIoGate gate,
                                       std::shared_ptr<device::channel::route::ChannelPool> pool,
-                                      HostSwitchWatcherTimings timings) {
+                                      HostSwitchWatcherTimings timings, bool unlisted) {
   // Held until the keyboard has left (or the wait ends): no shared holder
   // touches a receiver meanwhile.
   const auto exclusive = co_await access.exclusive(device::receiver_access::kHostTransitionClaim);
   if (gate.is_suspended()) co_return;
   {
     const HostSwitchLinks current = *links.borrow_and_update();
-    if (!contains(*current, link)) co_return;
+    if (contains(*current, link)) {
+      unlisted = false;
+    } else if (!unlisted || has_keyboard(*current, link.keyboard_route)) {
+      co_return;
+    }
   }
   const auto keyboard = link.keyboard_route.to_string();
   auto switched = co_await hs::switch_host(*pool, link.keyboard_route, link.target_routes, host, timings.session);
@@ -593,16 +631,26 @@ asio::awaitable<void> host_transition(HostSwitchLink link, std::uint8_t host, rt
   }
   if (!*switched) co_return;
 
-  const auto deadline = Clock::now() + timings.departure;
+  // A keyboard the links did not name yet may still be listed by the pass
+  // its wake set off, which probed it before it left: its departure is then
+  // the links naming it and no longer. A pass that finds it gone already
+  // changes nothing, so that wait ends, quietly, after its own bound.
+  bool named = !unlisted;
+  const auto start = Clock::now();
+  const auto deadline = start + timings.departure;
+  const auto unnamed_deadline = std::min(deadline, start + timings.unlisted_departure);
   for (;;) {
     {
       const HostSwitchLinks current = *links.borrow_and_update();
-      if (!has_keyboard(*current, link.keyboard_route)) break;
+      const bool present = has_keyboard(*current, link.keyboard_route);
+      if (!present && named) break;
+      named = named || present;
     }
+    const auto until = named ? deadline : unnamed_deadline;
     auto turn = co_await rt::select_random(rt::at<departure_arm::kLinks>(rt::changed(links)),
-                                           rt::at<departure_arm::kDeadline>(rt::deadline(deadline)));
+                                           rt::at<departure_arm::kDeadline>(rt::deadline(until)));
     if (turn.index() == departure_arm::kDeadline) {
-      QF_WARN(kTarget, "host transition departure was not observed", {{"route", keyboard}});
+      if (named) QF_WARN(kTarget, "host transition departure was not observed", {{"route", keyboard}});
       break;
     }
     if (!std::get<departure_arm::kLinks>(turn)) break;

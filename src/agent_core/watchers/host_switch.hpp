@@ -32,6 +32,9 @@ struct HostSwitchWatcherTimings {
   std::chrono::steady_clock::duration retry = std::chrono::seconds(1);
   // How long a transition waits for the keyboard to leave.
   std::chrono::steady_clock::duration departure = std::chrono::seconds(10);
+  // How long a transition from a keyboard just awake, which the links did
+  // not name yet, waits for the inventory pass its wake set off to list it.
+  std::chrono::steady_clock::duration unlisted_departure = std::chrono::seconds(2);
   // How long a stop waits for sessions, restores and a transition; past it
   // the watcher gives them up and ends early.
   std::chrono::steady_clock::duration stop_restore_budget = std::chrono::seconds(10);
@@ -50,12 +53,13 @@ struct HostSwitchInputs {
   std::optional<observable::Observable> inventory{};
 };
 
-// Moves `link` to `host`: every failure is logged and absorbed.
+// Moves `link` to `host`: every failure is logged and absorbed. `unlisted`:
+// the keyboard has just woken and the links do not name it yet.
 asio::awaitable<void> host_transition(orchestrator::HostSwitchLink link, std::uint8_t host,
                                       rt::WatchReceiver<orchestrator::HostSwitchLinks> links,
                                       device::receiver_access::ReceiverAccess access, hid::device_io::DeviceIoGate gate,
                                       std::shared_ptr<device::channel::route::ChannelPool> pool,
-                                      HostSwitchWatcherTimings timings);
+                                      HostSwitchWatcherTimings timings, bool unlisted = false);
 
 // 0: stopped on request with no task failed; 1: otherwise.
 asio::awaitable<std::uint8_t> watch_host_switch(HostSwitchInputs inputs, StopReceiver stop);

@@ -81,6 +81,10 @@ struct Active {
   KeyboardKeyTable keys;
   SessionSource source;
   bool stopping = false;
+  // Whether the session diverts its keys again by itself on the keyboard's
+  // wake broadcast.
+  device::session::WakeRearm wake_rearm;
+  bool away = false;  // kept while the keyboard is listed offline
 };
 struct OwedRestore {
   PendingRestore job;
@@ -259,17 +263,37 @@ class Watcher {
     end_source(active.source);
   }
 
+  // A keyboard that went away (asleep, on another host) cannot answer. A
+  // session that diverts its keys again on the keyboard's wake keeps
+  // listening, sending nothing, so the press that wakes it is not lost to
+  // the inventory pass that lists it again; any other ends, and the keyboard
+  // is armed again when it comes back. Kept: the key table lists the
+  // keyboard offline, or names no keyboard while the inventory lists this
+  // one offline (offline, its settings key may be another), and no claim
+  // wants the receivers.
+  bool keep_while_away(Active& active, const std::optional<Target>& target) {
+    if (!device::session::rearms_on_wake(active.wake_rearm) || capture_held(*claims_.borrow())) return false;
+    const bool kept = target ? target->route == active.route && !target->online
+                             : gesture::listed_offline(inventory_rx_.borrow()->receivers, active.route);
+    if (kept && !active.away)
+      QF_DEBUG(kTarget, "keyboard listed offline — its session listens for its wake", {{"route", active.route.to_string()}});
+    active.away = kept;
+    return kept;
+  }
+
   void revalidate_session(const std::optional<Target>& target) {
     auto* active = std::get_if<Active>(&slot_);
     if (!active || active->stopping) return;
-    // A keyboard that went away (asleep, on another host) cannot answer: its
-    // session ends, and it is armed again when it comes back.
-    if (target && !target->online && target->route == active->route) {
-      signal_stop(*active);
-      return;
-    }
+    const bool kept = keep_while_away(*active, target);
+    if (kept && !target) return;
     if (target && target->route == active->route) {
-      const bool new_keys = target->keys != active->keys;
+      if (!target->online && !kept) {
+        signal_stop(*active);
+        return;
+      }
+      // A new key table waits for the keyboard's return: it takes no write
+      // while away.
+      const bool new_keys = target->online && target->keys != active->keys;
       if (!new_keys && target->name == active->name && target->bindings == active->bindings) return;
       // The session diverts what the new table adds and gives back what it
       // drops; the keys both bind stay diverted, untouched.
@@ -353,16 +377,21 @@ class Watcher {
     SessionSource source = make_session_source(std::make_shared<const std::string>(target.name), next_session_epoch());
     asio::co_spawn(exec, forward_inputs(std::move(input_rx), *events_tx_, source, std::move(forwarded_tx)),
                    asio::detached);
-    device::session::SessionLinks links{in_.cache, in_.gate, std::move(stop_rx),
-                                        std::make_shared<device::session::ActiveCapture>(), std::move(input_tx),
-                                        in_.timings.session};
+    auto wake_rearm = device::session::make_wake_rearm();
+    device::session::SessionLinks links{in_.cache,
+                                        in_.gate,
+                                        std::move(stop_rx),
+                                        std::make_shared<device::session::ActiveCapture>(),
+                                        std::move(input_tx),
+                                        in_.timings.session,
+                                        wake_rearm};
     asio::co_spawn(exec,
                    capture_task(target.route, target.keys, std::move(links), std::move(keys_rx), std::move(guard),
                                 std::move(forwarded_rx), *events_tx_, source),
                    asio::detached);
     slot_ = Active{std::move(stop_tx),        std::move(keys_tx),     std::move(target.name),
                    std::move(target.bindings), std::move(target.route), std::move(target.keys),
-                   std::move(source),          false};
+                   std::move(source),          false,                  std::move(wake_rearm)};
   }
 
   // True asks the loop for a sync.

@@ -126,6 +126,7 @@ class Session {
     }
     if (s_.start_listener) s_.start_listener();
     co_await subscribe_wireless();
+    set_wake_rearm(l_.wake_rearm, wireless_.has_value());
     if (s_.announce) s_.announce(wireless_.has_value());
     if (s_.activity) refresh(true);
     const bool lost = co_await loop();
@@ -211,6 +212,7 @@ class Session {
           if (!broadcast) {
             wireless_.reset();
             observation_.reset();
+            set_wake_rearm(l_.wake_rearm, false);
             break;
           }
           co_await rearm(*broadcast);
@@ -298,6 +300,7 @@ class Session {
   asio::awaitable<std::optional<PendingRestore>> end(bool lost) {
     // Nothing more is taken from the watcher or the device's broadcasts.
     { auto stop = std::move(l_.stop); }
+    set_wake_rearm(l_.wake_rearm, false);
     wireless_.reset();
     observation_.reset();
     if (l_.active) {

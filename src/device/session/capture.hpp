@@ -26,6 +26,7 @@
 #include "device/inventory/channel_cache.hpp"
 #include "device/session/capture_restore.hpp"
 #include "device/session/gesture/accum.hpp"
+#include "device/session/wake.hpp"
 #include "hid/device_io.hpp"
 #include "hid/transport.hpp"
 #include "hidpp/channel.hpp"
@@ -113,6 +114,9 @@ struct SessionLinks {
   std::shared_ptr<ActiveCapture> active;
   CaptureSender inputs;
   CaptureTimings timings{};
+  // Told whether the session re-arms itself on the device's wake; may be
+  // empty.
+  WakeRearm wake_rearm{};
 };
 
 // How a reconnected device gets its controls diverted again.

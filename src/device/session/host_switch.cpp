@@ -183,7 +183,8 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
                                                                                  ChannelCache cache,
                                                                                  hid::device_io::DeviceIoGate gate,
                                                                                  StopSignal stop,
-                                                                                 HostSwitchTimings timings) {
+                                                                                 HostSwitchTimings timings,
+                                                                                 WakeRearm wake_rearm) {
   using Result = std::expected<HostSwitchOutcome, HostSwitchFailure>;
   const auto fail = [](HostSwitchError e) { return Result(std::unexpected(HostSwitchFailure{std::move(e), {}})); };
 
@@ -251,6 +252,7 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
   if (controls.empty()) co_return fail(HostSwitchError::UnsupportedKeyboard{});
 
   QF_INFO(kTarget, "host switch link active", {{"route", route.to_string()}, {"controls", controls.size()}});
+  set_wake_rearm(wake_rearm, wake.broadcasts.has_value());
 
   const auto served_or_lost = [&] { return cache.still_serves(routed) ? End::Served : End::Lost; };
   const auto lost_channel = [&] {
@@ -312,6 +314,7 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
         const auto& broadcast = std::get<arm::kWake>(turn);
         if (!broadcast) {
           wake = {};
+          set_wake_rearm(wake_rearm, false);
           break;
         }
         co_await rearm_after_wake(feature, controls, *broadcast, gate, timings);
@@ -320,6 +323,7 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
     }
   }
   wake = {};
+  set_wake_rearm(wake_rearm, false);
 
   { auto gone = std::move(presses); }
   { auto gone = std::move(stop); }

@@ -18,6 +18,7 @@
 #include "device/host_switch_error.hpp"
 #include "device/inventory/channel_cache.hpp"
 #include "device/reprog_controls.hpp"
+#include "device/session/wake.hpp"
 #include "hid/device_io.hpp"
 #include "hidpp/channel.hpp"
 #include "hidpp/feature.hpp"
@@ -78,9 +79,11 @@ struct HostSwitchFailure {
 // unwritten.
 using StopSignal = rt::OneshotReceiver<bool>;
 
+// `wake_rearm` (may be empty) is told, once the keys are armed, whether the
+// session diverts them again by itself on the keyboard's wake broadcast.
 asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session(
     core::hid::route::DeviceRoute route, inventory::channel_cache::ChannelCache cache,
-    hid::device_io::DeviceIoGate gate, StopSignal stop, HostSwitchTimings timings = {});
+    hid::device_io::DeviceIoGate gate, StopSignal stop, HostSwitchTimings timings = {}, WakeRearm wake_rearm = {});
 
 // One pass; none when done, else the request back, unchanged but for
 // `warned`. Every key is written back native, whatever was saved; a keyboard

@@ -54,6 +54,7 @@ struct HostRig : DeviceRig {
     host_switch::HostSwitchWatcherTimings timings;
     timings.retry = 100ms;
     timings.departure = departure;
+    timings.unlisted_departure = 300ms;
     timings.stop_restore_budget = budget;
     // A keyboard that does not answer costs one step limit a request.
     timings.session.step = 1s;
@@ -186,7 +187,8 @@ constexpr std::string_view kGaveUp =
 
 // Keyboards on one Bolt receiver with a mouse in slot 2 linked to each; the
 // receiver either stays silent for a slot whose device is away or answers
-// "out of reach" at once.
+// "out of reach" at once. The keyboards send WirelessDeviceStatus broadcasts,
+// on which a session re-arms, or none.
 struct SleepRig : HostRig {
   static constexpr std::string_view kUid = "BOLTAAAA00000001";
   std::shared_ptr<emu::Receiver> receiver;
@@ -194,7 +196,8 @@ struct SleepRig : HostRig {
   std::map<std::uint8_t, std::shared_ptr<emu::HidppDevice>> keyboards;
   std::map<std::uint8_t, bool> online;
 
-  explicit SleepRig(std::optional<std::uint8_t> out_of_reach, std::vector<std::uint8_t> keyboard_slots = {1}) {
+  explicit SleepRig(std::optional<std::uint8_t> out_of_reach, std::vector<std::uint8_t> keyboard_slots = {1},
+                    bool wake_broadcasts = true) {
     emu::ReceiverSpec spec;
     spec.family = emu::ReceiverFamily::Bolt;
     spec.product_id = 0xC548;
@@ -205,7 +208,7 @@ struct SleepRig : HostRig {
     std::vector<Route> routes{slot(2)};
     for (const auto at : keyboard_slots) {
       auto kb = keyboard_spec(static_cast<std::uint16_t>(0xB000 + at));
-      kb.features.push_back({emu::feature::kWirelessDeviceStatus, 0});
+      if (wake_broadcasts) kb.features.push_back({emu::feature::kWirelessDeviceStatus, 0});
       keyboards[at] = receiver->pair(at, kb);
       online[at] = true;
       routes.push_back(slot(at));
@@ -274,14 +277,15 @@ struct OutOfReach {
 };
 constexpr OutOfReach kReceivers[] = {{"the receiver silent", std::nullopt}, {"the receiver answering out of reach", 0x09}};
 
-// A keyboard that falls asleep owes its keys back. Listed offline, it is
+// A keyboard whose session cannot re-arm on its wake (it sends no wake
+// broadcast) owes its keys back once it falls asleep. Listed offline, it is
 // not asked and nothing warns: the restore waits for the keyboard, not for
 // a timer; when the keyboard wakes, its session is armed first (the restore
 // is taken over, so nothing writes the keys back in between), and a host
 // key then moves the keyboard and its mouse.
 TEST(HostSwitchWatcher, ASleepingKeyboardIsAskedNothingAndReArmedFirstOnItsWake) {
   for (const auto& c : kReceivers) {
-    SleepRig rig(c.answer);
+    SleepRig rig(c.answer, {1}, false);
     rig.publish();
     rig.start(300ms);
     ASSERT_TRUE(rig.active(SleepRig::slot(1))) << c.what;
@@ -313,7 +317,7 @@ TEST(HostSwitchWatcher, ASleepingKeyboardIsAskedNothingAndReArmedFirstOnItsWake)
 // gives its restore up at once and is still a clean stop.
 TEST(HostSwitchWatcher, AStopGivesUpAtOnceOnAKeyboardListedOffline) {
   for (const auto& c : kReceivers) {
-    SleepRig rig(c.answer);
+    SleepRig rig(c.answer, {1}, false);
     rig.publish();
     rig.start(300ms, 30s);
     ASSERT_TRUE(rig.active(SleepRig::slot(1))) << c.what;
@@ -331,7 +335,7 @@ TEST(HostSwitchWatcher, AStopGivesUpAtOnceOnAKeyboardListedOffline) {
 // host key still moves that keyboard and its mouse.
 TEST(HostSwitchWatcher, ASleepingKeyboardsRestoreHoldsUpNoOtherKeyboardsSwitch) {
   for (const auto& c : kReceivers) {
-    SleepRig rig(c.answer, {1, 3});
+    SleepRig rig(c.answer, {1, 3}, false);
     rig.publish();
     rig.start(300ms);
     ASSERT_TRUE(rig.active(SleepRig::slot(1))) << c.what;
@@ -364,6 +368,70 @@ TEST(HostSwitchWatcher, AKeyboardBackFromAShortLinkDropIsReArmed) {
   EXPECT_TRUE(keyboard->wait_until([&] { return keyboard->current_host() == 2; }, kLimit));
   EXPECT_TRUE(rig.mouse->wait_until([&] { return rig.mouse->current_host() == 2; }, kLimit));
   EXPECT_TRUE(rig.run->stop().has_value());
+}
+
+// A keyboard whose session re-arms on its wake broadcast keeps that session
+// while it is listed offline, and nothing is sent to it. The host key pressed
+// as it wakes, before the inventory has listed it again, moves the keyboard
+// and its mouse, whether the keyboard dropped its diversions (they are
+// written again at once) or kept them (the press that woke it comes with
+// the broadcast). A stop while it sleeps gives its session up at once.
+TEST(HostSwitchWatcher, ASessionThatReArmsOnTheWakeListensThroughTheAbsence) {
+  enum class Then : std::uint8_t { WakesDropping, WakesKeeping, Stopped };
+  struct Case {
+    const char* what;
+    std::optional<std::uint8_t> answer;
+    Then then;
+  };
+  const Case cases[] = {
+      {"the receiver silent, diversions dropped", std::nullopt, Then::WakesDropping},
+      {"the receiver answering out of reach, diversions dropped", 0x09, Then::WakesDropping},
+      {"the receiver answering out of reach, diversions kept", 0x09, Then::WakesKeeping},
+      {"stopped while it sleeps", 0x09, Then::Stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SleepRig rig(c.answer);
+    rig.publish();
+    rig.start(20s);
+    ASSERT_TRUE(rig.active(SleepRig::slot(1)));
+    const auto& keyboard = rig.keyboards.at(1);
+
+    const std::size_t asked = rig.receiver->requests_to(1);
+    rig.fall_asleep(1);
+    ASSERT_TRUE(rig.logs.wait_for("keyboard listed offline — its host switch session listens for its wake"));
+    EXPECT_EQ(rig.receiver->requests_to(1), asked);
+    if (c.then == Then::Stopped) {
+      EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest);
+      const auto gave_up = rig.logs.find(kGaveUp);
+      ASSERT_EQ(gave_up.size(), 1u);
+      EXPECT_EQ(rig.field(gave_up[0], "reason"), "keyboard offline");
+      EXPECT_EQ(rig.receiver->requests_to(1), asked);
+      continue;
+    }
+
+    // It wakes; the inventory and the links have not caught up.
+    if (c.then == Then::WakesKeeping) {
+      // The link's return brings the device's broadcast; the key follows.
+      keyboard->wake();
+      rig.receiver->set_online(1, true);
+      keyboard->press(0x00D2);
+    } else {
+      keyboard->reconnect();
+      rig.receiver->set_online(1, true);
+      ASSERT_TRUE(rig.logs.wait_for(kReArmed, device::session::host_switch::kTarget));
+      ASSERT_TRUE(eventually([&] { return keyboard->diverted_controls().size() == 3; }));
+      keyboard->press(0x00D2);
+    }
+    EXPECT_TRUE(keyboard->wait_until([&] { return keyboard->current_host() == 1; }, kLimit));
+    EXPECT_TRUE(rig.mouse->wait_until([&] { return rig.mouse->current_host() == 1; }, kLimit));
+    EXPECT_EQ(rig.logs.count("host switch link active"), 1u);
+    EXPECT_EQ(rig.logs.count(kAwaits), 0u);
+    EXPECT_EQ(rig.warnings(kRestoreFailed), 0u);
+    // Never listed, the keyboard's departure ends the transition quietly.
+    EXPECT_TRUE(rig.run->stop().has_value());
+    EXPECT_EQ(rig.logs.count("host transition departure was not observed"), 0u);
+  }
 }
 
 }  // namespace

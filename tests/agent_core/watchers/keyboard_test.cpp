@@ -7,6 +7,7 @@
 #include "agent_core/observable.hpp"
 #include "agent_core/runtime/support.hpp"
 #include "agent_core/watchers/device_rig.hpp"
+#include "kit/log_text.hpp"
 
 namespace quillfen::agent_core::watchers::testing {
 namespace {
@@ -42,13 +43,21 @@ std::shared_ptr<emu::Receiver> bolt_receiver() {
   return emu::Receiver::bolt(spec);
 }
 
+// The keyboard, with or without the WirelessDeviceStatus broadcasts a
+// session re-arms on.
+emu::DeviceSpec keyboard_model(bool wake_broadcasts) {
+  auto spec = keyboard_spec(kProduct);
+  if (wake_broadcasts) spec.features.push_back({emu::feature::kWirelessDeviceStatus, 0});
+  return spec;
+}
+
 // The keyboard attached directly, or paired in slot 1 of a Bolt receiver;
 // the key table lists it online or not.
 struct KeyboardRig : DeviceRig {
-  explicit KeyboardRig(bool on_receiver = false, bool listed_online = true)
+  explicit KeyboardRig(bool on_receiver = false, bool listed_online = true, bool wake_broadcasts = false)
       : receiver(on_receiver ? bolt_receiver() : nullptr),
-        device(receiver ? receiver->pair(1, keyboard_spec(kProduct))
-                        : emu::HidppDevice::direct(keyboard_spec(kProduct))),
+        device(receiver ? receiver->pair(1, keyboard_model(wake_broadcasts))
+                        : emu::HidppDevice::direct(keyboard_model(wake_broadcasts))),
         route(receiver ? kBoltRoute : direct(kProduct)),
         served(receiver ? serve(receiver, {route}) : serve(device, {route})),
         keys(rt::watch<orchestrator::KeyTableValue>(key_table(route, listed_online))) {}
@@ -308,6 +317,79 @@ TEST(KeyboardWatcher, AKeyboardWhoseTableGoesWithItIsNotAsked) {
   EXPECT_EQ(rig.field(gave_up[0], "waiting_for"), "keyboard offline");
   EXPECT_EQ(rig.receiver->requests_to(1), asked);
   EXPECT_EQ(rig.logs.count("keyboard capture session ended unexpectedly, delaying re-arm"), 0u);
+}
+
+// A keyboard whose session diverts its keys again on its wake broadcast
+// keeps that session while the inventory lists it offline: nothing is sent
+// to it while it sleeps, and the key pressed as it wakes, before the
+// inventory has listed it again, runs its binding, whether the keyboard
+// dropped its diversions (they are written again at once) or kept them (the
+// press that woke it comes with the broadcast). Offline, the key table may
+// name no keyboard at all: the inventory still says this one is away.
+TEST(KeyboardWatcher, ASessionThatReArmsOnTheWakeListensThroughTheAbsence) {
+  struct Case {
+    const char* what;
+    bool keeps_diversions;
+    bool table_goes;
+  };
+  const Case cases[] = {
+      {"its diversions dropped", false, false},
+      {"its diversions kept", true, false},
+      {"its diversions kept, its table gone with it", true, true},
+      {"its diversions dropped, its table gone with it", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyboardRig rig(true, true, true);
+    rig.list_in_inventory(true);
+    rig.start();
+    ASSERT_TRUE(rig.capturing());
+    ASSERT_TRUE(rig.logs.wait_for("keyboard key capture active"));
+    EXPECT_EQ(rig.field(rig.logs.find("keyboard key capture active").at(0), "wake_rearm"), "true");
+
+    const std::size_t asked = rig.receiver->requests_to(1);
+    rig.device->sleep();
+    rig.receiver->set_online(1, false);
+    rig.list_in_inventory(false);
+    if (c.table_goes) {
+      rig.keys.first.send(nullptr);
+    } else {
+      rig.list(false);
+    }
+    ASSERT_TRUE(rig.logs.wait_for("keyboard listed offline — its session listens for its wake"));
+    EXPECT_EQ(rig.receiver->requests_to(1), asked);
+
+    // It wakes; the inventory has not listed it yet.
+    const auto handled = rig.logs.count("keyboard key → handling binding");
+    if (c.keeps_diversions) {
+      // The link's return brings the device's broadcast; the key follows.
+      rig.device->wake();
+      rig.receiver->set_online(1, true);
+      rig.device->press(0x00E0);
+    } else {
+      rig.device->reconnect();
+      rig.receiver->set_online(1, true);
+      ASSERT_TRUE(rig.logs.wait_for("device reconnected — re-arming capture"));
+      ASSERT_TRUE(eventually([&] { return rig.device->diverted_controls().contains(0x00E0); }));
+      rig.device->press(0x00E0);
+    }
+    ASSERT_TRUE(rig.logs.wait_for("keyboard key → handling binding", {}, handled + 1)) << kit::events_text(rig.logs);
+    rig.device->release(0x00E0);
+    EXPECT_EQ(rig.field(rig.logs.find("keyboard key → handling binding").back(), "button"), "Control(0x00e0)");
+    ASSERT_TRUE(rig.recorder->wait_calls(1));
+
+    // Listed again: the key the new focus binds is diverted by the same
+    // session. (The table goes first: the release may still be on its way,
+    // and a keyboard listed online that no table names is no longer ours.)
+    rig.keys.first.send(key_table(rig.route, true, keys_of({0x00E0, 0x00E1, 0x00E2})));
+    rig.list_in_inventory(true);
+    EXPECT_TRUE(eventually([&] { return rig.device->diverted_controls().contains(0x00E2); }));
+    EXPECT_EQ(rig.logs.count("keyboard key capture active"), 1u);
+    EXPECT_EQ(rig.logs.count("capture stopped"), 0u);
+    EXPECT_EQ(rig.logs.count("keyboard capture session ended unexpectedly, delaying re-arm"), 0u);
+    EXPECT_EQ(rig.run->stop(), WatcherExit::StoppedOnRequest);
+    EXPECT_TRUE(rig.device->diverted_controls().empty());
+  }
 }
 
 // Focus moving between two applications that bind different keys: the
