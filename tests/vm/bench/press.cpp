@@ -378,6 +378,7 @@ bool mouse(const std::string& bin, const Schedule& schedule) {
   }
 
   Run agent_taps, agent_turns;
+  std::vector<std::string> idle;
   {
     auto armed = arm_agent(bin, kMouseConfig, "control capture active index=255 ", *device, kGestureCid);
     if (!armed) return false;
@@ -392,11 +393,11 @@ bool mouse(const std::string& bin, const Schedule& schedule) {
     agent.idle(kIdleWindow);
     const auto threads1 = bench::thread_times(agent.pid());
     const auto cpu1 = bench::cpu_seconds(agent.pid());
-    print(fmt::format("agent idle with the mouse attached, untouched for {:.0f} s:", bench::seconds(kIdleWindow)));
-    print("  wakeups " + bench::wakeup_rates(threads0, threads1, kIdleWindow));
-    print(fmt::format("  CPU {:.2f} ms/s (utime+stime); by thread {}",
-                      1000 * (cpu1.value_or(0) - cpu0.value_or(0)) / bench::seconds(kIdleWindow),
-                      bench::cpu_rates(threads0, threads1, kIdleWindow)));
+    idle = {fmt::format("agent idle with the mouse attached, untouched for {:.0f} s:", bench::seconds(kIdleWindow)),
+            "  wakeups " + bench::wakeup_rates(threads0, threads1, kIdleWindow),
+            fmt::format("  CPU {:.2f} ms/s (utime+stime, TCG-inflated); by thread {}",
+                        1000 * (cpu1.value_or(0) - cpu0.value_or(0)) / bench::seconds(kIdleWindow),
+                        bench::cpu_rates(threads0, threads1, kIdleWindow))};
   }
 
   const auto node = hidraw_node(em::kBusUsb, kMouseProduct);
@@ -422,6 +423,7 @@ bool mouse(const std::string& bin, const Schedule& schedule) {
   }
   report("mouse gesture button bound to Ctrl+Shift+K", agent_taps, floor_taps, schedule.taps);
   report_turns("mouse thumb wheel bound to scrolling", agent_turns, floor_turns, schedule.taps);
+  for (const auto& line : idle) print(line);
   return true;
 }
 
@@ -478,6 +480,9 @@ int run() {
   }
   const char* taps = std::getenv("QUILLFEN_VM_TAPS");
   const Schedule schedule(taps && std::atoi(taps) > 0 ? std::atoi(taps) : kDefaultTaps);
+  print(fmt::format("a press to the application, the agent against the floor in one boot: {} taps per run, each "
+                    "held 20-40 ms, 50-100 ms apart; figures are agent/floor",
+                    schedule.taps));
   bool ok = mouse(bin, schedule);
   ok = keyboard(bin, schedule) && ok;
   return ok ? 0 : 1;
