@@ -3,12 +3,15 @@
 // with the same emulated device and tap schedule, in the same boot.
 //
 // - A USB mouse's gesture button bound to Ctrl+Shift+K: press to the
-//   chord's first key-down and to its last key-up on the output device.
+//   chord's first key-down and to its last key-up on the output device (a
+//   bound shortcut is tapped whole on the press; the release writes
+//   nothing, in the agent as in the floor).
 // - The same mouse's thumb wheel bound to vertical scrolling: turn to the
 //   first scroll event.
 // - A USB keyboard's Mission Control key bound to Ctrl+Shift+K, through its
 //   key session.
-// - Presses lost, and each process's CPU time over the taps.
+// - Presses lost (no output before the next press), and each process's CPU
+//   time over the taps.
 // - The agent with the mouse attached and untouched for 30 s: wakeups and
 //   CPU per second, per thread.
 //
