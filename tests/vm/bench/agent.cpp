@@ -21,11 +21,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,10 +31,8 @@
 
 #include <fmt/format.h>
 
-#include "kit/child.hpp"
 #include "kit/emulator/emulator.hpp"
-#include "kit/env.hpp"
-#include "kit/fs.hpp"
+#include "vm/bench/measure.hpp"
 #include "vm/fake_input.hpp"
 #include "vm/uhid_port.hpp"
 
@@ -46,10 +41,12 @@ namespace {
 
 namespace em = kit::emulator;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// Every wait on the agent or the emulator; the VM emulates its CPU.
-constexpr auto kStepLimit = 60s;
+using bench::Clock;
+using bench::kStepLimit;
+using bench::print;
+using bench::seconds;
+using bench::thread_times;
+using bench::wakeup_rates;
 constexpr auto kWakeWindow = 20s;
 // After a recovery pass starts, time for its requests before a quiet window.
 constexpr auto kPassSettle = 5s;
@@ -74,88 +71,18 @@ constexpr std::string_view kBesideConfig =
     "[devices.'serial:EMUMOUSE0001'.bindings]\n"
     "GestureButton = { CustomShortcut = 'Ctrl+Shift+K' }\n";
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Timeslices each thread of `pid` has run so far, by thread name (threads of
-// one name add up). The third schedstat field counts every switch onto a
-// CPU: for a thread that blocks between events, its wakeups.
-std::map<std::string, std::uint64_t> timeslices(pid_t pid) {
-  std::map<std::string, std::uint64_t> by_name;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    std::uint64_t run = 0, wait = 0, slices = 0;
-    if (std::ifstream(task.path() / "schedstat") >> run >> wait >> slices) by_name[name] += slices;
-  }
-  return by_name;
-}
-
-// Per second between two readings; a thread that ended in between is not
-// counted, one that started counts from zero.
-std::string wakeup_rates(const std::map<std::string, std::uint64_t>& before,
-                         const std::map<std::string, std::uint64_t>& after, Clock::duration window) {
-  std::vector<std::pair<double, std::string>> rates;
-  double total = 0;
-  for (const auto& [name, count] : after) {
-    const auto was = before.find(name);
-    const std::uint64_t since = was == before.end() ? count : count - std::min(count, was->second);
-    const double rate = static_cast<double>(since) / seconds(window);
-    total += rate;
-    if (since > 0) rates.emplace_back(rate, name);
-  }
-  std::ranges::sort(rates, std::greater{});
-  std::string parts;
-  for (const auto& [rate, name] : rates) parts += fmt::format("{}{} {:.2f}/s", parts.empty() ? "" : ", ", name, rate);
-  return fmt::format("{:.2f}/s total ({})", total, parts.empty() ? "none" : parts);
-}
-
-void print(const std::string& line) {
-  std::fputs(("vmbench: " + line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-// The agent in a fresh home, with `config` as its config.toml (none: the
-// default configuration).
-class Agent {
+// The agent with the inventory's passes logged, so that a window can lie
+// between two of them.
+class Agent : public bench::Agent {
  public:
-  Agent(const std::string& bin, std::optional<std::string_view> config) {
-    if (config) {
-      kit::make_dirs(home_.config_home() + "/quillfen", 0700);
-      kit::write_file(home_.config_home() + "/quillfen/config.toml", std::string(*config));
-    }
-    spawned_at_ = Clock::now();
-    process_.emplace(kit::Process::spawn(
-        {bin}, {{"NO_COLOR", "1"},
-                {"QUILLFEN_LOG",
-                 "info,quillfen_device::inventory=debug,quillfen_hook::linux=debug,"
-                 "quillfen_agent_core::watchers::inventory=debug"},
-                {"DISPLAY", std::nullopt},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"XDG_SESSION_TYPE", std::nullopt},
-                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home_.root() + "/no-bus"}}));
-  }
-  ~Agent() {
-    process_->kill(SIGTERM);
-    process_->wait(kStepLimit);
-  }
-
-  pid_t pid() const { return process_->pid(); }
-  Clock::time_point spawned_at() const { return spawned_at_; }
-  bool wait_log(std::string_view text) { return process_->wait_for_stderr(text, kStepLimit); }
-  std::size_t log_mark() const { return process_->err().size(); }
-  const std::string& log() const { return process_->err(); }
-
-  // A fixed window, reading the agent's output meanwhile (a full pipe would
-  // stall it).
-  void idle(Clock::duration d) {
-    process_->wait_for_stderr("\n\x01", std::chrono::duration_cast<std::chrono::milliseconds>(d), log().size());
-  }
+  Agent(const std::string& bin, std::optional<std::string_view> config)
+      : bench::Agent(bin, config,
+                     "info,quillfen_device::inventory=debug,quillfen_hook::linux=debug,"
+                     "quillfen_agent_core::watchers::inventory=debug") {}
 
   // When the next inventory pass (after the last one seen) was logged.
   std::optional<Clock::time_point> next_pass() {
-    if (!process_->wait_for_stderr(kPassLine, kStepLimit, pass_from_)) return std::nullopt;
+    if (!wait_log(kPassLine, pass_from_)) return std::nullopt;
     pass_from_ = log().find(kPassLine, pass_from_) + kPassLine.size();
     return Clock::now();
   }
@@ -172,9 +99,6 @@ class Agent {
   }
 
  private:
-  kit::HomeEnv home_;
-  Clock::time_point spawned_at_;
-  std::optional<kit::Process> process_;
   std::size_t pass_from_ = 0;
 };
 
@@ -185,10 +109,10 @@ bool measure_quiet_wakeups(Agent& agent, const std::string& what) {
     return false;
   }
   agent.idle(kPassSettle);
-  const auto before = timeslices(agent.pid());
+  const auto before = thread_times(agent.pid());
   agent.idle(kWakeWindow);
   print(fmt::format("idle wakeups ({}): {} over {:.0f} s between recovery passes; goal at most 2/s", what,
-                    wakeup_rates(before, timeslices(agent.pid()), kWakeWindow), seconds(kWakeWindow)));
+                    wakeup_rates(before, thread_times(agent.pid()), kWakeWindow), seconds(kWakeWindow)));
   return true;
 }
 
@@ -234,12 +158,12 @@ bool idle_with_mouse(const std::string& bin, const UhidPort& port, const FakeInp
   const auto first = agent.next_pass();
   const auto mouse0 = requests(port, true), receiver0 = requests(port, false);
   const auto all0 = port.received().size();
-  const auto slices0 = timeslices(agent.pid());
+  const auto slices0 = thread_times(agent.pid());
   agent.next_pass();
   const auto third = agent.next_pass();
   const auto mouse1 = requests(port, true), receiver1 = requests(port, false);
   const auto all1 = port.received().size();
-  const auto slices1 = timeslices(agent.pid());
+  const auto slices1 = thread_times(agent.pid());
   if (!first || !third) {
     print("idle mouse requests: the recovery passes stopped");
     return false;

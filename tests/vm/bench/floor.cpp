@@ -1,0 +1,117 @@
+// The floor the agent is measured against: the least any program must do to
+// turn a HID++ device's diverted input into uinput events. One feature
+// lookup and one divert write, then a blocking read of the hidraw node and
+// one write to its own uinput device per report.
+//
+//   vmfloor <hidraw node> <control id in hex>   a press taps Ctrl+Shift+K
+//   vmfloor <hidraw node> thumbwheel            a turn scrolls
+//
+// Says "ready" on standard error once diverted. Directly attached devices
+// only (device index 0xFF).
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+constexpr std::uint8_t kLong = 0x11;
+constexpr std::uint8_t kDirect = 0xFF;
+// Not the kernel driver's 1, nor the agent's lowest lease.
+constexpr std::uint8_t kSoftwareId = 0x0E;
+
+// Writes a long request and reads until its answer; the answer's first
+// parameter, or -1 on an error report or a failed read.
+int call(int fd, std::uint8_t feature, std::uint8_t function, const std::uint8_t* params, std::size_t n) {
+  std::uint8_t r[20] = {kLong, kDirect, feature, static_cast<std::uint8_t>(function << 4 | kSoftwareId)};
+  std::memcpy(r + 4, params, n);
+  if (::write(fd, r, sizeof r) != static_cast<ssize_t>(sizeof r)) return -1;
+  for (;;) {
+    std::uint8_t in[20];
+    if (::read(fd, in, sizeof in) < 7) return -1;
+    if (in[1] != kDirect) continue;
+    if (in[2] == 0xFF && in[3] == feature && in[4] == r[3]) return -1;
+    if (in[2] == feature && in[3] == r[3]) return in[4];
+  }
+}
+
+void emit(int fd, const input_event* events, std::size_t n) {
+  [[maybe_unused]] auto written = ::write(fd, events, n * sizeof *events);
+}
+
+input_event event(unsigned type, unsigned code, int value) {
+  input_event e{};
+  e.type = static_cast<std::uint16_t>(type);
+  e.code = static_cast<std::uint16_t>(code);
+  e.value = value;
+  return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const bool wheel = std::strcmp(argv[2], "thumbwheel") == 0;
+  const auto cid = static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 16));
+  const int hid = ::open(argv[1], O_RDWR | O_CLOEXEC);
+  if (hid < 0) return 1;
+
+  // Root getFeature: REPROG_CONTROLS_V4 or THUMBWHEEL.
+  const std::uint16_t id = wheel ? 0x2150 : 0x1B04;
+  const std::uint8_t lookup[] = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+  const int feature = call(hid, 0x00, 0, lookup, sizeof lookup);
+  if (feature <= 0) return 1;
+  const auto index = static_cast<std::uint8_t>(feature);
+  // setCidReporting: divert, with its valid bit. setThumbwheelReporting: divert, not inverted.
+  const std::uint8_t divert_cid[] = {static_cast<std::uint8_t>(cid >> 8), static_cast<std::uint8_t>(cid), 0x03};
+  const std::uint8_t divert_wheel[] = {0x01, 0x00};
+  if ((wheel ? call(hid, index, 2, divert_wheel, sizeof divert_wheel)
+             : call(hid, index, 3, divert_cid, sizeof divert_cid)) < 0) {
+    return 1;
+  }
+
+  const int out = ::open("/dev/uinput", O_WRONLY | O_CLOEXEC);
+  if (out < 0) return 1;
+  ::ioctl(out, UI_SET_EVBIT, EV_KEY);
+  for (int key : {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_K}) ::ioctl(out, UI_SET_KEYBIT, key);
+  ::ioctl(out, UI_SET_EVBIT, EV_REL);
+  for (int rel : {REL_WHEEL, REL_WHEEL_HI_RES}) ::ioctl(out, UI_SET_RELBIT, rel);
+  uinput_setup setup{};
+  setup.id.bustype = BUS_VIRTUAL;
+  std::strcpy(setup.name, "Quillfen bench floor");
+  if (::ioctl(out, UI_DEV_SETUP, &setup) != 0 || ::ioctl(out, UI_DEV_CREATE) != 0) return 1;
+  std::fputs("ready\n", stderr);
+
+  const input_event down[] = {event(EV_KEY, KEY_LEFTCTRL, 1), event(EV_KEY, KEY_LEFTSHIFT, 1),
+                              event(EV_KEY, KEY_K, 1), event(EV_SYN, SYN_REPORT, 0)};
+  const input_event up[] = {event(EV_KEY, KEY_K, 0), event(EV_KEY, KEY_LEFTSHIFT, 0),
+                            event(EV_KEY, KEY_LEFTCTRL, 0), event(EV_SYN, SYN_REPORT, 0)};
+  bool held = false;
+  std::uint8_t r[20];
+  while (::read(hid, r, sizeof r) >= 8) {
+    // Events carry function 0 and software id 0.
+    if (r[0] != kLong || r[1] != kDirect || r[2] != index || r[3] != 0) continue;
+    if (wheel) {
+      const auto rotation = static_cast<std::int16_t>(r[4] << 8 | r[5]);
+      if (rotation == 0) continue;
+      const input_event scroll[] = {event(EV_REL, REL_WHEEL_HI_RES, rotation), event(EV_SYN, SYN_REPORT, 0)};
+      emit(out, scroll, 2);
+      continue;
+    }
+    bool now = false;
+    for (int i = 4; i < 12; i += 2) now = now || (r[i] << 8 | r[i + 1]) == cid;
+    // A press taps the chord, as the agent's shortcut does; the release writes nothing.
+    if (now && !held) {
+      emit(out, down, 4);
+      emit(out, up, 4);
+    }
+    held = now;
+  }
+  return 0;
+}
