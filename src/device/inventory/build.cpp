@@ -137,6 +137,7 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
   }
 
   tell_none_found(state, covered.empty());
+  for (auto& w : work) w.pass = ReceiverPass{state.transport->kernel_drives_hidpp(w.info.id), state.timer_pass};
 
   // 4. Pruning, before any probe runs.
   state.channel_cache.prune(covered);
