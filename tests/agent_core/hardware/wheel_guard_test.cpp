@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -99,10 +101,21 @@ TEST(WheelGuard, TheKernelsLaterModeWriteIsUndone) {
     ASSERT_TRUE(mouse.wait_until([&] { return mouse.wheel_mode() == c.wanted; })) << kit::events_text(w.capture);
     ASSERT_TRUE(w.wait_for("native wheel mode written"));
 
+    // The mode as our first request after the kernel's finds it: the
+    // guard's write may land before this thread looks again.
+    std::mutex seen_lock;
+    std::optional<emu::WheelMode> seen;
+    mouse.on_request([&](std::span<const std::uint8_t> r) {
+      if ((r[3] & 0x0F) == kKernelSoftwareId) return;
+      std::lock_guard lock(seen_lock);
+      if (!seen) seen = mouse.wheel_mode();
+    });
     k.kernel_writes();
-    ASSERT_EQ(mouse.wheel_mode(), (emu::WheelMode{false, true, false}));
     EXPECT_TRUE(mouse.wait_until([&] { return mouse.wheel_mode() == c.wanted; })) << kit::events_text(w.capture);
     EXPECT_TRUE(w.wait_for("native wheel mode written", 2)) << kit::events_text(w.capture);
+    mouse.on_request({});
+    std::lock_guard lock(seen_lock);
+    ASSERT_EQ(seen, std::optional(emu::WheelMode{false, true, false}));
   }
 }
 
