@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -392,6 +393,128 @@ TEST(AgentBesideKernelWheelVm, ALowResolutionConfigIsLeftToTheKernelOnABluetooth
     const auto begin = newline == std::string::npos ? 0 : newline;
     EXPECT_NE(text.substr(begin, at - begin).find(" INFO "), std::string::npos) << t.log();
   }
+}
+
+// A Lightspeed and a Unifying receiver, each with its mouse, beside the
+// kernel's drivers and one agent, left alone for two and a half minutes.
+// After the first minute a pass that finds nothing new asks the kernel for
+// nothing: no request of the kernel's at all, few of the agent's, and the
+// settings still hold at the end.
+constexpr auto kIdleFrom = 60s;
+constexpr auto kIdleSlice = 30s;
+constexpr int kIdleSlices = 3;
+constexpr std::size_t kIdleRequestsPerSlice = 2;
+
+struct IdleReceiver {
+  IdleReceiver(std::string name, std::shared_ptr<em::Receiver> r, std::string serial, std::string phys,
+               std::array<std::uint8_t, 4> uid)
+      : name(std::move(name)), receiver(std::move(r)) {
+    // Distinct paths: hid-logitech-dj takes nodes whose paths share a prefix
+    // for interfaces of one receiver.
+    receiver->configure([&](em::ReceiverSpec& s) {
+      s.phys = std::move(phys);
+      s.uid = uid;
+    });
+    auto spec = em::presets::mouse();
+    spec.serial = std::move(serial);
+    mouse = receiver->pair(kSlot, std::move(spec));
+    wheel = mouse->feature_index(em::feature::kHiResWheel).value_or(0xFE);
+  }
+  bool configured() const { return mouse->dpi() == kDpi && mouse->wheel_mode().inverted; }
+  // The agent's requests to the receiver itself and to its mouse.
+  std::array<std::size_t, 2> agent_requests() const {
+    std::array<std::size_t, 2> n{};
+    for (const auto& r : port->received()) {
+      if (r.size() > 1 && r[1] == 0xFF) ++n[0];
+      if (r.size() > 1 && r[1] == kSlot) ++n[1];
+    }
+    return n;
+  }
+
+  std::string name;
+  std::shared_ptr<em::Receiver> receiver;
+  std::shared_ptr<em::HidppDevice> mouse;
+  std::uint8_t wheel = 0;
+  std::unique_ptr<UhidPort> port;
+};
+
+std::string idle_config(const std::vector<std::string>& serials) {
+  std::string text = "schema_version = 7\n";
+  for (const auto& serial : serials)
+    text += fmt::format("[devices.'serial:{}']\ndpi = {}\ninvert_scroll = true\n", serial, kDpi);
+  return text;
+}
+
+TEST(AgentBesideKernelIdleVm, APassThatFindsNothingNewSetsTheKernelNothingToDoAndTheSettingsHold) {
+  if (auto why = vm_unfit()) GTEST_SKIP() << *why;
+  std::vector<std::unique_ptr<IdleReceiver>> receivers;
+  receivers.push_back(std::make_unique<IdleReceiver>("Lightspeed", em::Receiver::lightspeed(0xC539), "EMUMOUSE0001",
+                                                     "usb-emulator-lightspeed/input2",
+                                                     std::array<std::uint8_t, 4>{0x12, 0xAB, 0x34, 0xCD}));
+  receivers.push_back(std::make_unique<IdleReceiver>("Unifying", em::Receiver::unifying(0xC52B), "EMUMOUSE0002",
+                                                     "usb-emulator-unifying/input2",
+                                                     std::array<std::uint8_t, 4>{0x56, 0xEF, 0x78, 0x9A}));
+  for (auto& r : receivers) {
+    std::string error;
+    r->port = UhidPort::serve(r->receiver, &error);
+    ASSERT_TRUE(r->port) << r->name << ": " << error;
+  }
+  kit::HomeEnv home;
+  kit::make_dirs(home.config_home() + "/quillfen", 0700);
+  kit::write_file(home.config_home() + "/quillfen/config.toml", idle_config({"EMUMOUSE0001", "EMUMOUSE0002"}));
+  auto agent = kit::Process::spawn({std::getenv("QUILLFEN_VM_AGENT")},
+                                   {{"NO_COLOR", "1"},
+                                    {"DISPLAY", std::nullopt},
+                                    {"WAYLAND_DISPLAY", std::nullopt},
+                                    {"XDG_SESSION_TYPE", std::nullopt},
+                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                    {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus"}});
+  const auto spawned = Clock::now();
+  const auto idle_until = [&](Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left > 0ms) agent.wait_for_stderr("\n\x01", left, agent.err().size());
+  };
+  ASSERT_TRUE(agent.wait_for_stderr("quillfen-agent started", kStepLimit)) << log_tail(agent);
+  for (auto& r : receivers) {
+    EXPECT_TRUE(r->port->wait_until([&] { return r->configured(); }, kStepLimit))
+        << r->name << ": the settings never held" << log_tail(agent);
+    EXPECT_FALSE(r->port->kernel_requests().empty()) << r->name << ": the kernel's driver sent nothing: is it bound?";
+  }
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_LT(Clock::now() - spawned, kIdleFrom) << "the agent took the first minute to set the mice up";
+
+  idle_until(spawned + kIdleFrom);
+  std::vector<std::size_t> kernel_from;
+  std::vector<std::array<std::size_t, 2>> agent_at;
+  for (const auto& r : receivers) {
+    kernel_from.push_back(r->port->kernel_requests().size());
+    agent_at.push_back(r->agent_requests());
+  }
+  for (int slice = 1; slice <= kIdleSlices; ++slice) {
+    idle_until(spawned + kIdleFrom + slice * kIdleSlice);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const auto now = receivers[i]->agent_requests();
+      const auto& name = receivers[i]->name;
+      fmt::print(stderr, "{} receiver, idle 30 s slice {}: {} agent requests to the receiver, {} to the mouse\n", name,
+                 slice, now[0] - agent_at[i][0], now[1] - agent_at[i][1]);
+      EXPECT_LE(now[0] - agent_at[i][0], kIdleRequestsPerSlice) << name << " receiver, slice " << slice;
+      EXPECT_LE(now[1] - agent_at[i][1], kIdleRequestsPerSlice) << name << " mouse, slice " << slice;
+      agent_at[i] = now;
+    }
+  }
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const auto& r = *receivers[i];
+    const auto kernel = r.port->kernel_requests();
+    const auto idle_kernel = kernel.size() - kernel_from[i];
+    fmt::print(stderr, "{} receiver: {} kernel requests from {} s on\n", r.name, idle_kernel,
+               std::chrono::duration_cast<std::chrono::seconds>(kIdleFrom).count());
+    EXPECT_EQ(idle_kernel, 0u) << r.name << ": the kernel was set off while the agent idled" << log_tail(agent);
+    const auto w = r.mouse->wheel_mode();
+    EXPECT_TRUE(w.inverted) << r.name << ": the wheel ends not inverted" << log_tail(agent);
+    EXPECT_EQ(r.mouse->dpi(), kDpi) << r.name;
+  }
+  agent.kill(SIGTERM);
+  agent.wait(kStepLimit);
 }
 
 }  // namespace

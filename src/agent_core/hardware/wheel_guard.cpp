@@ -75,13 +75,31 @@ void rewrite_thread_main(Rewrite r) noexcept {
   }
 }
 
-// On the channel's reader thread: takes the arming and starts the write.
-void fire(GuardState& s) {
+// Whether a wheel in mode `flags` has what `change` asks for.
+bool holds(const hidpp::feature::hires_wheel::WheelModeChange& change, std::uint8_t flags) {
+  using hidpp::feature::hires_wheel::WheelModeChange;
+  const auto mode = device::write::hires_wheel::ScrollWheelMode::from_flags(flags);
+  if (const auto* r = std::get_if<WheelModeChange::Resolution>(&change.value)) return mode.resolution == r->resolution;
+  if (const auto* i = std::get_if<WheelModeChange::Inversion>(&change.value)) return mode.inverted == i->inverted;
+  const auto& both = std::get<WheelModeChange::ResolutionAndInversion>(change.value);
+  return mode.resolution == both.resolution && mode.inverted == both.inverted;
+}
+
+// On the channel's reader thread: starts the write. The kernel's driver
+// resets the wheel at every connect it sees, never on a user's behalf, so
+// each of its writes that leaves the mode otherwise is answered; another
+// program's write takes the arming, once.
+void fire(GuardState& s, bool kernels, std::uint8_t mode) {
   std::optional<Rewrite> rewrite;
   {
     std::lock_guard lock(s.lock);
-    if (!s.armed || !s.args || !s.source) return;
-    s.armed = false;
+    if (!s.args || !s.source) return;
+    if (kernels) {
+      if (holds(s.args->change, mode)) return;
+    } else {
+      if (!s.armed) return;
+      s.armed = false;
+    }
     ++s.fires;
     rewrite = Rewrite{s.channel, s.route, *s.args, *s.source};
   }
@@ -97,7 +115,8 @@ hidpp::channel::NotificationListener guard_listener(std::weak_ptr<GuardState> we
             m.feature_index() != feature_index || m.function() != kSetModeFunction)
           return;
         try {
-          if (auto s = weak.lock()) fire(*s);
+          // The reply echoes the mode the write left.
+          if (auto s = weak.lock()) fire(*s, m.software_id() == hidpp::channel::kKernelSoftwareId, m.param(0));
         } catch (...) {
           // The next connect's re-apply writes the wheel again.
         }

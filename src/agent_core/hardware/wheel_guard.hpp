@@ -4,7 +4,10 @@
 // watches the channel for the answer to someone else's mode write (a setMode
 // reply that answers none of our requests) and then writes the same change
 // once more, in the route's turn and with the generation it was armed with,
-// so a newer write of ours still wins. Its own write does not arm it again.
+// so a newer write of ours still wins. Its own write does not arm it again:
+// another program's write is answered once per arming, but each of the
+// kernel's (software id 1) that leaves the mode otherwise is answered, one
+// write of ours for each.
 #pragma once
 
 #include <cstdint>

@@ -69,6 +69,10 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
   if (!enumerated) co_return std::unexpected(enumerated.error());
   QF_DEBUG(kTarget, "HID++ candidate interfaces", {{"count", enumerated->size()}});
 
+  const auto pass_of = [&state](const hid::HidDeviceInfo& info) {
+    return ReceiverPass{state.transport->kernel_drives_hidpp(info.id), state.timer_pass};
+  };
+
   // 2. One channel per node.
   std::unordered_set<std::string> seen;
   std::vector<WorkItem> work;
@@ -86,7 +90,7 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
     }
     if (it != state.node_channels.end()) {
       const auto& nc = it->second;
-      work.push_back(WorkItem{nc.info, nc.channel, nc.lifecycle ? nc.lifecycle->observer : nullptr});
+      work.push_back(WorkItem{nc.info, nc.channel, nc.lifecycle ? nc.lifecycle->observer : nullptr, pass_of(nc.info)});
       continue;
     }
     auto opened = co_await state.transport->open_hidpp_channel(info);
@@ -119,7 +123,7 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
       state.node_channels.insert_or_assign(
           info.id, NodeChannel{NodeChannel::State::Live, info, channel, std::move(lifecycle)});
     }
-    work.push_back(WorkItem{info, std::move(channel), std::move(observer)});
+    work.push_back(WorkItem{info, std::move(channel), std::move(observer), pass_of(info)});
   }
 
   // 3. Coverage: live channels whose device is still connected count too.
@@ -133,7 +137,7 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
     if (seen.contains(node)) continue;
     QF_DEBUG(kTarget, "OS enumeration omitted a live HID node; probing cached channel",
              {{"node", node}, {"name", nc.info.name}});
-    work.push_back(WorkItem{nc.info, nc.channel, nc.lifecycle ? nc.lifecycle->observer : nullptr});
+    work.push_back(WorkItem{nc.info, nc.channel, nc.lifecycle ? nc.lifecycle->observer : nullptr, pass_of(nc.info)});
   }
 
   tell_none_found(state, covered.empty());

@@ -19,7 +19,8 @@ using ReceiverRun = asio::awaitable<ReceiverProbeResult> (*)(probe::ReceiverProb
 InventoryParts::ReceiverProbe receiver_probe(ReceiverRun run, features::WalkTimings walk) {
   return [run, walk](ReceiverObservation hub, ChannelPtr channel, HidDeviceInfo info,
                      std::shared_ptr<LifecycleObserver> observer, const ProbeCacheMap& cache,
-                     const InventoryTimings& timings, WallTime now, std::optional<host_lock::HostLockGuard> lock) {
+                     const InventoryTimings& timings, WallTime now, std::optional<host_lock::HostLockGuard> lock,
+                     ReceiverPass pass) {
     probe::ReceiverProbeInput input;
     input.info = std::move(info);
     input.channel = std::move(channel);
@@ -30,6 +31,7 @@ InventoryParts::ReceiverProbe receiver_probe(ReceiverRun run, features::WalkTimi
     input.now = now;
     input.lock = std::move(lock);
     input.walk = walk;
+    input.pass = pass;
     return run(std::move(input));
   };
 }

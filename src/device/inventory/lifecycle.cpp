@@ -12,6 +12,7 @@ namespace {
 using hid::probe_cache::EventFeatureIndices;
 
 using Link = LifecycleObserver::Link;
+using hidpp::channel::observation::ConnectionEvent;
 
 struct ReportedLink {
   std::uint8_t device_index = 0;
@@ -58,6 +59,34 @@ void record_links(LifecycleObserver& observer, std::span<const LifecycleObserver
   std::lock_guard lock(observer.link_mutex);
   observer.links.fill(std::nullopt);
   for (const auto& l : listed) observer.links[l.device_index] = l.link;
+}
+
+std::optional<LifecycleObserver::Listing> last_listing(const LifecycleObserver& observer) {
+  std::lock_guard lock(observer.link_mutex);
+  return observer.listing;
+}
+
+void remember_listing(LifecycleObserver& observer, LifecycleObserver::Listing listing) {
+  std::lock_guard lock(observer.link_mutex);
+  observer.listing = std::move(listing);
+}
+
+std::vector<ConnectionEvent> listed_since(const LifecycleObserver& observer,
+                                          const LifecycleObserver::Listing& listing) {
+  std::vector<ConnectionEvent> out;
+  std::lock_guard lock(observer.link_mutex);
+  for (std::size_t index = 0; index < observer.links.size(); ++index) {
+    const auto& link = observer.links[index];
+    if (!link) continue;
+    ConnectionEvent e;
+    e.device_index = static_cast<std::uint8_t>(index);
+    for (const auto& a : listing.arrivals)
+      if (a.device_index == e.device_index) e = a;
+    e.link_established = link->online;
+    e.wireless_product_id = link->wireless_product_id;
+    out.push_back(e);
+  }
+  return out;
 }
 
 std::optional<HidEventSource> classify(const LifecycleObserver& observer, const hidpp::HidppMessage& m,

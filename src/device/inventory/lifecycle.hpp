@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "device/inventory/state.hpp"
 #include "hid/probe_cache.hpp"
 #include "hidpp/channel.hpp"
+#include "hidpp/channel/observation/receiver.hpp"
 #include "rt/mpsc.hpp"
 
 namespace quillfen::device::inventory {
@@ -59,10 +61,21 @@ class LifecycleObserver {
   // counted whether or not their trigger found room in the channel.
   std::array<std::atomic<std::uint32_t>, 256> device_events{};
 
+  // What the last full listing of a Unifying-family receiver on this
+  // channel found: the receiver's unique id, its pairing count and the
+  // announcements it drained. With the links, a later pass can list the
+  // devices without asking the receiver to announce them again.
+  struct Listing {
+    std::optional<std::string> uid;
+    std::uint8_t pairing_count = 0;
+    std::vector<hidpp::channel::observation::ConnectionEvent> arrivals;
+  };
+
   // The link of each device index as the receiver probe last listed it,
   // then as connection reports since have told it.
   mutable std::mutex link_mutex;
   std::array<std::optional<Link>, 256> links{};
+  std::optional<Listing> listing;  // under link_mutex
 
   std::uint32_t events_of(std::uint8_t device_index) const noexcept { return device_events[device_index].load(); }
 };
@@ -77,6 +90,16 @@ void record_event_indices(LifecycleObserver& observer, std::uint8_t device_index
 // Replaces the known links with a receiver probe's listing; a device index
 // it leaves out has no known link.
 void record_links(LifecycleObserver& observer, std::span<const LifecycleObserver::ListedLink> listed);
+
+// The last full listing, if any.
+std::optional<LifecycleObserver::Listing> last_listing(const LifecycleObserver& observer);
+void remember_listing(LifecycleObserver& observer, LifecycleObserver::Listing listing);
+
+// The devices as the last full listing found them, with the links the
+// connection reports since have told: one record per device index with a
+// known link, in ascending order.
+std::vector<hidpp::channel::observation::ConnectionEvent> listed_since(const LifecycleObserver& observer,
+                                                                       const LifecycleObserver::Listing& listing);
 
 // The source a report triggers, if any (the listener's decision, without the
 // send).

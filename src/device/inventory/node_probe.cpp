@@ -78,7 +78,7 @@ asio::awaitable<NodeProbeOutcome> probe_node(WorkItem item, WallTime build_start
     // Built outside the co_await expression: g++ 12 destroys temporaries of
     // such expressions twice.
     auto probe = run(*observation, item.channel, item.info, item.lifecycle, cache, timings, build_started,
-                     host_lock::take_guard(std::move(lock)));
+                     host_lock::take_guard(std::move(lock)), item.pass);
     auto bounded = rt::with_timeout(budget, std::move(probe));
     auto result = co_await std::move(bounded);
     if (!result) co_return timed_out(item, budget, receiver);

@@ -43,7 +43,7 @@ struct InventoryParts {
   using ReceiverProbe = std::function<asio::awaitable<ReceiverProbeResult>(
       hidpp::channel::observation::ReceiverObservation, ChannelPtr, hid::HidDeviceInfo,
       std::shared_ptr<LifecycleObserver>, const ProbeCacheMap&, const InventoryTimings&, WallTime,
-      std::optional<host_lock::HostLockGuard>)>;
+      std::optional<host_lock::HostLockGuard>, ReceiverPass)>;
   using SlotProbe = std::function<asio::awaitable<ProbedSlot>(ChannelPtr, std::uint8_t, ProbeCacheKey,
                                                               std::shared_ptr<LifecycleObserver>, const ProbeCacheMap&,
                                                               WallTime)>;

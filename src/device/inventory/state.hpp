@@ -92,11 +92,20 @@ struct NodeChannel {
   std::optional<LifecycleRegistration> lifecycle;
 };
 
+// What a receiver probe is told of its node and its pass.
+struct ReceiverPass {
+  // The kernel's receiver driver (hid-logitech-dj) reads the node beside us.
+  bool kernel_driver = false;
+  // One of the watcher's timers started the pass; no event asked for it.
+  bool timer_pass = false;
+};
+
 // One node to probe.
 struct WorkItem {
   hid::HidDeviceInfo info;
   ChannelPtr channel;
   std::shared_ptr<LifecycleObserver> lifecycle;
+  ReceiverPass pass;
 };
 
 // Failure counters of one node (the ledger's record).

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,12 +34,14 @@ emu::DeviceSpec as_the_kernel_left_it() {
   return s;
 }
 
-// The kernel's setMode request on `node`: high resolution, not inverted.
-void kernel_sets_mode(emu::Node& node, std::uint8_t device_index, const emu::HidppDevice& device) {
+// Another reader's setMode request on `node`, by default the kernel's:
+// high resolution, not inverted.
+void foreign_sets_mode(emu::Node& node, std::uint8_t device_index, const emu::HidppDevice& device,
+                       std::uint8_t software_id = kKernelSoftwareId, std::uint8_t mode = 0x02) {
   const auto index = device.feature_index(kWheel);
   ASSERT_TRUE(index);
-  node.foreign_request(emu::short_report(
-      {emu::kShortId, device_index, *index, static_cast<std::uint8_t>(0x20 | kKernelSoftwareId), 0x02}));
+  node.foreign_request(
+      emu::short_report({emu::kShortId, device_index, *index, static_cast<std::uint8_t>(0x20 | software_id), mode}));
 }
 
 // A mouse as the kernel left it, paired in Bolt slot 1 or attached directly,
@@ -49,7 +53,10 @@ struct KernelsMouse {
         node(direct ? *w.direct_rig.node : *w.receiver_rig.node),
         route(direct ? direct_route() : bolt_slot(1)),
         device_index(direct ? 0xFF : 1) {}
-  void kernel_writes() { kernel_sets_mode(node, device_index, mouse); }
+  void kernel_writes() { foreign_sets_mode(node, device_index, mouse); }
+  void foreign_writes(std::uint8_t software_id, std::uint8_t mode) {
+    foreign_sets_mode(node, device_index, mouse, software_id, mode);
+  }
 
   Writers w{as_the_kernel_left_it()};
   std::shared_ptr<emu::HidppDevice> paired;
@@ -94,10 +101,67 @@ TEST(WheelGuard, TheKernelsLaterModeWriteIsUndone) {
     ASSERT_TRUE(mouse.wait_until([&] { return mouse.wheel_mode() == c.wanted; })) << kit::events_text(w.capture);
     ASSERT_TRUE(w.wait_for("native wheel mode written"));
 
+    // The mode as our first request after the kernel's finds it: the
+    // guard's write may land before this thread looks again.
+    std::mutex seen_lock;
+    std::optional<emu::WheelMode> seen;
+    mouse.on_request([&](std::span<const std::uint8_t> r) {
+      if ((r[3] & 0x0F) == kKernelSoftwareId) return;
+      std::lock_guard lock(seen_lock);
+      if (!seen) seen = mouse.wheel_mode();
+    });
     k.kernel_writes();
-    ASSERT_EQ(mouse.wheel_mode(), (emu::WheelMode{false, true, false}));
     EXPECT_TRUE(mouse.wait_until([&] { return mouse.wheel_mode() == c.wanted; })) << kit::events_text(w.capture);
     EXPECT_TRUE(w.wait_for("native wheel mode written", 2)) << kit::events_text(w.capture);
+    mouse.on_request({});
+    std::lock_guard lock(seen_lock);
+    ASSERT_EQ(seen, std::optional(emu::WheelMode{false, true, false}));
+  }
+}
+
+// The kernel resets the wheel at every connect it sees, never for the
+// user: each of its writes that leaves the mode otherwise is undone, one
+// write of ours for each. A program the user runs (another software id)
+// is undone once per arming.
+TEST(WheelGuard, EachOfTheKernelsWritesIsUndoneAnotherProgramsOncePerArming) {
+  constexpr std::uint8_t kOtherProgram = 0x07;
+  constexpr std::string_view kAgain = "wheel mode set by another program — writing it again";
+  struct Step {
+    std::uint8_t software_id;
+    std::uint8_t mode;
+    bool undone;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"the kernel, three times",
+       {{kKernelSoftwareId, 0x02, true}, {kKernelSoftwareId, 0x02, true}, {kKernelSoftwareId, 0x02, true}}},
+      // Its write that leaves the wheel inverted needs no answer.
+      {"the kernel, once as configured", {{kKernelSoftwareId, 0x06, false}, {kKernelSoftwareId, 0x02, true}}},
+      {"another program twice, then the kernel",
+       {{kOtherProgram, 0x02, true}, {kOtherProgram, 0x02, false}, {kKernelSoftwareId, 0x02, true}}},
+  };
+  const WheelModeChange inverted{WheelModeChange::Inversion{true}};
+  const emu::WheelMode wanted{false, true, true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelsMouse k(false);
+    kReapply(k.w, k.route, inverted);
+    ASSERT_TRUE(k.mouse.wait_until([&] { return k.mouse.wheel_mode() == wanted; })) << kit::events_text(k.w.capture);
+    ASSERT_TRUE(k.w.wait_for("native wheel mode written"));
+
+    std::size_t undone = 0;
+    for (const auto& step : c.steps) {
+      k.foreign_writes(step.software_id, step.mode);
+      if (!step.undone) continue;
+      ++undone;
+      ASSERT_TRUE(k.w.wait_for(kAgain, undone)) << kit::events_text(k.w.capture);
+      ASSERT_TRUE(k.w.wait_for("native wheel mode written", undone + 1)) << kit::events_text(k.w.capture);
+    }
+    EXPECT_EQ(k.mouse.wheel_mode(), wanted);
+    EXPECT_EQ(k.w.find(kAgain).size(), undone) << kit::events_text(k.w.capture);
   }
 }
 

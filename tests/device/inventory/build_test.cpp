@@ -66,10 +66,12 @@ InventoryParts parts_for(Script& s) {
   InventoryParts p;
   p.bolt = [&s](ReceiverObservation, ChannelPtr, HidDeviceInfo, std::shared_ptr<LifecycleObserver>,
                 const ProbeCacheMap&, const InventoryTimings&, WallTime,
-                std::optional<host_lock::HostLockGuard>) { return scripted(s, s.bolt, s.hang_bolt); };
+                std::optional<host_lock::HostLockGuard>, ReceiverPass) { return scripted(s, s.bolt, s.hang_bolt); };
   p.unifying = [&s](ReceiverObservation, ChannelPtr, HidDeviceInfo, std::shared_ptr<LifecycleObserver>,
                     const ProbeCacheMap&, const InventoryTimings&, WallTime,
-                    std::optional<host_lock::HostLockGuard>) { return scripted(s, s.unifying, false); };
+                    std::optional<host_lock::HostLockGuard>, ReceiverPass) {
+    return scripted(s, s.unifying, false);
+  };
   p.slot = [&s](ChannelPtr, std::uint8_t, ProbeCacheKey, std::shared_ptr<LifecycleObserver>, const ProbeCacheMap&,
                 WallTime) -> asio::awaitable<ProbedSlot> {
     ++s.probes;

@@ -164,5 +164,83 @@ TEST(BoltCountMismatch, KeepsTheChannelAndItsDevices) {
   for (const auto& c : cases) passes(c);
 }
 
+// Beside the kernel's receiver driver, a pass one of the watcher's timers
+// starts asks the receiver nothing that hid-logitech-dj answers by
+// enumerating again: no unique-id read (its long 0xB5 reply names slot 4 to
+// the driver) and no arrival trigger. The devices are as the node's first
+// probe listed them and as the receiver announced since. The first probe
+// asks both; an event pass triggers again; without the driver every pass
+// asks as before.
+TEST(InventoryBesideTheKernel, ATimerPassAsksTheReceiverNothingThatSetsTheDriverOff) {
+  const auto uid_reads = [](const std::vector<emulator::Report>& all, std::size_t from) {
+    return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), [](const emulator::Report& r) {
+      return r.size() > 4 && r[1] == 0xFF && r[2] == 0x83 && r[3] == 0xB5 && r[4] == 0x03;
+    });
+  };
+  const auto triggers = [](const std::vector<emulator::Report>& all, std::size_t from) {
+    return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), [](const emulator::Report& r) {
+      return r.size() > 4 && r[1] == 0xFF && r[2] == 0x80 && r[3] == 0x02 && r[4] == 0x02;
+    });
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> driver;
+    bool quiet;  // the timer pass leaves the receiver be
+  };
+  const Case cases[] = {
+      {"bound to hid-logitech-dj", "logitech-djreceiver", true},
+      {"no driver", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    auto receiver = emulator::Receiver::lightspeed();
+    receiver->pair(1, emulator::presets::mouse());
+    receiver->pair(2, emulator::presets::keyboard(), false);
+    kit::sysfs::NodeOptions options;
+    options.driver = c.driver;
+    bench.serve(receiver, options);
+    auto& node = bench.served(0);
+    InventoryState state;
+    state.transport = bench.transport();
+    state.timings.arrival_window = 300ms;
+    auto [tx, rx] = rt::mpsc<HidEventSource>(1);
+    state.lifecycle_events = std::move(tx);
+    const InventoryParts parts = default_parts();
+    asio::io_context ctx;
+    const auto pass = [&](bool timer) {
+      state.timer_pass = timer;
+      auto list = kit::run_awaitable(ctx, build_inventory(state, parts), 60s);
+      EXPECT_TRUE(list);
+      std::vector<std::pair<std::uint8_t, bool>> devices;
+      if (list && list->size() == 1)
+        for (const auto& d : list->front().devices) devices.emplace_back(d.slot, d.online);
+      return devices;
+    };
+    using Listed = std::vector<std::pair<std::uint8_t, bool>>;
+
+    EXPECT_EQ(pass(false), (Listed{{1, true}, {2, false}}));
+    EXPECT_EQ(uid_reads(node.received(), 0), 1);
+    EXPECT_GE(triggers(node.received(), 0), 1);
+
+    // The mouse sleeps: the receiver says so, and the listener reads it.
+    while (rx.try_recv()) {
+    }
+    receiver->set_online(1, false);
+    EXPECT_EQ(kit::run_awaitable(ctx, rx.recv(), 10s), std::optional(HidEventSource::ReceiverConnection));
+    const auto before_timer = node.received().size();
+    EXPECT_EQ(pass(true), (Listed{{1, false}, {2, false}}));
+    EXPECT_EQ(uid_reads(node.received(), before_timer), c.quiet ? 0 : 1);
+    EXPECT_EQ(triggers(node.received(), before_timer) == 0, c.quiet);
+
+    // It wakes; an event pass lists again, the unique id still known.
+    receiver->set_online(1, true);
+    const auto before_event = node.received().size();
+    EXPECT_EQ(pass(false), (Listed{{1, true}, {2, false}}));
+    EXPECT_EQ(uid_reads(node.received(), before_event), c.quiet ? 0 : 1);
+    EXPECT_GE(triggers(node.received(), before_event), 1);
+  }
+}
+
 }  // namespace
 }  // namespace quillfen::device::inventory

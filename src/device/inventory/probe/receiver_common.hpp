@@ -47,6 +47,7 @@ struct ReceiverProbeInput {
   // The walk's own retry timings (tests shorten them).
   features::WalkTimings walk = {};
   RegisterTimings registers = {};
+  ReceiverPass pass = {};
 };
 
 // One slot for the slot phase.

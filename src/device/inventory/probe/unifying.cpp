@@ -145,24 +145,50 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
   const std::uint8_t pairing_count = **count;
   QF_DEBUG(kTarget, "receiver reports pairing count", {{"pairing_count", pairing_count}});
 
-  std::optional<std::string> uid;
-  {
+  // Beside the kernel's receiver driver, what this channel listed before is
+  // not asked again: hid-logitech-dj takes a long 0xB5 reply for a device
+  // asking its name and re-enumerates when the page names no paired slot
+  // (the unique id's page 0x03 names slot 4), and every announcement, the
+  // ones our arrival trigger provokes included, makes hid-logitech-hidpp
+  // probe the device again and reset its wheel. The connection reports the
+  // listener has read since tell what arrived and left.
+  std::optional<LifecycleObserver::Listing> listing;
+  if (input.pass.kernel_driver && input.observer) listing = last_listing(*input.observer);
+
+  std::optional<std::string> uid = listing ? listing->uid : std::nullopt;
+  if (!uid) {
     auto read = co_await rt::with_timeout(t.receiver_uid, receiver.read_receiver_uid());
     if (read && read->has_value()) uid = std::move(**read);
   }
 
-  auto collection = co_await collect_arrivals(input, receiver, pairing_count);
-  if (!collection.ok) {
-    result.kind = NodeProbeKind::ArrivalFailed;
-    co_return result;
-  }
-  QF_DEBUG(kTarget, "drained device-arrival events", {{"events", collection.records.size()}});
   std::map<std::uint8_t, ConnectionEvent> announced;
-  for (const auto& r : collection.records) announced[r.device_index] = r;
-  if (input.observer) {
-    std::vector<LifecycleObserver::ListedLink> listed;
-    for (const auto& [slot, r] : announced) listed.push_back({slot, {r.link_established, r.wireless_product_id}});
-    record_links(*input.observer, listed);
+  if (listing && input.pass.timer_pass && listing->pairing_count == pairing_count) {
+    const auto records = listed_since(*input.observer, *listing);
+    QF_DEBUG(kTarget, "receiver not asked again; devices as listed and announced since",
+             {{"devices", records.size()}});
+    for (const auto& r : records) announced[r.device_index] = r;
+    if (uid != listing->uid) {
+      listing->uid = uid;
+      remember_listing(*input.observer, std::move(*listing));
+    }
+  } else {
+    auto collection = co_await collect_arrivals(input, receiver, pairing_count);
+    if (!collection.ok) {
+      result.kind = NodeProbeKind::ArrivalFailed;
+      co_return result;
+    }
+    QF_DEBUG(kTarget, "drained device-arrival events", {{"events", collection.records.size()}});
+    for (const auto& r : collection.records) announced[r.device_index] = r;
+    if (input.observer) {
+      std::vector<LifecycleObserver::ListedLink> listed;
+      std::vector<ConnectionEvent> arrivals;
+      for (const auto& [slot, r] : announced) {
+        listed.push_back({slot, {r.link_established, r.wireless_product_id}});
+        arrivals.push_back(r);
+      }
+      record_links(*input.observer, listed);
+      remember_listing(*input.observer, LifecycleObserver::Listing{uid, pairing_count, std::move(arrivals)});
+    }
   }
 
   if (!uid) QF_WARN(kTarget, "Unifying receiver UID unavailable; cache isolation may be degraded");
