@@ -279,29 +279,51 @@ TEST(Selector, OperationArmCancelsItsRunWhenDroppedOrAsked) {
   }
 }
 
+asio::awaitable<bool> turns_with_deadlines(Selector& sel, MpscReceiver<int>& rx, UnboundedSender<int>& tx) {
+  using Clock = std::chrono::steady_clock;
+  const auto far = Clock::now() + 1h;
+  tx.send(1);
+  auto a = co_await sel.biased(deadline(far), recv(rx));  // the value, the timer set far
+  const auto soon = Clock::now() + 2ms;
+  auto b = co_await sel.biased(deadline(soon), recv(rx));  // moved earlier
+  const bool b_on_time = Clock::now() >= soon;
+  auto c = co_await sel.biased(deadline(Clock::now() - 1s), recv(rx));  // already past
+  // No deadline: only the value ends the turn, sent by a timer of the test.
+  auto exec = co_await asio::this_coro::executor;
+  asio::steady_timer later(exec, 5ms);
+  later.async_wait([&tx](std::error_code) { tx.send(2); });
+  auto d = co_await sel.biased(deadline(std::nullopt), recv(rx));
+  co_return a.index() == 1 && b.index() == 0 && b_on_time && c.index() == 0 && d.index() == 1 &&
+      std::get<1>(d) == 2;
+}
+
 // One selector, several turns: the deadline of each turn is the one that
 // counts, earlier or later than the last, and a turn without one is woken
 // only by its other arms.
 TEST(Selector, EachTurnWaitsForItsOwnDeadline) {
-  using Clock = std::chrono::steady_clock;
-  auto body = [](Selector& sel, MpscReceiver<int>& rx, UnboundedSender<int>& tx) -> asio::awaitable<bool> {
-    const auto far = Clock::now() + 1h;
-    tx.send(1);
-    auto a = co_await sel.biased(deadline(far), recv(rx));  // the value, the timer set far
-    const auto soon = Clock::now() + 2ms;
-    auto b = co_await sel.biased(deadline(soon), recv(rx));  // moved earlier
-    const bool b_on_time = Clock::now() >= soon;
-    auto c = co_await sel.biased(deadline(Clock::now() - 1s), recv(rx));  // already past
-    // No deadline: only the value ends the turn, sent by a timer of the test.
-    asio::steady_timer later(co_await asio::this_coro::executor, 5ms);
-    later.async_wait([&tx](std::error_code) { tx.send(2); });
-    auto d = co_await sel.biased(deadline(std::nullopt), recv(rx));
-    co_return a.index() == 1 && b.index() == 0 && b_on_time && c.index() == 0 && d.index() == 1 &&
-        std::get<1>(d) == 2;
-  };
   auto [tx, rx] = unbounded_mpsc<int>();
   Selector sel;
-  EXPECT_TRUE(test::run(body(sel, rx, tx)));
+  EXPECT_TRUE(test::run(turns_with_deadlines(sel, rx, tx)));
+}
+
+// Takes values, changes and permits until the channel closes; gives the
+// values' sum.
+asio::awaitable<long> take_all(MpscReceiver<int>& rx, WatchReceiver<int>& wrx, Notify& n,
+                               std::atomic<int>& permits) {
+  Selector sel;
+  long sum = 0;
+  bool watch_open = true;
+  for (;;) {
+    auto turn = co_await sel.random(recv(rx), when(watch_open, changed(wrx)), notified(n));
+    if (turn.index() == 0) {
+      if (!std::get<0>(turn)) co_return sum;
+      sum += *std::get<0>(turn);
+    } else if (turn.index() == 1) {
+      watch_open = std::get<1>(turn);
+    } else {
+      permits.fetch_add(1);
+    }
+  }
 }
 
 // Values, watch changes and permits sent from another thread while a kept
@@ -314,24 +336,7 @@ TEST(Selector, SourcesFedFromAnotherThreadLoseNothing) {
   auto [wtx, wrx] = watch<int>(0);
   Notify n;
   std::atomic<int> permits{0};
-  auto loop = [](MpscReceiver<int>& rx, WatchReceiver<int>& wrx, Notify& n,
-                 std::atomic<int>& permits) -> asio::awaitable<long> {
-    Selector sel;
-    long sum = 0;
-    bool watch_open = true;
-    for (;;) {
-      auto turn = co_await sel.random(recv(rx), when(watch_open, changed(wrx)), notified(n));
-      if (turn.index() == 0) {
-        if (!std::get<0>(turn)) co_return sum;
-        sum += *std::get<0>(turn);
-      } else if (turn.index() == 1) {
-        watch_open = std::get<1>(turn);
-      } else {
-        permits.fetch_add(1);
-      }
-    }
-  };
-  auto s = spawn(ctx.get_executor(), loop(rx, wrx, n, permits));
+  auto s = spawn(ctx.get_executor(), take_all(rx, wrx, n, permits));
   std::thread producer([tx = std::move(tx), wtx = std::move(wtx), &n, &permits]() mutable {
     for (int i = 1; i <= kValues; ++i) {
       while (!tx.try_send(i)) std::this_thread::yield();

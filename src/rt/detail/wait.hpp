@@ -428,10 +428,10 @@ class Link final : public Waiter {
   void detach() noexcept {
     if (attached_ == nullptr) return;
     std::shared_ptr<WaitCore> c = std::move(attached_);
-    std::shared_ptr<Waiter> keep;  // released after the unlock
+    std::shared_ptr<Waiter> unlinked;  // released after the unlock
     Locked lock(c->mutex);
     if (state.load(std::memory_order_acquire) == Queued && queue != nullptr) {
-      keep = queue->erase(this);
+      unlinked = queue->erase(this);
       state.store(Done, std::memory_order_release);
     }
   }
