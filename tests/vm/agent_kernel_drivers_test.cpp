@@ -406,9 +406,9 @@ constexpr int kIdleSlices = 3;
 constexpr std::size_t kIdleRequestsPerSlice = 2;
 
 struct IdleReceiver {
-  IdleReceiver(std::string name, std::shared_ptr<em::Receiver> r, std::string serial, std::string phys,
+  IdleReceiver(std::string label, std::shared_ptr<em::Receiver> r, std::string serial, std::string phys,
                std::array<std::uint8_t, 4> uid)
-      : name(std::move(name)), receiver(std::move(r)) {
+      : name(std::move(label)), receiver(std::move(r)) {
     // Distinct paths: hid-logitech-dj takes nodes whose paths share a prefix
     // for interfaces of one receiver.
     receiver->configure([&](em::ReceiverSpec& s) {
