@@ -279,8 +279,9 @@ TEST(Selector, OperationArmCancelsItsRunWhenDroppedOrAsked) {
   }
 }
 
-asio::awaitable<bool> turns_with_deadlines(Selector& sel, MpscReceiver<int>& rx, UnboundedSender<int>& tx) {
+asio::awaitable<bool> turns_with_deadlines(MpscReceiver<int>& rx, UnboundedSender<int>& tx) {
   using Clock = std::chrono::steady_clock;
+  Selector sel;  // its timer goes before the context it runs on
   const auto far = Clock::now() + 1h;
   tx.send(1);
   auto a = co_await sel.biased(deadline(far), recv(rx));  // the value, the timer set far
@@ -302,8 +303,7 @@ asio::awaitable<bool> turns_with_deadlines(Selector& sel, MpscReceiver<int>& rx,
 // only by its other arms.
 TEST(Selector, EachTurnWaitsForItsOwnDeadline) {
   auto [tx, rx] = unbounded_mpsc<int>();
-  Selector sel;
-  EXPECT_TRUE(test::run(turns_with_deadlines(sel, rx, tx)));
+  EXPECT_TRUE(test::run(turns_with_deadlines(rx, tx)));
 }
 
 // Takes values, changes and permits until the channel closes; gives the
