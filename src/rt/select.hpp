@@ -332,7 +332,8 @@ struct Op {
     l.attach(state, 0, until_stopped(state.get()));
   }
   // Cancels a run still going and completes once it has unwound (a result
-  // it produced anyway stays in the arm).
+  // it produced anyway stays in the arm; the cancellation's own error does
+  // not).
   asio::awaitable<void> cancel() {
     auto state = shared->state;
     bool running;
@@ -343,6 +344,8 @@ struct Op {
     if (!running) co_return;
     state->cancel.emit(asio::cancellation_type::terminal);
     co_await rt::detail::suspend(state, 0, until_stopped(state.get()));
+    rt::detail::Locked lock(state->mutex);
+    state->error = nullptr;
   }
 
  private:

@@ -261,7 +261,8 @@ asio::awaitable<bool> win_over_operation(bool ask, Arm arm, std::shared_ptr<bool
   if (turn.index() != 0) co_return false;
   if (!ask) co_return true;
   co_await arm.cancel();
-  co_return *unwound;
+  // The arm is still usable: its next poll has nothing, and throws nothing.
+  co_return *unwound && !arm.poll().has_value();
 }
 
 // The last copy of a running operation arm cancels it; `cancel` waits until
