@@ -234,7 +234,7 @@ TEST(EnumerationEdges, HidDeviceDirectoryNames) {
       {"0003:046d:c52b.0003", std::nullopt}, {"0003:046D:C52B", std::nullopt}, {"1-1:1.2", std::nullopt},
       {"0003:046D:C52B.00G3", std::nullopt}, {"0003-046D:C52B.0003", std::nullopt}, {"hidraw", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(hid_device_vendor(c.name), c.vendor) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(async_hid::backend::hidraw::hid_device_vendor(c.name), c.vendor) << c.name;
 }
 
 TEST(EnumerationEdges, EmptyTreeAndRepeatedCollections) {

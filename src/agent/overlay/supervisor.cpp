@@ -17,6 +17,7 @@
 #include "agent/process/spawn.hpp"
 #include "agent/process/status.hpp"
 #include "core/io_error.hpp"
+#include "core/overloaded.hpp"
 #include "core/unique_fd.hpp"
 #include "log/log.hpp"
 #include "rt/sleep.hpp"
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 using rt::sleep_for;
 
@@ -72,7 +68,7 @@ std::expected<int, core::IoError> wait_child(pid_t pid, std::stop_token stop) {
 
 std::string to_string(const SupervisorEvent& event) {
   return std::visit(
-      Overloaded{
+      core::Overloaded{
           [](const event::Role& e) { return "role " + to_string(e.state); },
           [](const event::HeldByFinishedRun& e) { return "role held by a finished run: " + to_string(e.claim); },
           [](const event::NeverIdentified&) { return std::string("role held by a tenant that never identified itself"); },

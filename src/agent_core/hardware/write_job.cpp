@@ -17,12 +17,6 @@ std::string_view to_text(WriteSkipReason reason) noexcept {
   return "unknown skip reason";
 }
 
-std::uint8_t device_index(const DeviceRoute& route) noexcept {
-  if (const auto* b = std::get_if<DeviceRoute::Bolt>(&route.value)) return b->slot;
-  if (const auto* u = std::get_if<DeviceRoute::Unifying>(&route.value)) return u->slot;
-  return 0xFF;
-}
-
 std::variant<RoutedChannel, WriteSkipReason> WriteJob::resolve_target() const {
   if (context_.gate.is_suspended()) return WriteSkipReason::IoSuspended;
   auto target = context_.target.resolve(context_.channel_cache, route_);

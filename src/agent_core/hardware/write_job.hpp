@@ -20,9 +20,7 @@ enum class WriteSkipReason : std::uint8_t {
 
 std::string_view to_text(WriteSkipReason reason) noexcept;
 
-// The HID++ device index events carry: the pairing slot behind a receiver,
-// 0xFF for a device reached on its own node.
-std::uint8_t device_index(const core::hid::route::DeviceRoute& route) noexcept;
+using core::hid::route::device_index;
 
 class WriteJob {
  public:

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -171,6 +172,48 @@ std::expected<std::vector<NodeInfo>, Error> read_node_info(const Backend& backen
     out.push_back(std::move(record));
   }
   return out;
+}
+
+std::expected<std::vector<std::filesystem::path>, Error> list_class_dirs(const Backend& backend) {
+  std::vector<std::filesystem::path> paths;
+  std::error_code ec;
+  const auto class_dir = backend.class_dir();
+  std::filesystem::directory_iterator it(class_dir, ec);
+  if (ec) return std::unexpected(error_from_io(IoError::from_errno(ec.value())));
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    auto canonical = std::filesystem::canonical(class_dir / it->path().filename(), ec);
+    if (ec) return std::unexpected(error_from_io(IoError::from_errno(ec.value())));
+    paths.push_back(std::move(canonical));
+  }
+  if (ec) return std::unexpected(error_from_io(IoError::from_errno(ec.value())));
+  return paths;
+}
+
+std::optional<std::uint16_t> hid_device_vendor(std::string_view name) noexcept {
+  // "BBBB:VVVV:PPPP.NNNN" in upper-case hex, the instance at least four digits.
+  const auto hex = [](std::string_view digits) {
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    });
+  };
+  if (name.size() < 19 || name[4] != ':' || name[9] != ':' || name[14] != '.') return std::nullopt;
+  if (!hex(name.substr(0, 4)) || !hex(name.substr(5, 4)) || !hex(name.substr(10, 4)) || !hex(name.substr(15)))
+    return std::nullopt;
+  std::uint16_t vendor = 0;
+  for (const char c : name.substr(5, 4)) {
+    vendor = static_cast<std::uint16_t>(vendor << 4 | (c <= '9' ? c - '0' : c - 'A' + 10));
+  }
+  return vendor;
+}
+
+std::optional<bool> has_hid_ancestor(const Backend& backend, std::string_view node, std::uint16_t vendor) {
+  std::error_code ec;
+  const auto device = std::filesystem::canonical(backend.class_dir() / node / "device", ec);
+  if (ec) return std::nullopt;
+  for (auto dir = device.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+    if (hid_device_vendor(dir.filename().native()) == vendor) return true;
+  }
+  return false;
 }
 
 std::expected<std::filesystem::path, Error> dev_node_path(const Backend& backend, const DeviceId& id) {

@@ -67,6 +67,18 @@ std::optional<std::string_view> uevent_value(std::string_view text, std::string_
 std::expected<std::vector<NodeInfo>, Error> read_node_info(const Backend& backend,
                                                            std::filesystem::path dir);
 
+// The canonical class directory of every hidraw node under `class_dir()`.
+std::expected<std::vector<std::filesystem::path>, Error> list_class_dirs(const Backend& backend);
+
+// The vendor id in the name of a HID device's sysfs directory
+// ("0003:046D:C52B.0003"); none for any other name.
+std::optional<std::uint16_t> hid_device_vendor(std::string_view name) noexcept;
+
+// Whether a HID device of `vendor` sits in sysfs above the HID device of the
+// class directory named `node` ("hidraw3"): a receiver above a paired
+// device's node. None when the node's device does not resolve.
+std::optional<bool> has_hid_ancestor(const Backend& backend, std::string_view node, std::uint16_t vendor);
+
 // The node's device file, from DEVNAME of its class device's uevent.
 std::expected<std::filesystem::path, Error> dev_node_path(const Backend& backend, const DeviceId& id);
 

@@ -1,21 +1,12 @@
 #include "core/config/error.hpp"
 
+#include "core/overloaded.hpp"
+
 namespace quillfen::core::config {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::string ConfigError::to_string() const {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const ResolvePath& e) { return fmt::format("could not resolve config path: {}", e.reason.to_string()); },
           [](const Read& e) {
             return fmt::format("could not read config at {}: {}", e.path.string(), e.error.to_string());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/overloaded.hpp"
 #include "core/text.hpp"
 
 namespace quillfen::core::hid::device_error {
@@ -13,13 +14,6 @@ constexpr std::array<std::string_view, kDeviceOperationCount> kOperationNames{
     "ReadSmartShift", "WriteSmartShift", "Lighting",     "ReadWheelMode",       "WriteWheelMode",
     "ReadBacklight",  "WriteBacklight", "WriteFnLock",   "Light",               "PlayHaptic",
     "ReadFnLock",     "ReadPointerScaling", "WritePointerScaling"};
-
-template <class... Ts>
-struct Overload : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overload(Ts...) -> Overload<Ts...>;
 
 // `Name { a: 1, b: 2 }`, or one field per indented line.
 std::string struct_debug(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string>> fields,
@@ -71,7 +65,7 @@ DeviceError DeviceError::not_connected(std::optional<std::string_view> name) {
 
 std::string DeviceError::to_string() const {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const Hid& v) { return fmt::format("HID transport error: {}", v.message); },
           [](const DeviceNotFound&) { return std::string("no connected device matched the route"); },
           [](const DeviceUnreachable& v) {
@@ -107,7 +101,7 @@ std::string DeviceError::to_string() const {
 std::string DeviceError::debug(bool alternate) const {
   auto op = [](DeviceOperation o) { return std::string(device_error::to_string(o)); };
   return std::visit(
-      Overload{
+      Overloaded{
           [&](const Hid& v) { return tuple_debug("Hid", v.message, alternate); },
           [](const DeviceNotFound&) { return std::string("DeviceNotFound"); },
           [&](const DeviceUnreachable& v) {

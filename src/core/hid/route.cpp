@@ -2,19 +2,13 @@
 
 #include <algorithm>
 
+#include "core/overloaded.hpp"
 #include "core/text.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::core::hid::route {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 bool is_hex_digit(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -227,6 +221,12 @@ std::optional<SplitDirectKey> split_direct_key(std::string key) {
   std::string tail(second->second);
   std::string prefix = fmt::format("direct:{}:{}", first->first, second->first);
   return SplitDirectKey{std::move(key), std::move(tail), std::move(prefix)};
+}
+
+std::uint8_t device_index(const DeviceRoute& route) noexcept {
+  if (const auto* b = std::get_if<DeviceRoute::Bolt>(&route.value)) return b->slot;
+  if (const auto* u = std::get_if<DeviceRoute::Unifying>(&route.value)) return u->slot;
+  return 0xFF;
 }
 
 }  // namespace quillfen::core::hid::route

@@ -17,6 +17,23 @@ namespace quillfen::core::hid::route {
 // Logitech's USB and Bluetooth vendor id.
 inline constexpr std::uint16_t kLogitechVendorId = 0x046D;
 
+// The HID++ collections a node may carry: usage 0x0002 of the vendor page
+// 0xFF00, and usages 0x0602 and 0x0202 of page 0xFF43. A 0x0202 collection
+// takes long reports only.
+inline constexpr std::uint16_t kHidppVendorPage = 0xFF00;
+inline constexpr std::uint16_t kHidppVendorUsage = 0x0002;
+inline constexpr std::uint16_t kHidppLongPage = 0xFF43;
+inline constexpr std::uint16_t kHidppLongUsage = 0x0602;
+inline constexpr std::uint16_t kHidppLongOnlyUsage = 0x0202;
+
+constexpr bool is_long_only_usage(std::uint16_t usage_page, std::uint16_t usage_id) noexcept {
+  return usage_page == kHidppLongPage && usage_id == kHidppLongOnlyUsage;
+}
+constexpr bool is_hidpp_usage(std::uint16_t usage_page, std::uint16_t usage_id) noexcept {
+  return (usage_page == kHidppLongPage && usage_id == kHidppLongUsage) || is_long_only_usage(usage_page, usage_id) ||
+         (usage_page == kHidppVendorPage && usage_id == kHidppVendorUsage);
+}
+
 // How a receiver is driven: the Unifying register protocol (Unifying and
 // Lightspeed receivers) or the Bolt one.
 enum class ReceiverKind : std::uint8_t { Unifying, Bolt };
@@ -116,6 +133,10 @@ struct DeviceRoute {
 
   bool operator==(const DeviceRoute&) const = default;
 };
+
+// The HID++ device index a route's requests carry: the slot behind a
+// receiver, 0xFF for a device reached directly.
+std::uint8_t device_index(const DeviceRoute& route) noexcept;
 
 struct RouteId {
   struct Serial {

@@ -13,8 +13,8 @@
 namespace quillfen::device::channel::raw_route {
 
 inline constexpr std::uint16_t kLogitech = core::hid::route::kLogitechVendorId;
-inline constexpr std::uint16_t kLitraUsagePage = 0xFF43;
-inline constexpr std::uint16_t kLitraUsage = 0x0202;
+inline constexpr std::uint16_t kLitraUsagePage = core::hid::route::kHidppLongPage;
+inline constexpr std::uint16_t kLitraUsage = core::hid::route::kHidppLongOnlyUsage;
 
 struct LitraModel {
   std::uint8_t model = 0;

@@ -4,6 +4,7 @@
 
 #include "hidpp/channel/observation/receiver.hpp"
 #include "hidpp/feature/unified_battery.hpp"
+#include "hidpp/feature/wireless_device_status.hpp"
 
 namespace quillfen::device::inventory {
 
@@ -105,7 +106,8 @@ std::optional<HidEventSource> classify(const LifecycleObserver& observer, const 
     if (entry.device_index == m.device_index()) indices = &entry.indices;
   if (!indices || m.software_id() != 0) return std::nullopt;
   const std::uint8_t feature = m.feature_index();
-  if (m.function() == 0 && indices->wireless_status == feature) return HidEventSource::WirelessDeviceStatus;
+  if (indices->wireless_status == feature && hidpp::feature::wireless_device_status::decode_event(m))
+    return HidEventSource::WirelessDeviceStatus;
   if (indices->unified_battery == feature &&
       hidpp::feature::unified_battery::parse_status(m.function(), m.param(0), m.param(1), m.param(2)))
     return HidEventSource::UnifiedBattery;

@@ -21,12 +21,6 @@ std::optional<PendingRestore> PendingRestore::make(std::vector<CapturedControl> 
   return PendingRestore{std::move(captured), thumbwheel_index, std::move(route), channel, false};
 }
 
-std::uint8_t device_index(const DeviceRoute& route) noexcept {
-  if (const auto* b = std::get_if<DeviceRoute::Bolt>(&route.value)) return b->slot;
-  if (const auto* u = std::get_if<DeviceRoute::Unifying>(&route.value)) return u->slot;
-  return 0xFF;
-}
-
 void restore_on_own_channel_when_back(PendingRestore& job, const ChannelCache& cache) {
   if (job.force) return;
   const auto own = job.session_channel.lock();

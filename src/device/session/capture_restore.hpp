@@ -59,8 +59,7 @@ struct PendingRestore {
                                             const std::shared_ptr<hidpp::channel::HidppChannel>& channel);
 };
 
-// The index the route's device answers: its receiver slot, or 0xFF.
-std::uint8_t device_index(const core::hid::route::DeviceRoute& route) noexcept;
+using core::hid::route::device_index;
 
 // None when restored; otherwise the job, still owed and unchanged but for
 // `warned`. Writes only when the route is served, and (unless forced) by

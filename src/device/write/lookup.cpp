@@ -9,13 +9,6 @@ asio::awaitable<std::expected<hidpp::device::Device, DeviceError>> open_device(
   co_return std::move(*opened);
 }
 
-std::uint8_t device_index(const core::hid::route::DeviceRoute& route) noexcept {
-  using R = core::hid::route::DeviceRoute;
-  if (const auto* b = std::get_if<R::Bolt>(&route.value)) return b->slot;
-  if (const auto* u = std::get_if<R::Unifying>(&route.value)) return u->slot;
-  return 0xFF;
-}
-
 DeviceError map_hidpp_error(const hidpp::Error& error, DeviceOperation operation, hidpp::feature::FeatureId feature) {
   switch (error.kind()) {
     case hidpp::Error::Kind::Channel:

@@ -22,8 +22,7 @@ namespace quillfen::device::write {
 asio::awaitable<std::expected<hidpp::device::Device, DeviceError>> open_device(
     std::shared_ptr<hidpp::channel::HidppChannel> channel, std::uint8_t index);
 
-// The HID++ device index of a route: the slot behind a receiver, 0xFF else.
-std::uint8_t device_index(const core::hid::route::DeviceRoute& route) noexcept;
+using core::hid::route::device_index;
 
 DeviceError map_hidpp_error(const hidpp::Error& error, DeviceOperation operation, hidpp::feature::FeatureId feature);
 

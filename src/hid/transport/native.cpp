@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hid/route.hpp"
 #include "core/text.hpp"
 #include "hid/transport/lock.hpp"
 #include "hid/transport/native_device.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 namespace hidraw = async_hid::backend::hidraw;
 namespace uevent = async_hid::backend::hidraw::uevent;
+namespace route = core::hid::route;
 
 constexpr std::string_view kTarget = "quillfen_hid::transport";
 constexpr std::string_view kAllIdsLeased =
@@ -34,10 +36,6 @@ Error open_failure(const hidraw::Backend& backend, const async_hid::NodeInfo& no
   if (code != EACCES && code != EPERM) return transport_error_from(std::move(error));
   auto file = hidraw::dev_node_path(backend, node.id);
   return Error::access_denied(error.to_string(), file ? file->native() : node.id.path().native());
-}
-
-Error io_failure(const std::error_code& ec) {
-  return transport_error_from(async_hid::error_from_io(async_hid::IoError::from_errno(ec.value())));
 }
 
 // The write-only raw device: the node's write half and a gate reader.
@@ -81,28 +79,6 @@ std::size_t random_seed() {
 
 }  // namespace
 
-std::optional<std::uint16_t> hid_device_vendor(std::string_view name) noexcept {
-  // "BBBB:VVVV:PPPP.NNNN" in upper-case hex, the instance at least four digits.
-  const auto hex = [](std::string_view digits) {
-    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-    });
-  };
-  if (name.size() < 19 || name[4] != ':' || name[9] != ':' || name[14] != '.') return std::nullopt;
-  if (!hex(name.substr(0, 4)) || !hex(name.substr(5, 4)) || !hex(name.substr(10, 4)) || !hex(name.substr(15)))
-    return std::nullopt;
-  std::uint16_t vendor = 0;
-  for (const char c : name.substr(5, 4)) {
-    vendor = static_cast<std::uint16_t>(vendor << 4 | (c <= '9' ? c - '0' : c - 'A' + 10));
-  }
-  return vendor;
-}
-
-bool is_hidpp_usage(std::uint16_t usage_page, std::uint16_t usage_id) noexcept {
-  return (usage_page == 0xFF43 && (usage_id == 0x0202 || usage_id == 0x0602)) ||
-         (usage_page == 0xFF00 && usage_id == 0x0002);
-}
-
 std::size_t NativeTransport::KeyHash::operator()(const Key& k) const noexcept {
   std::size_t h = std::hash<std::string>{}(k.id) ^ seed;
   h ^= (static_cast<std::size_t>(k.usage_page) << 16 | k.usage_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -129,32 +105,21 @@ HidDeviceInfo NativeTransport::to_device_info(const EnumeratedNode& node) {
 std::expected<std::vector<std::shared_ptr<const EnumeratedNode>>, Error> NativeTransport::enumerate_backend_nodes() {
   if (gate_.is_suspended()) return std::unexpected(suspended());
 
-  std::vector<std::filesystem::path> paths;
-  {
-    std::error_code ec;
-    const auto class_dir = backend_->class_dir();
-    std::filesystem::directory_iterator it(class_dir, ec);
-    if (ec) return std::unexpected(io_failure(ec));
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-      auto canonical = std::filesystem::canonical(class_dir / it->path().filename(), ec);
-      if (ec) return std::unexpected(io_failure(ec));
-      paths.push_back(std::move(canonical));
-    }
-    if (ec) return std::unexpected(io_failure(ec));
-  }
+  auto paths = hidraw::list_class_dirs(*backend_);
+  if (!paths) return std::unexpected(transport_error_from(std::move(paths.error())));
 
   std::vector<std::shared_ptr<const EnumeratedNode>> nodes;
-  for (auto& path : paths) {
+  for (auto& path : *paths) {
     auto records = hidraw::read_node_info(*backend_, std::move(path));
     if (!records) continue;  // this node only
     for (auto& record : *records) {
-      if (record.vendor_id == 0x046D) {
+      if (record.vendor_id == route::kLogitechVendorId) {
         QF_DEBUG(kTarget, "logitech HID node",
                  {{"name", record.name},
                   {"pid", fmt::format("{:04x}", record.product_id)},
                   {"usage_page", fmt::format("0x{:04x}", record.usage_page)},
                   {"usage_id", fmt::format("0x{:04x}", record.usage_id)},
-                  {"matched", is_hidpp_usage(record.usage_page, record.usage_id)}});
+                  {"matched", route::is_hidpp_usage(record.usage_page, record.usage_id)}});
       }
       nodes.push_back(std::make_shared<const EnumeratedNode>(EnumeratedNode{std::move(record)}));
     }
@@ -175,26 +140,16 @@ std::expected<std::vector<std::shared_ptr<const EnumeratedNode>>, Error> NativeT
 
 bool NativeTransport::is_host_facing_hidpp(const EnumeratedNode& node) const {
   const auto& info = node.info;
-  if (info.vendor_id != 0x046D) return false;
+  if (info.vendor_id != route::kLogitechVendorId) return false;
+  if (!route::is_hidpp_usage(info.usage_page, info.usage_id)) return false;
+  // A light's long-only collection is a raw route's, not a channel's.
   const bool light = info.product_id == 0xC900 || info.product_id == 0xC901;
-  if (info.usage_page == 0xFF43) {
-    if (!(info.usage_id == 0x0602 || (info.usage_id == 0x0202 && !light))) return false;
-  } else if (info.usage_page == 0xFF00) {
-    if (info.usage_id != 0x0002) return false;
-  } else {
-    return false;
-  }
+  if (light && route::is_long_only_usage(info.usage_page, info.usage_id)) return false;
   const std::string name = info.id.path().filename().native();
   if (name.empty() || !core::text::is_utf8(name)) return true;
-  std::error_code ec;
-  const auto device = std::filesystem::canonical(backend_->class_dir() / name / "device", ec);
-  if (ec) return true;
   // A Logitech HID device above it in sysfs is a receiver, whichever its
   // product: the node is a paired device's, reached through the receiver.
-  for (auto dir = device.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
-    if (hid_device_vendor(dir.filename().native()) == 0x046D) return false;
-  }
-  return true;
+  return !hidraw::has_hid_ancestor(*backend_, name, route::kLogitechVendorId).value_or(false);
 }
 
 std::shared_ptr<const EnumeratedNode> NativeTransport::lookup_node(const HidDeviceInfo& info) const {

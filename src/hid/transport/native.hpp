@@ -27,13 +27,6 @@ struct EnumeratedNode {
   async_hid::NodeInfo info;
 };
 
-// Whether (page, usage) is one of the three HID++ collections.
-bool is_hidpp_usage(std::uint16_t usage_page, std::uint16_t usage_id) noexcept;
-
-// The vendor id in the name of a HID device's sysfs directory
-// ("0003:046D:C52B.0003"); none for any other name.
-std::optional<std::uint16_t> hid_device_vendor(std::string_view name) noexcept;
-
 struct NativeOptions {
   // Roots and node I/O; none: the real ones.
   std::shared_ptr<const async_hid::backend::hidraw::Backend> backend;

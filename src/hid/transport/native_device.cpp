@@ -1,5 +1,6 @@
 #include "hid/transport/native_device.hpp"
 
+#include "core/hid/route.hpp"
 #include "hid/transport.hpp"
 #include "log/log.hpp"
 
@@ -30,7 +31,7 @@ NativeDevice::NativeDevice(async_hid::NodeInfo info, device_io::DeviceIoGate gat
       gate_(std::move(gate)),
       reader_(std::move(reader)),
       writer_(std::move(writer)),
-      long_only_(info_.usage_page == 0xFF43 && info_.usage_id == 0x0202) {}
+      long_only_(core::hid::route::is_long_only_usage(info_.usage_page, info_.usage_id)) {}
 
 void NativeDevice::mark_disconnected() noexcept {
   if (!connected_.exchange(false)) return;

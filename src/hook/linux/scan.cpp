@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hid/route.hpp"
 #include "core/io_error.hpp"
 #include "hook/linux/targets.hpp"
 #include "log/log.hpp"
@@ -33,7 +34,7 @@ int EvdevDevice::grab() noexcept {
 }
 
 ScanVerdict classify(const PointerCaps& c) noexcept {
-  if (c.vendor != 0x046D) return ScanVerdict::NotLogitech;
+  if (c.vendor != core::hid::route::kLogitechVendorId) return ScanVerdict::NotLogitech;
   if (c.name && c.name->starts_with("Quillfen ")) return ScanVerdict::NotManaged;
   const bool pointer = c.rel_x && c.rel_y && c.btn_left && !c.btn_touch && !c.btn_tool_finger && !c.abs_mt_position_x &&
                        !c.prop_direct && !c.prop_buttonpad && !c.prop_semi_mt && !c.prop_pointing_stick;
