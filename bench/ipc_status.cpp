@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/server/server.hpp"
+#include "agent_core/orchestrator/state.hpp"
 #include "hid/bench.hpp"
 #include "ipc/envelope.hpp"
 #include "ipc/transport.hpp"

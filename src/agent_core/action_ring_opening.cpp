@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "agent_core/orchestrator/state.hpp"
-
 namespace quillfen::agent_core::action_ring {
 
 using core::binding::Action;
@@ -82,55 +80,6 @@ RingContent ring_content(const core::binding::action_ring::ActionRingLayout& lay
     out.entries.emplace(position, std::move(slot));
   }
   return out;
-}
-
-}  // namespace quillfen::agent_core::action_ring
-
-namespace quillfen::agent_core::action_ring {
-
-void open_ring_session(ActionRing& ring, const orchestrator::Orchestrator& o, HapticCheckSlot& haptics,
-                       const std::optional<std::string>& device_key, Clock::time_point now) {
-  const orchestrator::ManagedDevice* device = nullptr;
-  if (device_key) {
-    const std::vector<orchestrator::ManagedDevice>& devices = o.devices();
-    auto it = std::find_if(devices.begin(), devices.end(),
-                           [&](const orchestrator::ManagedDevice& d) { return d.key == *device_key; });
-    if (it != devices.end()) device = &*it;
-  } else if (const orchestrator::ManagedDevice* active = o.active_device(); active && !active->is_raw_hid()) {
-    device = active;
-  }
-  if (!device) return;
-
-  const core::config::DeviceEntry* entry = o.device_table(*device);
-  const core::binding::action_ring::ActionRingConfig defaults;
-  const core::binding::action_ring::ActionRingConfig& settings = entry ? entry->action_ring : defaults;
-  std::optional<std::string_view> app;
-  if (o.foreground_app_id()) app = *o.foreground_app_id();
-  const core::binding::action_ring::ActionRingLayout* layout = settings.layout_for(app);
-  if (!layout || layout->slots.empty()) return;
-
-  const bool plays = settings.haptics && device->online && device->capabilities &&
-                     device->capabilities->haptic_feedback;
-  haptics.set(plays ? device->route : std::nullopt);
-  ring.reset_haptics();
-
-  RingContent content = ring_content(*layout);
-  RingSession session;
-  session.device_key = device->key;
-  session.language = o.config().app_settings.language;
-  session.invocation_id = ring.take_invocation_id();
-  session.entries = std::move(content.entries);
-  session.opened_at = now;
-  session.haptics_route = haptics.get();
-  session.actions = std::move(content.actions);
-  ring.open_session(std::move(session));
-}
-
-asio::awaitable<void> open_actions_ring(ActionRing& ring, orchestrator::SharedOrchestrator orchestrator,
-                                        HapticCheckSlot& haptics, std::optional<std::string> device_key) {
-  if (ring.close_open_ring()) co_return;
-  orchestrator::SharedOrchestrator::Guard o = co_await orchestrator.lock();
-  open_ring_session(ring, *o, haptics, device_key);
 }
 
 }  // namespace quillfen::agent_core::action_ring

@@ -1,9 +1,6 @@
-// Opening an Actions Ring session on a ring trigger: the trigger closes an
-// open ring, else the device's layout for the application in front becomes
-// the new session, with the haptics device chosen for its cues.
+// What an Actions Ring session shows: a layout's slots with their labels and
+// icons. The orchestrator opens the session (`orchestrator/ring_opening`).
 #pragma once
-
-#include <asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
@@ -24,25 +21,5 @@ struct RingContent {
 // The layout's slots in position order: the configured label (marked
 // custom) or the action's own, the configured icon or the action's default.
 RingContent ring_content(const core::binding::action_ring::ActionRingLayout& layout);
-
-}  // namespace quillfen::agent_core::action_ring
-
-namespace quillfen::agent_core::orchestrator {
-class Orchestrator;
-class SharedOrchestrator;
-}  // namespace quillfen::agent_core::orchestrator
-
-namespace quillfen::agent_core::action_ring {
-
-// With the orchestrator locked and no ring open: chooses the device (the
-// named one, else the active one) and its layout for the application in
-// front, sets the haptics device and opens the session. Nothing opens for
-// an unknown device, a disabled ring or an empty layout.
-void open_ring_session(ActionRing& ring, const orchestrator::Orchestrator& orchestrator, HapticCheckSlot& haptics,
-                       const std::optional<std::string>& device_key, Clock::time_point now = Clock::now());
-
-// A ring trigger: closes an open ring with actions, else opens one.
-asio::awaitable<void> open_actions_ring(ActionRing& ring, orchestrator::SharedOrchestrator orchestrator,
-                                        HapticCheckSlot& haptics, std::optional<std::string> device_key);
 
 }  // namespace quillfen::agent_core::action_ring

@@ -1,6 +1,6 @@
 #include "agent/lifecycle/input_hook.hpp"
 
-#include "agent_core/orchestrator/capture_plan.hpp"
+#include "agent_core/orchestrator/passes.hpp"
 #include "agent_core/runtime/hook.hpp"
 #include "log/log.hpp"
 
@@ -30,14 +30,8 @@ asio::awaitable<void> on_accessibility(bool granted, std::optional<hook::linux::
     }
   }
 
-  const bool installed = hook.has_value();
-  {
-    auto orchestrator = co_await record.orchestrator.lock();
-    if (orchestrator->set_hook_installed(installed)) {
-      agent_core::orchestrator::refresh_capture_plan(*orchestrator);
-    }
-  }
-  record.observable.set_accessibility(granted, installed);
+  co_await agent_core::orchestrator::run_accessibility_pass(record.orchestrator, record.observable, granted,
+                                                            hook.has_value());
 }
 
 }  // namespace quillfen::agent::lifecycle

@@ -9,8 +9,7 @@
 #include "agent/self_replace.hpp"
 #include "agent/shutdown.hpp"
 #include "agent/startup/state_stream.hpp"
-#include "agent_core/action_ring_opening.hpp"
-#include "agent_core/orchestrator.hpp"
+#include "agent_core/orchestrator/passes.hpp"
 #include "agent_core/runtime/button/sink.hpp"
 #include "agent_core/watchers/foreground_app.hpp"
 #include "agent_core/watchers/inventory.hpp"
@@ -200,8 +199,8 @@ asio::awaitable<void> Loop::run() {
           ring_triggers_open = false;
           break;
         }
-        co_await agent_core::action_ring::open_actions_ring(*record.action_ring, record.orchestrator,
-                                                            *record.ring_haptics_cell, std::move(trigger->device_key));
+        co_await orch::run_ring_trigger_pass(*record.action_ring, record.orchestrator, *record.ring_haptics_cell,
+                                             std::move(trigger->device_key));
         break;
       }
       case arm::kRing:
@@ -253,8 +252,8 @@ asio::awaitable<void> Loop::on_drained(bool clean) {
 }
 
 asio::awaitable<void> Loop::on_state(change::Inventory item) {
-  co_await apply_inventory_update(in_.record.orchestrator, std::move(item.message),
-                                  confirmations_ ? &*confirmations_ : nullptr);
+  co_await orch::run_inventory_pass(in_.record.orchestrator, std::move(item.message),
+                                     confirmations_ ? &*confirmations_ : nullptr);
 }
 
 asio::awaitable<void> Loop::on_state(change::Camera item) {
@@ -279,7 +278,7 @@ asio::awaitable<void> Loop::on_state(change::Accessibility item) {
 }
 
 asio::awaitable<void> Loop::on_state(change::InputMonitoring item) {
-  orch::apply_input_monitoring(in_.record.observable, item.granted);
+  orch::run_input_monitoring_pass(in_.record.observable, item.granted);
   co_return;
 }
 
@@ -287,8 +286,8 @@ asio::awaitable<void> Loop::on_state(change::Ended item) {
   switch (item.source) {
     case StateSource::Inventory: {
       QF_WARN(kTarget, "inventory watcher channel closed — marking enumeration unavailable");
-      auto orchestrator = co_await in_.record.orchestrator.lock();
-      orchestrator->mark_enumeration_unavailable();
+      inventory::InventoryUpdate unavailable;  // no snapshot, no replay
+      co_await orch::run_inventory_pass(in_.record.orchestrator, std::move(unavailable), nullptr);
       co_return;
     }
     case StateSource::Camera:
@@ -315,24 +314,6 @@ asio::awaitable<void> Loop::on_ring_changed() {
 }
 
 }  // namespace
-
-asio::awaitable<void> apply_inventory_update(const orch::SharedOrchestrator& shared, inventory::InventoryUpdate update,
-                                             rt::MpscSender<inventory::Request>* confirmations) {
-  auto orchestrator = co_await shared.lock();
-  if (update.is_force_reapply()) {
-    orchestrator->inventory_apply().request_replay();
-    co_return;
-  }
-  if (update.unavailable()) {
-    orchestrator->mark_enumeration_unavailable();
-    co_return;
-  }
-  const auto& snapshot = *update.snapshot;
-  orch::apply_inventory(*orchestrator, snapshot.receivers, snapshot.standalone_devices, snapshot.open_failed);
-  if (confirmations && orchestrator->inventory_apply().awaits_confirmations()) {
-    (void)confirmations->try_send(std::monostate{});
-  }
-}
 
 asio::awaitable<void> run_loop(RunLoopInputs inputs) {
   Loop loop(std::move(inputs));

@@ -14,7 +14,6 @@
 #include "agent/binary_watch.hpp"
 #include "agent/lifecycle/transition.hpp"
 #include "agent/startup/startup.hpp"
-#include "agent_core/watchers/inventory.hpp"
 #include "hook/linux/hook.hpp"
 
 namespace quillfen::agent::lifecycle {
@@ -34,14 +33,5 @@ struct RunLoopInputs {
 
 // Never returns: it ends the process or replaces its image.
 asio::awaitable<void> run_loop(RunLoopInputs inputs);
-
-// The loop's handling of one inventory watcher message, under the
-// orchestrator's lock: a snapshot goes to the apply pass (and asks the
-// watcher for a confirming pass while confirmations are pending),
-// `Unavailable` marks enumeration unavailable, and `ForceReapply` makes the
-// next apply pass replay every online device.
-asio::awaitable<void> apply_inventory_update(const agent_core::orchestrator::SharedOrchestrator& orchestrator,
-                                             agent_core::watchers::inventory::InventoryUpdate update,
-                                             rt::MpscSender<agent_core::watchers::inventory::Request>* confirmations);
 
 }  // namespace quillfen::agent::lifecycle

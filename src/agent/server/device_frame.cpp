@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "agent_core/orchestrator/state.hpp"
+#include "agent_core/orchestrator/shared_handles.hpp"
 #include "rt/timeout.hpp"
 
 namespace quillfen::agent::server {

@@ -15,6 +15,7 @@
 #include "core/hid/route.hpp"
 #include "device/error.hpp"
 #include "device/write/lighting.hpp"
+#include "device/write/smartshift.hpp"
 
 namespace quillfen::agent_core::orchestrator {
 struct SharedHandles;
@@ -26,7 +27,7 @@ struct DeviceTimings {
   // A method's device work, counted from the moment its route is resolved.
   std::chrono::milliseconds request_limit{5000};
   // Before the one retry of a SmartShift write refused as transient.
-  std::chrono::milliseconds smartshift_retry{50};
+  std::chrono::milliseconds smartshift_retry = device::write::smartshift::kRetryPause;
   // The lighting worker's own limits.
   device::write::lighting::LightingTimings lighting;
 };

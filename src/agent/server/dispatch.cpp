@@ -7,7 +7,7 @@
 #include "agent/server/device_methods.hpp"
 #include "agent/server/server.hpp"
 #include "agent/server/state_methods.hpp"
-#include "agent_core/orchestrator.hpp"
+#include "agent_core/orchestrator/passes.hpp"
 #include "core/config/config.hpp"
 #include "core/locale.hpp"
 #include "log/log.hpp"
@@ -29,14 +29,11 @@ asio::awaitable<AgentResponse> reload_config(AgentServer server, RequestContext 
   }
   const bool launch_at_login = loaded->app_settings.launch_at_login;
   const auto language = loaded->app_settings.language;
-  {
-    auto orchestrator = co_await server.orchestrator.lock();
-    // A stop read while the file was being read still wins, even when the
-    // lock came at once: the reload gives the lock up unapplied.
-    if (context.stop_requested()) throw std::system_error(asio::error::operation_aborted);
-    // No wait from here on: once the lock is held the reload runs to its end.
-    agent_core::orchestrator::apply_config(*orchestrator, std::move(*loaded));
-  }
+  // No wait once the lock is held: the reload runs to its end, unless the
+  // request was stopped by then.
+  const bool applied =
+      co_await agent_core::orchestrator::run_reload_pass(server.orchestrator, std::move(*loaded), context.stopped);
+  if (!applied) throw std::system_error(asio::error::operation_aborted);
   if (server.presses) server.presses->invalidate_presses();
   autostart::linux::reconcile(launch_at_login);
   core::locale::detect_ui_language(language);

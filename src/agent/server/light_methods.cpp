@@ -2,6 +2,7 @@
 
 #include "agent/server/state_methods.hpp"
 #include "agent_core/hardware/light/write.hpp"
+#include "agent_core/orchestrator/passes.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::agent::server {
@@ -17,13 +18,9 @@ asio::awaitable<LightResult> set_light_manual_power(AgentServer& server, core::h
   auto written = co_await agent_core::hardware::light::write_light_state(
       *server.light, route, device::write::litra::LitraCommand{device::write::litra::LitraCommand::Power{on}});
   if (!written) co_return written;
-  bool recorded = false;
-  {
-    // Only after the light write: the write lock and this mutex are never
-    // held together.
-    auto orchestrator = co_await server.orchestrator.lock();
-    recorded = orchestrator->set_manual_light_power(route, on);
-  }
+  // Only after the light write: the write lock and the orchestrator's mutex
+  // are never held together.
+  const bool recorded = co_await agent_core::orchestrator::run_manual_light_power_pass(server.orchestrator, route, on);
   if (!recorded) {
     QF_WARN(kTarget, "manual light power applied without camera override", {{"route", route.to_string()}});
   }

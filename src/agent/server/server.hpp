@@ -21,7 +21,7 @@
 #include "agent_core/event_monitor.hpp"
 #include "agent_core/hardware/context.hpp"
 #include "agent_core/observable.hpp"
-#include "agent_core/orchestrator/state.hpp"
+#include "agent_core/orchestrator/shared_orchestrator.hpp"
 #include "agent_core/pairing/requests.hpp"
 #include "agent_core/runtime/button.hpp"
 #include "ipc/envelope.hpp"

@@ -8,6 +8,7 @@
 #include "agent/server/haptics.hpp"
 #include "agent/server/server.hpp"
 #include "agent/server/state_methods.hpp"
+#include "agent_core/orchestrator/state.hpp"
 #include "agent_core/watchers/pairing.hpp"
 #include "hid/probe_cache.hpp"
 #include "hid/transport/native.hpp"
@@ -84,14 +85,8 @@ asio::awaitable<std::optional<StartupRecord>> start(core::config::Config config,
       .registries = agent_core::hardware::context::WriteRegistries{},
   });
   orchestrator.first_profile_pass();
-
+  const orch::SharedHandles shared = orchestrator.shared();
   orch::SharedOrchestrator shared_orchestrator(std::move(orchestrator));
-  std::optional<orch::SharedHandles> shared_handles;
-  {
-    auto guard = co_await shared_orchestrator.lock();
-    shared_handles.emplace(guard->shared());
-  }
-  const auto& shared = *shared_handles;
 
   auto [haptics_tx, haptics_rx] = rt::watch<std::optional<agent_core::action_ring::HapticRequest>>();
   auto action_ring = std::make_shared<agent_core::action_ring::ActionRing>(std::move(haptics_tx));

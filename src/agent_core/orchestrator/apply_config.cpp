@@ -29,7 +29,7 @@ void apply_config(Orchestrator& o, core::config::Config next) {
   core::config::Config old = o.replace_config(std::move(next));
   const core::config::Config& config = o.config();
   o.shared().scroll_preferences->store(pack_scroll_preferences(config.app_settings));
-  o.snapshot().set_launch_at_login(config.app_settings.launch_at_login);
+  o.snapshot_.set_launch_at_login(config.app_settings.launch_at_login);
   o.retain_manual_light_power([&](const std::string& key) { return keeps_manual_choice(config, key); });
 
   o.set_active_device(choose_active_device(config, o.devices()));

@@ -141,7 +141,7 @@ void apply_inventory(Orchestrator& o, const std::vector<ReceiverInfo>& receivers
   std::vector<ManagedDevice> next = build_devices(config, receivers, standalone);
   sort_devices(next);
 
-  InventoryApply& kept = o.inventory_apply();
+  InventoryApply& kept = o.inventory_apply_;
   const bool replay = std::exchange(kept.replay_, false);
   const std::size_t next_active = choose_active_device(config, next);
 

@@ -240,7 +240,7 @@ PlanInputs plan_inputs(const Orchestrator& o) {
 std::optional<KeyTable> build_key_table(const Orchestrator& o) { return build_key_table(plan_inputs(o)); }
 
 void refresh_capture_plan(Orchestrator& o) {
-  publish_capture_plan(o.shared().capture_plan, build_capture_plan(plan_inputs(o)));
+  publish_capture_plan(o.shared_.capture_plan, build_capture_plan(plan_inputs(o)));
 }
 
 }  // namespace quillfen::agent_core::orchestrator

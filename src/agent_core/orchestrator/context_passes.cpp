@@ -81,7 +81,7 @@ void rebuild_hook_maps(Orchestrator& o) {
 bool switch_foreground_application(Orchestrator& o, const std::optional<hook::ForegroundApp>& app) {
   std::optional<std::string> id;
   if (app) id = app->id;
-  publish_foreground_app(o.snapshot(), app);
+  publish_foreground_app(o.snapshot_, app);
   if (id == o.foreground_app_id()) return false;
   o.set_foreground_app_id(std::move(id));
   rebuild_hook_maps(o);
@@ -105,7 +105,7 @@ void apply_camera_state(Orchestrator& o, bool active) {
   const std::optional<bool> previous = o.camera_active();
   if (previous == active) return;
   o.set_camera_active(active);
-  o.snapshot().set_camera_active(active);
+  o.snapshot_.set_camera_active(active);
   o.clear_manual_light_power();
   std::uint64_t lights = 0;
   for (const ManagedDevice& d : o.devices()) {
@@ -123,34 +123,5 @@ void apply_camera_state(Orchestrator& o, bool active) {
            {"active", active},
            {"lights", lights}});
 }
-
-asio::awaitable<void> run_foreground_pass(SharedOrchestrator orchestrator, std::optional<hook::ForegroundApp> app,
-                                          ButtonEventSink& buttons) {
-  bool switched = false;
-  {
-    SharedOrchestrator::Guard o = co_await orchestrator.lock();
-    switched = switch_foreground_application(*o, app);
-  }
-  if (switched) co_await buttons.profile_changed();
-}
-
-asio::awaitable<void> run_pointer_pass(SharedOrchestrator orchestrator,
-                                       std::optional<hook::linux::pointer::PointerWindow>& held,
-                                       hook::linux::pointer::PointerWindow context, ButtonEventSink& buttons) {
-  held.reset();
-  std::optional<hook::linux::pointer::PointerTarget> changed;
-  {
-    SharedOrchestrator::Guard o = co_await orchestrator.lock();
-    changed = apply_pointer_context(*o, std::move(context));
-  }
-  if (changed) buttons.submit_target_changed(*changed);
-}
-
-asio::awaitable<void> run_camera_pass(SharedOrchestrator orchestrator, bool active) {
-  SharedOrchestrator::Guard o = co_await orchestrator.lock();
-  apply_camera_state(*o, active);
-}
-
-void apply_input_monitoring(observable::Observable& snapshot, bool granted) { snapshot.set_input_monitoring(granted); }
 
 }  // namespace quillfen::agent_core::orchestrator

@@ -1,14 +1,12 @@
 // The run loop's passes for a change of the user's context: the application
-// in front, the window under the pointer, the camera and the input-monitoring
-// grant. Each keeps the orchestrator's view, publishes it in the snapshot,
-// and switches the profile when the context that selects it changed.
+// in front, the window under the pointer and the camera. Each keeps the
+// orchestrator's view, publishes it in the snapshot, and switches the
+// profile when the context that selects it changed.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "agent_core/observable.hpp"
 #include "hook/app.hpp"
@@ -17,20 +15,6 @@
 namespace quillfen::agent_core::orchestrator {
 
 inline constexpr std::size_t recent_apps_limit = 12;
-
-// What the context passes tell the button lifecycle worker, after the
-// orchestrator's mutex is released.
-class ButtonEventSink {
- public:
-  virtual ~ButtonEventSink() = default;
-  // `TargetChanged` with the new target, offered without waiting (a full
-  // queue invalidates presses and drops it).
-  virtual void submit_target_changed(const hook::linux::pointer::PointerTarget& target) = 0;
-  // The profile in force changed: presses begun under the old one are void.
-  // Raises the invalidation epoch and queues `ProfileChanged`, waiting for
-  // room when the queue is full.
-  virtual asio::awaitable<void> profile_changed() = 0;
-};
 
 // The part of a pointer context that presses are checked against: none in
 // a session without pointer queries, else the kind (and a window's numbers).
@@ -46,10 +30,10 @@ bool is_own_interface(std::string_view app_id);
 bool publish_foreground_app(observable::Observable& snapshot, const std::optional<hook::ForegroundApp>& app);
 
 class Orchestrator;
-class SharedOrchestrator;
 
-// The passes' work under the orchestrator's mutex; each gives what must be
-// told to the button worker once the mutex is released.
+// The passes' work under the orchestrator's mutex (their runners are in
+// `passes.hpp`); each gives what must be told to the button worker once the
+// mutex is released.
 
 // Publishes the application and, when its id differs from the one in force,
 // switches the profile (hook maps, then the input tables): true.
@@ -64,17 +48,5 @@ std::optional<hook::linux::pointer::PointerTarget> apply_pointer_context(Orchest
 // A changed camera state: published, manual light choices discarded, and
 // every online camera-linked light handed its state with that power.
 void apply_camera_state(Orchestrator& orchestrator, bool active);
-
-// The passes as the run loop runs them: lock, pass, release, then tell the
-// button worker. The pointer pass first empties the held pointer context.
-asio::awaitable<void> run_foreground_pass(SharedOrchestrator orchestrator, std::optional<hook::ForegroundApp> app,
-                                          ButtonEventSink& buttons);
-asio::awaitable<void> run_pointer_pass(SharedOrchestrator orchestrator,
-                                       std::optional<hook::linux::pointer::PointerWindow>& held,
-                                       hook::linux::pointer::PointerWindow context, ButtonEventSink& buttons);
-asio::awaitable<void> run_camera_pass(SharedOrchestrator orchestrator, bool active);
-
-// Publishes the input-monitoring grant; takes no orchestrator lock.
-void apply_input_monitoring(observable::Observable& snapshot, bool granted);
 
 }  // namespace quillfen::agent_core::orchestrator

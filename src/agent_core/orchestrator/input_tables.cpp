@@ -74,7 +74,7 @@ bool publish_host_switch_links(HostSwitchLinksWatch::Sender& watch, std::vector<
 
 void rebuild_input_tables(Orchestrator& o) {
   refresh_capture_plan(o);
-  SharedHandles& shared = o.shared();
+  SharedHandles& shared = o.shared_;
   rebuild_dpi_cycle(shared.dpi_cycle, o.config(), o.devices(), o.active_device_key());
   replace_keyboard_bindings(shared.keyboard_bindings, o.config());
   publish_host_switch_links(shared.host_switch_links, build_host_switch_links(o.config(), o.devices()));

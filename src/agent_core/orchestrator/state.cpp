@@ -2,10 +2,8 @@
 
 #include <asio/use_awaitable.hpp>
 
-#include "agent_core/hardware/write_job.hpp"
 #include "agent_core/orchestrator/hook_maps.hpp"
 #include "agent_core/orchestrator/input_tables.hpp"
-#include "device/channel/route.hpp"
 
 namespace quillfen::agent_core::orchestrator {
 
@@ -22,40 +20,6 @@ std::uint8_t pack_scroll_preferences(const core::config::AppSettings& settings) 
   const auto sensitivity = static_cast<std::uint8_t>(settings.vertical_scroll_sensitivity.get() & 0x7F);
   return static_cast<std::uint8_t>(sensitivity | (settings.smooth_scroll ? 0x80 : 0x00));
 }
-
-hardware::context::HardwareContext SharedHandles::pointer_context() const {
-  return hardware::context::HardwareContext{pointer_target, channel_cache, receiver_access, light.gate,
-                                            light.registries};
-}
-
-hardware::context::HardwareContext SharedHandles::fn_lock_context() const {
-  return hardware::context::HardwareContext{fn_lock_target, channel_cache, receiver_access, light.gate,
-                                            light.registries};
-}
-
-hardware::WriteJob SharedHandles::write_job(const DeviceRoute& route) const {
-  return hardware::WriteJob::create(route, pointer_context());
-}
-
-hardware::WriteJob SharedHandles::fn_lock_write_job(const DeviceRoute& route) const {
-  return hardware::WriteJob::create(route, fn_lock_context());
-}
-
-SharedHandles::SharedHandles(std::shared_ptr<hid::transport::HidTransport> transport_handle,
-                             hid::device_io::DeviceIoGate io_gate,
-                             std::shared_ptr<hid::probe_cache::ProbeCacheStore> store,
-                             device::inventory::channel_cache::ChannelCache cache,
-                             hardware::context::WriteRegistries registries)
-    : light{transport_handle, std::move(io_gate),
-            std::make_shared<device::channel::route::ChannelPool>(transport_handle), std::move(store), {},
-            std::move(registries)},
-      hook_maps(make_shared_table<HookMaps>(empty_hook_maps())),
-      // The watches start without readers: the capture sessions, the keyboard
-      // and the host-switch watchers subscribe when they start.
-      capture_plan(rt::watch<CapturePlan>(empty_capture_plan()).first),
-      channel_cache(std::move(cache)),
-      key_table(rt::watch<KeyTableValue>(KeyTableValue{}).first),
-      host_switch_links(rt::watch<HostSwitchLinks>(empty_host_switch_links()).first) {}
 
 Orchestrator Orchestrator::create(Inputs inputs) {
   SharedHandles handles(std::move(inputs.transport), std::move(inputs.gate), std::move(inputs.probe_cache_store),
@@ -120,6 +84,18 @@ void Orchestrator::mark_enumeration_unavailable() {
   inventory_.value = InventoryState::Unavailable{};
   snapshot_.set_inventory(ipc::InventoryState::Unavailable, {}, {}, inventory_flag_);
 }
+
+struct SharedOrchestrator::State {
+  explicit State(Orchestrator o) : value(std::move(o)) {}
+  rt::AsyncMutex mutex;
+  Orchestrator value;
+};
+
+SharedOrchestrator::SharedOrchestrator(Orchestrator orchestrator)
+    : state_(std::make_shared<State>(std::move(orchestrator))) {}
+
+Orchestrator& SharedOrchestrator::Guard::operator*() const noexcept { return state_->value; }
+Orchestrator* SharedOrchestrator::Guard::operator->() const noexcept { return &state_->value; }
 
 asio::awaitable<SharedOrchestrator::Guard> SharedOrchestrator::lock() const {
   std::shared_ptr<State> state = state_;

@@ -1,11 +1,10 @@
 // The orchestrator: what the agent knows of its devices and configuration and
 // what it derived from them. It lives behind one async mutex from start-up
-// on; its operations are synchronous, never wait on a device and hand every
-// device write to a background thread.
+// on (`SharedOrchestrator`); its operations are synchronous, never wait on a
+// device and hand every device write to a background thread.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,32 +18,25 @@
 #include <variant>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "agent_core/hardware/context.hpp"
-#include "agent_core/hardware/inventory_refresh.hpp"
-#include "agent_core/hardware/write_generations.hpp"
 #include "agent_core/observable.hpp"
 #include "agent_core/orchestrator/apply_inventory.hpp"
+#include "agent_core/orchestrator/shared_handles.hpp"
+#include "agent_core/orchestrator/shared_orchestrator.hpp"
 #include "agent_core/orchestrator/tables.hpp"
 #include "core/config/config.hpp"
 #include "core/hid/route.hpp"
 #include "device/inventory/channel_cache.hpp"
 #include "device/inventory/snapshot.hpp"
-#include "device/receiver_access.hpp"
-#include "device/target_slot.hpp"
 #include "hid/device_io.hpp"
+#include "hook/app.hpp"
 #include "hook/linux/pointer.hpp"
-#include "rt/mutex.hpp"
 
 namespace quillfen::hid::transport {
 class HidTransport;
 }
 namespace quillfen::hid::probe_cache {
 class ProbeCacheStore;
-}
-namespace quillfen::agent_core::hardware {
-class WriteJob;
 }
 
 namespace quillfen::agent_core::orchestrator {
@@ -92,50 +84,7 @@ struct InventoryState {
   ipc::InventoryState number() const noexcept { return static_cast<ipc::InventoryState>(value.index()); }
 };
 
-// Smooth-scroll preferences in one byte, read by the scroll worker, the
-// input-hook handler and the capture dispatch without the orchestrator's
-// lock: sensitivity in the low seven bits, smooth scrolling in the top bit.
-// Start-up hands this very cell to the scroll worker.
-using ScrollPreferences = std::shared_ptr<std::atomic<std::uint8_t>>;
 std::uint8_t pack_scroll_preferences(const core::config::AppSettings& settings) noexcept;
-
-// The handles the orchestrator shares with start-up, the IPC server, the
-// pairing state and the background writers. Clones share every handle.
-struct SharedHandles {
-  SharedHandles(std::shared_ptr<hid::transport::HidTransport> transport_handle, hid::device_io::DeviceIoGate io_gate,
-                std::shared_ptr<hid::probe_cache::ProbeCacheStore> store,
-                device::inventory::channel_cache::ChannelCache cache,
-                hardware::context::WriteRegistries registries);
-
-  // The light and lighting paths; its gate and registries are every hardware
-  // context's too.
-  hardware::context::LightContext light;
-
-  HookMapsLock hook_maps;
-  KeyboardBindingsLock keyboard_bindings = make_shared_table<KeyboardBindings>();
-  ScrollPreferences scroll_preferences = std::make_shared<std::atomic<std::uint8_t>>(0);
-  DpiCycleLock dpi_cycle = make_shared_table<DpiCycle>();
-  CapturePlanWatch::Sender capture_plan;
-
-  // The sources of every hardware context.
-  device::target_slot::TargetSlot pointer_target;
-  device::inventory::channel_cache::ChannelCache channel_cache;
-  KeyTableWatch::Sender key_table;
-  device::target_slot::TargetSlot fn_lock_target;
-
-  std::shared_ptr<std::atomic<std::uint64_t>> capture_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  device::receiver_access::ReceiverAccess receiver_access;
-  HostSwitchLinksWatch::Sender host_switch_links;
-  hardware::WriteGenerations write_generations;
-  hardware::InventoryRefreshSlot inventory_refresh;
-
-  // The pointing-device side's context, as the action executor uses it.
-  hardware::context::HardwareContext pointer_context() const;
-  hardware::context::HardwareContext fn_lock_context() const;
-  // A job on the pointing-device side, and one on the Fn-lock side.
-  hardware::WriteJob write_job(const core::hid::route::DeviceRoute& route) const;
-  hardware::WriteJob fn_lock_write_job(const core::hid::route::DeviceRoute& route) const;
-};
 
 class Orchestrator {
  public:
@@ -163,12 +112,11 @@ class Orchestrator {
   const std::map<std::string, bool>& manual_light_power() const noexcept { return manual_light_power_; }
 
   // Holds the senders of the `capture_plan`, `key_table` and
-  // `host_switch_links` watches too, which its clones subscribe to.
-  SharedHandles& shared() noexcept { return shared_; }
+  // `host_switch_links` watches too, which its clones subscribe to. They, the
+  // snapshot and what the apply pass keeps change only through the
+  // operations below and the passes named friends.
   const SharedHandles& shared() const noexcept { return shared_; }
-  observable::Observable& snapshot() noexcept { return snapshot_; }
   const observable::Observable& snapshot() const noexcept { return snapshot_; }
-  InventoryApply& inventory_apply() noexcept { return inventory_apply_; }
   const InventoryApply& inventory_apply() const noexcept { return inventory_apply_; }
 
   // The active device: none when its index is past the end of `devices`.
@@ -210,11 +158,22 @@ class Orchestrator {
 
   // The inventory watcher ended before any inventory arrived.
   void mark_enumeration_unavailable();
+  // The next apply pass writes every online device again as if newly seen.
+  void request_replay() noexcept { inventory_apply_.request_replay(); }
 
   // Start-up's first profile pass, before the orchestrator is shared.
   void first_profile_pass();
 
  private:
+  // The passes that publish, each in its own part of the orchestrator.
+  friend void apply_inventory(Orchestrator& orchestrator, const std::vector<device::inventory::ReceiverInfo>& receivers,
+                              const std::vector<device::inventory::StandaloneDevice>& standalone, bool flag);
+  friend void apply_config(Orchestrator& orchestrator, core::config::Config next);
+  friend void rebuild_input_tables(Orchestrator& orchestrator);
+  friend void refresh_capture_plan(Orchestrator& orchestrator);
+  friend bool switch_foreground_application(Orchestrator& orchestrator, const std::optional<hook::ForegroundApp>& app);
+  friend void apply_camera_state(Orchestrator& orchestrator, bool active);
+
   Orchestrator(core::config::Config c, SharedHandles handles, observable::Observable s)
       : config_(std::move(c)), shared_(std::move(handles)), snapshot_(std::move(s)) {}
 
@@ -234,38 +193,6 @@ class Orchestrator {
   bool inventory_flag_ = false;
   bool hook_installed_ = false;
   std::optional<bool> camera_active_;
-};
-
-// The orchestrator behind its async mutex, as start-up shares it; clones
-// share one orchestrator.
-class SharedOrchestrator {
-  struct State {
-    explicit State(Orchestrator o) : value(std::move(o)) {}
-    rt::AsyncMutex mutex;
-    Orchestrator value;
-  };
-
- public:
-  explicit SharedOrchestrator(Orchestrator orchestrator) : state_(std::make_shared<State>(std::move(orchestrator))) {}
-
-  // Holds the mutex while it lives.
-  class Guard {
-   public:
-    Orchestrator& operator*() const noexcept { return state_->value; }
-    Orchestrator* operator->() const noexcept { return &state_->value; }
-
-   private:
-    friend class SharedOrchestrator;
-    Guard(std::shared_ptr<State> state, rt::AsyncMutex::Guard lock) : state_(std::move(state)), lock_(std::move(lock)) {}
-    std::shared_ptr<State> state_;  // outlives the lock
-    rt::AsyncMutex::Guard lock_;
-  };
-
-  // Waits in request order.
-  asio::awaitable<Guard> lock() const;
-
- private:
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace quillfen::agent_core::orchestrator

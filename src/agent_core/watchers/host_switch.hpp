@@ -15,6 +15,7 @@
 
 #include "agent_core/observable.hpp"
 #include "agent_core/orchestrator/tables.hpp"
+#include "agent_core/watchers/retry.hpp"
 #include "agent_core/watchers/shutdown.hpp"
 #include "device/channel/route.hpp"
 #include "device/inventory/channel_cache.hpp"
@@ -29,7 +30,7 @@ inline constexpr std::string_view kTarget = "quillfen_agent_core::watchers::host
 
 struct HostSwitchWatcherTimings {
   // Back-off of a failed session, delay and retry of a restore.
-  std::chrono::steady_clock::duration retry = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration retry = watchers::retry::kRetryDelay;
   // How long a transition waits for the keyboard to leave.
   std::chrono::steady_clock::duration departure = std::chrono::seconds(10);
   // How long a transition from a keyboard just awake, which the links did
@@ -37,7 +38,7 @@ struct HostSwitchWatcherTimings {
   std::chrono::steady_clock::duration unlisted_departure = std::chrono::seconds(2);
   // How long a stop waits for sessions, restores and a transition; past it
   // the watcher gives them up and ends early.
-  std::chrono::steady_clock::duration stop_restore_budget = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration stop_restore_budget = watchers::retry::kStopRestoreBudget;
   device::session::host_switch::HostSwitchTimings session{};
 };
 

@@ -18,6 +18,7 @@
 #include "agent_core/observable.hpp"
 #include "agent_core/orchestrator/tables.hpp"
 #include "agent_core/runtime/button.hpp"
+#include "agent_core/watchers/retry.hpp"
 #include "agent_core/watchers/shutdown.hpp"
 #include "device/inventory/channel_cache.hpp"
 #include "device/receiver_access.hpp"
@@ -31,11 +32,11 @@ inline constexpr std::string_view kTarget = "quillfen_agent_core::watchers::keyb
 
 struct KeyboardWatcherTimings {
   // Re-arm after an unexpected end, and the retry of an owed restoration.
-  std::chrono::steady_clock::duration retry = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration retry = watchers::retry::kRetryDelay;
   // How long a stop waits for the session's end and owed restorations; past
   // it the watcher gives them up and ends early, so a drain never hangs on a
   // keyboard that is gone.
-  std::chrono::steady_clock::duration stop_restore_budget = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration stop_restore_budget = watchers::retry::kStopRestoreBudget;
   device::session::CaptureTimings session{};
 };
 

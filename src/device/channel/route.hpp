@@ -17,6 +17,7 @@
 
 #include "core/hid/route.hpp"
 #include "device/error.hpp"
+#include "device/host_lock.hpp"
 #include "device/host_switch_error.hpp"
 #include "hid/transport.hpp"
 #include "hidpp/channel/observation/receiver.hpp"
@@ -30,7 +31,7 @@ using ChannelPtr = std::shared_ptr<hidpp::channel::HidppChannel>;
 
 struct RouteTimings {
   std::chrono::steady_clock::duration call = std::chrono::seconds(5);
-  std::chrono::steady_clock::duration host_lock = std::chrono::seconds(8);
+  std::chrono::steady_clock::duration host_lock = host_lock::kBudget;
 };
 
 class ChannelPool {

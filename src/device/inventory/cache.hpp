@@ -17,11 +17,9 @@
 
 namespace quillfen::device::inventory::cache {
 
-// Entries recorded less than this before now (or after now) are fresh.
-inline constexpr std::chrono::seconds kFreshness{30};
-
+// Entries recorded less than `window` before now (or after now) are fresh.
 bool is_fresh(std::chrono::system_clock::time_point recorded, std::chrono::system_clock::time_point now,
-              std::chrono::system_clock::duration window = kFreshness) noexcept;
+              std::chrono::system_clock::duration window) noexcept;
 
 // The entry has a mark whose channel is still open and whose device has
 // reported no lifecycle event since.

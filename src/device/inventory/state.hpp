@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "device/host_lock.hpp"
 #include "device/inventory/channel_cache.hpp"
 #include "device/inventory/probe_cache.hpp"
 #include "device/inventory/snapshot.hpp"
@@ -39,7 +40,7 @@ enum class HidEventSource : std::uint8_t {
 std::string_view to_string(HidEventSource s) noexcept;
 
 struct InventoryTimings {
-  std::chrono::steady_clock::duration host_lock_budget = std::chrono::seconds(8);
+  std::chrono::steady_clock::duration host_lock_budget = host_lock::kBudget;
   std::chrono::steady_clock::duration receiver_probe_budget = std::chrono::seconds(13);
   std::chrono::steady_clock::duration node_probe_budget = std::chrono::seconds(25);
   std::chrono::steady_clock::duration arrival_window = std::chrono::milliseconds(1500);

@@ -19,6 +19,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "device/host_lock.hpp"
 #include "device/pairing/discovered.hpp"
 #include "device/pairing/error.hpp"
 #include "device/pairing/passkey.hpp"
@@ -32,7 +33,7 @@ inline constexpr std::string_view kSessionTarget = "quillfen_device::pairing";
 struct SessionTimings {
   // One deadline for everything after the receiver was opened.
   std::chrono::steady_clock::duration session = std::chrono::seconds(90);
-  std::chrono::steady_clock::duration host_lock = std::chrono::seconds(8);
+  std::chrono::steady_clock::duration host_lock = host_lock::kBudget;
 };
 
 // What a session needs besides its queues; each session gets its own copy.

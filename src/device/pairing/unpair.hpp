@@ -10,13 +10,14 @@
 #include <asio/awaitable.hpp>
 
 #include "core/hid/route.hpp"
+#include "device/host_lock.hpp"
 #include "device/pairing/error.hpp"
 #include "hid/transport.hpp"
 
 namespace quillfen::device::pairing {
 
 struct UnpairTimings {
-  std::chrono::steady_clock::duration host_lock = std::chrono::seconds(8);
+  std::chrono::steady_clock::duration host_lock = host_lock::kBudget;
 };
 
 asio::awaitable<std::expected<void, PairingError>> unpair_device(const core::hid::route::DeviceRoute& route,

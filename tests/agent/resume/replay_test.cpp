@@ -12,6 +12,7 @@
 
 #include "agent/lifecycle/run_loop.hpp"
 #include "agent/resume_linux.hpp"
+#include "agent_core/orchestrator/passes.hpp"
 #include "agent_core/orchestrator/state.hpp"
 #include "core/config/config.hpp"
 #include "core/toml/toml.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<bool> closed(hid::device_io::DeviceIoGate& gate) {
 asio::awaitable<void> pump(SharedOrchestrator orchestrator, rt::MpscReceiver<inventory::InventoryUpdate> updates,
                            rt::MpscSender<inventory::Request> confirmations) {
   while (auto update = co_await updates.recv()) {
-    co_await apply_inventory_update(orchestrator, std::move(*update), &confirmations);
+    co_await agent_core::orchestrator::run_inventory_pass(orchestrator, std::move(*update), &confirmations);
   }
 }
 

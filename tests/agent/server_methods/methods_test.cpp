@@ -12,6 +12,7 @@
 #include "agent/server/haptics.hpp"
 #include "agent/server/server.hpp"
 #include "agent/server/state_methods.hpp"
+#include "agent_core/orchestrator/state.hpp"
 #include "device/inventory/standalone.hpp"
 #include "device/write/haptic.hpp"
 #include "hid/bench.hpp"

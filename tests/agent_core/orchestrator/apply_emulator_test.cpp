@@ -179,7 +179,7 @@ TEST_F(ApplyOnEmulator, ReplayWhileSuspendedReachesNoDevice) {
   const std::size_t light_commands = light->commands().size();
 
   f.bench.suspend(true);
-  f.orch.inventory_apply().request_replay();
+  f.orch.request_replay();
   apply_inventory(f.orch, last.receivers, last.standalone_devices, last.open_failed);
   EXPECT_GE(f.capture.count("volatile reapply skipped", kHardware), 1u);
   const auto skipped = f.capture.find("volatile reapply skipped", kHardware);

@@ -111,7 +111,7 @@ TEST(ApplyPass, OnlyTheDevicesThatCameOnlineCarryANewCaptureGeneration) {
     for (const Online& o : c.before) apply_inventory(f.orch, two_mice(o.m1, o.m2), {}, false);
     auto plan = f.orch.shared().capture_plan.subscribe();
     const CapturePlan was = *plan.borrow();
-    if (c.replay) f.orch.inventory_apply().request_replay();
+    if (c.replay) f.orch.request_replay();
     apply_inventory(f.orch, two_mice(c.last.m1, c.last.m2), {}, false);
     const CapturePlan now = *plan.borrow();
     EXPECT_EQ(plan.has_changed(), c.m1_rearmed || c.m2_rearmed);
@@ -154,7 +154,7 @@ TEST(ApplyPass, ConfirmationsLapseWhileOffline) {
 TEST(ApplyPass, ResumeReplayWritesEveryOnlineDeviceWithAFreshCount) {
   OrchestratorFixture f(kTwoMice);
   for (int i = 0; i < 6; ++i) apply_inventory(f.orch, two_mice(), {}, false);
-  f.orch.inventory_apply().request_replay();
+  f.orch.request_replay();
   const std::size_t before = f.volatile_skips();
   apply_inventory(f.orch, two_mice(true, false), {}, false);
   EXPECT_EQ(f.volatile_skips() - before, 1u);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent_core/hardware/light/delivery.hpp"
-#include "agent_core/orchestrator/context_passes.hpp"
+#include "agent_core/orchestrator/passes.hpp"
 #include "device/inventory/standalone.hpp"
 #include "kit/emulator/litra.hpp"
 #include "kit/run_awaitable.hpp"

@@ -4,7 +4,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "agent_core/action_ring_opening.hpp"
+#include "agent_core/orchestrator/passes.hpp"
+#include "agent_core/orchestrator/ring_opening.hpp"
 #include "kit/run_awaitable.hpp"
 #include "orchestrator_fixture.hpp"
 
@@ -18,6 +19,7 @@ using core::hid::route::DeviceRoute;
 using namespace std::chrono_literals;
 using core::binding::ActionKind;
 using namespace core::binding::action_ring;
+using orchestrator::open_ring_session;
 using orchestrator::testing::bolt;
 using orchestrator::testing::OrchestratorFixture;
 using orchestrator::testing::paired;
@@ -67,7 +69,7 @@ TEST_F(Opening, SecondTriggerClosesTheRingAndAStaleOneDoesNotCount) {
   auto trigger = [&] {
     kit::run_awaitable(io, [](ActionRing& r, orchestrator::SharedOrchestrator s, HapticCheckSlot& c)
                                -> asio::awaitable<bool> {
-      co_await open_actions_ring(r, std::move(s), c, std::nullopt);
+      co_await orchestrator::run_ring_trigger_pass(r, std::move(s), c, std::nullopt);
       co_return true;
     }(ring, shared, cell));
   };

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "agent_core/orchestrator/context_passes.hpp"
+#include "agent_core/orchestrator/passes.hpp"
 #include "agent_core/orchestrator/orchestrator_fixture.hpp"
 #include "agent_core/runtime/button/sink.hpp"
 #include "agent_core/runtime/button/table.hpp"

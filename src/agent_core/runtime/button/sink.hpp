@@ -2,7 +2,7 @@
 // target is offered without waiting; a profile change waits for room.
 #pragma once
 
-#include "agent_core/orchestrator/context_passes.hpp"
+#include "agent_core/orchestrator/passes.hpp"
 #include "agent_core/runtime/button.hpp"
 
 namespace quillfen::agent_core::runtime::button {

@@ -18,6 +18,7 @@
 #include "agent_core/watchers/capture_select.hpp"
 #include "agent_core/watchers/gesture/capture_task.hpp"
 #include "agent_core/watchers/gesture/dispatch.hpp"
+#include "agent_core/watchers/retry.hpp"
 #include "agent_core/watchers/shutdown.hpp"
 #include "device/session/capture.hpp"
 #include "rt/select.hpp"
@@ -28,9 +29,9 @@ namespace quillfen::agent_core::watchers::gesture {
 struct CaptureManagerTimings {
   // A restoration that failed is tried again this long after; so is a start
   // refused receiver access.
-  std::chrono::milliseconds retry{1000};
+  std::chrono::milliseconds retry{watchers::retry::kRetryDelay};
   // How long a stop waits for owed restorations before it gives them up.
-  std::chrono::milliseconds stop_restore_budget{10000};
+  std::chrono::milliseconds stop_restore_budget{watchers::retry::kStopRestoreBudget};
   device::session::CaptureTimings capture;
 };
 

@@ -18,6 +18,7 @@
 #include "agent_core/runtime/executor.hpp"
 #include "agent_core/runtime/scroll.hpp"
 #include "agent_core/watchers/gesture/session_table.hpp"
+#include "agent_core/watchers/retry.hpp"
 #include "core/scroll.hpp"
 #include "device/receiver_access.hpp"
 #include "rt/watch.hpp"
@@ -27,7 +28,8 @@ namespace quillfen::agent_core::watchers::gesture {
 inline constexpr std::string_view kDispatchTarget = "quillfen_agent_core::watchers::gesture::dispatch";
 
 struct DispatchTimings {
-  std::chrono::milliseconds rearm_delay{1000};        // after an unexpected session end
+  // After an unexpected session end.
+  std::chrono::milliseconds rearm_delay{watchers::retry::kRetryDelay};
   std::chrono::milliseconds accumulate_window{300};   // thumb-wheel units older than this start over
   std::chrono::milliseconds repeat_interval{200};     // an ordinary action repeats at most this often
 };
