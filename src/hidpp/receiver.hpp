@@ -24,7 +24,7 @@ inline constexpr std::uint8_t kReceiverIndex = 0xFF;
 
 // Short register 0x00: the notification flags.
 inline constexpr std::uint8_t kNotificationFlags = 0x00;
-// The flags a pairing session turns on, and the reset at its end.
+// The flags a pairing session turns on, and all flags off.
 inline constexpr Short kNotificationsOn{0x00, 0x09, 0x00};
 inline constexpr Short kNotificationsOff{0x00, 0x00, 0x00};
 

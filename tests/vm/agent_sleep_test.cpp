@@ -1,10 +1,11 @@
 // The shipped agent against a Bolt mouse with its gesture button bound that
-// sleeps for a minute, beside a wired mouse with a bound button: the owed
-// restore waits for the sleeping mouse instead of asking it again and again,
-// warns once, the mouse gets its capture and DPI back when it wakes, and a
-// SIGTERM while it sleeps again still gives the wired mouse its button back
-// in a clean drain. The figures (requests to the sleeping slot, warnings)
-// are printed for the record.
+// sleeps for a minute, beside a wired mouse with a bound button: whether the
+// receiver stays silent for the sleeping slot or answers "out of reach", the
+// mouse is not asked anything while it sleeps and nothing is warned of, the
+// restore its session owes waits for it, the mouse gets its capture and DPI
+// back when it wakes, and a SIGTERM while it sleeps again still gives the
+// wired mouse its button back in a clean drain. The figures (requests to the
+// sleeping slot, warnings) are printed for the record.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -43,6 +44,8 @@ constexpr std::uint16_t kMiddleCid = 0x0052;
 constexpr std::uint16_t kMouseDpi = 1600;
 constexpr std::uint8_t kMouseSlot = 1;
 constexpr std::string_view kRestoreFailed = "failed to restore control mapping";
+constexpr std::string_view kRestoreAwaits = "control restoration waits for the device to come back";
+constexpr std::uint8_t kOutOfReach = 0x09;
 
 constexpr const char* kConfig =
     "schema_version = 7\n"
@@ -68,7 +71,7 @@ class SleepingMouse {
     kit::write_file(home_.config_home() + "/quillfen/config.toml", kConfig);
     agent_.emplace(kit::Process::spawn({agent_bin},
                                        {{"NO_COLOR", "1"},
-                                        {"QUILLFEN_LOG", "info"},
+                                        {"QUILLFEN_LOG", "info,quillfen_agent_core::watchers::gesture=debug"},
                                         {"DISPLAY", std::nullopt},
                                         {"WAYLAND_DISPLAY", std::nullopt},
                                         {"XDG_SESSION_TYPE", std::nullopt},
@@ -129,54 +132,55 @@ TEST(AgentSleepVm, ASleepingMouseIsNotAskedAgainAndASigtermWhileItSleepsStillDra
   ASSERT_TRUE(t.mouse_listed(true)) << t.log();
   ASSERT_TRUE(t.bolt_port_->wait_until([&] { return t.mouse_->dpi() == kMouseDpi; }, kStepLimit)) << t.log();
   ASSERT_TRUE(t.wired_->diverted_controls().contains(kMiddleCid)) << t.log();
-  // Each restore write that fails warns for one control.
-  const std::size_t controls = t.mouse_->diverted_controls().size() + (t.mouse_->thumbwheel_diverted() ? 1 : 0);
-  ASSERT_GT(controls, 0u);
-
-  {
-    SCOPED_TRACE("the mouse sleeps for a minute");
-    const auto requests_mark = t.bolt_mark();
-    const auto log_mark = t.log_mark();
-    t.sleep();
-    ASSERT_TRUE(t.mouse_listed(false)) << "the sleeping mouse stayed online" << t.log();
-    // Bounded by the outage: a warning beyond one per control is the fault.
-    const std::string extra = std::string(kRestoreFailed);
-    std::size_t from = log_mark;
-    const auto until = std::chrono::steady_clock::now() + kOutage;
-    while (std::chrono::steady_clock::now() < until && t.warnings_since(log_mark) <= controls) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (!t.wait_log(extra, from, std::max(left, 1ms))) break;
-      from = t.agent_->err().find(extra, from) + extra.size();
+  // The receiver either stays silent for a sleeping slot or answers at once.
+  struct Sleep {
+    const char* name;
+    std::optional<std::uint8_t> receiver_answer;
+  };
+  const Sleep sleeps[] = {{"the receiver silent", std::nullopt}, {"the receiver answering out of reach", kOutOfReach}};
+  for (const auto& c : sleeps) {
+    {
+      SCOPED_TRACE(fmt::format("the mouse sleeps for a minute, {}", c.name));
+      t.bolt_->configure([&](em::ReceiverSpec& s) { s.offline_error = c.receiver_answer; });
+      const auto requests_mark = t.bolt_mark();
+      const auto log_mark = t.log_mark();
+      t.sleep();
+      ASSERT_TRUE(t.mouse_listed(false)) << "the sleeping mouse stayed online" << t.log();
+      // Its session has ended and left the restore owed.
+      ASSERT_TRUE(t.wait_log(kRestoreAwaits, log_mark)) << t.log();
+      // A warning ends the wait early: it is the fault.
+      (void)t.wait_log(kRestoreFailed, log_mark, kOutage);
+      const auto requests = t.slot_requests_since(requests_mark);
+      const auto warnings = t.warnings_since(log_mark);
+      std::cout << fmt::format("[ figures  ] asleep {}s, {}: {} requests to the sleeping slot, {} WARN \"{}\"\n",
+                               std::chrono::duration_cast<std::chrono::seconds>(kOutage).count(), c.name, requests,
+                               warnings, kRestoreFailed);
+      EXPECT_EQ(requests, 0u) << t.log();
+      EXPECT_EQ(warnings, 0u) << t.log();
     }
-    const auto requests = t.slot_requests_since(requests_mark);
-    const auto warnings = t.warnings_since(log_mark);
-    std::cout << fmt::format("[ figures  ] asleep {}s: {} requests to the sleeping slot, {} WARN \"{}\" ({} controls)\n",
-                             std::chrono::duration_cast<std::chrono::seconds>(kOutage).count(), requests, warnings,
-                             kRestoreFailed, controls);
-    EXPECT_LE(requests, 2u) << t.log();
-    EXPECT_LE(warnings, controls) << t.log();
+    {
+      SCOPED_TRACE(fmt::format("the mouse wakes with its firmware defaults, {}", c.name));
+      const auto mark = t.log_mark();
+      t.wake();
+      ASSERT_TRUE(t.mouse_listed(true)) << "the woken mouse never came back online" << t.log();
+      ASSERT_TRUE(t.wait_log("control capture active index=1 ", mark)) << "capture never re-armed" << t.log();
+      EXPECT_TRUE(
+          t.bolt_port_->wait_until([&] { return t.mouse_->diverted_controls().contains(kGestureCid); }, kStepLimit))
+          << "the gesture button was not diverted again" << t.log();
+      EXPECT_TRUE(t.bolt_port_->wait_until([&] { return t.mouse_->dpi() == kMouseDpi; }, kStepLimit))
+          << "the DPI was not written again (the mouse has " << t.mouse_->dpi() << ")" << t.log();
+      EXPECT_EQ(t.warnings_since(mark), 0u) << t.log();
+    }
   }
-
-  {
-    SCOPED_TRACE("the mouse wakes with its firmware defaults");
-    const auto mark = t.log_mark();
-    t.wake();
-    ASSERT_TRUE(t.mouse_listed(true)) << "the woken mouse never came back online" << t.log();
-    ASSERT_TRUE(t.wait_log("control capture active index=1 ", mark)) << "capture never re-armed" << t.log();
-    EXPECT_TRUE(
-        t.bolt_port_->wait_until([&] { return t.mouse_->diverted_controls().contains(kGestureCid); }, kStepLimit))
-        << "the gesture button was not diverted again" << t.log();
-    EXPECT_TRUE(t.bolt_port_->wait_until([&] { return t.mouse_->dpi() == kMouseDpi; }, kStepLimit))
-        << "the DPI was not written again (the mouse has " << t.mouse_->dpi() << ")" << t.log();
-  }
+  t.bolt_->configure([](em::ReceiverSpec& s) { s.offline_error = std::nullopt; });
 
   {
     SCOPED_TRACE("SIGTERM while the mouse sleeps again with its restore owed");
     const auto mark = t.log_mark();
     t.sleep();
     ASSERT_TRUE(t.mouse_listed(false)) << t.log();
-    // The session's own restore has failed: the restore is owed.
-    ASSERT_TRUE(t.wait_log(kRestoreFailed, mark)) << t.log();
+    // The session has ended and left the restore owed.
+    ASSERT_TRUE(t.wait_log(kRestoreAwaits, mark)) << t.log();
     ASSERT_TRUE(t.wired_->diverted_controls().contains(kMiddleCid)) << t.log();
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(t.agent_->kill(SIGTERM));

@@ -34,8 +34,10 @@ inline constexpr std::uint8_t kBoltPairing = bolt::kPairingRegister;
 using hidpp::receiver::Long;
 using hidpp::receiver::Short;
 
-using hidpp::receiver::kNotificationsOff;
 using hidpp::receiver::kNotificationsOn;
+// What the inventory turns on to hear of links: wireless notifications alone.
+inline constexpr Short kInventoryNotifications =
+    hidpp::receiver::with_wireless_notifications(hidpp::receiver::kNotificationsOff);
 using unifying::kCloseLock;
 using unifying::kOpenLock;
 using bolt::kCancelDiscovery;

@@ -274,16 +274,18 @@ asio::awaitable<Result> run_session(std::optional<std::string> receiver_uid, Ses
           {},
           0,
           events};
+  // The flags to leave behind: the receiver's own, else the inventory's, so
+  // that it goes on announcing sleeps, wakes and arrivals after the session.
+  const auto before = co_await hidpp::receiver::ReceiverHandle(run.channel).read_notification_flags();
+  const auto leave = before ? *before : registers::kInventoryNotifications;
+
   Result result = co_await open_and_run(run, control, report_rx, handles.timings);
 
   if (!result) co_await undo_opening(run);
   run.table.clear();
   registration = hidpp::channel::ListenerRegistration{};
-  {
-    // Its result is ignored: the session's outcome is decided.
-    const hidpp::receiver::ReceiverHandle receiver(run.channel);
-    (void)co_await receiver.write_notification_flags(registers::kNotificationsOff);
-  }
+  // Its result is ignored: the session's outcome is decided.
+  (void)co_await hidpp::receiver::ReceiverHandle(run.channel).write_notification_flags(leave);
   run.channel.reset();
   chosen->channel.reset();
   lock = host_lock::Busy{};

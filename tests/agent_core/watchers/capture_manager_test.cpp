@@ -406,6 +406,56 @@ TEST_F(GestureWatcher, AMouseThatSleepsAndWakesOnTheSameReceiverGetsItsCaptureBa
   EXPECT_GE(active[1].time - ended[0].time, DispatchTimings{}.rearm_delay - 20ms);
 }
 
+// A mouse that sleeps leaves the plan because the inventory lists it
+// offline. Its session ends without a word to it, whether its receiver
+// answers for it at once or not at all: the restore stays owed and is
+// written once the mouse is back, and its capture returns.
+TEST_F(GestureWatcher, ASleepingMouseIsLeftAloneAndGetsItsCaptureBackOnWaking) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint8_t> receiver_answer;
+  };
+  const Case cases[] = {{"receiver silent", std::nullopt}, {"receiver answers out of reach", 0x09}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.sink().clear();
+    receiver->configure([&](emu::ReceiverSpec& s) { s.offline_error = c.receiver_answer; });
+    plan.first.send(plan_of({plan_entry()}));
+    list_mouse(true);
+    start();
+    ASSERT_TRUE(armed());
+    ASSERT_TRUE(diverted(kGestureCid));
+    const auto before = click(kGestureCid, Form::GestureButton);
+    ASSERT_TRUE(before);
+
+    const auto asked = receiver->requests_to(1);
+    mouse->sleep();
+    receiver->set_online(1, false);
+    list_mouse(false);
+    plan.first.send(plan_of({}));
+    // The session has ended and handed its restore to the watcher.
+    ASSERT_TRUE(logs.wait_for(kAwaits, kTarget));
+    EXPECT_EQ(receiver->requests_to(1), asked);
+    EXPECT_EQ(logs.count(kFailed), 0u);
+    EXPECT_TRUE(diverted(kGestureCid));
+
+    mouse->wake();
+    receiver->set_online(1, true);
+    list_mouse(true);
+    plan.first.send(plan_of({plan_entry()}));
+    ASSERT_TRUE(armed(2));
+    EXPECT_TRUE(eventually([&] { return diverted(kGestureCid); }));
+    // Given back once, then diverted again by the new session.
+    EXPECT_EQ(reporting_writes(kGestureCid), (std::vector<bool>{true, false, true}));
+    const auto after = click(kGestureCid, Form::GestureButton);
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->epoch, before->epoch);
+    EXPECT_EQ(logs.count(kFailed), 0u);
+    EXPECT_EQ(stop(), StopOutcome::Acknowledged);
+    mouse->clear_requests();
+  }
+}
+
 TEST_F(GestureWatcher, AStopWaitsForAnOwedRestoreWithinItsBudget) {
   enum class Then { DeviceReturns, DeviceStaysGone, GateCloses };
   struct Case {
@@ -533,10 +583,9 @@ TEST(OwedRestore, OfflineOnlyWhenTheInventoryListsTheDeviceSo) {
   for (const auto& c : cases) EXPECT_EQ(listed_offline(listed, c.route), c.offline) << c.what;
 }
 
-// A mouse asleep whose restore is owed is not asked again while the
-// inventory lists it offline: it warned once, and the restore runs when the
-// device is back, by the inventory listing it or by a change of the channel
-// cache.
+// A mouse asleep whose restore is owed is not asked while the inventory
+// lists it offline, and says nothing of it; the restore runs when the device
+// is back, by the inventory listing it or by a change of the channel cache.
 TEST_F(GestureWatcher, AnOwedRestoreOfAnOfflineMouseWaitsForItToComeBack) {
   enum class Back { Listed, ChannelCacheChange };
   for (const Back back : {Back::Listed, Back::ChannelCacheChange}) {
@@ -554,9 +603,8 @@ TEST_F(GestureWatcher, AnOwedRestoreOfAnOfflineMouseWaitsForItToComeBack) {
     list_mouse(false);
     plan.first.send(plan_of({}));
     ASSERT_TRUE(logs.wait_for(kAwaits, kTarget));
-    // Only the session's own restore asked the mouse, once.
-    EXPECT_EQ(restore_writes(*mouse), 1u);
-    EXPECT_EQ(logs.count(kFailed), 1u);
+    EXPECT_EQ(restore_writes(*mouse), 0u);
+    EXPECT_EQ(logs.count(kFailed), 0u);
 
     mouse->wake();
     if (back == Back::Listed) {
@@ -565,7 +613,7 @@ TEST_F(GestureWatcher, AnOwedRestoreOfAnOfflineMouseWaitsForItToComeBack) {
       cache.upsert(served.info.id, {kRoute, kOtherRoute}, served.channel);
     }
     EXPECT_TRUE(eventually([&] { return mouse->diverted_controls().empty(); }));
-    EXPECT_EQ(logs.count(kFailed), 1u);
+    EXPECT_EQ(logs.count(kFailed), 0u);
     // Listed again, so the stop waits for a restore whose end it has not yet
     // seen rather than giving it up.
     list_mouse(true);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "device/inventory/lifecycle.hpp"
 #include "device/pairing/fixture.hpp"
 #include "device/pairing/registers.hpp"
 #include "hid/transport/lock.hpp"
 #include "log/capture.hpp"
+#include "rt/timeout.hpp"
 
 namespace quillfen::device::pairing {
 namespace {
@@ -296,6 +298,85 @@ TEST_F(Session, UnpluggedReceiverEndsTheSessionAtOnce) {
   node.disconnect();  // reads now fail with EIO, writes with ENODEV
   const PairingError closed = PairingError::hid(std::string(kChannelClosedText));
   EXPECT_EQ(finish(live), Result(std::unexpected(closed)));
+}
+
+// However a session ends, the receiver announces links afterwards as it did
+// before: a paired mouse's sleep and wake reach the inventory's listener at
+// once, with no probe turning the notifications on again. Flags it could
+// not read are left as the inventory sets them.
+TEST(SessionCases, TheReceiverGoesOnAnnouncingLinksAfterTheSession) {
+  enum class End { Paired, Cancelled, TimedOut };
+  using Flags = std::array<std::uint8_t, 3>;
+  struct Case {
+    const char* name;
+    bool bolt;
+    End end;
+    Flags before;
+    bool read_refused;
+    Flags after;
+  };
+  const Flags wireless{0x00, 0x01, 0x00};
+  const Case cases[] = {
+      {"Bolt, paired", true, End::Paired, wireless, false, wireless},
+      {"Bolt, cancelled", true, End::Cancelled, wireless, false, wireless},
+      {"Bolt, timed out", true, End::TimedOut, wireless, false, wireless},
+      {"Unifying, paired, other flags kept", false, End::Paired, {0x10, 0x01, 0x00}, false, {0x10, 0x01, 0x00}},
+      {"Unifying, cancelled", false, End::Cancelled, wireless, false, wireless},
+      {"Unifying, timed out, flags unreadable", false, End::TimedOut, {0x00, 0x00, 0x00}, true, wireless},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    c.bolt ? r.serve_bolt() : r.serve_unifying();
+    auto& receiver = c.bolt ? r.bolt : r.unifying;
+    receiver->pair(2, emulator::presets::mouse());
+    receiver->set_notification_flags(c.before);
+    if (c.read_refused) {
+      emulator::Fault refused;
+      refused.kind = emulator::Fault::Kind::ErrorV10;
+      refused.match = {0xFF, 0x81, 0x00};
+      refused.code = 0x03;
+      receiver->add_fault(refused);
+    }
+    if (c.bolt) r.bolt->add_discoverable(keyboard_in_range(0x01, "123456", true));
+    if (c.end == End::TimedOut) r.timings.session = 200ms;
+
+    auto live = r.start();
+    r.expect_started(live);
+    if (c.end == End::Cancelled) r.send(live, SessionControl{SessionControl::Cancel{}});
+    if (c.end == End::Paired) {
+      if (c.bolt) {
+        auto found = r.next(live);
+        ASSERT_TRUE(found && found->value.index() == 1);
+        r.send(live, SessionControl{SessionControl::Pair{std::get<E::DeviceDiscovered>(found->value).device}});
+      } else {
+        ASSERT_TRUE(r.unifying->join_unifying(emulator::presets::keyboard()));
+      }
+    }
+    const auto result = r.finish(live);
+    EXPECT_EQ(result.has_value(), c.end == End::Paired);
+    EXPECT_EQ(receiver->notification_flags(), c.after);
+
+    // The inventory's listener on a channel of its own, as after the session.
+    auto transport = r.transport();
+    auto nodes = kit::run_awaitable(r.ctx, transport->enumerate_hidpp_nodes());
+    ASSERT_TRUE(nodes && nodes->size() == 1u);
+    auto channel = transport->open_hidpp_channel_now((*nodes)[0]);
+    ASSERT_TRUE(channel && *channel);
+    auto [trigger_tx, trigger_rx] = rt::mpsc<inventory::HidEventSource>(8);
+    auto observer = std::make_shared<inventory::LifecycleObserver>(
+        std::move(trigger_tx), inventory::observer_mode((*channel)->vendor_id(), (*channel)->product_id()));
+    auto registration = (*channel)->add_listener(inventory::lifecycle_listener(observer));
+    const auto seen = [&] {
+      return kit::run_awaitable(r.ctx, rt::with_timeout(5s, trigger_rx.recv())) ==
+             std::optional<std::optional<inventory::HidEventSource>>(inventory::HidEventSource::ReceiverConnection);
+    };
+    receiver->set_online(2, false);
+    EXPECT_TRUE(seen()) << "the sleep went unannounced";
+    receiver->set_online(2, true);
+    EXPECT_TRUE(seen()) << "the wake went unannounced";
+    EXPECT_EQ(observer->events_of(2), 2u);
+  }
 }
 
 }  // namespace

@@ -166,6 +166,11 @@ std::array<std::uint8_t, 3> Receiver::notification_flags() const {
   return flags_;
 }
 
+void Receiver::set_notification_flags(std::array<std::uint8_t, 3> flags) {
+  std::lock_guard lock(mutex_);
+  flags_ = flags;
+}
+
 void Receiver::silence_triggers(int count) {
   std::lock_guard lock(mutex_);
   silent_triggers_ = count;

@@ -112,6 +112,8 @@ class Receiver : public Model, public std::enable_shared_from_this<Receiver> {
   [[nodiscard]] std::size_t requests_to(std::uint8_t slot) const;
 
   [[nodiscard]] std::array<std::uint8_t, 3> notification_flags() const;
+  // Register 0x00 as another program left it.
+  void set_notification_flags(std::array<std::uint8_t, 3> flags);
   // A DJ switch command was taken.
   [[nodiscard]] bool dj_mode() const;
   // The next `count` arrival triggers are acknowledged but announce nothing.

@@ -192,6 +192,14 @@ class CaptureManager {
   bool offline(const core::hid::route::DeviceRoute& route) {
     return listed_offline(inventory_rx_.borrow()->receivers, route);
   }
+  // A mouse that left the plan because the inventory lists it offline
+  // (asleep, out of reach) cannot take its restore: its session leaves it
+  // owed, unwritten, for when the mouse is back.
+  device::session::StopCause away_cause(const CaptureSessionEntry& entry, const CapturePlanEntry* found) {
+    const auto* live = entry.plan_entry();
+    if (!found && live && offline(live->capture.route)) return device::session::StopCause::DeviceAway;
+    return device::session::StopCause::Stop;
+  }
   bool served(const core::hid::route::DeviceRoute& route) const {
     return hardware_.channel_cache.resolve(route).has_value();
   }
@@ -305,8 +313,11 @@ class CaptureManager {
       return nullptr;
     };
 
-    for (auto& [key, entry] : sessions())
-      if (!entry.is_ended()) resync_session(entry, find(key), dispatch_);
+    for (auto& [key, entry] : sessions()) {
+      if (entry.is_ended()) continue;
+      const auto* found = find(key);
+      resync_session(entry, found, dispatch_, away_cause(entry, found));
+    }
 
     for (auto it = sessions().begin(); it != sessions().end();) {
       if (auto* ended = std::get_if<Ended>(&it->second.state)) {

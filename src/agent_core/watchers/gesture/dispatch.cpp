@@ -364,10 +364,15 @@ bool handle_manager_event(DispatchState& state, CaptureManagerEvent event, bool 
   return handle_manager_event(state, std::move(event), io_open, holds, plan, Clock::now());
 }
 
-void resync_session(CaptureSessionEntry& entry, const CapturePlanEntry* plan_entry, DispatchState& state) {
+void resync_session(CaptureSessionEntry& entry, const CapturePlanEntry* plan_entry, DispatchState& state,
+                    device::session::StopCause gone) {
   auto* active = std::get_if<session_state::Active>(&entry.state);
   if (!active) return;
-  if (!plan_entry || !active->plan_entry.capture_eq(*plan_entry)) {
+  if (!plan_entry) {
+    begin_stop(entry, gone);
+    return;
+  }
+  if (!active->plan_entry.capture_eq(*plan_entry)) {
     begin_stop(entry);
     return;
   }

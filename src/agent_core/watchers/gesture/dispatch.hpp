@@ -160,10 +160,11 @@ bool handle_manager_event(DispatchState& state, CaptureManagerEvent event, bool 
                           const HoldCountersWatch& holds, const PlanWatch& plan);
 
 // Brings a live entry in step with its plan entry (none: gone from the
-// plan): a changed capture stops the session; changed bindings alone are
-// taken in place, keeping the epoch. A Stopping or Ended entry is left alone.
+// plan, and its session is stopped with `gone`): a changed capture stops the
+// session; changed bindings alone are taken in place, keeping the epoch. A
+// Stopping or Ended entry is left alone.
 void resync_session(CaptureSessionEntry& entry, const orchestrator::CapturePlanEntry* plan_entry,
-                    DispatchState& state);
+                    DispatchState& state, device::session::StopCause gone = device::session::StopCause::Stop);
 
 // Discards what the dispatch and both workers still hold for `source`.
 void forget_session_input(DispatchState& state, const capture_common::SessionSource& source);

@@ -12,12 +12,12 @@ orchestrator::CapturePlanEntry* CaptureSessionEntry::plan_entry() noexcept {
   return const_cast<orchestrator::CapturePlanEntry*>(std::as_const(*this).plan_entry());
 }
 
-bool begin_stop(CaptureSessionEntry& entry) {
+bool begin_stop(CaptureSessionEntry& entry, device::session::StopCause cause) {
   auto* active = std::get_if<session_state::Active>(&entry.state);
   if (!active) return false;
   session_state::Stopping stopping{std::move(active->stop), std::move(active->plan_entry)};
   // A session already gone has no receiver left; that is the same end.
-  stopping.stop.send(device::session::StopCause::Stop);
+  stopping.stop.send(cause);
   entry.state = std::move(stopping);
   return true;
 }

@@ -111,9 +111,9 @@ struct CaptureSessionEntry {
   orchestrator::CapturePlanEntry* plan_entry() noexcept;
 };
 
-// An Active entry becomes Stopping and its stop is sent; false (nothing
-// changed) for any other state.
-bool begin_stop(CaptureSessionEntry& entry);
+// An Active entry becomes Stopping and its stop is sent with `cause`; false
+// (nothing changed) for any other state.
+bool begin_stop(CaptureSessionEntry& entry, device::session::StopCause cause = device::session::StopCause::Stop);
 
 // True when the inventory lists the route's device and says it is offline.
 // A device it does not list is not known to be offline.
