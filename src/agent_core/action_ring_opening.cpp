@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_core/orchestrator/state.hpp"
+#include "core/config/identity.hpp"
 
 namespace quillfen::agent_core::action_ring {
 
@@ -94,7 +95,9 @@ void open_ring_session(ActionRing& ring, const orchestrator::Orchestrator& o, Ha
   if (device_key) {
     const std::vector<orchestrator::ManagedDevice>& devices = o.devices();
     auto it = std::find_if(devices.begin(), devices.end(),
-                           [&](const orchestrator::ManagedDevice& d) { return d.key == *device_key; });
+                           [&](const orchestrator::ManagedDevice& d) {
+                             return core::config::identity::same_device_key(d.key, *device_key);
+                           });
     if (it != devices.end()) device = &*it;
   } else if (const orchestrator::ManagedDevice* active = o.active_device(); active && !active->is_raw_hid()) {
     device = active;
