@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "hidpp/channel/error.hpp"
+#include "hidpp/channel/feature_memo.hpp"
 #include "hidpp/channel/pending/matcher.hpp"
 #include "hidpp/channel/raw.hpp"
 #include "hidpp/message.hpp"
@@ -120,6 +121,9 @@ class HidppChannel {
 
   std::uint64_t take_request_id() noexcept { return next_request_id_.fetch_add(1); }
 
+  // The feature tables the inventory's walks found behind this channel.
+  FeatureMemo& walked_features() const noexcept { return walked_features_; }
+
   // Registers a listener under a fresh id.
   ListenerRegistration add_listener(NotificationListener listener);
 
@@ -178,6 +182,7 @@ class HidppChannel {
   std::shared_ptr<pending::PendingTable> pending_;
   std::shared_ptr<ListenerMap> listeners_;
   SoftwareIdMode software_id_mode_ = SoftwareIdMode::fixed(kFirstSoftwareId);
+  mutable FeatureMemo walked_features_;
   std::atomic<std::uint32_t> next_listener_id_{1};
   std::uint16_t vendor_id_ = 0;
   std::uint16_t product_id_ = 0;

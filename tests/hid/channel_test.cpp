@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <vector>
 
 #include "hid/bench.hpp"
 #include "hid/transport/lock.hpp"
@@ -147,7 +148,7 @@ TEST_F(Channels, OpenPastTheLastFreeIdIsRefusedAndItsReaderStopped) {
   std::vector<ChannelPtr> channels;
   for (int id = kFirstLeasedId; id <= kLastLeasedId; ++id) channels.push_back(open_ok(wired_info_));
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    EXPECT_EQ(channels[i]->take_software_id(), i + kFirstLeasedId);
+    EXPECT_EQ(channels[i]->take_software_id(), kLeaseOrder[i]);
   }
   const auto threads = thread_count();
   auto refused = open(wired_info_);
@@ -197,6 +198,34 @@ TEST_F(Channels, IdsHeldByAnotherProcessAreSkipped) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
   auto next = open_ok(wired_info_);
   EXPECT_EQ(next->take_software_id(), 2);  // the child's locks went with it
+}
+
+// Other programs on the node commonly hold 0x07, 0x0A, 0x0B and 0x0D, and
+// wired firmware 0x0F: those are leased only when nothing else is free.
+TEST_F(Channels, IdsOtherProgramsCommonlyHoldAreLeasedLast) {
+  struct Case {
+    std::vector<std::uint8_t> held;
+    std::uint8_t leased;
+  };
+  const Case cases[] = {
+      {{}, 0x02},
+      {{0x02, 0x03, 0x04, 0x05, 0x06}, 0x08},
+      {{0x02, 0x03, 0x04, 0x05, 0x06, 0x08, 0x09}, 0x0C},
+      {{0x02, 0x03, 0x04, 0x05, 0x06, 0x08, 0x09, 0x0C, 0x0E}, 0x07},
+      {{0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}, 0x0F},
+  };
+  const std::string key = node_lock_key(wired_info_.id);
+  for (const auto& c : cases) {
+    // A lock on another open file description is busy, as another process's.
+    std::vector<LockAttempt> held;
+    for (std::uint8_t id : c.held) {
+      held.push_back(try_lock_file(lease_file_name(key, id)));
+      ASSERT_TRUE(std::holds_alternative<NodeLock>(held.back()));
+    }
+    auto lease = lease_software_id(key);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->id(), c.leased) << c.held.size() << " held";
+  }
 }
 
 TEST_F(Channels, UnusableLeaseFilesCountAsBusy) {

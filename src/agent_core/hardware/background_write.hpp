@@ -35,6 +35,10 @@ inline constexpr std::string_view kTarget = "quillfen_agent_core::hardware";
 struct WriteTimings {
   // Per device step, counted from when receiver access is held.
   std::chrono::milliseconds device_step{5000};
+  // How long after a wheel write of ours another program's mode write still
+  // counts as part of that connect's settling and is answered (the kernel's
+  // always are).
+  std::chrono::milliseconds wheel_guard_settling{10000};
 };
 
 // What a background write thread owns.

@@ -1,5 +1,6 @@
 #include "agent_core/hardware/wheel_guard.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,8 @@ struct GuardState {
   std::optional<WheelModeWriteArgs> args;
   std::optional<WheelGuardSource> source;
   bool armed = false;
+  // Another program's write after this is the user's, and is kept.
+  std::chrono::steady_clock::time_point settles_at;
   std::uint64_t fires = 0;
 };
 
@@ -88,7 +91,8 @@ bool holds(const hidpp::feature::hires_wheel::WheelModeChange& change, std::uint
 // On the channel's reader thread: starts the write. The kernel's driver
 // resets the wheel at every connect it sees, never on a user's behalf, so
 // each of its writes that leaves the mode otherwise is answered; another
-// program's write takes the arming, once.
+// program's write takes the arming, once, and only while the connect that
+// armed it settles: later it is the user's choice.
 void fire(GuardState& s, bool kernels, std::uint8_t mode) {
   std::optional<Rewrite> rewrite;
   {
@@ -97,8 +101,8 @@ void fire(GuardState& s, bool kernels, std::uint8_t mode) {
     if (kernels) {
       if (holds(s.args->change, mode)) return;
     } else {
-      if (!s.armed) return;
-      s.armed = false;
+      const bool settling = std::chrono::steady_clock::now() < s.settles_at;
+      if (!std::exchange(s.armed, false) || !settling) return;
     }
     ++s.fires;
     rewrite = Rewrite{s.channel, s.route, *s.args, *s.source};
@@ -130,6 +134,7 @@ WheelGuardFired update(const std::shared_ptr<GuardState>& state, WheelGuardArm& 
     state->args = WheelModeWriteArgs{std::move(arm.change), std::move(arm.generation)};
     state->source = std::move(arm.source);
     state->armed = true;
+    state->settles_at = std::chrono::steady_clock::now() + state->source->timings.wheel_guard_settling;
     mark = state->fires;
   }
   return [weak = std::weak_ptr<GuardState>(state), mark] {

@@ -5,9 +5,11 @@
 // reply that answers none of our requests) and then writes the same change
 // once more, in the route's turn and with the generation it was armed with,
 // so a newer write of ours still wins. Its own write does not arm it again:
-// another program's write is answered once per arming, but each of the
-// kernel's (software id 1) that leaves the mode otherwise is answered, one
-// write of ours for each.
+// another program's write is answered once per arming, and only within the
+// settling window after it (`WriteTimings::wheel_guard_settling`), so a
+// user's later change with another tool holds until the next connect; each
+// of the kernel's (software id 1) that leaves the mode otherwise is
+// answered, one write of ours for each.
 #pragma once
 
 #include <cstdint>

@@ -115,7 +115,7 @@ std::size_t choose_active_device(const core::config::Config& config, const std::
   std::optional<std::size_t> selected;
   if (config.selected_device) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
-      if (devices[i].key == *config.selected_device && !devices[i].is_raw_hid()) {
+      if (core::config::identity::same_device_key(devices[i].key, *config.selected_device) && !devices[i].is_raw_hid()) {
         selected = i;
         break;
       }

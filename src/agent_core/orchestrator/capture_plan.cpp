@@ -108,9 +108,11 @@ std::optional<KeyTable> build_key_table(const PlanInputs& in) {
   if (candidates.empty()) return std::nullopt;
   auto chosen = std::find_if(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.device->online; });
   if (chosen == candidates.end()) chosen = candidates.begin();
+  // Every rebuild meets the same refusal: told once per device and control.
   for (std::uint16_t cid : chosen->refused) {
-    QF_WARN(kTarget, "binding names a control Quillfen never diverts as a key — left native",
-            {{"cid", cid}, {"key", chosen->device->key}});
+    const auto level = log::repeat_level(in.repeats, chosen->device->key, core::text::hex4(cid), log::Level::Warn);
+    QF_LOG(level, kTarget, "binding names a control Quillfen never diverts as a key — left native",
+           {{"cid", cid}, {"key", chosen->device->key}});
   }
   return KeyTable{chosen->device->key, *chosen->device->route, std::move(chosen->keys),
                   std::move(chosen->tap_bindings), chosen->device->online};
@@ -234,7 +236,7 @@ bool publish_key_table(KeyTableWatch::Sender& watch, std::optional<KeyTable> tab
 }
 
 PlanInputs plan_inputs(const Orchestrator& o) {
-  return PlanInputs{o.config(), o.devices(), o.foreground_app_id(), o.pointer_context()};
+  return PlanInputs{o.config(), o.devices(), o.foreground_app_id(), o.pointer_context(), &o.repeats()};
 }
 
 std::optional<KeyTable> build_key_table(const Orchestrator& o) { return build_key_table(plan_inputs(o)); }

@@ -12,6 +12,7 @@
 
 #include "agent_core/orchestrator/tables.hpp"
 #include "core/config/config.hpp"
+#include "log/repeat.hpp"
 
 namespace quillfen::agent_core::orchestrator {
 
@@ -24,6 +25,8 @@ struct PlanInputs {
   std::span<const ManagedDevice> devices;
   const std::optional<std::string>& foreground_app_id;
   const hook::linux::pointer::PointerWindow& pointer_context;
+  // What was already told (none: everything is told).
+  log::RepeatGate* repeats;
 };
 
 // Mouse controls a binding may divert, in the order they are tested.

@@ -5,14 +5,17 @@
 
 #include "agent_core/orchestrator/capture_plan.hpp"
 #include "agent_core/orchestrator/state.hpp"
+#include "core/config/identity.hpp"
 
 namespace quillfen::agent_core::orchestrator {
 
 namespace {
 
+using core::config::identity::same_device_key;
+
 const ManagedDevice* first_with_key(std::span<const ManagedDevice> devices, std::string_view key, bool connected) {
   auto it = std::find_if(devices.begin(), devices.end(),
-                         [&](const ManagedDevice& d) { return d.key == key && (!connected || d.online); });
+                         [&](const ManagedDevice& d) { return same_device_key(d.key, key) && (!connected || d.online); });
   return it == devices.end() ? nullptr : &*it;
 }
 

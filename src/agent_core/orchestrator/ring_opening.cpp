@@ -4,6 +4,7 @@
 
 #include "agent_core/action_ring_opening.hpp"
 #include "agent_core/orchestrator/state.hpp"
+#include "core/config/identity.hpp"
 
 namespace quillfen::agent_core::orchestrator {
 
@@ -19,7 +20,7 @@ void open_ring_session(ActionRing& ring, const Orchestrator& o, HapticCheckSlot&
   if (device_key) {
     const std::vector<ManagedDevice>& devices = o.devices();
     auto it = std::find_if(devices.begin(), devices.end(),
-                           [&](const ManagedDevice& d) { return d.key == *device_key; });
+                           [&](const ManagedDevice& d) { return core::config::identity::same_device_key(d.key, *device_key); });
     if (it != devices.end()) device = &*it;
   } else if (const ManagedDevice* active = o.active_device(); active && !active->is_raw_hid()) {
     device = active;

@@ -31,6 +31,7 @@
 #include "hid/device_io.hpp"
 #include "hook/app.hpp"
 #include "hook/linux/pointer.hpp"
+#include "log/repeat.hpp"
 
 namespace quillfen::hid::transport {
 class HidTransport;
@@ -151,6 +152,9 @@ class Orchestrator {
   // True the first time for `key`: that device is told once that its wheel
   // resolution is left to the kernel.
   bool first_kernel_wheel_notice(const std::string& key) { return kernel_wheel_told_.insert(key).second; }
+  // What the passes have already told, so a finding each pass meets again
+  // goes to DEBUG.
+  log::RepeatGate& repeats() const noexcept { return *repeats_; }
 
   // Records a manual light power choice for the first light on `route`;
   // false when no managed light has that route.
@@ -189,6 +193,7 @@ class Orchestrator {
   std::size_t active_device_ = 0;
   std::map<std::string, bool> manual_light_power_;
   std::set<std::string> kernel_wheel_told_;
+  std::shared_ptr<log::RepeatGate> repeats_ = std::make_shared<log::RepeatGate>();
   InventoryApply inventory_apply_;
   bool inventory_flag_ = false;
   bool hook_installed_ = false;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "log/log.hpp"
+#include "log/repeat.hpp"
 #include "rt/thread.hpp"
 
 namespace quillfen::agent_core::watchers::foreground_app {
@@ -65,6 +66,8 @@ std::unique_ptr<Observer> over(fg::ForegroundObserver& observer) { return std::m
 void run(UpdateSender updates, Observer& observer, Timings timings) {
   LastPublished last;
   Clock::time_point refresh_at = Clock::now();
+  // Without a display the start fails on every retry: told once per error.
+  log::RepeatGate failed_starts;
   for (;;) {
     // One wake queue per attempt; its only sender lives in the callback, so
     // the observer releasing us shows as a closed queue. Capacity 1 folds
@@ -74,7 +77,9 @@ void run(UpdateSender updates, Observer& observer, Timings timings) {
       (void)tx.try_send(std::monostate{});
     });
     if (!sub) {
-      QF_WARN(kTarget, "could not start native foreground-app observer; retrying", {{"error", sub.error().to_string()}});
+      const std::string error = sub.error().to_string();
+      const auto level = failed_starts.level("observer", error, log::Level::Warn);
+      QF_LOG(level, kTarget, "could not start native foreground-app observer; retrying", {{"error", error}});
       if (Clock::now() >= refresh_at) {
         if (!publish_current(updates, last, observer)) return;
         refresh_at = Clock::now() + timings.refresh;
@@ -87,6 +92,7 @@ void run(UpdateSender updates, Observer& observer, Timings timings) {
       continue;
     }
     std::unique_ptr<Observer::Subscription> held = std::move(*sub);
+    failed_starts.forget("observer");
     refresh_at = Clock::now() + timings.refresh;
     bool delay = false;
     for (;;) {

@@ -9,6 +9,7 @@
 #include "device/inventory/build.hpp"
 #include "device/inventory/upkeep.hpp"
 #include "log/log.hpp"
+#include "log/repeat.hpp"
 #include "rt/select.hpp"
 #include "rt/sleep.hpp"
 #include "rt/thread.hpp"
@@ -35,6 +36,8 @@ struct Watcher {
   StandaloneState standalone;
   std::uint8_t failed_builds = 0;
   bool published = false;
+  // A failing enumeration fails again on every retry and scan.
+  std::shared_ptr<log::RepeatGate> told = std::make_shared<log::RepeatGate>();
   rt::UnboundedSender<InventoryUpdate> updates;
   rt::MpscReceiver<Request> confirmations;
   bool confirmations_open = true;
@@ -98,8 +101,9 @@ struct Watcher {
   asio::awaitable<PassResult> pass() {
     auto built = co_await inv::build_inventory(build, parts);
     if (!built) {
-      QF_WARN(kTarget, "enumerate failed during reconciliation — keeping last snapshot",
-              {{"error", "Hid(" + built.error().debug() + ")"}});
+      const std::string error = "Hid(" + built.error().debug() + ")";
+      const auto level = told->level("enumerate", error, log::Level::Warn);
+      QF_LOG(level, kTarget, "enumerate failed during reconciliation — keeping last snapshot", {{"error", error}});
       PassResult r;
       r.repair = true;
       if (!published) {
@@ -108,6 +112,7 @@ struct Watcher {
       }
       co_return r;
     }
+    told->forget("enumerate");
     RawResult raw = std::unexpected(RawEnumerateError{});
     auto nodes = co_await transport->enumerate_nodes();
     if (!nodes) {

@@ -76,12 +76,11 @@ bool usable(const route::RouteId& id) {
 }
 
 // Configuration keeps a serial key as written ("serial:ABC") while live ids
-// are lower-cased: a serial key matches regardless of ASCII case and
-// answers in the configured spelling.
+// are lower-cased: a serial key answers in the configured spelling.
 std::string configured_spelling(const Config& config, std::string key) {
   if (!key.starts_with("serial:") || config.devices.contains(key)) return key;
   for (const auto& [configured, entry] : config.devices) {
-    if (text::eq_ignore_ascii_case(configured, key)) return configured;
+    if (same_device_key(configured, key)) return configured;
   }
   return key;
 }
@@ -92,6 +91,12 @@ bool customised(const Config& config, std::string_view key) {
 }
 
 }  // namespace
+
+bool same_device_key(std::string_view a, std::string_view b) noexcept {
+  constexpr std::string_view serial = "serial:";
+  if (a == b) return true;
+  return a.starts_with(serial) && b.starts_with(serial) && text::eq_ignore_ascii_case(a, b);
+}
 
 void merge_device_entries(DeviceEntry& canonical, DeviceEntry other, std::string_view link_key) {
   for (auto& [key, link] : other.links) canonical.links.try_emplace(key, std::move(link));

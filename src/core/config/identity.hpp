@@ -29,6 +29,10 @@ void merge_device_entries(DeviceEntry& canonical, DeviceEntry other, std::string
 // and is removed (with a WARN event) from the others.
 void build_route_index(Config& config);
 
+// Whether two device keys name the same device's table: a bare "serial:"
+// key matches in any ASCII letter case, every other key only as written.
+bool same_device_key(std::string_view a, std::string_view b) noexcept;
+
 // The key under which the settings of a live device live; none when the
 // device can have none. Never changes the configuration.
 std::optional<std::string> resolve_device_key(const Config& config, const hid::route::RouteKey& route_key,

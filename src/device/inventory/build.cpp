@@ -99,7 +99,11 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
         tell_denied(state, opened.error());
         denied.insert(opened.error().denied_file());
       } else {
-        QF_WARN(kTarget, "failed to open HID++ channel — requesting repair", {{"error", opened.error().to_string()}});
+        // The repair and recovery passes meet the same failure: told once
+        // per node and error while it lasts.
+        const std::string error = opened.error().to_string();
+        const auto level = state.told->level(info.id, error, log::Level::Warn);
+        QF_LOG(level, kTarget, "failed to open HID++ channel — requesting repair", {{"error", error}});
       }
       failed.push_back(info.id);
       continue;
@@ -107,6 +111,7 @@ asio::awaitable<std::expected<std::vector<ReceiverInfo>, hid::transport::Error>>
     // A node that is not HID++ after all is passed over.
     if (!*opened) continue;
     ChannelPtr channel = std::move(*opened);
+    state.told->forget(info.id);
     if (auto f = state.node_failures.find(info.id); f != state.node_failures.end()) {
       f->second.probe_failures = 0;
       f->second.arrival_failures = 0;

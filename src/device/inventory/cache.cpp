@@ -1,5 +1,11 @@
 #include "device/inventory/cache.hpp"
 
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
 #include "device/inventory/mappings.hpp"
 
 namespace quillfen::device::inventory::cache {
@@ -28,6 +34,23 @@ bool walked_here(const CachedEntry& entry, const std::shared_ptr<LifecycleObserv
   return !entry.mark->observer.owner_before(here) && !here.owner_before(entry.mark->observer);
 }
 
+// The device a walked table belongs to, as the channel's memo keeps it.
+std::string memo_owner(const std::optional<ProbeCacheKey>& key) {
+  if (!key) return {};
+  return std::visit(
+      [](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, ProbeCacheKey::BoltUnit>) {
+          return fmt::format("bolt:{:08x}", k.unit_id);
+        } else if constexpr (std::is_same_v<K, ProbeCacheKey::ReceiverSlot>) {
+          return fmt::format("slot:{}:{}", k.receiver, k.slot);
+        } else {
+          return "node:" + k.path;
+        }
+      },
+      key->value);
+}
+
 }  // namespace
 
 asio::awaitable<SlotProbe> probe_slot(std::optional<ProbeCacheKey> key, std::chrono::system_clock::time_point now,
@@ -42,6 +65,8 @@ asio::awaitable<SlotProbe> probe_slot(std::optional<ProbeCacheKey> key, std::chr
   if (!live) co_return SlotProbe{entry ? entry->probe.probe : ProbedFeatures{}, CacheUpdate{}};
 
   if (entry && (is_fresh(entry->recorded, now, timings.freshness) || walked_here(*entry, observer, device_index))) {
+    // Not walked now: what was walked here stands only for the same device.
+    channel->walked_features().keep_only_for(device_index, memo_owner(key));
     if (entry->probe.battery && key) {
       auto reading = co_await mappings::read_battery(&entry->probe, std::move(channel), device_index,
                                                      entry->probe.battery->kind, entry->probe.battery->index);
@@ -57,6 +82,11 @@ asio::awaitable<SlotProbe> probe_slot(std::optional<ProbeCacheKey> key, std::chr
   std::optional<QuietMark> mark;
   if (observer) mark = QuietMark{observer, device_index, observer->events_of(device_index)};
   auto walk = co_await features::walk_features(observer, channel, device_index, timings);
+  if (walk.table_ids) {
+    channel->walked_features().remember(device_index, memo_owner(key), std::move(*walk.table_ids));
+  } else {
+    channel->walked_features().forget(device_index);
+  }
   if (walk.battery) {
     auto reading = co_await mappings::read_battery(entry ? &entry->probe : nullptr, channel, device_index,
                                                    walk.battery->kind, walk.battery->index);

@@ -16,8 +16,9 @@ using hidpp::channel::observation::ReceiverObservation;
 using ledger::FailureKind;
 using ReceiverRun = asio::awaitable<ReceiverProbeResult> (*)(probe::ReceiverProbeInput);
 
-InventoryParts::ReceiverProbe receiver_probe(ReceiverRun run, features::WalkTimings walk) {
-  return [run, walk](ReceiverObservation hub, ChannelPtr channel, HidDeviceInfo info,
+InventoryParts::ReceiverProbe receiver_probe(ReceiverRun run, features::WalkTimings walk,
+                                            std::shared_ptr<log::RepeatGate> repeats) {
+  return [run, walk, repeats](ReceiverObservation hub, ChannelPtr channel, HidDeviceInfo info,
                      std::shared_ptr<LifecycleObserver> observer, const ProbeCacheMap& cache,
                      const InventoryTimings& timings, WallTime now, std::optional<host_lock::HostLockGuard> lock,
                      ReceiverPass pass) {
@@ -32,6 +33,7 @@ InventoryParts::ReceiverProbe receiver_probe(ReceiverRun run, features::WalkTimi
     input.lock = std::move(lock);
     input.walk = walk;
     input.pass = pass;
+    input.repeats = repeats;
     return run(std::move(input));
   };
 }
@@ -57,8 +59,10 @@ asio::awaitable<ProbedSlot> direct_slot(ChannelPtr channel, std::uint8_t index, 
 
 InventoryParts default_parts(features::WalkTimings walk) {
   InventoryParts p;
-  p.bolt = receiver_probe(&probe::bolt::probe_receiver, walk);
-  p.unifying = receiver_probe(&probe::unifying::probe_receiver, walk);
+  // One per inventory: its receivers' findings are told once.
+  auto repeats = std::make_shared<log::RepeatGate>();
+  p.bolt = receiver_probe(&probe::bolt::probe_receiver, walk, repeats);
+  p.unifying = receiver_probe(&probe::unifying::probe_receiver, walk, std::move(repeats));
   p.slot = [walk](ChannelPtr channel, std::uint8_t index, ProbeCacheKey key, std::shared_ptr<LifecycleObserver> observer,
                   const ProbeCacheMap& cache, WallTime now) {
     return direct_slot(std::move(channel), index, std::move(key), std::move(observer), cache, now, walk);

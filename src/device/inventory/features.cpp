@@ -8,6 +8,7 @@
 #include "hidpp/feature.hpp"
 #include "hidpp/feature/device_information.hpp"
 #include "hidpp/feature/device_type_and_name.hpp"
+#include "hidpp/feature/feature_set.hpp"
 #include "hidpp/feature/gestures.hpp"
 #include "hidpp/feature/hires_wheel.hpp"
 #include "hidpp/feature/objects.hpp"
@@ -30,6 +31,7 @@ using hidpp::feature::FeatureHandle;
 using hidpp::feature::PlainFeature;
 
 constexpr unsigned kGestureOffsetLimit = 1024;
+constexpr int kWalksPerProbe = 2;
 
 std::optional<std::uint8_t> index_of(const std::vector<FeatureTableEntry>& table, FeatureId id) {
   for (std::size_t i = 0; i < table.size(); ++i)
@@ -52,6 +54,29 @@ std::optional<BatterySource> choose_battery(const std::vector<FeatureTableEntry>
   for (const auto& [id, kind] : order)
     if (auto index = index_of(table, id)) return BatterySource{kind, *index};
   return std::nullopt;
+}
+
+// Another program's reply under our software id can stand in for the
+// answer to one of our table reads: the table then lists one feature at two
+// indices, or FeatureSet where Root did not place it.
+std::optional<std::string_view> inconsistency(const std::vector<FeatureTableEntry>& table, std::uint8_t set_index) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    for (std::size_t j = i + 1; j < table.size(); ++j) {
+      if (table[i].id == table[j].id) return "one feature at two indices";
+    }
+  }
+  const std::optional<std::uint8_t> listed = index_of(table, FeatureId::FeatureSet);
+  const bool in_table = set_index >= 1 && set_index <= table.size();
+  if ((listed && *listed != set_index) ||
+      (in_table && table[set_index - 1].id != hidpp::feature::to_u16(FeatureId::FeatureSet))) {
+    return "FeatureSet listed where Root did not place it";
+  }
+  return std::nullopt;
+}
+
+std::uint8_t feature_set_index(const hidpp::device::Device& device) {
+  const auto set = device.feature<hidpp::feature::feature_set::FeatureSet>();
+  return set ? set->handle.feature_index : 0;
 }
 
 void debug_failure(std::string_view message, std::uint8_t slot, const std::string& error) {
@@ -123,20 +148,38 @@ asio::awaitable<WalkResult> walk_features(std::shared_ptr<LifecycleObserver> obs
                                           std::shared_ptr<hidpp::channel::HidppChannel> channel,
                                           std::uint8_t slot, WalkTimings timings) {
   WalkResult result;
-  auto opened = co_await hidpp::device::Device::open(std::move(channel), slot);
-  if (!opened) {
-    debug_failure("Device::new failed", slot, opened.error().debug());
-    co_return result;
+  std::optional<hidpp::device::Device> opened_device;
+  std::optional<std::vector<FeatureTableEntry>> table;
+  // A table that does not hold together is walked once more, on a fresh
+  // device handle; a second such table is no table.
+  for (int walk = 1;; ++walk) {
+    auto opened = co_await hidpp::device::Device::open(channel, slot);
+    if (!opened) {
+      debug_failure("Device::new failed", slot, opened.error().debug());
+      co_return result;
+    }
+    opened_device.emplace(std::move(*opened));
+    auto enumerated = co_await opened_device->enumerate_features(timings.enumeration);
+    if (!enumerated) {
+      debug_failure("enumerate_features failed", slot, enumerated.error().debug());
+      co_return result;
+    }
+    table = std::move(*enumerated);
+    const std::optional<std::string_view> fault = table ? inconsistency(*table, feature_set_index(*opened_device))
+                                                        : std::nullopt;
+    if (!fault) break;
+    QF_DEBUG(kTarget, "walked feature table does not hold together", {{"slot", slot}, {"fault", *fault}, {"walk", walk}});
+    if (walk == kWalksPerProbe) {
+      debug_failure("enumerate_features failed", slot, hidpp::Error::unsupported_response().debug());
+      co_return result;
+    }
   }
-  hidpp::device::Device& device = *opened;
-
-  auto enumerated = co_await device.enumerate_features(timings.enumeration);
-  if (!enumerated) {
-    debug_failure("enumerate_features failed", slot, enumerated.error().debug());
-    co_return result;
-  }
-  const std::optional<std::vector<FeatureTableEntry>>& table = *enumerated;
+  hidpp::device::Device& device = *opened_device;
   ProbedFeatures& probe = result.probe;
+  if (table) {
+    result.table_ids.emplace();
+    for (const FeatureTableEntry& e : *table) result.table_ids->push_back(e.id);
+  }
 
   if (table) {
     result.battery = choose_battery(*table);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/inventory/lifecycle.hpp"
 #include "hid/probe_cache.hpp"
@@ -25,6 +26,9 @@ struct WalkResult {
   hid::probe_cache::ProbedFeatures probe;
   std::optional<hid::probe_cache::BatterySource> battery;
   hid::probe_cache::EventFeatureIndices events;
+  // The walked table's feature ids in table order, when the device has a
+  // table and it held together.
+  std::optional<std::vector<std::uint16_t>> table_ids;
   friend bool operator==(const WalkResult&, const WalkResult&) = default;
 };
 

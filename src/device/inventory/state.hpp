@@ -20,6 +20,7 @@
 #include "hid/transport.hpp"
 #include "hidpp/channel.hpp"
 #include "rt/mpsc.hpp"
+#include "log/repeat.hpp"
 
 namespace quillfen::device::inventory {
 
@@ -143,6 +144,8 @@ struct InventoryState {
   // open. Cleared when the finding goes, so it is said again if it returns.
   bool told_none_found = false;
   std::unordered_set<std::string> told_denied;
+  // Other findings a pass meets again while nothing changes, by node.
+  std::shared_ptr<log::RepeatGate> told = std::make_shared<log::RepeatGate>();
 };
 
 }  // namespace quillfen::device::inventory

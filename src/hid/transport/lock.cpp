@@ -145,7 +145,7 @@ std::optional<SoftwareIdLease> lease_software_id(const std::string& node_key) {
   auto& table = lease_table();
   std::lock_guard guard(table.mutex);
   // Never id 1: the kernel's HID++ driver sends with it on the same node.
-  for (std::uint8_t id = kFirstLeasedId; id <= kLastLeasedId; ++id) {
+  for (const std::uint8_t id : kLeaseOrder) {
     if (table.leased.contains({node_key, id})) continue;
     auto attempt = try_lock_file(lease_file_name(node_key, id));
     if (auto* held = std::get_if<NodeLock>(&attempt)) {

@@ -3,6 +3,7 @@
 // built on them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,10 +58,15 @@ using LockAttempt = std::variant<NodeLock, LockBusy, LockFailure>;
 LockAttempt try_lock_file(std::string_view name);
 LockAttempt try_lock_file_in(const std::filesystem::path& dir, std::string_view name);
 
-// The ids a node's channels lease, lowest free first. Id 1 is the kernel's
-// HID++ driver's and is never leased.
+// The ids a node's channels lease. Id 1 is the kernel's HID++ driver's and
+// is never leased.
 inline constexpr std::uint8_t kFirstLeasedId = hidpp::channel::kFirstSoftwareId;
 inline constexpr std::uint8_t kLastLeasedId = hidpp::channel::kLastSoftwareId;
+// The order they are tried in, first free first: other programs on the same
+// node commonly hold 0x07, 0x0A, 0x0B and 0x0D, and firmware of wired devices
+// uses 0x0F, so those come last.
+inline constexpr std::array<std::uint8_t, kLastLeasedId - kFirstLeasedId + 1> kLeaseOrder{
+    0x02, 0x03, 0x04, 0x05, 0x06, 0x08, 0x09, 0x0C, 0x0E, 0x07, 0x0A, 0x0B, 0x0D, 0x0F};
 
 // The lease file of software id `id` (2..15) on a node: "<key>-sw-NN".
 std::string lease_file_name(std::string_view node_key, std::uint8_t id);
@@ -92,7 +98,7 @@ class SoftwareIdLease {
   bool owner_ = true;
 };
 
-// Leases the lowest free software id (2..15) of the node. None when all
+// Leases the first free software id of the node in `kLeaseOrder`. None when all
 // fourteen are leased here or held (or unusable) elsewhere.
 std::optional<SoftwareIdLease> lease_software_id(const std::string& node_key);
 

@@ -165,6 +165,53 @@ TEST(WheelGuard, EachOfTheKernelsWritesIsUndoneAnotherProgramsOncePerArming) {
   }
 }
 
+// Another program's mode write is answered only while the connect that
+// armed the guard settles; after that it is the user's change and holds
+// until the next connect. The kernel's are answered whenever they come.
+TEST(WheelGuard, AnotherProgramsWriteIsAnsweredOnlyWhileTheConnectSettles) {
+  constexpr std::uint8_t kOtherProgram = 0x07;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds settling;
+    std::uint8_t software_id;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"another program while the connect settles", 60s, kOtherProgram, true},
+      {"another program after the connect settled", 0ms, kOtherProgram, false},
+      {"the kernel after the connect settled", 0ms, kKernelSoftwareId, true},
+  };
+  const WheelModeChange inverted{WheelModeChange::Inversion{true}};
+  const emu::WheelMode wanted{false, true, true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelsMouse k(false);
+    const auto wheel = k.mouse.feature_index(kWheel);
+    ASSERT_TRUE(wheel);
+    const std::shared_ptr<hidpp::channel::HidppChannel>& channel = k.w.receiver_rig.channel;
+    WriteTimings timings;
+    timings.wheel_guard_settling = c.settling;
+    const WheelGuardFired fired = arm_wheel_guard(WheelGuardArm{
+        {k.route, channel}, *wheel, inverted, k.w.ctx.registries.generations.wheel_mode.begin(k.route),
+        WheelGuardSource{k.w.ctx.receiver_access, k.w.ctx.gate, k.device_index, timings}});
+
+    k.foreign_writes(c.software_id, 0x02);
+    // The reader takes reports in order: once a later reply of ours is in,
+    // the guard has seen the other program's.
+    const hidpp::feature::FeatureHandle handle{channel, k.device_index, *wheel};
+    auto mode = kit::run_awaitable(k.w.io, hidpp::feature::hires_wheel::get_wheel_mode(handle), kEventLimit);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(fired(), c.answered);
+    if (c.answered) {
+      ASSERT_TRUE(k.w.wait_for("native wheel mode written")) << kit::events_text(k.w.capture);
+      EXPECT_TRUE(k.mouse.wait_until([&] { return k.mouse.wheel_mode() == wanted; }));
+    } else {
+      EXPECT_EQ(k.mouse.wheel_mode(), (emu::WheelMode{false, true, false}));
+      EXPECT_TRUE(k.w.find("wheel mode set by another program — writing it again").empty());
+    }
+  }
+}
+
 // The kernel's write can also land between our write and its read-back: the
 // read-back then disagrees, yet the change holds once the guard writes it
 // again, so nothing warns.

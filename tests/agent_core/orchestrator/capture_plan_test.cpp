@@ -53,7 +53,7 @@ struct Plan {
   std::optional<std::string> foreground;
   PointerWindow pointer = kUnidentified;
 
-  PlanInputs inputs() const { return PlanInputs{config, devices, foreground, pointer}; }
+  PlanInputs inputs() const { return PlanInputs{config, devices, foreground, pointer, nullptr}; }
   std::vector<CapturePlanEntry> build() const { return build_capture_plan(inputs()); }
   GestureCaptureRequest mouse() const {
     auto plan = build();
@@ -234,6 +234,17 @@ TEST(KeyTable, KeyboardKeysAndHandOver) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(log::to_text(*warns[0].field("cid")), "209");
   EXPECT_EQ(log::to_text(*warns[0].field("key")), "serial:kb");
+
+  // Every rebuild meets the refusal again: told once, DEBUG after.
+  log::RepeatGate told;
+  const PlanInputs gated{p.config, p.devices, p.foreground, p.pointer, &told};
+  cap.sink().clear();
+  for (int rebuild = 0; rebuild < 3; ++rebuild) (void)build_key_table(gated);
+  warns = cap.find("binding names a control Quillfen never diverts as a key — left native");
+  ASSERT_EQ(warns.size(), 3u);
+  EXPECT_EQ(warns[0].level, log::Level::Warn);
+  EXPECT_EQ(warns[1].level, log::Level::Debug);
+  EXPECT_EQ(warns[2].level, log::Level::Debug);
 
   cap.sink().clear();
   auto plan = p.build();

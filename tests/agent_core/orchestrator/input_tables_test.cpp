@@ -113,6 +113,52 @@ TEST(InputTables, HostSwitchLinksAndKeyTablePublishOnlyChanges) {
   EXPECT_FALSE(keys_rx.has_changed());
 }
 
+// A bare serial key names its device in any letter case, wherever one key
+// meets another: a host-switch target, the keyboard's own table, the
+// selected device. Every other key matches only as written.
+TEST(InputTables, SerialKeysMatchInAnyLetterCase) {
+  const DeviceRoute kSlot3{DeviceRoute::Bolt{"AB", 3}};
+  struct Case {
+    const char* name;
+    std::string tables;
+    std::vector<DeviceRoute> targets;
+    std::string active;
+  };
+  const Case cases[] = {
+      {"upper-case target, the mouse has no table",
+       "[devices.'serial:k4']\nhost_switch_targets = ['serial:M1']\n", {kSlot1}, "serial:m1"},
+      {"lower-case target, the mouse's table in upper case",
+       "[devices.'serial:M1']\ndpi = 800\n[devices.'serial:k4']\nhost_switch_targets = ['serial:m1']\n", {kSlot1},
+       "serial:M1"},
+      {"the keyboard's table in upper case",
+       "[devices.'serial:K4']\nhost_switch_targets = ['serial:m1', 'serial:M3']\n", {kSlot1, kSlot3}, "serial:m1"},
+      {"the selected device in upper case",
+       "selected_device = 'serial:M3'\n[devices.'serial:k4']\nhost_switch_targets = ['serial:M3']\n", {kSlot3},
+       "serial:m3"},
+      {"a receiver key only as written",
+       "[devices.'receiver:ab:slot:1']\ndpi = 800\n[devices.'serial:k4']\n"
+       "host_switch_targets = ['receiver:AB:slot:1', 'SERIAL:m3']\n",
+       {}, "receiver:ab:slot:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrchestratorFixture f("schema_version = 7\n" + c.tables);
+    apply_inventory(f.orch,
+                    {bolt("AB", {paired(1, "M1"), paired(3, "M3"), paired(4, "K4", true, DeviceKind::Keyboard)})}, {},
+                    false);
+    auto links_rx = f.orch.shared().host_switch_links.subscribe();
+    HostSwitchLinks links = *links_rx.borrow_and_update();
+    ASSERT_TRUE(links);
+    if (c.targets.empty()) {
+      EXPECT_TRUE(links->empty());
+    } else {
+      ASSERT_EQ(links->size(), 1u);
+      EXPECT_EQ(links->front(), (HostSwitchLink{kSlot4, c.targets}));
+    }
+    EXPECT_EQ(f.orch.active_device_key(), c.active);
+  }
+}
+
 TEST(InputTables, KeyboardBindingsFollowEveryRebuild) {
   OrchestratorFixture f(kConfig);
   core::config::Config next = f.orch.config();

@@ -207,6 +207,12 @@ TEST_F(ForegroundWatcher, RetriesAFailingObserverAndPublishesDirectlyAtMostOnceP
   for (const auto& e : capture_.find("could not start native foreground-app observer; retrying", kTarget)) {
     EXPECT_EQ(std::get<std::string>(*e.field("error")), "foreground-application observer failed: no stop pipe");
   }
+  // The same failure on every retry is told once.
+  const auto starts = capture_.find("could not start native foreground-app observer; retrying", kTarget);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[0].level, log::Level::Warn);
+  EXPECT_EQ(starts[1].level, log::Level::Debug);
+  EXPECT_EQ(starts[2].level, log::Level::Debug);
   EXPECT_EQ(observer_.reads(), 1);
 }
 

@@ -158,6 +158,11 @@ TEST(BoltCountMismatch, KeepsTheChannelAndItsDevices) {
 
       EXPECT_EQ(capture.count(kRetired, kTarget), 0u) << kit::events_text(capture);
       EXPECT_EQ(capture.count(kMismatch), faulted && c.mismatch_warn ? 1u : 0u);
+      // Told at WARN on the first pass that finds the pair, at DEBUG after.
+      const auto mismatch = capture.find(kMismatch);
+      if (!mismatch.empty()) {
+        EXPECT_EQ(mismatch[0].level, c.always && pass > 1 ? log::Level::Debug : log::Level::Warn);
+      }
       EXPECT_EQ(state.repair_wanted, faulted && !c.settles);
     }
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "device/inventory/cache.hpp"
+#include "device/write/lookup.hpp"
 #include "device/probes/support.hpp"
 
 namespace quillfen::device::testing {
@@ -144,6 +145,106 @@ TEST(SlotProbe, MergeAndUpdateRules) {
     EXPECT_EQ(got.update.kind, c.update) << c.name;
     c.check(got);
   }
+}
+
+// Root getFeature requests the device saw for `id`.
+std::size_t root_lookups(const emu::HidppDevice& device, std::uint16_t id) {
+  std::size_t n = 0;
+  for (const auto& r : device.requests()) {
+    if (r.size() > 5 && r[2] == 0x00 && (r[3] >> 4) == 0 && r[4] == (id >> 8) && r[5] == (id & 0xFF)) ++n;
+  }
+  return n;
+}
+
+// A feature the walk found absent is absent: its lookups are answered from
+// the walked table, as long as the table is the same device's. A feature
+// the device has is still asked for.
+TEST(SlotProbe, FeaturesTheWalkFoundAbsentAreNotAskedFor) {
+  using hidpp::feature::FeatureId;
+  const ProbeCacheKey other{ProbeCacheKey::BoltUnit{0x55667788}};
+  struct Case {
+    const char* name;
+    bool walked;
+    // A later probe of the slot answered from the cache, under this key.
+    std::optional<ProbeCacheKey> cached_as;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"walked on this channel", true, std::nullopt, false},
+      {"never walked", false, std::nullopt, true},
+      {"the same device since, from the cache", true, kKey, false},
+      {"another device in the slot since, from the cache", true, other, true},
+  };
+  const std::uint16_t absent[] = {emu::feature::kFnInversionMultiHost, emu::feature::kColorLedEffects,
+                                  emu::feature::kSmartShift};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlotBench s(emu::presets::mouse());
+    if (c.walked) ASSERT_TRUE(s.probe(kKey, nullptr, true, Clock::now()).probe.capabilities);
+    if (c.cached_as) {
+      const CachedEntry entry = cached_entry(Clock::now(), 1);
+      (void)s.probe(c.cached_as, &entry, true, Clock::now());
+    }
+    s.device->clear_requests();
+    auto device = s.bench.run(write::open_device(s.served.channel, 0xFF));
+    ASSERT_TRUE(device);
+    for (const std::uint16_t id : absent) {
+      auto index = s.bench.run(write::ask_feature_index(*device, static_cast<FeatureId>(id)));
+      ASSERT_TRUE(index) << id;
+      EXPECT_FALSE(*index) << id;
+      EXPECT_EQ(root_lookups(*s.device, id), c.asked ? 1u : 0u) << id;
+    }
+    auto wheel = s.bench.run(write::ask_feature_index(*device, FeatureId::HiResWheel));
+    ASSERT_TRUE(wheel);
+    EXPECT_EQ(*wheel, s.device->feature_index(emu::feature::kHiResWheel));
+    EXPECT_EQ(root_lookups(*s.device, emu::feature::kHiResWheel), 1u);
+  }
+}
+
+// Root answering otherwise than the walk: one of them took another
+// program's reply, so the device is asked from then on.
+TEST(SlotProbe, ARootLookupThatDisagreesWithTheWalkEndsItsAnswers) {
+  using hidpp::feature::FeatureId;
+  SlotBench s(emu::presets::mouse());
+  ASSERT_TRUE(s.probe(kKey, nullptr, true, Clock::now()).probe.capabilities);
+  s.device->add_fault({.kind = emu::Fault::Kind::Replace,
+                       .match = s.device->match(emu::feature::kRoot, 0, emu::feature::kHiResWheel >> 8),
+                       .reply = emu::long_report({0x11, 0, 0, 0, 0x30, 0, 0})});
+  s.device->clear_requests();
+  auto device = s.bench.run(write::open_device(s.served.channel, 0xFF));
+  ASSERT_TRUE(device);
+  auto wheel = s.bench.run(write::ask_feature_index(*device, FeatureId::HiResWheel));
+  ASSERT_TRUE(wheel);
+  EXPECT_EQ(*wheel, std::optional<std::uint8_t>(0x30));
+  auto absent = s.bench.run(write::ask_feature_index(*device, FeatureId::FnInversionForMultiHostDevices));
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_EQ(root_lookups(*s.device, emu::feature::kFnInversionMultiHost), 1u);
+}
+
+// A table that does not hold together even when walked again is never
+// cached, nor answered from.
+TEST(SlotProbe, ARefusedTableIsNeitherStoredNorAnsweredFrom) {
+  SlotBench s(emu::presets::mouse());
+  const auto table = s.device->feature_table();
+  ASSERT_GT(table.size(), 3u);
+  s.device->add_fault({.kind = emu::Fault::Kind::Replace,
+                       .match = s.device->match(emu::feature::kFeatureSet, 1, 3),
+                       .reply = emu::long_report({0x11, 0, 0, 0, static_cast<std::uint8_t>(table[2].id >> 8),
+                                                  static_cast<std::uint8_t>(table[2].id & 0xFF), 0, 0}),
+                       .count = -1});
+  const SlotProbe probed = s.probe(kKey, nullptr, true, Clock::now());
+  EXPECT_FALSE(probed.probe.capabilities);
+  EXPECT_EQ(probed.update.kind, CacheUpdate::Kind::None);
+
+  s.device->clear_requests();
+  auto device = s.bench.run(write::open_device(s.served.channel, 0xFF));
+  ASSERT_TRUE(device);
+  auto index = s.bench.run(
+      write::ask_feature_index(*device, static_cast<hidpp::feature::FeatureId>(emu::feature::kFnInversionMultiHost)));
+  ASSERT_TRUE(index);
+  EXPECT_FALSE(*index);
+  EXPECT_EQ(root_lookups(*s.device, emu::feature::kFnInversionMultiHost), 1u);
 }
 
 }  // namespace

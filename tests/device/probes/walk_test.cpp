@@ -4,6 +4,7 @@
 #include "device/inventory/features.hpp"
 #include "device/inventory/mappings.hpp"
 #include "device/probes/support.hpp"
+#include "kit/log_text.hpp"
 #include "log/capture.hpp"
 
 namespace quillfen::device::testing {
@@ -105,6 +106,59 @@ TEST(FeatureWalk, TableEntryReaskedWhileLost) {
       EXPECT_EQ(r, WalkResult{});
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_EQ(log::to_text(*failed[0].field("error")), "Channel(Timeout)");
+    }
+  }
+}
+
+// Another program's reply taken for one of ours spoils the table: one
+// feature at two indices, or FeatureSet's own entry naming another
+// feature. Such a table is walked once more; spoilt again, it is no table.
+TEST(FeatureWalk, TableThatDoesNotHoldTogetherIsWalkedOnceMore) {
+  constexpr std::string_view kSpoilt = "walked feature table does not hold together";
+  struct Case {
+    const char* name;
+    std::uint8_t entry;  // the feature index whose answer is replaced
+    // The feature id the replaced answer names (0: that of the entry before).
+    std::uint16_t answered_id;
+    int count;
+    std::string_view fault;
+  };
+  const Case cases[] = {
+      {"a feature at two indices, once", 3, 0, 1, "one feature at two indices"},
+      {"FeatureSet's entry names another feature, once", 1, 0x1234, 1,
+       "FeatureSet listed where Root did not place it"},
+      {"a feature at two indices on every walk", 3, 0, -1, "one feature at two indices"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture;
+    ProbeBench b;
+    auto dev = emu::HidppDevice::direct(emu::presets::mouse());
+    auto s = b.serve(dev);
+    const auto table = dev->feature_table();
+    const std::uint16_t id = c.answered_id ? c.answered_id : table[c.entry - 1].id;
+    dev->add_fault({.kind = emu::Fault::Kind::Replace,
+                    .match = dev->match(emu::feature::kFeatureSet, 1, c.entry),
+                    .reply = emu::long_report({0x11, 0, 0, 0, static_cast<std::uint8_t>(id >> 8),
+                                               static_cast<std::uint8_t>(id & 0xFF), 0, 0}),
+                    .count = c.count});
+    const auto r = walk(b, s);
+    const auto spoilt = capture.find(kSpoilt, kFeaturesTarget);
+    const auto failed = capture.find("enumerate_features failed", kFeaturesTarget);
+    ASSERT_FALSE(spoilt.empty()) << kit::events_text(capture);
+    EXPECT_EQ(log::to_text(*spoilt[0].field("fault")), c.fault);
+    if (c.count == 1) {
+      EXPECT_EQ(spoilt.size(), 1u);
+      ASSERT_TRUE(r.probe.capabilities);
+      std::vector<std::uint16_t> ids;
+      for (std::size_t i = 1; i < table.size(); ++i) ids.push_back(table[i].id);
+      EXPECT_EQ(r.table_ids, ids);
+      EXPECT_TRUE(failed.empty());
+    } else {
+      EXPECT_EQ(spoilt.size(), 2u);
+      EXPECT_EQ(r, WalkResult{});
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(log::to_text(*failed[0].field("error")), "UnsupportedResponse");
     }
   }
 }

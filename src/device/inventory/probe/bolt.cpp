@@ -170,9 +170,13 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
   }
 
   const bool count_matches = pairing_count && *pairing_count == info.devices.size();
-  if (pairing_count && !count_matches)
-    QF_WARN(kTarget, "paired-device count mismatch — some slots may be unreadable",
-            {{"expected", *pairing_count}, {"found", info.devices.size()}});
+  if (pairing_count && !count_matches) {
+    // Some firmware keeps this up on every pass: told once per pair.
+    const auto level = log::repeat_level(input.repeats.get(), uid ? *uid : input.info.id,
+                                         fmt::format("{}/{}", *pairing_count, info.devices.size()), log::Level::Warn);
+    QF_LOG(level, kTarget, "paired-device count mismatch — some slots may be unreadable",
+           {{"expected", *pairing_count}, {"found", info.devices.size()}});
+  }
   // More slots answered with a pairing record than the receiver counts: its
   // firmware leaves a device out, and none is missing from the list. Fewer,
   // or no count at all: a slot may have gone unread this time.

@@ -18,6 +18,7 @@
 #include "device/inventory/state.hpp"
 #include "hid/device_info.hpp"
 #include "hidpp/channel/observation/receiver.hpp"
+#include "log/repeat.hpp"
 
 namespace quillfen::device::inventory::probe {
 
@@ -48,6 +49,9 @@ struct ReceiverProbeInput {
   features::WalkTimings walk = {};
   RegisterTimings registers = {};
   ReceiverPass pass = {};
+  // What this inventory has already told about its receivers (none: every
+  // finding is told).
+  std::shared_ptr<log::RepeatGate> repeats;
 };
 
 // One slot for the slot phase.

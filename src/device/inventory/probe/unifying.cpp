@@ -191,7 +191,10 @@ asio::awaitable<ReceiverProbeResult> probe_receiver(ReceiverProbeInput input) {
     }
   }
 
-  if (!uid) QF_WARN(kTarget, "Unifying receiver UID unavailable; cache isolation may be degraded");
+  if (!uid) {
+    const auto level = log::repeat_level(input.repeats.get(), input.info.id, "no uid", log::Level::Warn);
+    QF_LOG(level, kTarget, "Unifying receiver UID unavailable; cache isolation may be degraded");
+  }
   const std::string key_text = receiver_key(uid, input.info.product_id);
 
   std::vector<SlotJob> jobs;
