@@ -270,7 +270,9 @@ bool handle_input(DispatchState& state, manager_event::Input& event, bool io_ope
               break;
             }
         }
-        resync_session(it->second, found, state);
+        // One gone from the plan is left to the manager's own pass, which
+        // knows whether its device is away and so how it must stop.
+        if (found) resync_session(it->second, found, state);
       }
     }
   }
