@@ -47,8 +47,13 @@ struct MpscState final : WaitCore {
   bool has_room() const { return items.size() + reserved < capacity; }
 
   void wake_receiver() {
-    if (std::shared_ptr<Waiter> w = receiver.pop_front()) grant(*w);
+    wake_waiting_receiver();
     blocking.notify_all();
+  }
+  // Wakes a receiver waiting in a coroutine or a select; a blocked thread
+  // is left to the caller, to notify after the unlock.
+  void wake_waiting_receiver() {
+    if (std::shared_ptr<Waiter> w = receiver.pop_front()) grant(*w);
   }
   // Hands free room to waiting senders, oldest first.
   void admit_senders() {
@@ -144,11 +149,15 @@ class SenderBase {
     };
   }
 
-  // Under the mutex, with room and a live receiver.
+  // Under the mutex, with room and a live receiver. A thread blocked in a
+  // receive is notified by the caller once the mutex is released
+  // (`notify_blocked`): woken under it, it would only wait for the lock.
   void push(T value) {
     state_->items.push_back(std::move(value));
-    state_->wake_receiver();
+    state_->wake_waiting_receiver();
   }
+  // After the unlock; costs nothing when no thread is blocked.
+  void notify_blocked() const { state_->blocking.notify_all(); }
 
   std::shared_ptr<MpscState<T>> state_;
 };
@@ -163,10 +172,13 @@ class MpscSender : public detail::SenderBase<T> {
  public:
   // Queues the value if there is room now. Never waits; safe from any thread.
   std::expected<void, TrySendError> try_send(T value) {
-    detail::Locked lock(this->state_->mutex);
-    if (!this->state_->receiver_open) return std::unexpected(TrySendError::Closed);
-    if (!this->state_->has_room() || !this->state_->send_waiters.empty()) return std::unexpected(TrySendError::Full);
-    this->push(std::move(value));
+    {
+      detail::Locked lock(this->state_->mutex);
+      if (!this->state_->receiver_open) return std::unexpected(TrySendError::Closed);
+      if (!this->state_->has_room() || !this->state_->send_waiters.empty()) return std::unexpected(TrySendError::Full);
+      this->push(std::move(value));
+    }
+    this->notify_blocked();
     return {};
   }
 
@@ -175,10 +187,17 @@ class MpscSender : public detail::SenderBase<T> {
   // any room already handed to it goes to the next sender.
   asio::awaitable<bool> send(T value) {
     {
-      detail::Locked lock(this->state_->mutex);
-      if (!this->state_->receiver_open) co_return false;
-      if (this->state_->has_room() && this->state_->send_waiters.empty()) {
-        this->push(std::move(value));
+      bool sent = false;
+      {
+        detail::Locked lock(this->state_->mutex);
+        if (!this->state_->receiver_open) co_return false;
+        if (this->state_->has_room() && this->state_->send_waiters.empty()) {
+          this->push(std::move(value));
+          sent = true;
+        }
+      }
+      if (sent) {
+        this->notify_blocked();
         co_return true;
       }
     }
@@ -190,10 +209,13 @@ class MpscSender : public detail::SenderBase<T> {
         s->send_waiters.push_back(std::move(w));
       }
     });
-    detail::Locked lock(this->state_->mutex);
-    --this->state_->reserved;
-    if (!this->state_->receiver_open) co_return false;
-    this->push(std::move(value));
+    {
+      detail::Locked lock(this->state_->mutex);
+      --this->state_->reserved;
+      if (!this->state_->receiver_open) co_return false;
+      this->push(std::move(value));
+    }
+    this->notify_blocked();
     co_return true;
   }
 
@@ -210,9 +232,12 @@ class UnboundedSender : public detail::SenderBase<T> {
   // Queues the value; false (value dropped) when the receiver is gone.
   // Never waits; safe from any thread.
   bool send(T value) {
-    detail::Locked lock(this->state_->mutex);
-    if (!this->state_->receiver_open) return false;
-    this->push(std::move(value));
+    {
+      detail::Locked lock(this->state_->mutex);
+      if (!this->state_->receiver_open) return false;
+      this->push(std::move(value));
+    }
+    this->notify_blocked();
     return true;
   }
 

@@ -220,6 +220,47 @@ TEST(Mpsc, BlockingRecvOnAPlainThread) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
 }
 
+// Every kind of send wakes a thread blocked in a receive, many times over:
+// the wake-up goes out after the channel's lock is released, and none is
+// lost on the way.
+TEST(Mpsc, EverySendWakesABlockedThread) {
+  enum class Send { Unbounded, Try, Waiting };
+  for (const Send kind : {Send::Unbounded, Send::Try, Send::Waiting}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    constexpr int kValues = 200;
+    auto [bounded_tx, bounded_rx] = mpsc<int>(1);
+    auto [unbounded_tx, unbounded_rx] = unbounded_mpsc<int>();
+    auto rx = kind == Send::Unbounded ? std::move(unbounded_rx) : std::move(bounded_rx);
+    // Each value is answered before the next goes, so the receiver is
+    // blocked, or about to be, at every send.
+    auto [ack_tx, ack_rx] = unbounded_mpsc<int>();
+    std::thread receiver([rx = std::move(rx), ack = std::move(ack_tx)]() mutable {
+      while (auto v = rx.blocking_recv()) ack.send(*v);
+    });
+    asio::io_context ctx;
+    for (int i = 0; i < kValues; ++i) {
+      switch (kind) {
+        case Send::Unbounded:
+          ASSERT_TRUE(unbounded_tx.send(i));
+          break;
+        case Send::Try:
+          ASSERT_TRUE(bounded_tx.try_send(i));
+          break;
+        case Send::Waiting: {
+          auto sent = spawn(ctx.get_executor(), bounded_tx.send(i));
+          drain(ctx);
+          ASSERT_TRUE(sent.succeeded() && sent.value());
+          break;
+        }
+      }
+      ASSERT_EQ(ack_rx.blocking_recv(), i);
+    }
+    { auto gone = std::move(bounded_tx); }
+    { auto gone = std::move(unbounded_tx); }
+    receiver.join();
+  }
+}
+
 // The deadline bounds the wait, and only the wait: an arrival or the end of
 // the channel answers at once, long before a far deadline.
 TEST(Mpsc, BlockingRecvUntilADeadline) {

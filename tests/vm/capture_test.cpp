@@ -58,7 +58,8 @@ asio::awaitable<Seen> capture(std::shared_ptr<em::HidppDevice> mouse, RoutedChan
   Seen seen;
   auto [gate_tx, gate] = hid::device_io::make_gate();
   auto [stop_tx, stop_rx] = rt::oneshot<ds::StopCause>();
-  auto [tx, rx] = rt::unbounded_mpsc<CaptureInput>();
+  auto [queue, rx] = rt::unbounded_mpsc<CaptureInput>();
+  ds::CaptureSender tx(std::move(queue));
   ds::GestureCaptureRequest plan;
   plan.gesture_sources = {0x00C3};
   plan.buttons = {{0x0053, Form::Back}};

@@ -119,19 +119,9 @@ std::optional<BindingButton> key_of(const CaptureInput& input) {
 
 using rt::sleep_until;
 
-asio::awaitable<void> forward_inputs(rt::MpscReceiver<CaptureInput> inputs, EventSender events,
-                                     SessionSource source, rt::OneshotSender<std::monostate> done) {
-  const auto finished = std::move(done);  // goes with the frame: the capture task waits for that
-  for (;;) {
-    auto input = co_await inputs.recv();
-    if (!input) break;
-    events.send(InputEvent{*input, source});
-  }
-}
-
 asio::awaitable<void> capture_task(DeviceRoute route, KeyboardKeyTable keys, device::session::SessionLinks links,
                                    device::session::keyboard::KeyTableUpdates updates, SharedReceiverAccess guard,
-                                   rt::OneshotReceiver<std::monostate> forwarder, EventSender events,
+                                   device::session::CaptureSender::Gone inputs_gone, EventSender events,
                                    SessionSource source) {
   std::optional<PendingRestore> outcome;
   {
@@ -144,9 +134,9 @@ asio::awaitable<void> capture_task(DeviceRoute route, KeyboardKeyTable keys, dev
       outcome = std::move(result.error().pending);
     }
   }
-  // The session's input sender is gone with it; once the forwarder has
-  // queued the last input the end notice can follow.
-  (void)co_await forwarder.recv();
+  // The session's input sender goes with it (the channel's reader may hold
+  // the last copy for a report); once it is gone the end notice can follow.
+  (void)co_await inputs_gone.recv();
   events.send(EndedEvent{std::move(outcome), std::move(source)});
   { auto released = std::move(guard); }
 }
@@ -371,12 +361,12 @@ class Watcher {
   asio::awaitable<void> start_session(Target target, SharedReceiverAccess guard) {
     auto exec = co_await asio::this_coro::executor;
     auto [stop_tx, stop_rx] = rt::oneshot<device::session::StopCause>();
-    auto [input_tx, input_rx] = rt::unbounded_mpsc<CaptureInput>();
-    auto [forwarded_tx, forwarded_rx] = rt::oneshot<std::monostate>();
     auto [keys_tx, keys_rx] = rt::watch<KeyboardKeyTable>(target.keys);
     SessionSource source = make_session_source(std::make_shared<const std::string>(target.name), next_session_epoch());
-    asio::co_spawn(exec, forward_inputs(std::move(input_rx), *events_tx_, source, std::move(forwarded_tx)),
-                   asio::detached);
+    // Each input goes straight into the watcher's queue, tagged with its
+    // session; a gone watcher drops it.
+    auto [input_tx, inputs_gone] = device::session::CaptureSender::to(
+        [events = *events_tx_, source](const CaptureInput& input) mutable { events.send(InputEvent{input, source}); });
     auto wake_rearm = device::session::make_wake_rearm();
     device::session::SessionLinks links{in_.cache,
                                         in_.gate,
@@ -387,7 +377,7 @@ class Watcher {
                                         wake_rearm};
     asio::co_spawn(exec,
                    capture_task(target.route, target.keys, std::move(links), std::move(keys_rx), std::move(guard),
-                                std::move(forwarded_rx), *events_tx_, source),
+                                std::move(inputs_gone), *events_tx_, source),
                    asio::detached);
     slot_ = Active{std::move(stop_tx),        std::move(keys_tx),     std::move(target.name),
                    std::move(target.bindings), std::move(target.route), std::move(target.keys),
@@ -422,13 +412,15 @@ class Watcher {
     const core::binding::Binding* binding = found == active->bindings.end() ? nullptr : &found->second;
     switch (event.input.tag()) {
       case CaptureTag::ButtonPress:
+        // The worker runs the action meanwhile: the line costs the press no
+        // time.
+        (void)in_.buttons.press(source, LifecycleControl{*key}, binding, CapturedTarget::unchecked());
         if (binding) {
           QF_INFO(kTarget, "keyboard key → handling binding",
                   {{"button", button_debug(*key)}, {"action", binding->tap_action().log_label()}});
         } else {
           QF_DEBUG(kTarget, "keyboard key with no binding — ignored", {{"button", button_debug(*key)}});
         }
-        (void)in_.buttons.press(source, LifecycleControl{*key}, binding, CapturedTarget::unchecked());
         break;
       case CaptureTag::ButtonRelease:
         in_.buttons.release(source, LifecycleControl{*key});

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -82,8 +83,8 @@ struct ChannelActivity {
   std::atomic<std::uint64_t> counter{0};
   std::atomic<std::chrono::steady_clock::rep> last_at{0};
 
-  void bump() noexcept {
-    last_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  void bump(std::chrono::steady_clock::time_point now) noexcept {
+    last_at.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     counter.fetch_add(1, std::memory_order_release);
   }
   std::uint64_t value() const noexcept { return counter.load(std::memory_order_acquire); }
@@ -98,7 +99,39 @@ struct CaptureTimings {
   std::chrono::steady_clock::duration rearm_pause = std::chrono::milliseconds(200);
 };
 
-using CaptureSender = rt::UnboundedSender<gesture::accum::CaptureInput>;
+// Where a session's captured inputs go, from the channel's reader: the
+// watcher's own queue, each input tagged with its session on the way in, so
+// an input wakes the watcher's thread once. Copies share the target.
+class CaptureSender {
+ public:
+  using Target = std::function<void(const gesture::accum::CaptureInput&)>;
+  // Completes, closed, once the last copy of its sender is gone: every
+  // input has been handed to the target by then.
+  using Gone = rt::OneshotReceiver<std::monostate>;
+
+  static std::pair<CaptureSender, Gone> to(Target target) {
+    auto [done, gone] = rt::oneshot<std::monostate>();
+    return {CaptureSender(std::make_shared<const Shared>(std::move(target), std::move(done))), std::move(gone)};
+  }
+  // Into a plain queue; a gone receiver drops the input.
+  CaptureSender(rt::UnboundedSender<gesture::accum::CaptureInput> queue)  // NOLINT(google-explicit-constructor)
+      : shared_(std::make_shared<const Shared>(
+            [queue = std::move(queue)](const gesture::accum::CaptureInput& input) mutable { queue.send(input); },
+            std::nullopt)) {}
+
+  // Never waits; a gone watcher drops it.
+  void send(const gesture::accum::CaptureInput& input) const { shared_->target(input); }
+
+ private:
+  struct Shared {
+    Shared(Target t, std::optional<rt::OneshotSender<std::monostate>> d) : target(std::move(t)), done(std::move(d)) {}
+    Target target;
+    std::optional<rt::OneshotSender<std::monostate>> done;  // closes with the last copy
+  };
+  explicit CaptureSender(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<const Shared> shared_;
+};
 // Why the watcher stops a session. A device listed offline (asleep, on
 // another host) cannot take the restore: it stays owed, unwritten, until the
 // device comes back.

@@ -3,6 +3,9 @@
 // re-arm, and the device left native afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "device/session/gesture.hpp"
 #include "device/session/session_bench.hpp"
 
@@ -77,6 +80,25 @@ const log::Field* field(const log::Event& e, std::string_view name) {
   for (const auto& f : e.fields)
     if (f.name == name) return &f;
   return nullptr;
+}
+
+// The watcher's end notice waits for `Gone`: it must come only once the
+// last copy of the sender is dropped, here on another thread right after
+// its last send, so no input can follow the notice.
+TEST(GestureSession, TheSenderIsGoneOnlyAfterItsLastCopyAndEveryInput) {
+  constexpr int kInputs = 100;
+  std::atomic<int> seen{0};
+  auto [sender, gone] = session::CaptureSender::to([&seen](const session::gesture::accum::CaptureInput&) { ++seen; });
+  auto copy = sender;
+  std::thread reader([copy = std::move(copy)]() mutable {
+    for (int i = 0; i < kInputs; ++i)
+      copy.send(session::gesture::accum::CaptureInput::make(session::gesture::accum::CaptureTag::ButtonPress, 0, 0, 0));
+    { auto last = std::move(copy); }
+  });
+  { auto dropped = std::move(sender); }
+  EXPECT_EQ(gone.blocking_recv(), std::nullopt);
+  EXPECT_EQ(seen.load(), kInputs);
+  reader.join();
 }
 
 TEST(GestureSession, CapturedPressesGesturesAndTheWheelReachTheWatcherAndStopLeavesTheDeviceNative) {

@@ -3,14 +3,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "device/session/gesture.hpp"
 #include "device/session/gesture/arm.hpp"
-#include "log/exception.hpp"
 #include "log/log.hpp"
 
 namespace quillfen::agent_core::watchers::gesture {
@@ -48,37 +46,27 @@ asio::awaitable<Ending> run_session(CaptureTaskInputs& task) {
 asio::awaitable<void> capture_task(CaptureTaskInputs task) {
   Ending ending = co_await run_session(task);
   if (ending.error) QF_DEBUG(kTarget, "capture session ended", {{"error", ending.error->to_string()}});
-  // On the paths that never ran the session the sender is still here; the
-  // forwarder only ends once every sender is gone.
+  // On the paths that never ran the session the sender is still here. Once
+  // every copy is gone (the channel's reader may hold the last for a
+  // report), no input of this session can follow the end notice.
   { auto dropped = std::move(task.inputs); }
-  std::optional<std::optional<std::string>> forwarded = co_await task.forwarder.recv();
-  if (!forwarded) {
-    QF_DEBUG(kTarget, "capture input forwarder ended unexpectedly", {{"error", "task was cancelled"}});
-  } else if (*forwarded) {
-    QF_DEBUG(kTarget, "capture input forwarder ended unexpectedly", {{"error", **forwarded}});
-  }
+  (void)co_await task.inputs_gone.recv();
   // A gone manager drops it.
   auto& in = task.session;
   in.events.send(manager_event::SessionEnded{std::move(in.key), std::move(ending.owed), std::move(in.source)});
 }
 
-asio::awaitable<void> forward_inputs(std::string key, rt::MpscReceiver<CaptureInput> inputs, ManagerSender events,
-                                     SessionSource source) {
-  for (;;) {
-    std::optional<CaptureInput> input = co_await inputs.recv();
-    if (!input) co_return;
-    events.send(manager_event::Input{key, *input, source});
-  }
+std::pair<session::CaptureSender, session::CaptureSender::Gone> manager_inputs(std::string key, ManagerSender events,
+                                                                               SessionSource source) {
+  return session::CaptureSender::to(
+      [key = std::move(key), events = std::move(events), source = std::move(source)](const CaptureInput& input) mutable {
+        events.send(manager_event::Input{key, input, source});
+      });
 }
 
 void spawn_session(const asio::any_io_executor& exec, SessionStart start) {
-  auto [tx, rx] = rt::unbounded_mpsc<CaptureInput>();
-  auto [done_tx, done_rx] = rt::oneshot<std::optional<std::string>>();
-  asio::co_spawn(exec, forward_inputs(start.key, std::move(rx), start.events, start.source),
-                 [done = std::move(done_tx)](std::exception_ptr error) mutable {
-                   done.send(error ? std::optional<std::string>(log::exception_text(error)) : std::nullopt);
-                 });
-  CaptureTaskInputs task{std::move(start), std::move(tx), std::move(done_rx)};
+  auto [inputs, gone] = manager_inputs(start.key, start.events, start.source);
+  CaptureTaskInputs task{std::move(start), std::move(inputs), std::move(gone)};
   asio::co_spawn(exec, capture_task(std::move(task)), asio::detached);
 }
 

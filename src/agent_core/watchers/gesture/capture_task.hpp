@@ -1,8 +1,9 @@
 // One capture session of the gesture watcher: the capture task arms the
-// device and runs its capture until the session ends or is told to stop,
-// and the forwarder moves every captured input into the manager's channel
-// tagged with the session. The capture task waits for the forwarder before
-// it reports the end, so a session's inputs always precede its end notice.
+// device and runs its capture until the session ends or is told to stop.
+// Every captured input goes straight into the manager's channel, tagged
+// with the session. The capture task waits until the session's input
+// sender is gone before it reports the end, so a session's inputs always
+// precede its end notice.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent_core/hardware/context.hpp"
 #include "agent_core/watchers/gesture/session_table.hpp"
@@ -27,9 +29,6 @@ using ManagerSender = rt::UnboundedSender<CaptureManagerEvent>;
 using ManagerReceiver = rt::MpscReceiver<CaptureManagerEvent>;
 // All live sessions of the watcher share one guard.
 using SharedAccess = std::shared_ptr<device::receiver_access::SharedReceiverAccess>;
-// The forwarder's end: none when it returned, the text of what it threw;
-// closed without a value when it was cancelled.
-using ForwarderDone = rt::OneshotReceiver<std::optional<std::string>>;
 
 // What the manager hands one new session.
 struct SessionStart {
@@ -44,24 +43,24 @@ struct SessionStart {
   device::session::StopRequest stop;
 };
 
-// The capture task's own: the session's start, the sending end of its input
-// queue and the forwarder's end.
+// The capture task's own: the session's start, its input sender and the
+// sign that every copy of that sender is gone.
 struct CaptureTaskInputs {
   SessionStart session;
   device::session::CaptureSender inputs;
-  ForwarderDone forwarder;
+  device::session::CaptureSender::Gone inputs_gone;
 };
 
 // Resolves, arms, runs the capture session, then sends `SessionEnded` with
 // what is still owed to the device, as its last act.
 asio::awaitable<void> capture_task(CaptureTaskInputs task);
 
-// Ends once the session's input queue is closed and empty.
-asio::awaitable<void> forward_inputs(std::string key,
-                                     rt::MpscReceiver<device::session::gesture::accum::CaptureInput> inputs,
-                                     ManagerSender events, capture_common::SessionSource source);
+// The session's input sender: each input goes to the manager as `Input`,
+// with the session's key and source; a gone manager drops it.
+std::pair<device::session::CaptureSender, device::session::CaptureSender::Gone> manager_inputs(
+    std::string key, ManagerSender events, capture_common::SessionSource source);
 
-// Starts the forwarder, then the capture task, both detached on `exec`.
+// Starts the capture task, detached on `exec`.
 void spawn_session(const asio::any_io_executor& exec, SessionStart start);
 
 }  // namespace quillfen::agent_core::watchers::gesture

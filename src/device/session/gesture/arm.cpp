@@ -35,9 +35,10 @@ std::optional<PendingRestore> channel_ref_from_capture_device(const gesture::Arm
 namespace gesture {
 
 void Listening::on_report(const hidpp::HidppMessage& report, bool answered) {
-  activity->bump();
-  if (answered) return;
+  // One clock read per report: the listener runs on the reader's path.
   const auto now = accum::Clock::now();
+  activity->bump(now);
+  if (answered) return;
   std::lock_guard guard(lock);
   if (!live) {
     // Only this device's reports can become its input.
