@@ -158,7 +158,20 @@ class SecondWriter {
   }
 
   std::string log() const { return agent_ ? log_tail(*agent_) : std::string(); }
-  std::string name() const { return mouse_->spec().name; }
+  // The mouse's name as the agent lists it.
+  std::string name() const {
+    std::string listed;
+    const auto pid = bolt_->describe().product_id;
+    kit::wait_agent_snapshot(
+        [&](const ipc::AgentSnapshot& s) {
+          for (const auto& r : s.receivers)
+            for (const auto& d : r.devices)
+              if (r.product_id == pid && d.slot == kSlot && d.name) listed = *d.name;
+          return !listed.empty();
+        },
+        kStepLimit);
+    return listed;
+  }
 
   std::shared_ptr<em::Receiver> bolt_;
   std::shared_ptr<em::HidppDevice> mouse_;

@@ -323,9 +323,9 @@ class Session {
     if (!k.take_backs.answer(Clock::now(), l_.timings.take_back_window)) {
       k.given_up = true;
       QF_WARN(kTarget,
-              fmt::format("another program keeps resetting control {} on {}; its binding is off until the device "
-                          "connects again",
-                          cid, device_name()),
+              fmt::format("another program keeps resetting control 0x{:04X} on {}; its binding is off until the "
+                          "device connects again",
+                          w.cid, device_name()),
               {{"index", index()}, {"cid", cid}});
       report_controls();
       co_return;
