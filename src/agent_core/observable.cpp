@@ -72,4 +72,30 @@ void Observable::set_camera_active(bool active) {
   update([&](AgentSnapshot& s) { return std::exchange(s.camera_active, active) != active; });
 }
 
+void Observable::set_lost_controls(const core::hid::route::DeviceRoute& route, const std::vector<std::uint16_t>& cids) {
+  update([&](AgentSnapshot& s) {
+    auto& lost = s.status.lost_controls;
+    std::vector<ipc::LostControl> next;
+    next.reserve(lost.size() + cids.size());
+    // Other routes keep their place; this one's go at its first entry's, or
+    // at the end.
+    bool placed = false;
+    const auto place = [&] {
+      for (const auto cid : cids) next.push_back({route, cid});
+      placed = true;
+    };
+    for (const auto& l : lost) {
+      if (l.route == route) {
+        if (!placed) place();
+        continue;
+      }
+      next.push_back(l);
+    }
+    if (!placed) place();
+    if (next == lost) return false;
+    lost = std::move(next);
+    return true;
+  });
+}
+
 }  // namespace quillfen::agent_core::observable

@@ -67,6 +67,9 @@ class Observable {
   void set_accessibility(bool granted, bool input_hook_installed);
   void set_input_monitoring(bool granted);
   void set_camera_active(bool active);
+  // The controls of `route` that its capture session diverts and the device
+  // was last seen not to divert, in place of those listed for it before.
+  void set_lost_controls(const core::hid::route::DeviceRoute& route, const std::vector<std::uint16_t>& cids);
 
  private:
   std::shared_ptr<Sender> sender_;

@@ -118,6 +118,11 @@ class HidppChannel {
   SoftwareIdMode::Kind software_id_kind() const noexcept { return software_id_mode_.kind(); }
   // The software id of the next request (steps the counter of `Rotating`).
   std::uint8_t take_software_id() noexcept { return software_id_mode_.take(); }
+  // The id every request of ours carries; none while it rotates.
+  std::optional<std::uint8_t> own_software_id() const noexcept {
+    if (software_id_mode_.kind() == SoftwareIdMode::Kind::Rotating) return std::nullopt;
+    return software_id_mode_.current();
+  }
 
   std::uint64_t take_request_id() noexcept { return next_request_id_.fetch_add(1); }
 

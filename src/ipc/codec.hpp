@@ -106,6 +106,7 @@ class Reader {
   std::uint64_t count() { return u64(); }
   // Fails when bytes are left.
   void finish() const;
+  bool at_end() const noexcept { return pos_ == bytes_.size(); }
 
   [[noreturn]] static void fail(std::string message);
 

@@ -15,6 +15,7 @@
 #include "core/binding/action_ring.hpp"
 #include "core/hid/inventory.hpp"
 #include "core/hid/passkey.hpp"
+#include "core/hid/route.hpp"
 
 namespace quillfen::ipc {
 
@@ -23,6 +24,14 @@ inline constexpr std::uint32_t PROTOCOL_VERSION = 35;
 enum class InventoryState : std::uint8_t { Pending = 0, Ready = 1, Unavailable = 2 };
 inline constexpr std::uint8_t kInventoryStateCount = 3;
 static_assert(static_cast<std::uint8_t>(InventoryState::Unavailable) + 1 == kInventoryStateCount);
+
+// A control that a capture session of the agent diverts and the device was
+// last seen not to divert for it: another program took it back.
+struct LostControl {
+  core::hid::route::DeviceRoute route;
+  std::uint16_t cid = 0;
+  bool operator==(const LostControl&) const = default;
+};
 
 // Grouped as the agent keeps it; the wire order is its own.
 struct AgentStatus {
@@ -34,6 +43,9 @@ struct AgentStatus {
   bool input_monitoring = true;
   bool inventory_flag = false;
   InventoryState inventory = InventoryState::Pending;
+  // By route, then in arming order. On the wire after the last field of the
+  // status answer and of the snapshot, and only when there are any.
+  std::vector<LostControl> lost_controls;
   bool operator==(const AgentStatus&) const = default;
 };
 

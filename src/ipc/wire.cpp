@@ -458,6 +458,27 @@ void fields(S& s, F&& f) { f(s.on, s.on_by_default); }
 
 // ---- ipc records
 
+// A list after a record's last field, written only when it has entries, so a
+// record without them is the same bytes as before; read when bytes are left.
+template <class V>
+struct Tail {
+  V& list;
+};
+template <class V>
+Tail<V> tail(V& list) {
+  return {list};
+}
+template <class V>
+void put(Writer& w, Tail<V> t) {
+  if (!t.list.empty()) put(w, t.list);
+}
+template <class V>
+void read(Reader& r, Tail<V> t) {
+  if (!r.at_end()) read(r, t.list);
+}
+
+template <view_of<LostControl> S, class F>
+void fields(S& l, F&& f) { f(l.route, l.cid); }
 template <view_of<AgentStatus> S, class F>
 void fields(S& s, F&& f) {
   f(s.accessibility, s.input_hook, s.launch_at_login, s.inventory, s.protocol_version, s.version,
@@ -533,7 +554,8 @@ void fields(S& s, F&& f) { f(s.x, s.y); }
 
 template <view_of<AgentSnapshot> S, class F>
 void fields(S& s, F&& f) {
-  f(s.status, s.receivers, s.standalone, s.camera_active, s.pairing, s.current_app, s.recent_apps);
+  f(s.status, s.receivers, s.standalone, s.camera_active, s.pairing, s.current_app, s.recent_apps,
+    tail(s.status.lost_controls));
 }
 
 // ---- requests
@@ -593,7 +615,7 @@ void fields(S& p, F&& f) { f(p.result); }
 template <view_of<P::ProtocolVersion> S, class F>
 void fields(S& p, F&& f) { f(p.version); }
 template <view_of<P::Status> S, class F>
-void fields(S& p, F&& f) { f(p.status); }
+void fields(S& p, F&& f) { f(p.status, tail(p.status.lost_controls)); }
 template <view_of<P::Inventory> S, class F>
 void fields(S& p, F&& f) { f(p.receivers); }
 template <view_of<P::NextPairing> S, class F>

@@ -103,6 +103,37 @@ TEST(Observable, PublishesOnlyRealChanges) {
   EXPECT_EQ(std::get<ipc::PairingState::Discovering>(s.pairing->value).devices.size(), 2u);
 }
 
+// Each route's lost controls replace only its own, in place; the same list
+// again publishes nothing.
+TEST(Observable, LostControlsOfOneRouteReplaceOnlyThatRoutes) {
+  using core::hid::route::DeviceRoute;
+  const DeviceRoute mouse{DeviceRoute::Bolt{"AB", 1}};
+  const DeviceRoute other{DeviceRoute::Direct{0x046D, 0xC08B}};
+  struct Case {
+    const char* what;
+    const DeviceRoute* route;
+    std::vector<std::uint16_t> cids;
+    std::vector<ipc::LostControl> after;
+    bool publishes;
+  };
+  const std::vector<Case> cases{
+      {"nothing lost", &mouse, {}, {}, false},
+      {"the mouse loses one", &mouse, {0x00C3}, {{mouse, 0x00C3}}, true},
+      {"another device loses one", &other, {0x0053}, {{mouse, 0x00C3}, {other, 0x0053}}, true},
+      {"the mouse loses a second", &mouse, {0x00C3, 0x00C4}, {{mouse, 0x00C3}, {mouse, 0x00C4}, {other, 0x0053}}, true},
+      {"the same again", &mouse, {0x00C3, 0x00C4}, {{mouse, 0x00C3}, {mouse, 0x00C4}, {other, 0x0053}}, false},
+      {"the mouse has all back", &mouse, {}, {{other, 0x0053}}, true},
+  };
+  Observable o = Observable::create();
+  std::uint64_t revision = 1;
+  for (const Case& c : cases) {
+    o.set_lost_controls(*c.route, c.cids);
+    if (c.publishes) ++revision;
+    EXPECT_EQ(o.revision(), revision) << c.what;
+    EXPECT_EQ(o.snapshot().status.lost_controls, c.after) << c.what;
+  }
+}
+
 // A reader woken by a publication finds the new value and its revision;
 // publications from several threads are each counted once.
 TEST(Observable, WokenReaderSeesTheNewValueAndEveryPublicationCounts) {

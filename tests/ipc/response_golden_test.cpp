@@ -14,6 +14,7 @@ using test::hex;
 using test::text_hex;
 using test::to_hex;
 using P = AgentResponse;
+using core::hid::route::DeviceRoute;
 using E = core::hid::device_error::DeviceError;
 using core::hid::device_error::DeviceOperation;
 using core::binding::ApplicationTargetWire;
@@ -35,6 +36,15 @@ AgentStatus status() {
   s.version = "1.0";
   s.input_monitoring = true;
   s.inventory_flag = false;
+  return s;
+}
+
+// Controls lost to another program follow the record's last field, only
+// when there are any: a Bolt slot 2 route, then the control id.
+constexpr const char* LOST = "01 00 08 31 41 32 42 33 43 34 44 02 C3";
+AgentStatus status_with_lost() {
+  AgentStatus s = status();
+  s.lost_controls = {LostControl{DeviceRoute{DeviceRoute::Bolt{"1A2B3C4D", 2}}, 0x00C3}};
   return s;
 }
 
@@ -108,6 +118,11 @@ std::vector<Case> cases() {
   return {
       {"protocol_version", "07 00 00 23", {P::ProtocolVersion{35}}},
       {"status", fmt::format("07 00 01 {}", STATUS), {P::Status{status()}}},
+      {"status with a lost control", fmt::format("07 00 01 {} {}", STATUS, LOST), {P::Status{status_with_lost()}}},
+      {"snapshot with a lost control", "07 00 0E " + BARE_SNAPSHOT + " " + LOST,
+       {P::Snapshot{AgentSnapshot{.status = status_with_lost()}}}},
+      {"observe with a lost control", "07 00 17 05 " + BARE_SNAPSHOT + " " + LOST,
+       {P::Observe{5, AgentSnapshot{.status = status_with_lost()}}}},
       {"inventory empty", "07 00 02 00", {P::Inventory{}}},
       {"inventory", "07 00 02 01 " + RECEIVER, {P::Inventory{full_snapshot().receivers}}},
       {"reload_config done", "07 00 03 00", {P::ReloadConfig{{}}}},

@@ -1,9 +1,14 @@
 #include "device/session/capture.hpp"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "device/reprog_controls.hpp"
+#include "device/session/capture_keep.hpp"
 #include "device/thumbwheel.hpp"
 #include "hidpp/feature/root.hpp"
 #include "hidpp/feature/wireless_device_status.hpp"
@@ -89,7 +94,7 @@ struct ChangeArm {
 
 // The arms of the session loop's select, in the order they are polled.
 namespace arm {
-enum : std::size_t { kGate, kChannel, kStop, kWireless, kActivity, kLiveness, kChange };
+enum : std::size_t { kGate, kChannel, kStop, kWireless, kActivity, kLiveness, kChange, kForeign };
 }  // namespace arm
 
 struct Liveness {
@@ -125,9 +130,11 @@ class Session {
       registration_ = s_.routed.channel->add_listener(s_.listener);
     }
     if (s_.start_listener) s_.start_listener();
+    watch_foreign_writes();
     co_await subscribe_wireless();
     set_wake_rearm(l_.wake_rearm, wireless_.has_value());
     if (s_.announce) s_.announce(wireless_.has_value());
+    report_controls();
     if (s_.activity) refresh(true);
     const bool lost = co_await loop();
     co_return co_await end(lost);
@@ -140,6 +147,15 @@ class Session {
     if (!l_.active) return;
     std::unique_lock lock(l_.active->lock);
     l_.active->current = s_.routed;
+  }
+
+  // Another reader's reporting writes to this device's controls.
+  void watch_foreign_writes() {
+    if (!s_.rearm.reprog || s_.rearm.controls.empty()) return;
+    auto [tx, rx] = rt::unbounded_mpsc<capture_keep::ForeignWrite>();
+    foreign_.emplace(std::move(rx));
+    foreign_registration_ = s_.routed.channel->add_listener(capture_keep::foreign_writes(
+        std::move(tx), index(), s_.rearm.reprog->feature_index, s_.routed.channel->own_software_id()));
   }
 
   asio::awaitable<void> subscribe_wireless() {
@@ -179,6 +195,7 @@ class Session {
         continue;
       }
       const bool has_wireless = wireless_.has_value();
+      const bool has_foreign = foreign_.has_value();
       auto turn = co_await selector.biased(
           rt::at<arm::kGate>(l_.gate.changed_arm()),
           rt::at<arm::kChannel>(ChannelWatch{&l_.cache, &s_.routed, &changes}),
@@ -186,7 +203,8 @@ class Session {
           rt::at<arm::kWireless>(rt::when(has_wireless, rt::recv(has_wireless ? *wireless_ : dummy_wireless()))),
           rt::at<arm::kActivity>(ActivityMoved{s_.activity.get(), live_.last_seen}),
           rt::at<arm::kLiveness>(rt::deadline(s_.activity ? live_.deadline : std::nullopt)),
-          rt::at<arm::kChange>(ChangeArm{s_.changes.get()}));
+          rt::at<arm::kChange>(ChangeArm{s_.changes.get()}),
+          rt::at<arm::kForeign>(rt::when(has_foreign, rt::recv(has_foreign ? *foreign_ : dummy_foreign()))));
       switch (turn.index()) {
         case arm::kGate: {
           const auto& open = std::get<arm::kGate>(turn);
@@ -234,6 +252,15 @@ class Session {
           // Also when the source closed: the instance then stops listening.
           co_await s_.changes->apply(s_.rearm, s_.restore_job);
           break;
+        case arm::kForeign: {
+          const auto& written = std::get<arm::kForeign>(turn);
+          if (!written) {
+            foreign_.reset();
+            break;
+          }
+          co_await keep(*written);
+          break;
+        }
       }
     }
   }
@@ -244,6 +271,92 @@ class Session {
     return *dummy_;
   }
 
+  rt::MpscReceiver<capture_keep::ForeignWrite>& dummy_foreign() {
+    if (!dummy_foreign_) dummy_foreign_.emplace(rt::unbounded_mpsc<capture_keep::ForeignWrite>().second);
+    return *dummy_foreign_;
+  }
+
+  const RearmRecipe::Control* recipe_control(std::uint16_t cid) const {
+    const auto& controls = s_.rearm.controls;
+    const auto it = std::find_if(controls.begin(), controls.end(),
+                                 [&](const RearmRecipe::Control& c) { return c.control.cid == cid; });
+    return it == controls.end() ? nullptr : &*it;
+  }
+
+  std::string device_name() const {
+    return l_.device_name.empty() ? s_.routed.route.to_string() : l_.device_name;
+  }
+
+  // True when the device's echo says the control is diverted as asked (a
+  // device that leaves the valid bit out took the write all the same).
+  asio::awaitable<std::expected<bool, hidpp::Error>> divert(const RearmRecipe::Control& c) {
+    reprog_controls::ControlReporting wanted;
+    wanted.divert = true;
+    wanted.raw_xy = c.raw_xy;
+    wanted.remap = c.control.before.remap;
+    auto written = co_await reprog_controls::write_reporting(*s_.rearm.reprog, c.control.cid, wanted);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return written->divert.value_or(true) && !capture_keep::takes_back(*written, c.raw_xy);
+  }
+
+  // What the device was last seen to do with each control.
+  void report_controls() {
+    if (!l_.report_controls) return;
+    std::vector<ControlState> states;
+    states.reserve(s_.rearm.controls.size());
+    for (const auto& c : s_.rearm.controls) {
+      const auto it = kept_.find(c.control.cid);
+      states.push_back({c.control.cid, it == kept_.end() || (it->second.captured && !it->second.given_up)});
+    }
+    l_.report_controls(states);
+  }
+
+  // Another program wrote a control's reporting: ours again, unless it has
+  // taken the control back too often.
+  asio::awaitable<void> keep(const capture_keep::ForeignWrite& w) {
+    const auto* c = recipe_control(w.cid);
+    if (!c) co_return;
+    auto& k = kept_[w.cid];
+    if (k.given_up || !capture_keep::takes_back(w.written, c->raw_xy)) co_return;
+    const auto cid = core::text::hex4(w.cid);
+    k.captured = false;
+    if (!k.take_backs.answer(Clock::now(), l_.timings.take_back_window)) {
+      k.given_up = true;
+      QF_WARN(kTarget,
+              fmt::format("another program keeps resetting control 0x{:04X} on {}; its binding is off until the "
+                          "device connects again",
+                          w.cid, device_name()),
+              {{"index", index()}, {"cid", cid}});
+      report_controls();
+      co_return;
+    }
+    QF_DEBUG(kTarget, "control reporting reset by another program — diverting it again",
+             {{"index", index()}, {"cid", cid}});
+    const RearmRecipe::Control control = *c;
+    auto diverted = co_await divert(control);
+    auto& kept = kept_[w.cid];
+    if (!diverted) {
+      QF_WARN(kTarget, "re-divert after another program's write failed", {{"cid", cid}, {"error", diverted.error().debug()}});
+    } else {
+      kept.captured = *diverted;
+    }
+    report_controls();
+  }
+
+  // A control given up to another program is its own: the end does not
+  // write it back.
+  void drop_given_up(std::optional<PendingRestore>& job) const {
+    if (!job || !job->captured) return;
+    auto& controls = job->captured->controls;
+    std::erase_if(controls, [&](const capture_restore::CapturedControl& c) {
+      const auto it = kept_.find(c.cid);
+      return it != kept_.end() && it->second.given_up;
+    });
+    if (!controls.empty()) return;
+    job->captured.reset();
+    if (!job->thumbwheel_index) job.reset();
+  }
+
   asio::awaitable<void> rearm(const wds::WirelessDeviceStatusBroadcast& broadcast) {
     QF_INFO(kTarget, "device reconnected — re-arming capture",
             {{"broadcast", wds::debug(broadcast)}, {"capture", s_.capture}});
@@ -252,16 +365,17 @@ class Session {
     if (l_.gate.is_suspended()) co_return;
     const auto& recipe = s_.rearm;
     if (recipe.reprog) {
+      // A connect starts afresh: controls given up to another program are
+      // diverted again.
+      kept_.clear();
       for (const auto& c : recipe.controls) {
-        reprog_controls::ControlReporting divert;
-        divert.divert = true;
-        divert.raw_xy = c.raw_xy;
-        divert.remap = c.control.before.remap;
-        auto written = co_await reprog_controls::write_reporting(*recipe.reprog, c.control.cid, divert);
+        auto written = co_await divert(c);
         if (!written)
           QF_WARN(recipe.warn_target, std::string(recipe.warn_message),
                   {{"cid", core::text::hex4(c.control.cid)}, {"error", written.error().debug()}});
+        kept_[c.control.cid].captured = written && *written;
       }
+      report_controls();
     }
     if (recipe.thumbwheel) {
       auto written = co_await thumbwheel::set_reporting(recipe.thumbwheel->feature, recipe.thumbwheel->invert);
@@ -309,6 +423,8 @@ class Session {
           inventory::channel_cache::same_channel(l_.active->current->channel, s_.routed.channel))
         l_.active->current.reset();
     }
+    foreign_registration_ = {};
+    drop_given_up(s_.restore_job);
     std::optional<PendingRestore> owed;
     if (s_.restore_job) {
       auto job = std::move(*s_.restore_job);
@@ -316,6 +432,7 @@ class Session {
       owed = co_await capture_restore::restore_controls(std::move(job), l_.cache);
     }
     registration_ = {};
+    if (l_.report_controls) l_.report_controls({});
     QF_DEBUG(kTarget, "capture stopped", {{"index", index()}, {"capture", s_.capture}});
     co_return owed;
   }
@@ -327,6 +444,15 @@ class Session {
   std::optional<hidpp::channel::observation::Subscription<wds::WirelessDeviceStatusBroadcast>> wireless_;
   std::optional<hidpp::channel::observation::Subscription<wds::WirelessDeviceStatusBroadcast>> dummy_;
   Liveness live_;
+  hidpp::channel::ListenerRegistration foreign_registration_;
+  std::optional<rt::MpscReceiver<capture_keep::ForeignWrite>> foreign_;
+  std::optional<rt::MpscReceiver<capture_keep::ForeignWrite>> dummy_foreign_;
+  struct Kept {
+    capture_keep::TakeBacks take_backs;
+    bool captured = true;
+    bool given_up = false;
+  };
+  std::map<std::uint16_t, Kept> kept_;
 };
 
 }  // namespace

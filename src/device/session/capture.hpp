@@ -97,6 +97,9 @@ struct ChannelActivity {
 struct CaptureTimings {
   std::chrono::steady_clock::duration liveness = std::chrono::seconds(20);
   std::chrono::steady_clock::duration rearm_pause = std::chrono::milliseconds(200);
+  // Another program that takes a control back more often than this allows
+  // within it keeps the control.
+  std::chrono::steady_clock::duration take_back_window = std::chrono::minutes(1);
 };
 
 // Where a session's captured inputs go, from the channel's reader: the
@@ -132,6 +135,17 @@ class CaptureSender {
 
   std::shared_ptr<const Shared> shared_;
 };
+// One control a session diverted, as the device was last seen to report it:
+// captured while it diverts the control as the session asked.
+struct ControlState {
+  std::uint16_t cid = 0;
+  bool captured = false;
+  friend bool operator==(const ControlState&, const ControlState&) = default;
+};
+// Told the session's controls whenever what the device does with one
+// changes, in arming order; an empty list once the session has ended.
+using ControlsReport = std::function<void(const std::vector<ControlState>&)>;
+
 // Why the watcher stops a session. A device listed offline (asleep, on
 // another host) cannot take the restore: it stays owed, unwritten, until the
 // device comes back.
@@ -150,6 +164,9 @@ struct SessionLinks {
   // Told whether the session re-arms itself on the device's wake; may be
   // empty.
   WakeRearm wake_rearm{};
+  // How its log names the device (the route's text when empty).
+  std::string device_name{};
+  ControlsReport report_controls{};  // may be empty
 };
 
 // How a reconnected device gets its controls diverted again.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent_core/watchers/gesture/controls_report.hpp"
 #include "device/inventory/channel_cache.hpp"
 #include "device/session/capture_restore.hpp"
 #include "log/log.hpp"
@@ -363,8 +364,12 @@ class CaptureManager {
     auto label = std::make_shared<const std::string>(e.bindings.config_key);
     auto source = make_session_source(std::move(label), next_session_epoch());
     auto [stop_tx, stop_rx] = rt::oneshot<device::session::StopCause>();
-    spawn_session(exec_, SessionStart{e.capture.device, e.capture.device_key, e.capture.route, std::move(access),
-                                      hardware_, timings_.capture, *events_, source, std::move(stop_rx)});
+    SessionStart start{e.capture.device, e.capture.device_key, e.capture.route, std::move(access),
+                       hardware_,        timings_.capture,      *events_,        source,
+                       std::move(stop_rx)};
+    start.device_name = listed_name(inventory_rx_.borrow()->receivers, e.capture.route);
+    start.report_controls = publish_lost_controls(inventory_, e.capture.route);
+    spawn_session(exec_, std::move(start));
     sessions().insert_or_assign(e.capture.device_key,
                                 CaptureSessionEntry{Active{std::move(stop_tx), e}, std::move(source)});
   }

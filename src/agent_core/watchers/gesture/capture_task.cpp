@@ -37,6 +37,8 @@ asio::awaitable<Ending> run_session(CaptureTaskInputs& task) {
   // when it returns.
   session::SessionLinks links{in.hardware.channel_cache, in.hardware.gate, std::move(in.stop), nullptr,
                               std::move(task.inputs), in.timings};
+  links.device_name = std::move(in.device_name);
+  links.report_controls = std::move(in.report_controls);
   auto owed = co_await session::gesture::run_capture(std::move(*armed), std::move(links));
   co_return Ending{std::move(owed), std::nullopt};
 }

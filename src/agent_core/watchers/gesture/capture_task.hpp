@@ -41,6 +41,10 @@ struct SessionStart {
   ManagerSender events;
   capture_common::SessionSource source;
   device::session::StopRequest stop;
+  // How the session's log names the device, and where it tells what the
+  // device does with its controls.
+  std::string device_name{};
+  device::session::ControlsReport report_controls{};
 };
 
 // The capture task's own: the session's start, its input sender and the
