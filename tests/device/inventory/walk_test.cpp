@@ -3,7 +3,7 @@
 
 #include "device/inventory/features.hpp"
 #include "device/inventory/mappings.hpp"
-#include "device/probes/support.hpp"
+#include "device/inventory/probe/support.hpp"
 #include "log/capture.hpp"
 
 namespace quillfen::device::testing {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "device/inventory/cache.hpp"
-#include "device/probes/support.hpp"
+#include "device/inventory/probe/support.hpp"
 
 namespace quillfen::device::testing {
 namespace {
