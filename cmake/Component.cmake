@@ -24,29 +24,31 @@ function(quillfen_component name)
   endif()
 endfunction()
 
-# quillfen_tests(<name> [DEPS <targets>...] [PCH])
+# quillfen_tests(<name> [DEPS <targets>...] [EXCLUDE <files>...] [PCH])
+# EXCLUDE: files of tests/<name>/ kept out of test_<name> (a test library's).
+# Every test binary compiles with the precompiled header of the tests
+# (quillfen_test_pch); PCH is accepted and changes nothing.
 # tests/<name>/*.cpp becomes the GoogleTest executable test_<name>, and each
-# folder below it with sources its own, named by its path: tests/<name>/<sub>/
-# is test_<name>_<sub> and tests/<name>/<sub>/<part>/ test_<name>_<sub>_<part>.
-# A folder's executable takes only the files directly in it, so one area's
-# tests build and run apart from the others.
+# folder directly below it one executable with every source of its subtree:
+# tests/<name>/<sub>/ and tests/<name>/<sub>/<part>/ both build into
+# test_<name>_<sub>. A sanitized executable costs a link and a start-up of
+# its own, so the tree mirrors src/ while the executables stay few.
 function(quillfen_tests name)
-  cmake_parse_arguments(ARG "PCH" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "TIMEOUT" "DEPS;EXCLUDE" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  _quillfen_test_folder(${name} ${CMAKE_CURRENT_SOURCE_DIR})
-endfunction()
-
-# One executable for the folder's own files, then one per folder below it.
-function(_quillfen_test_folder test_name folder)
-  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
-  _quillfen_test_exe(${test_name} "${sources}")
-  file(GLOB children LIST_DIRECTORIES true ${folder}/*)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  _quillfen_test_exe(${name} "${sources}")
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(child ${children})
     if(IS_DIRECTORY ${child})
       get_filename_component(sub ${child} NAME)
-      _quillfen_test_folder(${test_name}_${sub} ${child})
+      file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${child}/*.cpp)
+      _quillfen_test_exe(${name}_${sub} "${sources}")
     endif()
   endforeach()
 endfunction()
@@ -56,9 +58,8 @@ macro(_quillfen_test_exe test_name sources)
     add_executable(test_${test_name} ${sources})
     target_include_directories(test_${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(test_${test_name} PRIVATE ${ARG_DEPS} quillfen_testkit GTest::gmock GTest::gtest_main quillfen_warnings)
-    if(ARG_PCH)
-      target_precompile_headers(test_${test_name} REUSE_FROM quillfen_pch)
-    endif()
+    # Every test binary: GoogleTest is the bulk of a small test's parse.
+    target_precompile_headers(test_${test_name} REUSE_FROM quillfen_test_pch)
     add_test(NAME ${test_name} COMMAND test_${test_name})
     set_tests_properties(${test_name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   endif()

@@ -28,8 +28,8 @@ using Kind = PointerTarget::Kind;
 
 PointerWindow unknown() { return PointerWindow{std::nullopt, PointerTarget::of(Kind::Unknown)}; }
 
-}  // namespace
-
+// The property's 32-bit values; none when the atom cannot be interned, the
+// request fails or the format is not 32 (as for a missing property).
 std::optional<std::vector<std::uint32_t>> get_u32_property(xcb_connection_t* c, xcb_window_t window,
                                                            std::string_view name, xcb_atom_t type) {
   auto atom = intern(c, name);
@@ -43,11 +43,14 @@ std::optional<std::vector<std::uint32_t>> get_u32_property(xcb_connection_t* c, 
   return std::vector<std::uint32_t>(data, data + n);
 }
 
+// `Window` with the window's positive _NET_WM_PID; none otherwise.
 std::optional<PointerTarget> window_pid_target(xcb_connection_t* c, xcb_window_t window) {
   auto pid = get_u32_property(c, window, "_NET_WM_PID", kCardinal);
   if (!pid || pid->empty() || static_cast<std::int32_t>(pid->front()) <= 0) return std::nullopt;
   return PointerTarget{Kind::Window, pid->front(), window};
 }
+
+}  // namespace
 
 PointerWindow window_under_pointer() {
   if (session_kind() != SessionKind::X11) return PointerWindow{std::nullopt, PointerTarget::of(Kind::Unsupported)};

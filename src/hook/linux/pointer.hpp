@@ -3,12 +3,8 @@
 // own, so any thread may call them at once. Every failure is a value.
 #pragma once
 
-#include <xcb/xcb.h>
-
 #include <cstdint>
 #include <optional>
-#include <string_view>
-#include <vector>
 
 #include "hook/app.hpp"
 
@@ -32,12 +28,5 @@ struct PointerWindow {
 
 PointerWindow window_under_pointer();
 bool active_window_matches(const PointerTarget& target);
-
-// The property's 32-bit values; none when the atom cannot be interned, the
-// request fails or the format is not 32 (as for a missing property).
-std::optional<std::vector<std::uint32_t>> get_u32_property(xcb_connection_t* c, xcb_window_t window,
-                                                           std::string_view name, xcb_atom_t type);
-// `Window` with the window's positive _NET_WM_PID; none otherwise.
-std::optional<PointerTarget> window_pid_target(xcb_connection_t* c, xcb_window_t window);
 
 }  // namespace quillfen::hook::linux::pointer

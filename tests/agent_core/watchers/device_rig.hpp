@@ -19,7 +19,7 @@
 #include "agent_core/watchers/shutdown.hpp"
 #include "core/hid/route.hpp"
 #include "device/inventory/channel_cache.hpp"
-#include "device/probes/support.hpp"
+#include "device/inventory/probe/support.hpp"
 #include "device/receiver_access.hpp"
 #include "hid/device_io.hpp"
 #include "kit/emulator/emulator.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/hid/route.hpp"
 #include "device/inventory/channel_cache.hpp"
-#include "device/probes/support.hpp"
+#include "device/inventory/probe/support.hpp"
 #include "hidpp/feature.hpp"
 #include "kit/emulator/emulator.hpp"
 

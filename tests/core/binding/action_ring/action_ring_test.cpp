@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../binding/toml_value.hpp"
+#include "core/binding/toml_value.hpp"
 
 namespace {
 

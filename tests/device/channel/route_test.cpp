@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "device/channel/route.hpp"
-#include "device/probes/support.hpp"
+#include "device/inventory/probe/support.hpp"
 #include "hid/transport/lock.hpp"
 #include "log/capture.hpp"
 

@@ -5,7 +5,7 @@
 #include "hidpp/protocol/v10.hpp"
 #include "kit/emulator/receiver.hpp"
 #include "log/capture.hpp"
-#include "support.hpp"
+#include "hidpp/support.hpp"
 
 namespace quillfen::hidpp::protocol::v10 {
 namespace {

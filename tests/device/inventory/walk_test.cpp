@@ -3,7 +3,7 @@
 
 #include "device/inventory/features.hpp"
 #include "device/inventory/mappings.hpp"
-#include "device/probes/support.hpp"
+#include "device/inventory/probe/support.hpp"
 #include "kit/log_text.hpp"
 #include "log/capture.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "hidpp/channel/pending.hpp"
 #include "log/capture.hpp"
-#include "support.hpp"
+#include "hidpp/support.hpp"
 
 namespace quillfen::hidpp::channel::pending {
 namespace {

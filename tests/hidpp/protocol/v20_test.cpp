@@ -7,7 +7,7 @@
 #include "hidpp/protocol/v20.hpp"
 #include "kit/emulator/presets.hpp"
 #include "kit/emulator/receiver.hpp"
-#include "support.hpp"
+#include "hidpp/support.hpp"
 
 namespace quillfen::hidpp::v20 {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "device/inventory/probe/bolt.hpp"
 #include "device/inventory/probe/unifying.hpp"
-#include "device/probes/support.hpp"
+#include "device/inventory/probe/support.hpp"
 #include "log/capture.hpp"
 
 namespace quillfen::device::testing {

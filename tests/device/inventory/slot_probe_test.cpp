@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "device/inventory/cache.hpp"
+#include "device/inventory/probe/support.hpp"
 #include "device/write/lookup.hpp"
-#include "device/probes/support.hpp"
 
 namespace quillfen::device::testing {
 namespace {
