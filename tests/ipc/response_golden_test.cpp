@@ -107,6 +107,12 @@ struct Case {
   AgentResponse response;
 };
 
+AgentSnapshot snapshot_with_lost() {
+  AgentSnapshot snapshot;
+  snapshot.status = status_with_lost();
+  return snapshot;
+}
+
 std::vector<Case> cases() {
   using Digits = PasskeyPrompt::Digits;
   using Clicks = PasskeyPrompt::Clicks;
@@ -120,9 +126,9 @@ std::vector<Case> cases() {
       {"status", fmt::format("07 00 01 {}", STATUS), {P::Status{status()}}},
       {"status with a lost control", fmt::format("07 00 01 {} {}", STATUS, LOST), {P::Status{status_with_lost()}}},
       {"snapshot with a lost control", "07 00 0E " + BARE_SNAPSHOT + " " + LOST,
-       {P::Snapshot{AgentSnapshot{.status = status_with_lost()}}}},
+       {P::Snapshot{snapshot_with_lost()}}},
       {"observe with a lost control", "07 00 17 05 " + BARE_SNAPSHOT + " " + LOST,
-       {P::Observe{5, AgentSnapshot{.status = status_with_lost()}}}},
+       {P::Observe{5, snapshot_with_lost()}}},
       {"inventory empty", "07 00 02 00", {P::Inventory{}}},
       {"inventory", "07 00 02 01 " + RECEIVER, {P::Inventory{full_snapshot().receivers}}},
       {"reload_config done", "07 00 03 00", {P::ReloadConfig{{}}}},

@@ -180,7 +180,9 @@ TEST(SlotProbe, FeaturesTheWalkFoundAbsentAreNotAskedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SlotBench s(emu::presets::mouse());
-    if (c.walked) ASSERT_TRUE(s.probe(kKey, nullptr, true, Clock::now()).probe.capabilities);
+    if (c.walked) {
+      ASSERT_TRUE(s.probe(kKey, nullptr, true, Clock::now()).probe.capabilities);
+    }
     if (c.cached_as) {
       const CachedEntry entry = cached_entry(Clock::now(), 1);
       (void)s.probe(c.cached_as, &entry, true, Clock::now());
