@@ -7,10 +7,6 @@ using hidpp::feature::reprog_controls::ControlInfo;
 
 namespace rc = hidpp::feature::reprog_controls;
 
-std::uint16_t flags_word(const ControlInfo& info) noexcept {
-  return static_cast<std::uint16_t>(info.flags | info.extra_flags << 8);
-}
-
 asio::awaitable<std::expected<std::uint8_t, hidpp::Error>> control_count(const FeatureHandle& feature) {
   co_return co_await rc::get_count(feature);
 }

@@ -15,11 +15,12 @@
 
 namespace quillfen::device::reprog_controls {
 
-// ControlInfo flags word bits (capability byte | additional byte << 8).
-inline constexpr std::uint16_t kFlagDivertable = 0x0020;
-inline constexpr std::uint16_t kFlagRawXy = 0x0100;
-inline constexpr std::uint16_t kFlagAnalytics = 0x0400;
-std::uint16_t flags_word(const hidpp::feature::reprog_controls::ControlInfo& info) noexcept;
+using hidpp::feature::reprog_controls::kFlagAnalytics;
+using hidpp::feature::reprog_controls::kFlagDivertable;
+using hidpp::feature::reprog_controls::kFlagRawXy;
+inline std::uint16_t flags_word(const hidpp::feature::reprog_controls::ControlInfo& info) noexcept {
+  return info.flags_word();
+}
 
 using ControlReporting = hidpp::feature::reprog_controls::ControlReporting;
 

@@ -15,8 +15,6 @@ namespace {
 
 using device::inventory::channel_cache::RoutedChannel;
 
-constexpr std::uint8_t kSetModeFunction = 2;
-
 struct GuardState {
   std::mutex lock;
   std::weak_ptr<hidpp::channel::HidppChannel> channel;
@@ -116,7 +114,7 @@ hidpp::channel::NotificationListener guard_listener(std::weak_ptr<GuardState> we
       [weak = std::move(weak), device_index, feature_index](const hidpp::HidppMessage& m, bool answered) {
         // Our own writes are answered; a notification carries software id 0.
         if (answered || m.software_id() == 0 || m.device_index() != device_index ||
-            m.feature_index() != feature_index || m.function() != kSetModeFunction)
+            m.feature_index() != feature_index || m.function() != hidpp::feature::hires_wheel::kSetWheelMode)
           return;
         try {
           // The reply echoes the mode the write left.

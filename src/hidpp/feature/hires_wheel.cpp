@@ -5,20 +5,20 @@
 namespace quillfen::hidpp::feature::hires_wheel {
 
 asio::awaitable<std::expected<WheelCapability, Error>> get_wheel_capability(FeatureHandle handle) {
-  auto reply = co_await handle.call(0, {0, 0, 0});
+  auto reply = co_await handle.call(kGetWheelCapability, {0, 0, 0});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const auto& r = *reply;
   co_return WheelCapability{(r.param(1) & 0x08) != 0, (r.param(1) & 0x04) != 0, r.param(0), r.param(2), r.param(3)};
 }
 
 asio::awaitable<std::expected<std::uint8_t, Error>> get_wheel_mode(FeatureHandle handle) {
-  auto reply = co_await handle.call(1, {0, 0, 0});
+  auto reply = co_await handle.call(kGetWheelMode, {0, 0, 0});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return reply->param(0);
 }
 
 asio::awaitable<std::expected<void, Error>> set_wheel_mode(FeatureHandle handle, std::uint8_t flags) {
-  auto reply = co_await handle.call(2, {flags, 0, 0});
+  auto reply = co_await handle.call(kSetWheelMode, {flags, 0, 0});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::expected<void, Error>{};
 }

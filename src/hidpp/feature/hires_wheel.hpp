@@ -27,6 +27,11 @@ struct WheelCapability {
   friend bool operator==(const WheelCapability&, const WheelCapability&) = default;
 };
 
+// The feature's functions.
+inline constexpr std::uint8_t kGetWheelCapability = 0;
+inline constexpr std::uint8_t kGetWheelMode = 1;
+inline constexpr std::uint8_t kSetWheelMode = 2;
+
 asio::awaitable<std::expected<WheelCapability, Error>> get_wheel_capability(FeatureHandle handle);
 
 // The wheel mode byte, p0 of function 1 and of function 2's request: bit 0

@@ -17,6 +17,11 @@
 
 namespace quillfen::hidpp::feature::reprog_controls {
 
+// The flags word of a control (capability byte | additional byte << 8).
+inline constexpr std::uint16_t kFlagDivertable = 0x0020;
+inline constexpr std::uint16_t kFlagRawXy = 0x0100;
+inline constexpr std::uint16_t kFlagAnalytics = 0x0400;
+
 // One control, fields in wire order.
 struct ControlInfo {
   std::uint16_t cid = 0;
@@ -27,8 +32,9 @@ struct ControlInfo {
   std::uint8_t byte7 = 0;
   std::uint8_t extra_flags = 0;
 
-  bool divertable() const noexcept { return (flags & 0x20) != 0; }
-  bool analytics() const noexcept { return (extra_flags & 0x04) != 0; }
+  std::uint16_t flags_word() const noexcept { return static_cast<std::uint16_t>(flags | extra_flags << 8); }
+  bool divertable() const noexcept { return (flags_word() & kFlagDivertable) != 0; }
+  bool analytics() const noexcept { return (flags_word() & kFlagAnalytics) != 0; }
   friend bool operator==(const ControlInfo&, const ControlInfo&) = default;
 };
 
