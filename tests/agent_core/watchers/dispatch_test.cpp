@@ -128,7 +128,7 @@ CaptureInput direction(bool inverted) {
 // watches it is re-synchronised against, and the session's stop receiver.
 struct Bench {
   std::shared_ptr<Recorder> out = std::make_shared<Recorder>();
-  DispatchState state{out, {}, {}, {}, {}};
+  DispatchState state{out, {}, {}, {}, {}, {}};
   std::pair<rt::Watch<CapturePlan>::Sender, rt::Watch<CapturePlan>::Receiver> plan =
       rt::watch<CapturePlan>(plan_of({plan_entry()}));
   std::pair<rt::Watch<device::receiver_access::ReceiverClaims>::Sender, HoldCountersWatch> holds =

@@ -81,10 +81,15 @@ class CaptureManager {
         exec_(std::move(exec)) {
     dispatch_.outputs = std::move(in.outputs);
     dispatch_.timings = in.dispatch;
+    dispatch_.listed_offline = [this](const core::hid::route::DeviceRoute& route) { return offline(route); };
     auto [tx, rx] = rt::unbounded_mpsc<CaptureManagerEvent>();
     events_.emplace(std::move(tx));
     events_rx_.emplace(std::move(rx));
   }
+
+  // The dispatch state holds a view of this manager.
+  CaptureManager(const CaptureManager&) = delete;
+  CaptureManager& operator=(const CaptureManager&) = delete;
 
   asio::awaitable<WatcherExit> run(StopReceiver stop) {
     bool resync = true;

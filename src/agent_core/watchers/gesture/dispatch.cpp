@@ -270,9 +270,11 @@ bool handle_input(DispatchState& state, manager_event::Input& event, bool io_ope
               break;
             }
         }
-        // One gone from the plan is left to the manager's own pass, which
-        // knows whether its device is away and so how it must stop.
-        if (found) resync_session(it->second, found, state);
+        auto gone = device::session::StopCause::Stop;
+        if (const auto* live = it->second.plan_entry();
+            !found && live && state.listed_offline && state.listed_offline(live->capture.route))
+          gone = device::session::StopCause::DeviceAway;
+        resync_session(it->second, found, state, gone);
       }
     }
   }

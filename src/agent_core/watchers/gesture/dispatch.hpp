@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -146,6 +147,9 @@ struct DispatchState {
   std::unordered_map<capture_common::SessionSource, ThumbwheelState, SourceHash> thumbwheel_states;
   PressTickets press_tickets;  // the open press of every gesture button
   SessionTable sessions;
+  // Whether the inventory lists a route's device offline (asleep, out of
+  // reach); none: never. A session gone from the plan for that stops as away.
+  std::function<bool(const core::hid::route::DeviceRoute&)> listed_offline;
 };
 
 using HoldCountersWatch = rt::Watch<device::receiver_access::ReceiverClaims>::Receiver;
