@@ -108,7 +108,7 @@ void BM_HandleManagerEvent(benchmark::State& state, Input kind, Outputs outputs)
 
   std::shared_ptr<DispatchOutputs> sink = std::make_shared<NoOutputs>();
   if (outputs == Outputs::Workers) sink = std::make_shared<RuntimeOutputs>(buttons.producer(), executor, scrolling.producer());
-  DispatchState dispatch{sink, {}, {}, {}, {}};
+  DispatchState dispatch{sink, {}, {}, {}, {}, {}};
   auto [stop_tx, stop_rx] = rt::oneshot<device::session::StopCause>();
   const auto source = make_session_source(std::make_shared<const std::string>("mouse"), 1);
   dispatch.sessions.emplace("mouse-key", CaptureSessionEntry{session_state::Active{std::move(stop_tx), entry}, source});
