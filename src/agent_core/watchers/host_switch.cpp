@@ -158,7 +158,7 @@ asio::awaitable<std::optional<RestorePlan>> restore_task(RestorePlan plan, Share
                                                          device::inventory::channel_cache::ChannelCache cache,
                                                          hs::HostSwitchTimings timings) {
   if (gate.is_suspended()) co_return plan;
-  hs::restore_on_own_channel_when_back(plan, cache);
+  device::session::capture_restore::restore_on_own_channel_when_back(plan, cache);
   auto left = co_await hs::restore_controls(std::move(plan), cache, timings);
   { auto released = std::move(guard); }
   co_return left;

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "device/reprog_controls.hpp"
 #include "device/session/capture_keep.hpp"
 #include "device/thumbwheel.hpp"
+#include "hidpp/feature/reprog_controls.hpp"
 #include "hidpp/feature/root.hpp"
 #include "hidpp/feature/wireless_device_status.hpp"
 #include "log/log.hpp"
@@ -290,11 +290,11 @@ class Session {
   // True when the device's echo says the control is diverted as asked (a
   // device that leaves the valid bit out took the write all the same).
   asio::awaitable<std::expected<bool, hidpp::Error>> divert(const RearmRecipe::Control& c) {
-    reprog_controls::ControlReporting wanted;
+    hidpp::feature::reprog_controls::ControlReporting wanted;
     wanted.divert = true;
     wanted.raw_xy = c.raw_xy;
     wanted.remap = c.control.before.remap;
-    auto written = co_await reprog_controls::write_reporting(*s_.rearm.reprog, c.control.cid, wanted);
+    auto written = co_await hidpp::feature::reprog_controls::set_reporting(*s_.rearm.reprog, c.control.cid, wanted);
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return written->divert.value_or(true) && !capture_keep::takes_back(*written, c.raw_xy);
   }
@@ -468,7 +468,7 @@ std::expected<RoutedChannel, CaptureError> resolve_for_capture(const ChannelCach
 }
 
 asio::awaitable<std::expected<hidpp::device::Device, CaptureError>> open_device(const RoutedChannel& routed) {
-  const auto index = capture_restore::device_index(routed.route);
+  const auto index = core::hid::route::device_index(routed.route);
   auto opened = co_await hidpp::device::Device::open(routed.channel, index);
   if (!opened) co_return std::unexpected(CaptureError(CaptureError::DeviceUnreachable{index}));
   co_return std::move(*opened);

@@ -23,7 +23,7 @@ hidpp::channel::NotificationListener foreign_writes(rt::UnboundedSender<ForeignW
   });
 }
 
-bool takes_back(const reprog_controls::ControlReporting& written, bool raw_xy) noexcept {
+bool takes_back(const hidpp::feature::reprog_controls::ControlReporting& written, bool raw_xy) noexcept {
   if (written.divert == false) return true;
   return written.raw_xy.has_value() && *written.raw_xy != raw_xy;
 }

@@ -13,8 +13,8 @@
 #include <deque>
 #include <optional>
 
-#include "device/reprog_controls.hpp"
 #include "hidpp/channel.hpp"
+#include "hidpp/feature/reprog_controls.hpp"
 #include "rt/mpsc.hpp"
 
 namespace quillfen::device::session::capture_keep {
@@ -25,7 +25,7 @@ inline constexpr std::size_t kTakeBacks = 3;
 // write set (unset where its valid bit was clear).
 struct ForeignWrite {
   std::uint16_t cid = 0;
-  reprog_controls::ControlReporting written;
+  hidpp::feature::reprog_controls::ControlReporting written;
 };
 
 // Sends every such reply for (device, feature index) to `tx`. Our own
@@ -37,7 +37,7 @@ hidpp::channel::NotificationListener foreign_writes(rt::UnboundedSender<ForeignW
 
 // Whether `written` leaves a control otherwise than we divert it: not
 // diverted, or raw XY other than ours.
-bool takes_back(const reprog_controls::ControlReporting& written, bool raw_xy) noexcept;
+bool takes_back(const hidpp::feature::reprog_controls::ControlReporting& written, bool raw_xy) noexcept;
 
 // The take-backs of one control.
 class TakeBacks {

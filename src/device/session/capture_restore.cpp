@@ -18,18 +18,31 @@ std::optional<PendingRestore> PendingRestore::make(std::vector<CapturedControl> 
   if (controls.empty() && !thumbwheel_index) return std::nullopt;
   std::optional<CapturedControls> captured;
   if (!controls.empty()) captured = CapturedControls{std::move(controls), reprog_index};
-  return PendingRestore{std::move(captured), thumbwheel_index, std::move(route), channel, false};
+  return PendingRestore{{std::move(route), channel, false, false}, std::move(captured), thumbwheel_index};
 }
 
-void restore_on_own_channel_when_back(PendingRestore& job, const ChannelCache& cache) {
-  if (job.force) return;
-  const auto own = job.session_channel.lock();
+void restore_on_own_channel_when_back(OwedRestore& owed, const ChannelCache& cache) {
+  if (owed.force) return;
+  const auto own = owed.session_channel.lock();
   if (!own) return;
-  const auto routed = cache.resolve(job.route);
+  const auto routed = cache.resolve(owed.route);
   if (!routed || !inventory::channel_cache::same_channel(own, routed->channel)) return;
-  job.force = true;
+  owed.force = true;
   QF_DEBUG(kTarget, "device is served by its session's channel again — restoring there",
-           {{"route", job.route.to_string()}});
+           {{"route", owed.route.to_string()}});
+}
+
+asio::awaitable<bool> run_restore(OwedRestore& owed, const ChannelCache& cache, RestoreWrites writes) {
+  const auto routed = cache.resolve(owed.route);
+  if (!routed) co_return false;
+  if (!owed.force) {
+    // Unforced, only a channel other than the session's own is written to.
+    const auto own = owed.session_channel.lock();
+    if (own && inventory::channel_cache::same_channel(own, routed->channel)) co_return false;
+  }
+  const bool all_ok = co_await writes(*routed, core::hid::route::device_index(owed.route));
+  if (!all_ok) owed.warned = true;
+  co_return all_ok && cache.still_serves(*routed);
 }
 
 bool warn_restore_failed(const std::expected<void, hidpp::Error>& outcome, std::string_view control, bool repeat) {
@@ -52,51 +65,43 @@ bool unanswered(const hidpp::Error& error) noexcept {
 }
 
 asio::awaitable<std::optional<PendingRestore>> restore_controls(PendingRestore job, const ChannelCache& cache) {
-  const auto routed = cache.resolve(job.route);
-  if (!routed) co_return job;
-  if (!job.force) {
-    // Unforced, only a channel other than the session's own is written to.
-    const auto own = job.session_channel.lock();
-    if (own && inventory::channel_cache::same_channel(own, routed->channel)) co_return job;
-  }
-  const std::uint8_t index = device_index(job.route);
-  bool all_ok = true;
-  bool failed = false;
-  bool silent = false;
-  const auto note = [&](const std::expected<void, hidpp::Error>& outcome, std::string_view control) {
-    if (warn_restore_failed(outcome, control, job.warned)) return;
-    all_ok = false;
-    failed = true;
-    silent = unanswered(outcome.error());
-  };
+  const auto writes = [&job](const inventory::channel_cache::RoutedChannel& routed,
+                             std::uint8_t index) -> asio::awaitable<bool> {
+    bool all_ok = true;
+    bool silent = false;
+    const auto note = [&](const std::expected<void, hidpp::Error>& outcome, std::string_view control) {
+      if (warn_restore_failed(outcome, control, job.warned)) return;
+      all_ok = false;
+      silent = unanswered(outcome.error());
+    };
 
-  if (job.captured) {
-    // Subscribed while writing, so the device's notifications in between
-    // have a receiver.
-    const auto observation =
-        channel::observe_controls_shared(routed->channel, index, job.captured->feature_index);
-    const hidpp::feature::FeatureHandle feature{routed->channel, index, job.captured->feature_index};
-    for (const auto& control : job.captured->controls) {
-      if (silent) break;
-      reprog_controls::ControlReporting native;
-      native.divert = false;
-      native.raw_xy = false;
-      native.remap = control.before.remap;
-      auto written = co_await reprog_controls::write_reporting(feature, control.cid, native);
-      std::expected<void, hidpp::Error> outcome;
-      if (!written) outcome = std::unexpected(std::move(written.error()));
-      note(outcome, kControlLabel);
+    if (job.captured) {
+      // Subscribed while writing, so the device's notifications in between
+      // have a receiver.
+      const auto observation =
+          channel::observe_controls_shared(routed.channel, index, job.captured->feature_index);
+      const hidpp::feature::FeatureHandle feature{routed.channel, index, job.captured->feature_index};
+      for (const auto& control : job.captured->controls) {
+        if (silent) break;
+        hidpp::feature::reprog_controls::ControlReporting native;
+        native.divert = false;
+        native.raw_xy = false;
+        native.remap = control.before.remap;
+        auto written = co_await hidpp::feature::reprog_controls::set_reporting(feature, control.cid, native);
+        std::expected<void, hidpp::Error> outcome;
+        if (!written) outcome = std::unexpected(std::move(written.error()));
+        note(outcome, kControlLabel);
+      }
     }
-  }
 
-  if (job.thumbwheel_index && !silent) {
-    const hidpp::feature::FeatureHandle feature{routed->channel, index, *job.thumbwheel_index};
-    auto outcome = co_await thumbwheel::set_native(feature);
-    note(outcome, kThumbWheelLabel);
-  }
-
-  if (all_ok && cache.still_serves(*routed)) co_return std::nullopt;
-  if (failed) job.warned = true;
+    if (job.thumbwheel_index && !silent) {
+      const hidpp::feature::FeatureHandle feature{routed.channel, index, *job.thumbwheel_index};
+      auto outcome = co_await thumbwheel::set_native(feature);
+      note(outcome, kThumbWheelLabel);
+    }
+    co_return all_ok;
+  };
+  if (co_await run_restore(job, cache, writes)) co_return std::nullopt;
   co_return job;
 }
 

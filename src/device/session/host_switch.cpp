@@ -24,7 +24,7 @@ using core::hid::route::DeviceRoute;
 using inventory::channel_cache::ChannelCache;
 using inventory::channel_cache::RoutedChannel;
 
-namespace rc = reprog_controls;
+namespace rc = hidpp::feature::reprog_controls;
 using detail::timed_step;
 
 // The host of the first host control among the ids a notification names.
@@ -87,7 +87,7 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> undo_after_
     const ChannelCache& cache, const hid::device_io::DeviceIoGate& gate, HostSwitchTimings timings) {
   auto pending = channel_ref_with_payload(routed, feature_index, std::move(controls));
   if (pending) {
-    pending->forced = true;
+    pending->force = true;
     if (!gate.is_suspended()) {
       auto owed = co_await restore_controls(std::move(*pending), cache, timings);
       pending = std::move(owed);
@@ -128,7 +128,7 @@ asio::awaitable<void> rearm_after_wake(const hidpp::feature::FeatureHandle& feat
   QF_INFO(kTarget, "keyboard reconnected — re-arming host switch keys", {{"broadcast", wds::debug(broadcast)}});
   if (gate.is_suspended()) co_return;
   for (const auto& c : controls) {
-    auto written = co_await rt::with_timeout(timings.step, rc::write_reporting(feature, c.cid, reporting_change(c.mode)));
+    auto written = co_await rt::with_timeout(timings.step, rc::set_reporting(feature, c.cid, reporting_change(c.mode)));
     if (written && *written) continue;
     const bool silent = !written || capture_restore::unanswered(written->error());
     QF_WARN(kTarget, "host switch key re-arm after wake failed",
@@ -171,7 +171,7 @@ std::optional<std::uint8_t> host_of(std::uint16_t cid, std::uint16_t task_id) no
 std::optional<HostControlRestore> channel_ref_with_payload(const RoutedChannel& routed, std::uint8_t feature_index,
                                                            std::vector<HostControl> controls) {
   if (controls.empty()) return std::nullopt;
-  return HostControlRestore{std::move(controls), feature_index, routed.route, routed.channel, false};
+  return HostControlRestore{{routed.route, routed.channel, false, false}, std::move(controls), feature_index};
 }
 
 // The arms of the session's wait for a host key, in their order in its select.
@@ -195,7 +195,7 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
   auto resolved = cache.resolve(route);
   if (!resolved) co_return fail(HostSwitchError::KeyboardNotFound{});
   const RoutedChannel routed = std::move(*resolved);
-  const auto index = capture_restore::device_index(route);
+  const auto index = core::hid::route::device_index(route);
 
   auto device = co_await timed_step("opening keyboard device", timings,
                                     hidpp::device::Device::open(routed.channel, index));
@@ -222,14 +222,14 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
     return undo_after_failure(std::move(error), routed, feature_index, std::move(controls), cache, gate, timings);
   };
 
-  auto count = co_await timed_step("reading host control count", timings, rc::control_count(feature));
+  auto count = co_await timed_step("reading host control count", timings, rc::get_count(feature));
   if (!count) co_return co_await undo(std::move(count.error()));
   for (std::uint8_t i = 0; i < *count; ++i) {
-    auto info = co_await timed_step("reading host control information", timings, rc::control_info(feature, i));
+    auto info = co_await timed_step("reading host control information", timings, rc::get_control_info(feature, i));
     if (!info) co_return co_await undo(std::move(info.error()));
     const auto host = host_of(info->cid, info->task_id);
     if (!host) continue;
-    const auto flags = rc::flags_word(*info);
+    const auto flags = info->flags_word();
     const bool divertable = (flags & rc::kFlagDivertable) != 0;
     const bool analytics = (flags & rc::kFlagAnalytics) != 0;
     QF_DEBUG(kTarget, "host switch control discovered",
@@ -240,13 +240,13 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
               {"analytics", analytics}});
     if (!divertable && !analytics) continue;
     const auto mode = divertable ? ReportingMode::Divert : ReportingMode::Analytics;
-    auto saved = co_await timed_step("reading host control reporting", timings, rc::read_reporting(feature, info->cid));
+    auto saved = co_await timed_step("reading host control reporting", timings, rc::get_reporting(feature, info->cid));
     if (!saved) co_return co_await undo(std::move(saved.error()));
     // Recorded before the write, so a control whose write fails is restored.
     controls.push_back({*saved, info->cid, mode, *host});
     armed->add(controls.back());
     auto written = co_await timed_step(change_step(mode), timings,
-                                       rc::write_reporting(feature, info->cid, reporting_change(mode)));
+                                       rc::set_reporting(feature, info->cid, reporting_change(mode)));
     if (!written) co_return co_await undo(std::move(written.error()));
   }
   if (controls.empty()) co_return fail(HostSwitchError::UnsupportedKeyboard{});
@@ -331,7 +331,7 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
 
   HostSwitchOutcome outcome{reason == End::Pressed, pressed, std::nullopt};
   auto pending = channel_ref_with_payload(routed, feature_index, std::move(controls));
-  pending->forced = reason == End::Served || (reason == End::Pressed && cache.still_serves(routed));
+  pending->force = reason == End::Served || (reason == End::Pressed && cache.still_serves(routed));
   if (!gate.is_suspended()) {
     outcome.pending = co_await restore_controls(std::move(*pending), cache, timings);
   } else {

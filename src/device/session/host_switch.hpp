@@ -17,11 +17,12 @@
 #include "device/channel/route.hpp"
 #include "device/host_switch_error.hpp"
 #include "device/inventory/channel_cache.hpp"
-#include "device/reprog_controls.hpp"
+#include "device/session/capture_restore.hpp"
 #include "device/session/wake.hpp"
 #include "hid/device_io.hpp"
 #include "hidpp/channel.hpp"
 #include "hidpp/feature.hpp"
+#include "hidpp/feature/reprog_controls.hpp"
 #include "rt/oneshot.hpp"
 
 namespace quillfen::device::session::host_switch {
@@ -40,7 +41,7 @@ std::optional<std::uint8_t> host_of(std::uint16_t cid, std::uint16_t task_id) no
 enum class ReportingMode : std::uint8_t { Divert, Analytics };
 
 struct HostControl {
-  reprog_controls::ControlReporting saved;  // as read before any change
+  hidpp::feature::reprog_controls::ControlReporting saved;  // as read before any change
   std::uint16_t cid = 0;
   ReportingMode mode = ReportingMode::Divert;
   std::uint8_t host = 0;
@@ -48,14 +49,9 @@ struct HostControl {
 };
 
 // What undoes a session's changes, possibly later and on another channel.
-struct HostControlRestore {
+struct HostControlRestore : capture_restore::OwedRestore {
   std::vector<HostControl> controls;  // never empty
   std::uint8_t feature_index = 0;     // of 0x1B04
-  core::hid::route::DeviceRoute route;
-  std::weak_ptr<hidpp::channel::HidppChannel> channel;
-  bool forced = false;
-  // A failed run has warned; later failures of the same restore are quiet.
-  bool warned = false;
 };
 
 // None when the list is empty (the list is then dropped).
@@ -91,9 +87,6 @@ asio::awaitable<std::expected<HostSwitchOutcome, HostSwitchFailure>> run_session
 asio::awaitable<std::optional<HostControlRestore>> restore_controls(HostControlRestore request,
                                                                     const inventory::channel_cache::ChannelCache& cache,
                                                                     HostSwitchTimings timings = {});
-// The host-key form of `capture_restore::restore_on_own_channel_when_back`:
-// a request whose own channel serves the keyboard again is forced.
-void restore_on_own_channel_when_back(HostControlRestore& request, const inventory::channel_cache::ChannelCache& cache);
 asio::awaitable<std::expected<void, HostSwitchError>> restore_control(const hidpp::feature::FeatureHandle& feature,
                                                                       const HostControl& control,
                                                                       HostSwitchTimings timings = {});

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "core/text.hpp"
-#include "device/reprog_controls.hpp"
 #include "device/session/gesture/arm.hpp"
 #include "hidpp/feature/reprog_controls.hpp"
 #include "hidpp/feature/root.hpp"
@@ -22,7 +21,7 @@ using core::hid::route::DeviceRoute;
 using core::binding::Cid;
 using hidpp::feature::reprog_controls::ControlInfo;
 
-namespace rc = reprog_controls;
+namespace rc = hidpp::feature::reprog_controls;
 using gesture::accum::CaptureTag;
 
 constexpr auto kReprogControls5 = hidpp::feature::FeatureId::ReprogControls5;
@@ -92,7 +91,7 @@ bool reserved(ControlId cid) {
 
 bool divertable(const std::vector<ControlInfo>& table, ControlId cid) {
   return std::any_of(table.begin(), table.end(), [&](const ControlInfo& info) {
-    return info.cid == cid && (rc::flags_word(info) & rc::kFlagDivertable) != 0;
+    return info.cid == cid && (info.flags_word() & rc::kFlagDivertable) != 0;
   });
 }
 
@@ -188,7 +187,7 @@ class KeyState final : public SessionChanges {
   asio::awaitable<std::expected<void, CaptureError>> divert(ControlId cid, std::uint32_t key) {
     auto it = std::find_if(saved.begin(), saved.end(), [&](const CapturedControl& c) { return c.cid == cid; });
     if (it == saved.end()) {
-      auto before = co_await rc::read_reporting(feature_, cid);
+      auto before = co_await rc::get_reporting(feature_, cid);
       if (!before) co_return std::unexpected(SessionError::from_hidpp(before.error()));
       saved.push_back({cid, *before});
       it = saved.end() - 1;
@@ -196,7 +195,7 @@ class KeyState final : public SessionChanges {
     given_back_.erase(cid);
     // Listening before the write: a diverted key reports to nobody else.
     listener_->set(Cid{cid}, key);
-    auto written = co_await rc::write_reporting(feature_, cid, divert_of(*it));
+    auto written = co_await rc::set_reporting(feature_, cid, divert_of(*it));
     if (!written) co_return std::unexpected(SessionError::from_hidpp(written.error()));
     co_return std::expected<void, CaptureError>{};
   }
@@ -226,7 +225,7 @@ class KeyState final : public SessionChanges {
     native.divert = false;
     native.raw_xy = false;
     native.remap = it->before.remap;
-    auto written = co_await rc::write_reporting(feature_, cid, native);
+    auto written = co_await rc::set_reporting(feature_, cid, native);
     if (!written) {
       QF_DEBUG(kTarget, "dropped key not given back — left to the session's restore",
                {{"cid", core::text::hex4(cid)}, {"error", written.error().debug()}});

@@ -486,8 +486,8 @@ TEST(Dispatch, AStoppingSessionIsNotResynchronisedAgain) {
 // Session ends.
 
 PendingRestore owed() {
-  return PendingRestore{std::nullopt, 3, core::hid::route::DeviceRoute{core::hid::route::DeviceRoute::Bolt{"uid", 1}},
-                        {}, false};
+  return PendingRestore{{core::hid::route::DeviceRoute{core::hid::route::DeviceRoute::Bolt{"uid", 1}}, {}, false, false},
+                        std::nullopt, 3};
 }
 
 TEST(Dispatch, SessionEndedIsRecorded) {

@@ -2,11 +2,11 @@
 // channel cache, against an emulated device.
 #include <gtest/gtest.h>
 
-#include "device/reprog_controls.hpp"
 #include "device/session/capture_restore.hpp"
 #include "device/session/restore.hpp"
 #include "device/session/support.hpp"
 #include "device/thumbwheel.hpp"
+#include "hidpp/feature/reprog_controls.hpp"
 #include "log/capture.hpp"
 
 namespace quillfen::device::testing {
@@ -15,7 +15,7 @@ namespace {
 using session::capture_restore::CapturedControl;
 using session::capture_restore::PendingRestore;
 namespace cr = session::capture_restore;
-namespace rc = reprog_controls;
+namespace rc = hidpp::feature::reprog_controls;
 constexpr auto kReprog = emu::feature::kReprogControls5;
 constexpr auto kWheel = emu::feature::kThumbwheel;
 constexpr std::string_view kFailed = "failed to restore control mapping";
@@ -27,12 +27,12 @@ struct Armed : ControlsBench {
 
   Armed() {
     const auto reprog = handle(kReprog);
-    EXPECT_TRUE(run(rc::write_reporting(reprog, 0x0053, {.remap = 0x00D1})));
+    EXPECT_TRUE(run(rc::set_reporting(reprog, 0x0053, {.remap = 0x00D1})));
     for (auto [cid, raw] : {std::pair<std::uint16_t, bool>{0x00C3, true}, {0x0053, false}}) {
-      auto before = run(rc::read_reporting(reprog, cid));
+      auto before = run(rc::get_reporting(reprog, cid));
       EXPECT_TRUE(before);
       captured.push_back({cid, *before});
-      EXPECT_TRUE(run(rc::write_reporting(reprog, cid, {.divert = true, .raw_xy = raw, .remap = before->remap})));
+      EXPECT_TRUE(run(rc::set_reporting(reprog, cid, {.divert = true, .raw_xy = raw, .remap = before->remap})));
     }
     EXPECT_TRUE(run(thumbwheel::set_reporting(handle(kWheel), 0)));
     device->clear_requests();

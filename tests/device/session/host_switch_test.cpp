@@ -128,7 +128,7 @@ TEST(HostSwitch, SessionEndsWithoutAPress) {
     EXPECT_FALSE(result->host_key_pressed) << c.what;
     EXPECT_EQ(result->pending.has_value(), !c.restored) << c.what;
     if (result->pending) {
-      EXPECT_EQ(result->pending->forced, c.forced) << c.what;
+      EXPECT_EQ(result->pending->force, c.forced) << c.what;
       EXPECT_EQ(result->pending->controls.size(), 3u) << c.what;
       EXPECT_EQ(b.device->diverted_controls().size(), 2u) << c.what;
     } else {
@@ -151,7 +151,7 @@ TEST(HostSwitch, AChannelRemovedWhileArmingEndsTheSession) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->host_key_pressed);
   ASSERT_TRUE(result->pending);
-  EXPECT_FALSE(result->pending->forced);
+  EXPECT_FALSE(result->pending->force);
 }
 
 // A host key pressed while the session is still changing the others (as a
@@ -186,7 +186,7 @@ TEST(HostSwitch, APressWhileSuspendedHandsTheRestoreBack) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->host_key_pressed);
   ASSERT_TRUE(result->pending);
-  EXPECT_TRUE(result->pending->forced);
+  EXPECT_TRUE(result->pending->force);
   EXPECT_EQ(b.device->diverted_controls().size(), 2u);
   b.gate.first.set_suspended(false);
   EXPECT_FALSE(b.run(hs::restore_controls(std::move(*result->pending), b.cache)).has_value());
@@ -253,7 +253,7 @@ TEST(HostSwitch, RestorePasses) {
   const RoutedChannel routed{direct_route(), b.served.channel};
   EXPECT_FALSE(hs::channel_ref_with_payload(routed, 6, {}).has_value());
   auto restore = *hs::channel_ref_with_payload(routed, b.index(kReprog), controls);
-  EXPECT_FALSE(restore.forced);
+  EXPECT_FALSE(restore.force);
 
   // Its own channel still serves the route: nothing is sent.
   auto back = b.run(hs::restore_controls(restore, b.cache));
@@ -267,7 +267,7 @@ TEST(HostSwitch, RestorePasses) {
   f.match = b.device->match(kReprog, 3);
   f.code = emu::err20::kBusy;
   b.device->add_fault(f);
-  restore.forced = true;
+  restore.force = true;
   back = b.run(hs::restore_controls(restore, b.cache));
   ASSERT_TRUE(back);
   EXPECT_EQ(b.sent(kReprog, 3).size(), 2u);
@@ -348,7 +348,7 @@ TEST(HostSwitch, ARestoreStopsAtTheFirstKeyTheKeyboardLeavesUnanswered) {
     HostBench b;
     auto restore = *hs::channel_ref_with_payload(RoutedChannel{direct_route(), b.served.channel}, b.index(kReprog),
                                                  controls);
-    restore.forced = true;
+    restore.force = true;
     c.arrange(b);
     auto back = b.run(hs::restore_controls(restore, b.cache, timings));
     ASSERT_TRUE(back) << c.what;

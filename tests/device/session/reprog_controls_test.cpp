@@ -2,15 +2,15 @@
 // wheel, over the real channel to an emulated device.
 #include <gtest/gtest.h>
 
-#include "device/reprog_controls.hpp"
 #include "device/session/support.hpp"
 #include "device/thumbwheel.hpp"
+#include "hidpp/feature/reprog_controls.hpp"
 
 namespace quillfen::device::testing {
 namespace {
 
-using reprog_controls::ControlReporting;
-namespace rc = reprog_controls;
+using hidpp::feature::reprog_controls::ControlReporting;
+namespace rc = hidpp::feature::reprog_controls;
 constexpr auto kReprog = emu::feature::kReprogControls5;
 
 TEST(ReprogControls, WritesPairValueAndValidBits) {
@@ -36,7 +36,7 @@ TEST(ReprogControls, WritesPairValueAndValidBits) {
   };
   for (const auto& c : cases) {
     ControlsBench b;
-    const auto echo = b.run(rc::write_reporting(b.handle(kReprog), c.cid, c.record));
+    const auto echo = b.run(rc::set_reporting(b.handle(kReprog), c.cid, c.record));
     ASSERT_TRUE(echo) << c.what << ": " << echo.error().debug();
     EXPECT_EQ(*echo, c.echo) << c.what;
     const auto sent = b.sent(kReprog, 3);
@@ -73,9 +73,9 @@ TEST(ReprogControls, ReadsTakeValueBitsOnlyAndShortRepliesHaveNoRemap) {
     spec.reporting_valid_bits = c.valid_bits;
     spec.short_replies = c.short_replies;
     ControlsBench b(spec);
-    ASSERT_TRUE(b.run(rc::write_reporting(b.handle(kReprog), 0x00C3,
+    ASSERT_TRUE(b.run(rc::set_reporting(b.handle(kReprog), 0x00C3,
                                           {.divert = true, .raw_xy = true, .raw_wheel = true, .remap = 0x0053})));
-    const auto got = b.run(rc::read_reporting(b.handle(kReprog), 0x00C3));
+    const auto got = b.run(rc::get_reporting(b.handle(kReprog), 0x00C3));
     ASSERT_TRUE(got) << c.what << ": " << got.error().debug();
     EXPECT_EQ(*got, c.expected) << c.what;
     const auto sent = b.sent(kReprog, 2);
@@ -87,10 +87,10 @@ TEST(ReprogControls, ReadsTakeValueBitsOnlyAndShortRepliesHaveNoRemap) {
 
 TEST(ReprogControls, UnsetRemapReadsBackAsNoneAndIsWrittenAsZero) {
   ControlsBench b;
-  auto read = b.run(rc::read_reporting(b.handle(kReprog), 0x0053));
+  auto read = b.run(rc::get_reporting(b.handle(kReprog), 0x0053));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->remap, std::nullopt);
-  ASSERT_TRUE(b.run(rc::write_reporting(b.handle(kReprog), 0x0053, *read)));
+  ASSERT_TRUE(b.run(rc::set_reporting(b.handle(kReprog), 0x0053, *read)));
   const auto sent = b.sent(kReprog, 3);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0][3], 0x00);
@@ -102,7 +102,7 @@ TEST(ReprogControls, CountAndInfoWithTheFlagsWord) {
   auto spec = controls_spec();
   spec.controls[1].additional_flags = emu::kRawXyCapable | emu::kAnalyticsCapable;
   ControlsBench b(spec);
-  const auto count = b.run(rc::control_count(b.handle(kReprog)));
+  const auto count = b.run(rc::get_count(b.handle(kReprog)));
   ASSERT_TRUE(count) << count.error().debug();
   EXPECT_EQ(*count, 4);
   struct Case {
@@ -114,13 +114,13 @@ TEST(ReprogControls, CountAndInfoWithTheFlagsWord) {
   const Case cases[] = {
       {0, 0x00D1, 0x00AE, 0x0420}, {1, 0x00C3, 0x00A9, 0x0530}, {2, 0x0053, 0x003C, 0x0020}, {3, 0x0050, 0x0038, 0}};
   for (const auto& c : cases) {
-    const auto info = b.run(rc::control_info(b.handle(kReprog), c.index));
+    const auto info = b.run(rc::get_control_info(b.handle(kReprog), c.index));
     ASSERT_TRUE(info) << info.error().debug();
     EXPECT_EQ(info->cid, c.cid);
     EXPECT_EQ(info->task_id, c.task);
-    EXPECT_EQ(rc::flags_word(*info), c.flags) << int(c.index);
+    EXPECT_EQ(info->flags_word(), c.flags) << int(c.index);
   }
-  EXPECT_EQ(rc::flags_word(*b.run(rc::control_info(b.handle(kReprog), 1))) & rc::kFlagRawXy, rc::kFlagRawXy);
+  EXPECT_EQ(b.run(rc::get_control_info(b.handle(kReprog), 1))->flags_word() & rc::kFlagRawXy, rc::kFlagRawXy);
 }
 
 TEST(ReprogControls, DeviceErrorsComeBackUnchanged) {
@@ -135,15 +135,15 @@ TEST(ReprogControls, DeviceErrorsComeBackUnchanged) {
   const Case cases[] = {
       {"read of an unknown control",
        [&]() -> asio::awaitable<std::optional<hidpp::v20::ErrorCode>> {
-         co_return code_of(co_await rc::read_reporting(b.handle(kReprog), 0x1234));
+         co_return code_of(co_await rc::get_reporting(b.handle(kReprog), 0x1234));
        }},
       {"divert of a fixed control",
        [&]() -> asio::awaitable<std::optional<hidpp::v20::ErrorCode>> {
-         co_return code_of(co_await rc::write_reporting(b.handle(kReprog), 0x0050, {.divert = true}));
+         co_return code_of(co_await rc::set_reporting(b.handle(kReprog), 0x0050, {.divert = true}));
        }},
       {"info past the end",
        [&]() -> asio::awaitable<std::optional<hidpp::v20::ErrorCode>> {
-         co_return code_of(co_await rc::control_info(b.handle(kReprog), 4));
+         co_return code_of(co_await rc::get_control_info(b.handle(kReprog), 4));
        }},
   };
   for (const auto& c : cases) EXPECT_EQ(b.run(c.op()), hidpp::v20::ErrorCode::InvalidArgument) << c.what;

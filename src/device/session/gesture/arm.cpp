@@ -4,7 +4,7 @@
 
 #include "core/text.hpp"
 #include "device/channel/observe.hpp"
-#include "device/reprog_controls.hpp"
+#include "hidpp/feature/reprog_controls.hpp"
 #include "hidpp/feature/root.hpp"
 #include "hidpp/feature/thumbwheel.hpp"
 #include "log/log.hpp"
@@ -59,7 +59,7 @@ void Listening::go_live(accum::ListenerConfig c) {
 
 namespace {
 
-namespace rc = reprog_controls;
+namespace rc = hidpp::feature::reprog_controls;
 using Form = BindingButton::Form;
 
 constexpr auto kReprogControls5 = hidpp::feature::FeatureId::ReprogControls5;
@@ -68,7 +68,7 @@ constexpr auto kThumbwheel = hidpp::feature::FeatureId::Thumbwheel;
 // The first entry with this id that has every bit of `flags`.
 bool capable(const std::vector<ControlInfo>& table, ControlId cid, std::uint16_t flags) {
   return std::any_of(table.begin(), table.end(), [&](const ControlInfo& info) {
-    return info.cid == cid && (rc::flags_word(info) & flags) == flags;
+    return info.cid == cid && (info.flags_word() & flags) == flags;
   });
 }
 
@@ -83,12 +83,12 @@ bool listed(const std::vector<ControlButton>& entries, ControlId cid) {
 
 asio::awaitable<std::expected<std::vector<ControlInfo>, hidpp::Error>> read_control_table(
     const hidpp::feature::FeatureHandle& feature) {
-  auto count = co_await rc::control_count(feature);
+  auto count = co_await rc::get_count(feature);
   if (!count) co_return std::unexpected(std::move(count.error()));
   std::vector<ControlInfo> table;
   table.reserve(*count);
   for (std::uint8_t i = 0; i < *count; ++i) {
-    auto info = co_await rc::control_info(feature, i);
+    auto info = co_await rc::get_control_info(feature, i);
     if (!info) co_return std::unexpected(std::move(info.error()));
     table.push_back(*info);
   }
@@ -98,7 +98,7 @@ asio::awaitable<std::expected<std::vector<ControlInfo>, hidpp::Error>> read_cont
 asio::awaitable<std::expected<void, CaptureError>> divert_control(const hidpp::feature::FeatureHandle& feature,
                                                                   ControlId cid, bool raw_xy,
                                                                   std::vector<CapturedControl>& captured) {
-  auto before = co_await rc::read_reporting(feature, cid);
+  auto before = co_await rc::get_reporting(feature, cid);
   if (!before) co_return std::unexpected(SessionError::from_hidpp(before.error()));
   if (before->divert == true)
     QF_DEBUG(kArmTarget, "control was already diverted before arming", {{"cid", core::text::hex4(cid)}});
@@ -108,7 +108,7 @@ asio::awaitable<std::expected<void, CaptureError>> divert_control(const hidpp::f
   divert.divert = true;
   divert.raw_xy = raw_xy;
   divert.remap = before->remap;
-  auto written = co_await rc::write_reporting(feature, cid, divert);
+  auto written = co_await rc::set_reporting(feature, cid, divert);
   if (!written) co_return std::unexpected(SessionError::from_hidpp(written.error()));
   co_return std::expected<void, CaptureError>{};
 }

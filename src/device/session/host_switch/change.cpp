@@ -45,7 +45,7 @@ asio::awaitable<std::expected<PreparedHostChange, HostSwitchError>> prepare_link
     if (!*opened) co_return std::unexpected(HostSwitchError(HostSwitchError::TargetNotFound{}));
     ch = std::move(*opened);
   }
-  const auto index = capture_restore::device_index(route);
+  const auto index = core::hid::route::device_index(route);
   auto prepared = co_await prepare_host_change(ch, index, host, timings);
   co_return prepared;
 }
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<bool, HostSwitchError>> switch_host(channel::route
   if (!keyboard_channel) co_return std::unexpected(std::move(keyboard_channel.error()));
   if (!*keyboard_channel) co_return std::unexpected(HostSwitchError(HostSwitchError::KeyboardNotFound{}));
   auto keyboard_change =
-      co_await prepare_host_change(*keyboard_channel, capture_restore::device_index(keyboard), host, timings);
+      co_await prepare_host_change(*keyboard_channel, core::hid::route::device_index(keyboard), host, timings);
   if (!keyboard_change) co_return std::unexpected(std::move(keyboard_change.error()));
 
   for (const auto& route : linked) {

@@ -22,8 +22,8 @@ struct WriteBack {
 
 // Native whatever was saved: a key an earlier agent left diverted (a crash,
 // a kill, the exit deadline) would otherwise stay dead after we stop.
-reprog_controls::ControlReporting native(const HostControl& control) {
-  reprog_controls::ControlReporting back;
+hidpp::feature::reprog_controls::ControlReporting native(const HostControl& control) {
+  hidpp::feature::reprog_controls::ControlReporting back;
   if (control.mode == ReportingMode::Divert) {
     back.divert = false;
     back.raw_xy = false;
@@ -36,7 +36,7 @@ reprog_controls::ControlReporting native(const HostControl& control) {
 asio::awaitable<WriteBack> write_back(const hidpp::feature::FeatureHandle& feature, const HostControl& control,
                                       HostSwitchTimings timings) {
   auto written =
-      co_await rt::with_timeout(timings.step, reprog_controls::write_reporting(feature, control.cid, native(control)));
+      co_await rt::with_timeout(timings.step, hidpp::feature::reprog_controls::set_reporting(feature, control.cid, native(control)));
   if (!written) co_return WriteBack{std::unexpected(HostSwitchError(HostSwitchError::TimedOut{std::string(kRestoreStep)})), true};
   if (!*written) {
     const bool silent = capture_restore::unanswered(written->error());
@@ -56,32 +56,15 @@ asio::awaitable<std::expected<void, HostSwitchError>> restore_control(const hidp
   co_return std::move(done.outcome);
 }
 
-void restore_on_own_channel_when_back(HostControlRestore& request, const ChannelCache& cache) {
-  if (request.forced) return;
-  const auto own = request.channel.lock();
-  if (!own) return;
-  const auto routed = cache.resolve(request.route);
-  if (!routed || !inventory::channel_cache::same_channel(own, routed->channel)) return;
-  request.forced = true;
-  QF_DEBUG(kTarget, "keyboard is served by its session's channel again — restoring there",
-           {{"route", request.route.to_string()}});
-}
-
 asio::awaitable<std::optional<HostControlRestore>> restore_controls(HostControlRestore request,
                                                                     const ChannelCache& cache,
                                                                     HostSwitchTimings timings) {
-  const auto routed = cache.resolve(request.route);
-  if (!routed) co_return request;
-  if (!request.forced) {
-    const auto own = request.channel.lock();
-    if (own && inventory::channel_cache::same_channel(own, routed->channel)) co_return request;
-  }
-  const auto index = capture_restore::device_index(request.route);
-  bool all_ok = true;
-  {
+  const auto writes = [&request, timings](const inventory::channel_cache::RoutedChannel& routed,
+                                          std::uint8_t index) -> asio::awaitable<bool> {
     const auto observation =
-        hidpp::feature::reprog_controls::observe_reprog_controls(routed->channel, index, request.feature_index);
-    const hidpp::feature::FeatureHandle feature{routed->channel, index, request.feature_index};
+        hidpp::feature::reprog_controls::observe_reprog_controls(routed.channel, index, request.feature_index);
+    const hidpp::feature::FeatureHandle feature{routed.channel, index, request.feature_index};
+    bool all_ok = true;
     for (const auto& control : request.controls) {
       auto done = co_await write_back(feature, control, timings);
       if (done.outcome) continue;
@@ -92,8 +75,9 @@ asio::awaitable<std::optional<HostControlRestore>> restore_controls(HostControlR
       request.warned = true;
       if (done.unanswered) break;
     }
-  }
-  if (all_ok && cache.still_serves(*routed)) co_return std::nullopt;
+    co_return all_ok;
+  };
+  if (co_await capture_restore::run_restore(request, cache, writes)) co_return std::nullopt;
   co_return request;
 }
 
