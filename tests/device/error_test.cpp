@@ -8,14 +8,14 @@ namespace {
 using E = DeviceError;
 using core::hid::hidpp_error::ErrorCode;
 
-struct Case {
+struct ErrorCase {
   DeviceError error;
   std::string display;
   std::string debug;
 };
 
 TEST(DeviceError, DisplayAndDebugTexts) {
-  const std::vector<Case> cases{
+  const std::vector<ErrorCase> cases{
       {E::Hid{"gone"}, "HID transport error: gone", R"(Hid("gone"))"},
       {E::DeviceNotFound{}, "no connected device matched the route", "DeviceNotFound"},
       {E::DeviceUnreachable{2}, "device at index 0x02 did not respond to HID++", "DeviceUnreachable { index: 2 }"},

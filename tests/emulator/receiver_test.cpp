@@ -10,7 +10,7 @@ using namespace emu_test;
 
 namespace {
 
-struct Exchange {
+struct ReceiverExchange {
   const char* what;
   em::Report request;
   em::Report reply;
@@ -41,7 +41,7 @@ class BoltReceiver : public ::testing::Test {
 
 TEST_F(BoltReceiver, RegistersAnswerAsLaidOut) {
   bolt->set_online(2, false);  // notifications are off: no report
-  const Exchange cases[] = {
+  const ReceiverExchange cases[] = {
       {"pairing count", S("10 FF 81 02"), S("10 FF 81 02 00 02 00")},
       {"notification flags", S("10 FF 81 00"), S("10 FF 81 00 00 00 00")},
       {"unique id", S("10 FF 83 FB"), L("11 FF 83 FB 45 4D 55 42 4F 4C 54 30 30 30 30 30 30 30 30 31")},
@@ -229,7 +229,7 @@ class UnifyingReceiver : public ::testing::Test {
 };
 
 TEST_F(UnifyingReceiver, RegistersAnswerAsLaidOut) {
-  const Exchange cases[] = {
+  const ReceiverExchange cases[] = {
       {"pairing count", S("10 FF 81 02"), S("10 FF 81 02 00 02 00")},
       {"receiver uid", S("10 FF 83 B5 03"), L("11 FF 83 B5 03 12 AB 34 CD")},
       {"name slot 1", S("10 FF 83 B5 40"), L("11 FF 83 B5 40 08 4D 58 20 4D 6F 75 73 65")},

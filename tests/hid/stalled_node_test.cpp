@@ -36,7 +36,7 @@ std::size_t entries(const char* dir) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
   return n;
 }
-std::size_t thread_count() { return entries("/proc/self/task"); }
+std::size_t live_threads() { return entries("/proc/self/task"); }
 std::size_t fd_count() { return entries("/proc/self/fd"); }
 
 // Polls `pred` (bounded); for conditions no event announces, such as a
@@ -198,7 +198,7 @@ TEST_F(StalledNode, ReleasingTheChannelDoesNotWaitForTheHeldWrite) {
     co_await t.async_wait(asio::use_awaitable);
     co_return 0;
   }());
-  const std::size_t threads = thread_count();
+  const std::size_t threads = live_threads();
   const std::size_t fds = fd_count();
   auto channel = open();
   ASSERT_TRUE(channel);
@@ -214,7 +214,7 @@ TEST_F(StalledNode, ReleasingTheChannelDoesNotWaitForTheHeldWrite) {
   // joined and the lease given back.
   channel.reset();
   EXPECT_EQ(bench_.io().held(), 1);
-  EXPECT_LT(thread_count(), threads + 2);  // only the writer is left
+  EXPECT_LT(live_threads(), threads + 2);  // only the writer is left
   const int lock_fd = ::open(lease.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lock_fd, 0);
   EXPECT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
@@ -222,8 +222,8 @@ TEST_F(StalledNode, ReleasingTheChannelDoesNotWaitForTheHeldWrite) {
 
   // Once the node gives the write back, the writer ends and the node closes.
   bench_.io().release_writes();
-  EXPECT_TRUE(eventually([&] { return thread_count() == threads && fd_count() == fds; }))
-      << thread_count() << " threads (" << threads << " before), " << fd_count() << " fds (" << fds << " before)";
+  EXPECT_TRUE(eventually([&] { return live_threads() == threads && fd_count() == fds; }))
+      << live_threads() << " threads (" << threads << " before), " << fd_count() << " fds (" << fds << " before)";
 }
 
 TEST_F(StalledNode, SendDoesNotBlockItsCaller) {

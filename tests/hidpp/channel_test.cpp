@@ -20,11 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace quillfen::hidpp::testing;
 
-HidppMessage short_of(std::initializer_list<std::uint8_t> b) {
-  std::vector<std::uint8_t> v(b);
-  return HidppMessage::make_short(v);
-}
-
 TEST(ChannelWrite, FramesEachKindAndAppliesTheReportKindRule) {
   struct Case {
     const char* what;

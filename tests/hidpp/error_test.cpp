@@ -10,24 +10,24 @@
 namespace quillfen::hidpp {
 namespace {
 
-using channel::Error;
+using ChannelError = channel::Error;
 
 TEST(ChannelError, DebugTexts) {
   struct Case {
-    Error error;
+    ChannelError error;
     const char* debug;
   };
   Case cases[] = {
-      {Error::implementation(channel::make_raw_error("Os { code: 19, kind: Uncategorized }", "x")),
+      {ChannelError::implementation(channel::make_raw_error("Os { code: 19, kind: Uncategorized }", "x")),
        "Implementation(Os { code: 19, kind: Uncategorized })"},
-      {Error::report_descriptor(channel::descriptor::ParseError::invalid_data(0, "Empty report descriptor")),
+      {ChannelError::report_descriptor(channel::descriptor::ParseError::invalid_data(0, "Empty report descriptor")),
        "ReportDescriptor(InvalidData { offset: 0, message: \"Empty report descriptor\" })"},
-      {Error::report_descriptor(channel::descriptor::ParseError::out_of_bounds()), "ReportDescriptor(OutOfBounds)"},
-      {Error::hidpp_not_supported(), "HidppNotSupported"},
-      {Error::message_type_not_supported(), "MessageTypeNotSupported"},
-      {Error::invalid_raw_report_length(3), "InvalidRawReportLength(3)"},
-      {Error::no_response(), "NoResponse"},
-      {Error::timeout(), "Timeout"},
+      {ChannelError::report_descriptor(channel::descriptor::ParseError::out_of_bounds()), "ReportDescriptor(OutOfBounds)"},
+      {ChannelError::hidpp_not_supported(), "HidppNotSupported"},
+      {ChannelError::message_type_not_supported(), "MessageTypeNotSupported"},
+      {ChannelError::invalid_raw_report_length(3), "InvalidRawReportLength(3)"},
+      {ChannelError::no_response(), "NoResponse"},
+      {ChannelError::timeout(), "Timeout"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.debug(), c.debug);
@@ -36,9 +36,9 @@ TEST(ChannelError, DebugTexts) {
 }
 
 TEST(ChannelError, AlternateFormPutsThePayloadOnItsOwnLine) {
-  EXPECT_EQ(fmt::format("{:#}", Error::invalid_raw_report_length(3)), "InvalidRawReportLength(\n    3,\n)");
-  EXPECT_EQ(fmt::format("{:#}", Error::timeout()), "Timeout");
-  EXPECT_EQ(fmt::format("{:#}", hidpp::Error::channel(Error::invalid_raw_report_length(7))),
+  EXPECT_EQ(fmt::format("{:#}", ChannelError::invalid_raw_report_length(3)), "InvalidRawReportLength(\n    3,\n)");
+  EXPECT_EQ(fmt::format("{:#}", ChannelError::timeout()), "Timeout");
+  EXPECT_EQ(fmt::format("{:#}", hidpp::Error::channel(ChannelError::invalid_raw_report_length(7))),
             "Channel(\n    InvalidRawReportLength(\n        7,\n    ),\n)");
 }
 
@@ -46,7 +46,7 @@ TEST(HidppError, DisplayAndDebug) {
   auto busy = hidpp::Error::feature(v20::ErrorCode::Busy);
   EXPECT_EQ(busy.to_string(), "a HID++2.0 feature returned an error");
   EXPECT_EQ(busy.debug(), "Feature(Busy)");
-  auto ch = hidpp::Error::channel(Error::timeout());
+  auto ch = hidpp::Error::channel(ChannelError::timeout());
   EXPECT_EQ(ch.to_string(), "the HID++ channel returned an error");
   EXPECT_EQ(ch.debug(), "Channel(Timeout)");
   auto un = hidpp::Error::unsupported_response();
@@ -77,14 +77,14 @@ TEST(V10Error, DisplayDebugAndCodes) {
   auto access = protocol::v10::Error::register_access(protocol::v10::ErrorCode::Busy);
   EXPECT_EQ(access.to_string(), "a HID++1.0 register access resulted in an error");
   EXPECT_EQ(access.debug(), "RegisterAccess(Busy)");
-  EXPECT_EQ(protocol::v10::Error::channel(Error::timeout()).to_string(), "the HID++ channel returned an error");
-  EXPECT_EQ(protocol::v10::Error::channel(Error::timeout()).debug(), "Channel(Timeout)");
+  EXPECT_EQ(protocol::v10::Error::channel(ChannelError::timeout()).to_string(), "the HID++ channel returned an error");
+  EXPECT_EQ(protocol::v10::Error::channel(ChannelError::timeout()).debug(), "Channel(Timeout)");
   EXPECT_EQ(protocol::v10::Error::unsupported_response().to_string(),
             "the received response from the device is (partly) unsupported");
 }
 
 TEST(DeviceError, DebugTexts) {
-  EXPECT_EQ(device::Error::channel(Error::no_response()).debug(), "Channel(NoResponse)");
+  EXPECT_EQ(device::Error::channel(ChannelError::no_response()).debug(), "Channel(NoResponse)");
   EXPECT_EQ(device::Error::device_not_found().debug(), "DeviceNotFound");
   EXPECT_EQ(device::Error::unsupported_protocol_version().debug(), "UnsupportedProtocolVersion");
 }

@@ -14,10 +14,7 @@ using namespace std::chrono_literals;
 using namespace quillfen::hidpp::testing;
 using Clock = std::chrono::steady_clock;
 
-HidppMessage short_of(std::initializer_list<std::uint8_t> b) {
-  std::vector<std::uint8_t> v(b);
-  return HidppMessage::make_short(v);
-}
+using testing::short_of;
 
 // Matches any report with the request's three header bytes.
 pending::ReplyMatcher same_header(const HidppMessage& request) {

@@ -34,6 +34,11 @@ namespace quillfen::hidpp::testing {
 namespace emu = quillfen::kit::emulator;
 using namespace std::chrono_literals;
 
+inline HidppMessage short_of(std::initializer_list<std::uint8_t> b) {
+  std::vector<std::uint8_t> v(b);
+  return HidppMessage::make_short(v);
+}
+
 // A RawHidDevice over a seqpacket socket (which keeps report boundaries like
 // hidraw). A closed peer counts as a disconnected node.
 class SocketDevice final : public channel::RawHidDevice {

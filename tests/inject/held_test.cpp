@@ -20,14 +20,14 @@ constexpr KeyChord ctrl_shift_k{0x06, 0x0E};
 constexpr KeyChord cmd_ctrl_c{0x05, 0x06};
 constexpr KeyChord shift_capslock{0x02, 0x39};
 
-struct Step {
+struct HeldStep {
   std::optional<KeyChord> previous;
   std::optional<KeyChord> next;
   Batches expected;
   std::size_t warnings = 0;
 };
 
-void run(const char* name, const std::vector<Step>& steps) {
+void run(const char* name, const std::vector<HeldStep>& steps) {
   use_event_pipe();
   take_batches();
   for (std::size_t i = 0; i < steps.size(); ++i) {

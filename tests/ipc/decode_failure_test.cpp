@@ -13,7 +13,7 @@ using test::hex;
 
 enum class Kind { Envelope, Response, Request, PairedDevice, LightRange };
 
-struct Case {
+struct FailureCase {
   std::string name;
   Kind kind;
   std::string bytes;
@@ -29,7 +29,7 @@ std::string enum_error(unsigned tag, unsigned count) {
   return fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", tag, count);
 }
 
-std::vector<Case> cases() {
+std::vector<FailureCase> failure_cases() {
   const std::string eof = "io error: unexpected end of file";
   const std::string smartshift_min = "SmartShiftThreshold is too small. The value must be greater or equal to 1.";
   return {
@@ -122,7 +122,7 @@ std::optional<DecodeError> decode_error(Kind kind, const std::vector<std::uint8_
 }
 
 TEST(DecodeFailure, EachBadPayloadFailsWithItsText) {
-  for (const auto& c : cases()) {
+  for (const auto& c : failure_cases()) {
     SCOPED_TRACE(c.name);
     const auto error = decode_error(c.kind, hex(c.bytes));
     ASSERT_TRUE(error.has_value()) << "decoded";

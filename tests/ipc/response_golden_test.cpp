@@ -101,7 +101,7 @@ const std::string FULL_SNAPSHOT = std::string(STATUS) + " 01 " + RECEIVER + " 01
                                   " 01 01 00 01 02 2F 61 01 41 01 02 2F 61 01 41";
 const std::string BARE_SNAPSHOT = std::string(STATUS) + " 00 00 00 00 00 00";
 
-struct Case {
+struct ResponseCase {
   std::string name;
   std::string bytes;  // the whole response payload, request id 7
   AgentResponse response;
@@ -113,7 +113,7 @@ AgentSnapshot snapshot_with_lost() {
   return snapshot;
 }
 
-std::vector<Case> cases() {
+std::vector<ResponseCase> response_cases() {
   using Digits = PasskeyPrompt::Digits;
   using Clicks = PasskeyPrompt::Clicks;
   ActionRingInvocation ring{9, {{RingPosition::Top, ActionRingEntry{"Copy", false, RingIcon::Copy}}}, {}};
@@ -227,7 +227,7 @@ std::vector<Case> cases() {
 
 TEST(ResponseGolden, EveryVariantDecodesAndEncodesToItsBytes) {
   std::vector<bool> seen(METHOD_COUNT);
-  for (const auto& c : cases()) {
+  for (const auto& c : response_cases()) {
     SCOPED_TRACE(c.name);
     const auto bytes = hex(c.bytes);
     const IpcResponse response{7, c.response};
@@ -257,18 +257,18 @@ TraceContext trace() {
   t.sampling = Sampling::NotSampled;
   return t;
 }
-constexpr const char* TRACE = "10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F FB 2C 01 01";
+constexpr const char* TRACE_FRAME = "10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F FB 2C 01 01";
 
 TEST(EnvelopeGolden, RequestAndCancelOfTheWorkedExample) {
   const IpcEnvelope request{IpcEnvelope::Request{{WireDuration{9, 500'000'000}, trace()}, 0,
                                                  AgentRequest{AgentRequest::ProtocolVersion{}}}};
-  const auto request_bytes = hex(fmt::format("00 09 FC 00 65 CD 1D {} 00 00", TRACE));
+  const auto request_bytes = hex(fmt::format("00 09 FC 00 65 CD 1D {} 00 00", TRACE_FRAME));
   ASSERT_EQ(request_bytes.size(), 29u);
   EXPECT_EQ(to_hex(encode(request)), to_hex(request_bytes));
   EXPECT_EQ(decode_envelope(request_bytes), request);
 
   const IpcEnvelope cancel{IpcEnvelope::Cancel{trace(), 0}};
-  const auto cancel_bytes = hex(fmt::format("01 {} 00", TRACE));
+  const auto cancel_bytes = hex(fmt::format("01 {} 00", TRACE_FRAME));
   ASSERT_EQ(cancel_bytes.size(), 22u);
   EXPECT_EQ(to_hex(encode(cancel)), to_hex(cancel_bytes));
   EXPECT_EQ(decode_envelope(cancel_bytes), cancel);
@@ -276,7 +276,7 @@ TEST(EnvelopeGolden, RequestAndCancelOfTheWorkedExample) {
 
 TEST(EnvelopeGolden, DeadlineNanosecondsCarryIntoSeconds) {
   // 3 s and 1,500,000,000 ns.
-  auto decoded = decode_envelope(hex(fmt::format("00 03 FC 00 2F 68 59 {} 00 00", TRACE)));
+  auto decoded = decode_envelope(hex(fmt::format("00 03 FC 00 2F 68 59 {} 00 00", TRACE_FRAME)));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   EXPECT_EQ(std::get<IpcEnvelope::Request>(decoded->value).context.deadline, (WireDuration{4, 500'000'000}));
 }

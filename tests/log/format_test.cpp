@@ -7,15 +7,14 @@
 
 #include "log/format.hpp"
 #include "log/stderr_sink.hpp"
+#include "log/utc.hpp"
 
 namespace quillfen::log {
 namespace {
 
 using namespace std::chrono;
 
-system_clock::time_point at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, int us = 0) {
-  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + microseconds{us};
-}
+using testing::at;
 
 TEST(Rfc3339, UtcWithMicroseconds) {
   struct Case {

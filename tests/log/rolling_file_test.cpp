@@ -17,6 +17,7 @@
 #include "kit/child.hpp"
 #include "kit/fs.hpp"
 #include "log/rolling_file.hpp"
+#include "log/utc.hpp"
 
 namespace quillfen::log {
 namespace {
@@ -24,9 +25,7 @@ namespace {
 using namespace std::chrono;
 using TimePoint = system_clock::time_point;
 
-TimePoint at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
-  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
-}
+using testing::at;
 
 TEST(LogFileName, IsTheUtcDate) {
   EXPECT_EQ(log_file_name(at(2026, 12, 14, 23, 59, 59) + milliseconds{999}), "agent.2026-12-14.log");

@@ -25,7 +25,7 @@ namespace inv = device::inventory;
 namespace orch = agent_core::orchestrator;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kConfig =
+constexpr std::string_view kOrchestratorConfig =
     "schema_version = 7\n"
     "[devices.'serial:EMUWIRED0001']\n"
     "dpi = 800\n"
@@ -45,7 +45,7 @@ TEST(OrchestratorVm, DirectMouseAndLitraGetTheirSettingsThroughHidraw) {
 
   auto gate = hid::device_io::make_gate();
   auto transport = std::make_shared<hid::transport::NativeTransport>();
-  auto o = orch::Orchestrator::create(orch::Orchestrator::Inputs{read_config(kConfig), transport,
+  auto o = orch::Orchestrator::create(orch::Orchestrator::Inputs{read_config(kOrchestratorConfig), transport,
                                                                   gate.first.subscribe(), nullptr,
                                                                   agent_core::observable::Observable::create()});
   o.first_profile_pass();

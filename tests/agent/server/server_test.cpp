@@ -44,7 +44,7 @@ using ipc::AgentRequest;
 using ipc::AgentResponse;
 using ipc::IpcEnvelope;
 
-constexpr auto kWait = 20s;
+constexpr auto kServerWait = 20s;
 
 std::string field_text(const log::Event& e, std::string_view name) {
   const auto* v = e.field(name);
@@ -98,7 +98,7 @@ class RawConn {
       auto frame = decoder_.next();
       if (frame && *frame) return ipc::decode_response(**frame).value();
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) return std::nullopt;
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kServerWait).count())) != 1) return std::nullopt;
       std::uint8_t buf[8192];
       const auto n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
@@ -147,8 +147,8 @@ struct ServerFixture {
   void start(std::optional<fs::path> at) {
     connections->spawn(listen_at(server(), std::move(at)));
   }
-  bool listening() { return capture.wait_for("IPC server listening", kTarget, 1, kWait); }
-  bool disabled() { return capture.wait_for("could not bind IPC socket; IPC disabled", kTarget, 1, kWait); }
+  bool listening() { return capture.wait_for("IPC server listening", kTarget, 1, kServerWait); }
+  bool disabled() { return capture.wait_for("could not bind IPC socket; IPC disabled", kTarget, 1, kServerWait); }
 
   std::expected<AgentResponse, ipc::client::ClientError> call(AgentRequest request) {
     return runtime->block_on([](fs::path p, AgentRequest r) -> asio::awaitable<std::expected<AgentResponse, ipc::client::ClientError>> {
@@ -365,7 +365,7 @@ TEST(IpcServer, ClosesPeersOfAnotherUser) {
   ::chmod(f.path.c_str(), 0666);
   auto closed = connect_as_other();
   EXPECT_TRUE(closed.ok()) << closed.describe();
-  ASSERT_TRUE(f.capture.wait_for("IPC peer belongs to another user — connection closed", kTarget, 1, kWait));
+  ASSERT_TRUE(f.capture.wait_for("IPC peer belongs to another user — connection closed", kTarget, 1, kServerWait));
   const auto event = f.capture.find("IPC peer belongs to another user — connection closed", kTarget).at(0);
   EXPECT_EQ(field_text(event, "uid"), std::to_string(kit::unused_uid()));
 }
@@ -494,7 +494,7 @@ TEST(IpcServer, ExpiredRequestsAreNeverAnswered) {
     conn.request(1, c.request, c.left);
     conn.request(2, AgentRequest{AgentRequest::ProtocolVersion{}});
     if (!c.answered) {
-      ASSERT_TRUE(f.capture.wait_for("DeadlineExceeded", kRpcTarget, 1, kWait));
+      ASSERT_TRUE(f.capture.wait_for("DeadlineExceeded", kRpcTarget, 1, kServerWait));
       const auto event = f.capture.find("DeadlineExceeded", kRpcTarget).at(0);
       EXPECT_EQ(event.level, log::Level::Error);
       EXPECT_EQ(field_text(event, "otel.name"), ipc::full_method_name(c.request.method()));
@@ -540,10 +540,10 @@ TEST(IpcServer, AHandlerThatFailsEndsItsRequestAtOnce) {
   c.request(1, AgentRequest{AgentRequest::ActionRingActivate{id, core::binding::action_ring::RingPosition::Top}},
             {3600, 0});
   c.end_input();
-  ASSERT_TRUE(f.capture.wait_for("ResponseCancelled", kRpcTarget, 1, kWait));
+  ASSERT_TRUE(f.capture.wait_for("ResponseCancelled", kRpcTarget, 1, kServerWait));
   EXPECT_EQ(field_text(f.capture.find("ResponseCancelled", kRpcTarget).at(0), "otel.name"),
             "Agent.action_ring_activate");
-  EXPECT_TRUE(f.capture.wait_for("agent panicked: executor failed", "quillfen_agent::logging", 1, kWait));
+  EXPECT_TRUE(f.capture.wait_for("agent panicked: executor failed", "quillfen_agent::logging", 1, kServerWait));
   EXPECT_EQ(c.answered_ids(), std::vector<std::uint64_t>{});
   EXPECT_TRUE(c.closed_by_server());
 }
@@ -643,7 +643,7 @@ TEST(IpcServer, MalformedInputEndsOnlyItsConnection) {
     EXPECT_FALSE(bad.next());
     ++warnings;
     EXPECT_TRUE(f.capture.wait_for("Requests stream errored out: could not read from the transport", kRpcTarget,
-                                   warnings, kWait));
+                                   warnings, kServerWait));
     other.request(warnings, AgentRequest{AgentRequest::ProtocolVersion{}});
     auto answer = other.next();
     ASSERT_TRUE(answer);
@@ -733,7 +733,7 @@ TEST(IpcServer, AnnouncedFramesAreNotAllocatedAhead) {
     }
     // Each ends inside its frame, so the server reports every one once read.
     for (auto& c : conns) c->end_input();
-    if (!f.capture.wait_for("Requests stream errored out: could not read from the transport", kRpcTarget, 64, kWait)) {
+    if (!f.capture.wait_for("Requests stream errored out: could not read from the transport", kRpcTarget, 64, kServerWait)) {
       return 4;
     }
     const long grown = vm_hwm_kib() - before;

@@ -19,7 +19,7 @@ constexpr auto kTarget = "quillfen_agent::takeover";
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-struct Case {
+struct TakeoverCase {
   const char* name;
   std::vector<std::string> holder_args;
   const char* holder_name = "quillfen-agent";
@@ -28,7 +28,7 @@ struct Case {
   bool foreign = false;
 };
 
-class Takeover : public ::testing::TestWithParam<Case> {};
+class Takeover : public ::testing::TestWithParam<TakeoverCase> {};
 
 TEST_P(Takeover, DecidesFromTheHolder) {
   const auto& c = GetParam();
@@ -81,27 +81,27 @@ TEST_P(Takeover, DecidesFromTheHolder) {
 INSTANTIATE_TEST_SUITE_P(
     Holders, Takeover,
     ::testing::Values(
-        Case{"SameVersion", {"--answer", "35"}, "quillfen-agent", false, {}},
-        Case{"Newer", {"--answer", "36"}, "quillfen-agent", false, {}},
-        Case{"Older",
+        TakeoverCase{"SameVersion", {"--answer", "35"}, "quillfen-agent", false, {}},
+        TakeoverCase{"Newer", {"--answer", "36"}, "quillfen-agent", false, {}},
+        TakeoverCase{"Older",
              {"--answer", "34"},
              "quillfen-agent",
              true,
              {"lock holder speaks an older protocol — taking over", "sent SIGTERM to the stale agent"}},
-        Case{"OlderIgnoringTerm",
+        TakeoverCase{"OlderIgnoringTerm",
              {"--answer", "34", "--ignore-term"},
              "quillfen-agent",
              false,
              {"lock holder speaks an older protocol — taking over", "sent SIGTERM to the stale agent",
               "stale agent did not release the lock — giving up the takeover"}},
-        Case{"OlderUnderAnotherName",
+        TakeoverCase{"OlderUnderAnotherName",
              {"--answer", "34"},
              "other-daemon",
              false,
              {"lock holder speaks an older protocol — taking over", "could not signal the stale agent"}},
-        Case{"Silent", {"--silent"}, "quillfen-agent", false, {}},
-        Case{"NoSocket", {"--no-socket"}, "quillfen-agent", false, {}},
-        Case{"AnotherUser", {"--answer", "34"}, "quillfen-agent", false, {}, true}),
+        TakeoverCase{"Silent", {"--silent"}, "quillfen-agent", false, {}},
+        TakeoverCase{"NoSocket", {"--no-socket"}, "quillfen-agent", false, {}},
+        TakeoverCase{"AnotherUser", {"--answer", "34"}, "quillfen-agent", false, {}, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TakeoverSkew, NamesBothVersions) {

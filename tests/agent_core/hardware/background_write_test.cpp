@@ -60,11 +60,11 @@ std::string text(const log::Event& e, std::string_view name) {
   return v ? log::to_text(*v) : "<absent>";
 }
 
-enum class Step { Value, Error, Hang };
+enum class WriteStep { Value, Error, Hang };
 
-asio::awaitable<std::expected<int, DeviceError>> device_step(Step kind, int value) {
-  if (kind == Step::Error) co_return std::unexpected(DeviceError(DeviceError::DeviceNotFound{}));
-  if (kind == Step::Hang) {
+asio::awaitable<std::expected<int, DeviceError>> device_step(WriteStep kind, int value) {
+  if (kind == WriteStep::Error) co_return std::unexpected(DeviceError(DeviceError::DeviceNotFound{}));
+  if (kind == WriteStep::Hang) {
     asio::steady_timer never(co_await asio::this_coro::executor, 1h);
     co_await never.async_wait(asio::use_awaitable);
   }
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<int, DeviceError>> device_step(Step kind, int valu
 }
 
 // Starts a "DPI write" whose step behaves as `kind`; its success logs "written".
-void start(Fixture& f, const DeviceRoute& route, Step kind, std::function<void()> on_step = {}) {
+void start(Fixture& f, const DeviceRoute& route, WriteStep kind, std::function<void()> on_step = {}) {
   auto body = [kind, on_step](BackgroundWrite<int> write) {
     background_write_main<int>(
         std::move(write),
@@ -104,7 +104,7 @@ TEST(BackgroundWrite, SkipsAtResolutionWithoutAThread) {
     Fixture f;
     f.gate.first.set_suspended(c.suspended);
     std::atomic<bool> stepped = false;
-    start(f, c.route, Step::Value, [&] { stepped = true; });
+    start(f, c.route, WriteStep::Value, [&] { stepped = true; });
     auto events = f.capture.find("background write skipped", kTarget);
     ASSERT_EQ(events.size(), 1u);  // logged before spawn returns
     EXPECT_EQ(events[0].level, log::Level::Debug);
@@ -117,16 +117,16 @@ TEST(BackgroundWrite, SkipsAtResolutionWithoutAThread) {
 
 TEST(BackgroundWrite, LogsHowTheDeviceStepEnded) {
   struct Case {
-    Step step;
+    WriteStep step;
     DeviceRoute route;
     const char* message;
     log::Level level;
     std::uint64_t index;
   };
   const std::vector<Case> cases = {
-      {Step::Value, bolt(3), "written", log::Level::Debug, 3},
-      {Step::Error, direct(), "DPI write failed", log::Level::Warn, 255},
-      {Step::Hang, bolt(3), "DPI write timed out (device asleep/unresponsive)", log::Level::Warn, 3},
+      {WriteStep::Value, bolt(3), "written", log::Level::Debug, 3},
+      {WriteStep::Error, direct(), "DPI write failed", log::Level::Warn, 255},
+      {WriteStep::Hang, bolt(3), "DPI write timed out (device asleep/unresponsive)", log::Level::Warn, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -136,7 +136,7 @@ TEST(BackgroundWrite, LogsHowTheDeviceStepEnded) {
     auto e = f.capture.find(c.message, kTarget).at(0);
     EXPECT_EQ(e.level, c.level);
     EXPECT_EQ(text(e, "index"), std::to_string(c.index));
-    if (c.step == Step::Error) {
+    if (c.step == WriteStep::Error) {
       EXPECT_EQ(text(e, "error"), DeviceError(DeviceError::DeviceNotFound{}).to_string());
     }
   }
@@ -151,7 +151,7 @@ TEST(BackgroundWrite, WaitsForExclusiveAccessAndRereadsTheGate) {
     std::atomic<bool> released = false;
     std::atomic<bool> stepped_while_held = false;
     std::atomic<bool> stepped = false;
-    start(f, bolt(3), Step::Value, [&] {
+    start(f, bolt(3), WriteStep::Value, [&] {
       stepped_while_held = !released;
       stepped = true;
     });

@@ -13,8 +13,8 @@ using core::hid::route::DeviceRoute;
 
 using namespace testing;
 
-constexpr std::string_view kWritten = "Fn-lock written";
-constexpr std::string_view kSuperseded = "Fn-lock write superseded by a newer one";
+constexpr std::string_view kFnLockWritten = "Fn-lock written";
+constexpr std::string_view kFnLockSuperseded = "Fn-lock write superseded by a newer one";
 constexpr std::uint16_t kFnInversion = emu::feature::kFnInversionMultiHost;
 
 struct FnLockWriters : Writers {
@@ -38,11 +38,11 @@ TEST(FnLockWrite, WritesAndReportsTheDefault) {
     SCOPED_TRACE(c.index);
     FnLockWriters w;
     w.write(c.route, false);
-    ASSERT_TRUE(w.wait_for(kWritten));
+    ASSERT_TRUE(w.wait_for(kFnLockWritten));
     const auto device_event = w.find("fn-lock written");
     ASSERT_EQ(device_event.size(), 1u);
     EXPECT_EQ(field(device_event[0], "on"), "false");
-    const auto e = w.find(kWritten).at(0);
+    const auto e = w.find(kFnLockWritten).at(0);
     EXPECT_EQ(e.target, kTarget);
     EXPECT_EQ(e.level, log::Level::Debug);
     EXPECT_EQ(field(e, "index"), c.index);
@@ -60,11 +60,11 @@ TEST(FnLockWrite, ANewerRequestSupersedesAWaitingOne) {
   w.write(bolt_slot(1), true);
   w.write(bolt_slot(1), false);
   { auto released = std::move(pairing); }
-  ASSERT_TRUE(w.wait_for(kSuperseded, 2));
-  ASSERT_TRUE(w.wait_for(kWritten));
+  ASSERT_TRUE(w.wait_for(kFnLockSuperseded, 2));
+  ASSERT_TRUE(w.wait_for(kFnLockWritten));
   EXPECT_EQ(w.writes(), 1u);
   EXPECT_FALSE(w.keyboard->fn_lock());
-  for (const auto& e : w.find(kSuperseded)) EXPECT_EQ(field(e, "index"), "1");
+  for (const auto& e : w.find(kFnLockSuperseded)) EXPECT_EQ(field(e, "index"), "1");
 }
 
 // A request drawn while an older one is writing waits for the turn and is
@@ -79,10 +79,10 @@ TEST(FnLockWrite, ARequestDuringAWriteFollowsIt) {
   w.write(bolt_slot(1), false);
   ASSERT_TRUE(hidpp::testing::eventually([&] { return w.writes() == 1; }, kEventLimit));
   w.write(bolt_slot(1), true);
-  ASSERT_TRUE(w.wait_for(kWritten, 2));
+  ASSERT_TRUE(w.wait_for(kFnLockWritten, 2));
   EXPECT_EQ(w.writes(), 2u);
   EXPECT_TRUE(w.keyboard->fn_lock());
-  EXPECT_TRUE(w.find(kSuperseded).empty());
+  EXPECT_TRUE(w.find(kFnLockSuperseded).empty());
 }
 
 TEST(FnLockWrite, ASkippedRequestStillSupersedes) {
@@ -99,7 +99,7 @@ TEST(FnLockWrite, ASkippedRequestStillSupersedes) {
   w.write(bolt_slot(4), true);  // no channel serves slot 4
   EXPECT_EQ(field(w.find("background write skipped").at(1), "reason"), "no inventory channel");
   { auto released = std::move(pairing); }
-  ASSERT_TRUE(w.wait_for(kSuperseded));
+  ASSERT_TRUE(w.wait_for(kFnLockSuperseded));
   EXPECT_EQ(w.writes(), 0u);
   EXPECT_TRUE(w.keyboard->fn_lock());
 }

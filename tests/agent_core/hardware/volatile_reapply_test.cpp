@@ -21,8 +21,8 @@ using namespace testing;
 using hidpp::feature::hires_wheel::WheelResolution;
 namespace ss = core::hid::smartshift;
 
-constexpr std::uint16_t kEnhanced = emu::feature::kSmartShiftEnhanced;
-constexpr std::uint16_t kWheel = emu::feature::kHiResWheel;
+constexpr std::uint16_t kSmartShiftEnhanced = emu::feature::kSmartShiftEnhanced;
+constexpr std::uint16_t kHiResWheel = emu::feature::kHiResWheel;
 
 ss::SmartShiftStatus status(ss::SmartShiftMode mode, std::uint8_t threshold, std::uint8_t torque) {
   return ss::SmartShiftStatus{mode, ss::AutoDisengage::threshold(*ss::SmartShiftThreshold::try_new(threshold)),
@@ -60,13 +60,13 @@ TEST(VolatileReapply, RunsEachPresentStepInOrder) {
     std::size_t retries;
   };
   auto refuse_write = [](std::uint8_t code) {
-    return [code](emu::HidppDevice& m) { refuse(m, kEnhanced, 2, code); };
+    return [code](emu::HidppDevice& m) { refuse(m, kSmartShiftEnhanced, 2, code); };
   };
   const std::vector<Case> cases = {
       {"dpi only", emu::presets::mouse(), {std::nullopt, 1200, std::nullopt}, {}, {"DPI written to device"}, 0, 0},
       {"all three", emu::presets::mouse(), {kHigh, 1200, kFree}, {},
        {"native wheel mode written", "DPI written to device", "SmartShift config written"}, 1, 0},
-      {"no wheel feature, the rest still runs", without_feature(emu::presets::mouse(), kWheel), {kHigh, 1200, kFree},
+      {"no wheel feature, the rest still runs", without_feature(emu::presets::mouse(), kHiResWheel), {kHigh, 1200, kFree},
        {},
        {"native wheel mode unsupported", "DPI written to device", "SmartShift config written"}, 1, 0},
       {"smartshift already as configured", emu::presets::mouse(), {std::nullopt, std::nullopt, kAsIs}, {},
@@ -98,7 +98,7 @@ TEST(VolatileReapply, RunsEachPresentStepInOrder) {
       EXPECT_EQ(field(config[0], "status"), ss::debug(*c.values.smartshift));
       EXPECT_EQ(mouse->smartshift().mode, c.values.smartshift->mode == ss::SmartShiftMode::Free ? 1 : 2);
     }
-    EXPECT_EQ(requests_to(*mouse, kEnhanced, 2), c.smartshift_writes);
+    EXPECT_EQ(requests_to(*mouse, kSmartShiftEnhanced, 2), c.smartshift_writes);
     EXPECT_EQ(w.find("SmartShift write hit a transient error; retrying once").size(), c.retries);
     if (c.values.smartshift == kAsIs) {
       EXPECT_EQ(w.find("SmartShift already matches config; skipping write").size(), 1u);
@@ -203,11 +203,11 @@ TEST(VolatileReapply, ANewerWriteOfOneOfItsSettingsWins) {
     auto mouse = w.pair(2, emu::presets::mouse());
     emu::Fault slow;
     slow.kind = emu::Fault::Kind::Delay;
-    slow.match = mouse->match(kWheel, 1);  // getWheelMode
+    slow.match = mouse->match(kHiResWheel, 1);  // getWheelMode
     slow.delay = emu::Millis{1500};
     mouse->add_fault(slow);
     spawn_volatile_reapply(w.job(bolt_slot(2)), c.older.wheel, c.older.dpi, c.older.smartshift);
-    ASSERT_TRUE(mouse->wait_until([&] { return requests_to(*mouse, kWheel, 1) >= 1; }));
+    ASSERT_TRUE(mouse->wait_until([&] { return requests_to(*mouse, kHiResWheel, 1) >= 1; }));
     c.newer(w);
     const auto ended = [&] {
       std::size_t n = 0;

@@ -24,7 +24,7 @@ using hidpp::feature::hires_wheel::WheelModeChange;
 using hidpp::feature::hires_wheel::WheelResolution;
 using namespace testing;
 
-constexpr std::uint16_t kWheel = emu::feature::kHiResWheel;
+constexpr std::uint16_t kGuardedWheel = emu::feature::kHiResWheel;
 constexpr std::uint8_t kKernelSoftwareId = 1;
 
 // What the kernel's driver leaves at connect: high resolution, not inverted.
@@ -38,7 +38,7 @@ emu::DeviceSpec as_the_kernel_left_it() {
 // high resolution, not inverted.
 void foreign_sets_mode(emu::Node& node, std::uint8_t device_index, const emu::HidppDevice& device,
                        std::uint8_t software_id = kKernelSoftwareId, std::uint8_t mode = 0x02) {
-  const auto index = device.feature_index(kWheel);
+  const auto index = device.feature_index(kGuardedWheel);
   ASSERT_TRUE(index);
   node.foreign_request(
       emu::short_report({emu::kShortId, device_index, *index, static_cast<std::uint8_t>(0x20 | software_id), mode}));
@@ -186,7 +186,7 @@ TEST(WheelGuard, AnotherProgramsWriteIsAnsweredOnlyWhileTheConnectSettles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KernelsMouse k(false);
-    const auto wheel = k.mouse.feature_index(kWheel);
+    const auto wheel = k.mouse.feature_index(kGuardedWheel);
     ASSERT_TRUE(wheel);
     const std::shared_ptr<hidpp::channel::HidppChannel>& channel = k.w.receiver_rig.channel;
     WriteTimings timings;
@@ -229,7 +229,7 @@ TEST(WheelGuard, TheKernelsModeWriteBeforeOurReadBackIsNoFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KernelsMouse k(c.direct);
-    const auto wheel = k.mouse.feature_index(kWheel);
+    const auto wheel = k.mouse.feature_index(kGuardedWheel);
     ASSERT_TRUE(wheel);
 
     // After our setMode, the kernel's is served just before our next getMode.

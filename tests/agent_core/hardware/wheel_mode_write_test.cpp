@@ -16,9 +16,9 @@ using namespace testing;
 using hidpp::feature::hires_wheel::WheelResolution;
 using C = WheelModeChange;
 
-constexpr std::string_view kWritten = "native wheel mode written";
+constexpr std::string_view kModeWritten = "native wheel mode written";
 constexpr std::string_view kUnsupported = "native wheel mode unsupported";
-constexpr std::uint16_t kWheel = emu::feature::kHiResWheel;
+constexpr std::uint16_t kWheelFeature = emu::feature::kHiResWheel;
 
 emu::DeviceSpec fixed_direction() {
   auto s = emu::presets::mouse();
@@ -44,13 +44,13 @@ TEST(WheelModeWrite, LogsHowTheWriteEnded) {
     return s;
   };
   const std::vector<Case> cases = {
-      {"already as asked", emu::presets::mouse(), C{C::Resolution{WheelResolution::Low}}, {}, kWritten,
+      {"already as asked", emu::presets::mouse(), C{C::Resolution{WheelResolution::Low}}, {}, kModeWritten,
        log::Level::Debug, 0, 0, {}},
-      {"resolution needs no capability", fixed_direction(), C{C::Resolution{WheelResolution::High}}, {}, kWritten,
+      {"resolution needs no capability", fixed_direction(), C{C::Resolution{WheelResolution::High}}, {}, kModeWritten,
        log::Level::Debug, 1, 0, {false, true, false}},
-      {"both", emu::presets::mouse(), C{C::ResolutionAndInversion{WheelResolution::High, true}}, {}, kWritten,
+      {"both", emu::presets::mouse(), C{C::ResolutionAndInversion{WheelResolution::High, true}}, {}, kModeWritten,
        log::Level::Debug, 1, 1, {false, true, true}},
-      {"no wheel feature", without_feature(emu::presets::mouse(), kWheel), C{C::Resolution{WheelResolution::High}}, {},
+      {"no wheel feature", without_feature(emu::presets::mouse(), kWheelFeature), C{C::Resolution{WheelResolution::High}}, {},
        kUnsupported,
        log::Level::Debug, 0, 0, {}},
       {"inversion the wheel cannot do", fixed_direction(), C{C::Inversion{true}}, {}, kUnsupported,
@@ -79,9 +79,9 @@ TEST(WheelModeWrite, LogsHowTheWriteEnded) {
       EXPECT_EQ(field(e, "feature"), "0x2121");
       EXPECT_TRUE(w.capture.find("wheel mode write failed").empty());
     }
-    EXPECT_EQ(requests_to(*mouse, kWheel, 2), c.writes);
-    EXPECT_EQ(requests_to(*mouse, kWheel, 0), c.capability_reads);
-    if (c.message == kWritten) {
+    EXPECT_EQ(requests_to(*mouse, kWheelFeature, 2), c.writes);
+    EXPECT_EQ(requests_to(*mouse, kWheelFeature, 0), c.capability_reads);
+    if (c.message == kModeWritten) {
       EXPECT_EQ(mouse->wheel_mode(), c.after);
     }
   }

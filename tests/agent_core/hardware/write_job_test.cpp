@@ -20,10 +20,10 @@ using device::inventory::channel_cache::ChannelPtr;
 using device::inventory::channel_cache::RoutedChannel;
 using device::inventory::channel_cache::same_channel;
 
-DeviceRoute bolt(std::uint8_t slot, std::string uid = "ABCD") { return DeviceRoute{DeviceRoute::Bolt{uid, slot}}; }
+DeviceRoute bolt_at(std::uint8_t slot, std::string uid = "ABCD") { return DeviceRoute{DeviceRoute::Bolt{uid, slot}}; }
 // Another receiver: a Unifying and a Bolt receiver never share a uid.
 DeviceRoute unifying(std::uint8_t slot) { return DeviceRoute{DeviceRoute::Unifying{"1234", slot}}; }
-DeviceRoute direct(std::uint16_t pid = 0xB034) { return DeviceRoute{DeviceRoute::Direct{0x046D, pid}}; }
+DeviceRoute direct_at(std::uint16_t pid = 0xB034) { return DeviceRoute{DeviceRoute::Direct{0x046D, pid}}; }
 DeviceRoute raw(std::string identity) { return DeviceRoute{DeviceRoute::RawHid{0x046D, 0xC900, 0xFF43, 0x0202, identity}}; }
 
 // Resolution only compares channels by identity, so opaque objects stand in.
@@ -35,7 +35,7 @@ struct Channels {
   }
 };
 
-struct Fixture {
+struct JobFixture {
   Channels ch;
   std::pair<hid::device_io::DeviceIoGateWriter, hid::device_io::DeviceIoGate> gate = hid::device_io::make_gate();
   context::HardwareContext ctx{{}, {}, {}, gate.second, {}};
@@ -53,31 +53,31 @@ TEST(WriteJob, ResolvesToTheChannelServingTheRoute) {
     bool cache_replaced;       // the inventory has since given the node a new channel
   };
   const std::vector<Case> cases = {
-      {"slot holds the route", true, bolt(1), true, false},
-      {"empty slot", false, bolt(1), true, false},
-      {"slot holds another slot", true, bolt(2), false, false},
-      {"slot holds another receiver", true, bolt(1, "EEEE"), false, false},
-      {"bolt never matches unifying", true, DeviceRoute{DeviceRoute::Unifying{"ABCD", 1}}, false, false},
-      {"slot channel replaced", true, bolt(1), true, true},
+      {"slot holds the route", true, bolt_at(1), true, false},
+      {"empty slot", false, bolt_at(1), true, false},
+      {"slot holds another slot", true, bolt_at(2), false, false},
+      {"slot holds another receiver", true, bolt_at(1, "EEEE"), false, false},
+      {"bolt_at never matches unifying", true, DeviceRoute{DeviceRoute::Unifying{"ABCD", 1}}, false, false},
+      {"slot channel replaced", true, bolt_at(1), true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    JobFixture f;
     auto cached = f.ch.make();
-    f.ctx.channel_cache.upsert("receiver", {bolt(1), bolt(2)}, cached);
-    f.ctx.channel_cache.upsert("other", {bolt(1, "EEEE"), unifying(1)}, f.ch.make());
+    f.ctx.channel_cache.upsert("receiver", {bolt_at(1), bolt_at(2)}, cached);
+    f.ctx.channel_cache.upsert("other", {bolt_at(1, "EEEE"), unifying(1)}, f.ch.make());
     const auto slot_channel = c.slot_channel_cached ? cached : f.ch.make();
     if (c.slot_filled) f.ctx.target.set(RoutedChannel{c.slot_route, slot_channel});
     if (c.cache_replaced) {
       cached = f.ch.make();
-      f.ctx.channel_cache.upsert("receiver", {bolt(1), bolt(2)}, cached);
+      f.ctx.channel_cache.upsert("receiver", {bolt_at(1), bolt_at(2)}, cached);
     }
 
-    auto job = WriteJob::create(bolt(1), f.ctx);
+    auto job = WriteJob::create(bolt_at(1), f.ctx);
     auto got = job.resolve_target();
     ASSERT_TRUE(std::holds_alternative<RoutedChannel>(got));
     const auto& target = std::get<RoutedChannel>(got);
-    EXPECT_EQ(target.route, bolt(1));
+    EXPECT_EQ(target.route, bolt_at(1));
     EXPECT_TRUE(same_channel(target.channel, cached));
 
     // Resolution never writes the slot.
@@ -91,19 +91,19 @@ TEST(WriteJob, ResolvesToTheChannelServingTheRoute) {
 }
 
 TEST(WriteJob, SkipsWithItsReason) {
-  Fixture f;
+  JobFixture f;
   auto ch = f.ch.make();
-  f.ctx.channel_cache.upsert("receiver", {bolt(1)}, ch);
-  f.ctx.target.set(RoutedChannel{bolt(1), ch});
+  f.ctx.channel_cache.upsert("receiver", {bolt_at(1)}, ch);
+  f.ctx.target.set(RoutedChannel{bolt_at(1), ch});
 
-  auto job = WriteJob::create(direct(), f.ctx);
+  auto job = WriteJob::create(direct_at(), f.ctx);
   auto got = job.resolve_target();
   ASSERT_TRUE(std::holds_alternative<WriteSkipReason>(got));
   EXPECT_EQ(fmt::format("{}", std::get<WriteSkipReason>(got)), "no inventory channel");
 
   // Suspended host I/O wins whatever the slot holds, also for a job built
   // before the suspend.
-  auto served = WriteJob::create(bolt(1), f.ctx);
+  auto served = WriteJob::create(bolt_at(1), f.ctx);
   f.gate.first.set_suspended(true);
   got = served.resolve_target();
   ASSERT_TRUE(std::holds_alternative<WriteSkipReason>(got));
@@ -114,17 +114,17 @@ TEST(WriteJob, SkipsWithItsReason) {
 }
 
 TEST(WriteJob, DeviceIndexIsThePairingSlotOrNone) {
-  EXPECT_EQ(device_index(bolt(3)), 3);
+  EXPECT_EQ(device_index(bolt_at(3)), 3);
   EXPECT_EQ(device_index(unifying(6)), 6);
-  EXPECT_EQ(device_index(direct()), 0xFF);
+  EXPECT_EQ(device_index(direct_at()), 0xFF);
   EXPECT_EQ(device_index(raw("serial")), 0xFF);
 }
 
 TEST(WriteGenerations, CountPerRouteAndShareTheSlot) {
   WriteGenerations gens;
   WriteGenerations clone = gens;
-  auto a1 = gens.begin(bolt(1));
-  auto a2 = clone.begin(bolt(1));
+  auto a1 = gens.begin(bolt_at(1));
+  auto a2 = clone.begin(bolt_at(1));
   auto b1 = gens.begin(unifying(1));  // same slot number, another route
   auto c1 = gens.begin(raw("one"));
   auto d1 = gens.begin(raw("two"));
@@ -147,21 +147,21 @@ TEST(WriteGenerations, OnlyClaimsNotWithdrawnSupersede) {
   for (const auto end : {End::Withdrawn, End::Kept, End::Open}) {
     SCOPED_TRACE(static_cast<int>(end));
     WriteGenerations gens;
-    auto older = gens.begin(bolt(1));
-    std::optional<WriteClaim> claim(gens.claim(bolt(1)));
+    auto older = gens.begin(bolt_at(1));
+    std::optional<WriteClaim> claim(gens.claim(bolt_at(1)));
     EXPECT_FALSE(older.is_current());
     EXPECT_TRUE(claim->generation().is_current());
     if (end == End::Kept) claim->keep();
     if (end != End::Open) claim.reset();
     EXPECT_EQ(older.is_current(), end == End::Withdrawn);
-    EXPECT_EQ(gens.open_claims(bolt(1)), end == End::Open ? 1u : 0u);
+    EXPECT_EQ(gens.open_claims(bolt_at(1)), end == End::Open ? 1u : 0u);
   }
 }
 
 // A slot only claims used goes with its last claim; the agent's own stay.
 TEST(WriteGenerations, SlotsOfClaimsGoWithTheirLastHolder) {
   WriteGenerations gens;
-  gens.begin(bolt(1));
+  gens.begin(bolt_at(1));
   {
     auto a = gens.claim(raw("made-up"));
     auto b = gens.claim(raw("made-up"));
@@ -170,7 +170,7 @@ TEST(WriteGenerations, SlotsOfClaimsGoWithTheirLastHolder) {
   }
   EXPECT_EQ(gens.size(), 1u);
   EXPECT_EQ(gens.drawn(raw("made-up")), 0u);
-  EXPECT_EQ(gens.begin(bolt(1)).number, 2u);
+  EXPECT_EQ(gens.begin(bolt_at(1)).number, 2u);
 }
 
 }  // namespace

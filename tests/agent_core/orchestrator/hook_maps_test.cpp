@@ -22,7 +22,7 @@ using K = ActionKind;
 using D = GestureDirection;
 using Kind = PointerTarget::Kind;
 
-const std::string kMouse = "serial:mouse1";
+const std::string kMouseKey = "serial:mouse1";
 
 PointerWindow pointer(Kind kind, std::string app = {}, std::uint32_t pid = 0, std::uint64_t window = 0) {
   PointerWindow w;
@@ -31,7 +31,7 @@ PointerWindow pointer(Kind kind, std::string app = {}, std::uint32_t pid = 0, st
   return w;
 }
 
-const PointerWindow kUnidentified = pointer(Kind::Unknown);
+const PointerWindow kUnknownWindow = pointer(Kind::Unknown);
 
 Binding action(K k) { return Binding(k); }
 
@@ -58,7 +58,7 @@ ButtonBindingTable defaults() {
 }
 
 TEST(HookMaps, NoActiveDeviceHoldsTheThirteenDefaults) {
-  HookMaps maps = build_hook_maps(Config{}, std::nullopt, kUnidentified, std::nullopt);
+  HookMaps maps = build_hook_maps(Config{}, std::nullopt, kUnknownWindow, std::nullopt);
   EXPECT_EQ(maps.device_key, std::nullopt);
   EXPECT_EQ(maps.tap_bindings, defaults());
   EXPECT_TRUE(maps.gesture_maps.empty());
@@ -68,11 +68,11 @@ TEST(HookMaps, NoActiveDeviceHoldsTheThirteenDefaults) {
 
 TEST(HookMaps, DisabledDeviceRemapsNothingAndUnknownDeviceGetsDefaults) {
   Config config;
-  config.devices[kMouse].enabled = false;
-  config.devices[kMouse].bindings[F::Back] = action(K::Copy);
-  EXPECT_EQ(build_hook_maps(config, std::nullopt, kUnidentified, kMouse), empty_hook_maps());
+  config.devices[kMouseKey].enabled = false;
+  config.devices[kMouseKey].bindings[F::Back] = action(K::Copy);
+  EXPECT_EQ(build_hook_maps(config, std::nullopt, kUnknownWindow, kMouseKey), empty_hook_maps());
 
-  HookMaps unknown = build_hook_maps(config, std::nullopt, kUnidentified, std::string("serial:other"));
+  HookMaps unknown = build_hook_maps(config, std::nullopt, kUnknownWindow, std::string("serial:other"));
   EXPECT_EQ(unknown.device_key, "serial:other");
   EXPECT_EQ(unknown.tap_bindings, defaults());
   EXPECT_TRUE(unknown.gesture_maps.empty());
@@ -80,14 +80,14 @@ TEST(HookMaps, DisabledDeviceRemapsNothingAndUnknownDeviceGetsDefaults) {
 
 TEST(HookMaps, GestureMapsAndClickFill) {
   Config config;
-  auto& b = config.devices[kMouse].bindings;
+  auto& b = config.devices[kMouseKey].bindings;
   b[F::MiddleClick] = Binding::gestures({{D::Up, K::Copy}});
   b[F::GestureButton] = Binding::gestures({{D::Left, K::Paste}});
   b[F::DpiToggle] = Binding::gestures({{D::Down, K::Undo}, {D::Click, K::Redo}});
   b[BindingButton::control(0x00E0)] = Binding::gestures({{D::Right, K::Cut}});
   b[F::Forward] = Binding::long_press({K::Copy, K::Paste});
 
-  HookMaps maps = build_hook_maps(config, std::nullopt, kUnidentified, kMouse);
+  HookMaps maps = build_hook_maps(config, std::nullopt, kUnknownWindow, kMouseKey);
   EXPECT_EQ(maps.tap_bindings.at(F::MiddleClick), Binding::gestures({{D::Up, K::Copy}, {D::Click, K::MiddleClick}}));
   EXPECT_EQ(maps.tap_bindings.at(F::GestureButton),
             Binding::gestures({{D::Left, K::Paste}, {D::Click, K::MissionControl}}));
@@ -105,9 +105,9 @@ TEST(HookMaps, GestureMapsAndClickFill) {
 // "editor" overrides it with Copy, "term" with Paste.
 TEST(HookMaps, ProfileFollowsPointerOrFocus) {
   Config base;
-  base.devices[kMouse].bindings[F::Back] = Binding::gestures({{D::Up, K::NextTab}});
-  base.devices[kMouse].per_app_bindings["editor"][F::Back] = K::Copy;
-  base.devices[kMouse].per_app_bindings["term"][F::Back] = K::Paste;
+  base.devices[kMouseKey].bindings[F::Back] = Binding::gestures({{D::Up, K::NextTab}});
+  base.devices[kMouseKey].per_app_bindings["editor"][F::Back] = K::Copy;
+  base.devices[kMouseKey].per_app_bindings["term"][F::Back] = K::Paste;
 
   const Binding device_back = Binding::gestures({{D::Up, K::NextTab}, {D::Click, K::MouseBack}});
   struct Case {
@@ -125,18 +125,18 @@ TEST(HookMaps, ProfileFollowsPointerOrFocus) {
        action(K::Paste), PointerTarget{Kind::Window, 7, 9}},
       {"desktop uses the device's own bindings", MouseProfileTarget::Pointer, "editor", pointer(Kind::NoWindow),
        device_back, PointerTarget{Kind::NoWindow, 0, 0}},
-      {"unidentified keeps the foreground application", MouseProfileTarget::Pointer, "editor", kUnidentified,
+      {"unidentified keeps the foreground application", MouseProfileTarget::Pointer, "editor", kUnknownWindow,
        action(K::Copy), PointerTarget{Kind::Unknown, 0, 0}},
       {"unavailable: foreground application, no target", MouseProfileTarget::Pointer, "term",
        pointer(Kind::Unsupported), action(K::Paste), std::nullopt},
-      {"no application at all", MouseProfileTarget::Pointer, std::nullopt, kUnidentified, device_back,
+      {"no application at all", MouseProfileTarget::Pointer, std::nullopt, kUnknownWindow, device_back,
        PointerTarget{Kind::Unknown, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config config = base;
     config.app_settings.mouse_profile_target = c.mode;
-    HookMaps maps = build_hook_maps(config, c.foreground, c.pointer, kMouse);
+    HookMaps maps = build_hook_maps(config, c.foreground, c.pointer, kMouseKey);
     EXPECT_EQ(maps.tap_bindings.at(F::Back), c.back);
     // A per-application single action takes Back out of the hook's gestures.
     EXPECT_EQ(maps.gesture_maps.contains(F::Back), c.back.gesture_map() != nullptr);
@@ -146,15 +146,15 @@ TEST(HookMaps, ProfileFollowsPointerOrFocus) {
 
 TEST(HookMaps, ExecutablePathFindsItsExeTable) {
   Config config;
-  config.devices[kMouse].per_app_bindings["exe:tool.exe"][F::Forward] = K::Save;
-  HookMaps maps = build_hook_maps(config, std::string("C:\\Apps\\TOOL.EXE"), pointer(Kind::Unsupported), kMouse);
+  config.devices[kMouseKey].per_app_bindings["exe:tool.exe"][F::Forward] = K::Save;
+  HookMaps maps = build_hook_maps(config, std::string("C:\\Apps\\TOOL.EXE"), pointer(Kind::Unsupported), kMouseKey);
   EXPECT_EQ(maps.tap_bindings.at(F::Forward), action(K::Save));
 }
 
 TEST(HookMaps, InstallReplacesTheValueReadersSee) {
   HookMapsLock lock = make_shared_table<HookMaps>();
   HookMapsLock reader = lock;  // a hook thread's handle
-  HookMaps maps = build_hook_maps(Config{}, std::nullopt, kUnidentified, kMouse);
+  HookMaps maps = build_hook_maps(Config{}, std::nullopt, kUnknownWindow, kMouseKey);
   install_hook_maps(lock, maps);
   EXPECT_EQ(reader->copy(), maps);
   install_hook_maps(lock, empty_hook_maps());

@@ -17,7 +17,7 @@ using testing::litra;
 using testing::OrchestratorFixture;
 using testing::paired;
 
-constexpr std::string_view kConfig =
+constexpr std::string_view kTablesConfig =
     "schema_version = 7\n"
     "selected_device = 'receiver:ab:slot:1'\n"
     "[devices.'receiver:ab:slot:1']\ndpi_presets = [400, 800, 1600]\n"
@@ -36,7 +36,7 @@ const DeviceRoute kSlot2{DeviceRoute::Bolt{"AB", 2}};
 const DeviceRoute kSlot4{DeviceRoute::Bolt{"AB", 4}};
 
 TEST(InputTables, DpiCycleEntriesAndPositions) {
-  OrchestratorFixture f(kConfig);
+  OrchestratorFixture f(kTablesConfig);
   apply_inventory(f.orch, devices(), {}, false);
   DpiCycle cycle = f.orch.shared().dpi_cycle->copy();
   EXPECT_EQ(cycle.device_key, "receiver:ab:slot:1");
@@ -69,7 +69,7 @@ TEST(InputTables, RawHidActiveDeviceLeavesNoDpiTarget) {
 }
 
 TEST(InputTables, HostSwitchLinksAndKeyTablePublishOnlyChanges) {
-  OrchestratorFixture f(kConfig);
+  OrchestratorFixture f(kTablesConfig);
   auto links_rx = f.orch.shared().host_switch_links.subscribe();
   auto keys_rx = f.orch.shared().key_table.subscribe();
 
@@ -160,7 +160,7 @@ TEST(InputTables, SerialKeysMatchInAnyLetterCase) {
 }
 
 TEST(InputTables, KeyboardBindingsFollowEveryRebuild) {
-  OrchestratorFixture f(kConfig);
+  OrchestratorFixture f(kTablesConfig);
   core::config::Config next = f.orch.config();
   auto shortcut = core::binding::parse_keyboard_shortcut("F5");
   ASSERT_TRUE(shortcut);

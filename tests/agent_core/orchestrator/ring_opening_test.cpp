@@ -24,7 +24,7 @@ using orchestrator::testing::bolt;
 using orchestrator::testing::OrchestratorFixture;
 using orchestrator::testing::paired;
 
-const std::string kMouse = "serial:m1";
+const std::string kRingMouse = "serial:m1";
 const DeviceRoute kMouseRoute{DeviceRoute::Bolt{"AB", 1}};
 
 ActionRingLayout one_slot(ActionKind kind) {
@@ -40,7 +40,7 @@ struct Opening : ::testing::Test {
     orchestrator::apply_inventory(f.orch, {bolt("AB", {paired(1, "M1", true, core::config::DeviceKind::Mouse, caps)})},
                                   {}, false);
     f.edit_config([](core::config::Config& c) { c.app_settings.language = "fr"; });
-    EXPECT_EQ(f.orch.devices().at(0).key, kMouse);
+    EXPECT_EQ(f.orch.devices().at(0).key, kRingMouse);
   }
   HapticWatch::Sender make_haptics() {
     auto [tx, rx] = rt::watch<std::optional<HapticRequest>>(HapticRequest{kMouseRoute, 9, "stale"});
@@ -49,7 +49,7 @@ struct Opening : ::testing::Test {
   }
   template <class F>
   void edit_ring(F change) {
-    f.edit_config([&](core::config::Config& c) { change(c.devices[kMouse].action_ring); });
+    f.edit_config([&](core::config::Config& c) { change(c.devices[kRingMouse].action_ring); });
   }
   // Opens with the orchestrator as it stands: whether a session is open.
   bool open(std::optional<std::string> key = std::nullopt) {
@@ -110,7 +110,7 @@ TEST_F(Opening, NothingOpens) {
     SCOPED_TRACE(c.name);
     c.change(*this);
     EXPECT_FALSE(open(c.key));
-    f.edit_config([](core::config::Config& config) { config.devices[kMouse] = {}; });
+    f.edit_config([](core::config::Config& config) { config.devices[kRingMouse] = {}; });
     f.orch.replace_devices(f.orch.devices(), 0);
   }
 }
@@ -137,19 +137,19 @@ TEST_F(Opening, LayoutForTheApplicationInFront) {
     SCOPED_TRACE(c.app.value_or("none"));
     f.orch.set_foreground_app_id(c.app);
     std::optional<Action> ran;
-    open_ring_session(ring, f.orch, cell, kMouse);
+    open_ring_session(ring, f.orch, cell, kRingMouse);
     ASSERT_TRUE(ring.state().invocation);
     ring.action_ring_activate(ring.state().invocation->invocation_id, RingPosition::Top,
                               [&](const Action& a, const std::optional<std::string>& key, PointerTarget) {
                                 ran = a;
-                                EXPECT_EQ(key, kMouse);
+                                EXPECT_EQ(key, kRingMouse);
                               });
     EXPECT_EQ(ran, Action(c.top));
   }
 }
 
 TEST_F(Opening, HapticsDevice) {
-  open(kMouse);
+  open(kRingMouse);
   EXPECT_EQ(cell.get(), kMouseRoute);
   // The watch is reset: a wake-up without a cue.
   EXPECT_EQ(*haptics_rx->borrow(), std::nullopt);
@@ -157,7 +157,7 @@ TEST_F(Opening, HapticsDevice) {
   EXPECT_EQ(*haptics_rx->borrow(), (HapticRequest{kMouseRoute, hover_pattern, "hover"}));
 
   edit_ring([](ActionRingConfig& r) { r.haptics = false; });
-  open(kMouse);
+  open(kRingMouse);
   EXPECT_EQ(cell.get(), std::nullopt);
   ring.action_ring_hover(ring.state().invocation->invocation_id, RingPosition::Top);
   EXPECT_EQ(*haptics_rx->borrow(), std::nullopt);
@@ -166,7 +166,7 @@ TEST_F(Opening, HapticsDevice) {
   f.edit_devices([](std::vector<orchestrator::ManagedDevice>& devices) {
     devices[0].capabilities->haptic_feedback = false;
   });
-  open(kMouse);
+  open(kRingMouse);
   EXPECT_EQ(cell.get(), std::nullopt);
 }
 

@@ -30,8 +30,8 @@ using core::binding::LongPressBinding;
 using test::Recorder;
 using test::wait_for_log;
 
-const LifecycleControl back{BindingButton::Form::Back};
-const LifecycleControl fwd{BindingButton::Form::Forward};
+const LifecycleControl back_button{BindingButton::Form::Back};
+const LifecycleControl fwd_button{BindingButton::Form::Forward};
 const LifecycleControl middle{BindingButton::Form::MiddleClick};
 const KeyChord ctrl_c{0x04, 0x06};
 
@@ -62,7 +62,7 @@ std::vector<std::string> cancel_reasons(const log::ScopedCapture& logs) {
 TEST(ButtonWorker, PressIdsStartAtOneAndNeverRepeat) {
   Fixture f;
   const Binding none{ActionKind::None};
-  auto first = f.p.press(f.hook, back, &none, CapturedTarget::unchecked());
+  auto first = f.p.press(f.hook, back_button, &none, CapturedTarget::unchecked());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->press_id, 1u);
   EXPECT_EQ(first->epoch, 0u);
@@ -72,9 +72,9 @@ TEST(ButtonWorker, PressIdsStartAtOneAndNeverRepeat) {
   for (auto& mine : ids) {
     threads.emplace_back([&f, &mine] {
       for (int i = 0; i < 30; ++i) {
-        if (auto t = f.p.press(PressSource::current_hook_thread(), fwd, nullptr, CapturedTarget::unchecked())) {
+        if (auto t = f.p.press(PressSource::current_hook_thread(), fwd_button, nullptr, CapturedTarget::unchecked())) {
           mine.push_back(t->press_id);
-          f.p.release(t->source, fwd);
+          f.p.release(t->source, fwd_button);
         }
       }
     });
@@ -105,13 +105,13 @@ TEST(ButtonWorker, TapRunsAtPressAndLongPressHoldFiresWithoutInput) {
   const Binding copy{ActionKind::Copy};
   const Binding pair = Binding::long_press(LongPressBinding{ActionKind::Cut, ActionKind::Paste});
   const auto key = std::make_shared<const std::string>("dev-1");
-  ASSERT_TRUE(f.p.press(PressSource::session(key, 3), back, &copy, CapturedTarget::unchecked()));
+  ASSERT_TRUE(f.p.press(PressSource::session(key, 3), back_button, &copy, CapturedTarget::unchecked()));
   ASSERT_TRUE(f.recorder->wait_calls(1));
-  ASSERT_TRUE(f.p.press(f.hook, fwd, &pair, CapturedTarget::unchecked()));
+  ASSERT_TRUE(f.p.press(f.hook, fwd_button, &pair, CapturedTarget::unchecked()));
   // No further input: the hold fires from the worker's own wake-ups.
   ASSERT_TRUE(f.recorder->wait_calls(2));
-  f.p.release(f.hook, fwd);
-  f.p.release(PressSource::session(key, 3), back);
+  f.p.release(f.hook, fwd_button);
+  f.p.release(PressSource::session(key, 3), back_button);
   // Shutdown overtakes queued messages: let a last pulse show they are done.
   const Binding undo{ActionKind::Undo};
   f.p.pulse(PressSource::session(key, 3), middle, &undo, CapturedTarget::unchecked());
@@ -127,10 +127,10 @@ TEST(ButtonWorker, DueHoldRunsBeforeMessagesDrainedInTheSameSweep) {
   const Binding cut{ActionKind::Cut};
   const Binding undo{ActionKind::Undo};
   f.recorder->gate(ActionKind::Cut);
-  ASSERT_TRUE(f.p.press(f.hook, back, &cut, CapturedTarget::unchecked()));
+  ASSERT_TRUE(f.p.press(f.hook, back_button, &cut, CapturedTarget::unchecked()));
   ASSERT_TRUE(f.recorder->wait_calls(1));  // the worker is inside Cut
   // Queued behind Cut, so its hold cannot fire before the worker is free.
-  ASSERT_TRUE(f.p.press(f.hook, fwd, &pair, CapturedTarget::unchecked()));
+  ASSERT_TRUE(f.p.press(f.hook, fwd_button, &pair, CapturedTarget::unchecked()));
   const auto deadline = Clock::now() + 30ms;
   while (Clock::now() < deadline) std::this_thread::yield();
   ASSERT_TRUE(f.p.press(f.hook, middle, &undo, CapturedTarget::unchecked()));
@@ -143,19 +143,19 @@ TEST(ButtonWorker, OverflowRaisesTheEpochAndInvalidatesActivePresses) {
   Fixture f;
   const Binding copy{ActionKind::Copy};
   f.recorder->gate(ActionKind::Copy);
-  auto held = f.p.press(f.hook, back, &copy, CapturedTarget::unchecked());
+  auto held = f.p.press(f.hook, back_button, &copy, CapturedTarget::unchecked());
   ASSERT_TRUE(held);
   ASSERT_TRUE(f.recorder->wait_calls(1));  // the worker is busy; nothing drains
 
   for (std::size_t i = 1; i < kQueueCapacity; ++i) ASSERT_TRUE(f.p.submit(CancelPress{*held}));
   // The last queued message, stamped with the epoch the two overflows below
   // lead to: once its action runs, the worker has drained the queue.
-  const LifecycleEntry last{Tap{ActionKind::Undo}, CapturedTarget::unchecked(), PressTicket{1000, 2, f.hook, fwd}};
+  const LifecycleEntry last{Tap{ActionKind::Undo}, CapturedTarget::unchecked(), PressTicket{1000, 2, f.hook, fwd_button}};
   ASSERT_TRUE(f.p.submit(Pulse{last, 2}));
   EXPECT_FALSE(f.p.submit(CancelPress{*held}));
   EXPECT_EQ(f.p.epoch(), 1u);
   EXPECT_EQ(f.logs.count("button lifecycle queue full — invalidating active presses", kTarget), 1u);
-  EXPECT_FALSE(f.p.press(f.hook, fwd, nullptr, CapturedTarget::unchecked()));
+  EXPECT_FALSE(f.p.press(f.hook, fwd_button, nullptr, CapturedTarget::unchecked()));
   EXPECT_EQ(f.logs.count("button lifecycle queue full — invalidating active presses", kTarget), 2u);
 
   // A ticket from before the overflow is refused without a message.
@@ -180,8 +180,8 @@ TEST(ButtonWorker, OverflowRaisesTheEpochAndInvalidatesActivePresses) {
 
 TEST(ButtonWorker, ShutdownEndsLifecyclesAcknowledgesAndDisablesProducers) {
   Fixture f;
-  ASSERT_TRUE(f.p.press(f.hook, back, nullptr, CapturedTarget::unchecked()));
-  ASSERT_TRUE(f.p.press(f.hook, fwd, nullptr, CapturedTarget::unchecked()));
+  ASSERT_TRUE(f.p.press(f.hook, back_button, nullptr, CapturedTarget::unchecked()));
+  ASSERT_TRUE(f.p.press(f.hook, fwd_button, nullptr, CapturedTarget::unchecked()));
   // A message the worker handles after both presses: then both are active.
   const Binding copy{ActionKind::Copy};
   ASSERT_TRUE(f.p.press(f.hook, middle, &copy, CapturedTarget::unchecked()));
@@ -195,10 +195,10 @@ TEST(ButtonWorker, ShutdownEndsLifecyclesAcknowledgesAndDisablesProducers) {
 
   // Disabled producers discard silently; producer-built messages find the
   // worker gone, one warning each.
-  EXPECT_FALSE(f.p.press(f.hook, back, nullptr, CapturedTarget::unchecked()));
-  f.p.release(f.hook, back);
+  EXPECT_FALSE(f.p.press(f.hook, back_button, nullptr, CapturedTarget::unchecked()));
+  f.p.release(f.hook, back_button);
   EXPECT_EQ(f.logs.count("button lifecycle worker unavailable — event ignored"), 0u);
-  f.p.cancel_press(PressTicket{1, 0, f.hook, back});
+  f.p.cancel_press(PressTicket{1, 0, f.hook, back_button});
   EXPECT_FALSE(f.p.submit(EndHookSources{}));
   EXPECT_EQ(f.logs.count("button lifecycle worker unavailable — event ignored", kTarget), 2u);
 
@@ -214,7 +214,7 @@ TEST(ButtonWorker, ShutdownGivesUpOnABusyWorkerAndTheWorkerFinishesAlone) {
     auto worker = ButtonLifecycleWorker::start(recorder, ButtonTimings{500ms, 50ms}).value();
     const Binding copy{ActionKind::Copy};
     recorder->gate(ActionKind::Copy);
-    ASSERT_TRUE(worker.producer().press(PressSource::hook(1), back, &copy, CapturedTarget::unchecked()));
+    ASSERT_TRUE(worker.producer().press(PressSource::hook(1), back_button, &copy, CapturedTarget::unchecked()));
     ASSERT_TRUE(recorder->wait_calls(1));
     worker.shutdown();
     EXPECT_EQ(logs.count("button lifecycle worker did not shut down before the deadline", kTarget), 1u);
@@ -236,8 +236,8 @@ TEST(ButtonWorker, HeldChordsAreReleasedOnEveryEnd) {
     std::string reason;  // empty: an ordinary release
   };
   const std::vector<Case> cases = {
-      {"release", false, [](Fixture& f) { f.p.release(f.hook, back); }, ""},
-      {"release after the hold", true, [](Fixture& f) { f.p.release(f.hook, back); }, ""},
+      {"release", false, [](Fixture& f) { f.p.release(f.hook, back_button); }, ""},
+      {"release after the hold", true, [](Fixture& f) { f.p.release(f.hook, back_button); }, ""},
       {"end of the source", false, [](Fixture& f) { f.p.submit(EndSource{f.hook}); }, "SourceEnded"},
       {"end of the hook", true, [](Fixture& f) { f.p.submit(EndHookSources{}); }, "SourceEnded"},
       {"overflow epoch", false, [](Fixture& f) { f.p.invalidate_presses(); }, "Invalidated"},
@@ -249,7 +249,7 @@ TEST(ButtonWorker, HeldChordsAreReleasedOnEveryEnd) {
     const Binding chord = c.long_press
                               ? Binding::long_press(LongPressBinding{ActionKind::Copy, core::binding::Action::hold_shortcut(ctrl_c)})
                               : Binding{core::binding::Action::hold_shortcut(ctrl_c)};
-    ASSERT_TRUE(f.p.press(f.hook, back, &chord, CapturedTarget::unchecked()));
+    ASSERT_TRUE(f.p.press(f.hook, back_button, &chord, CapturedTarget::unchecked()));
     ASSERT_TRUE(f.recorder->wait_calls(1));
     c.end(f);
     ASSERT_TRUE(f.recorder->wait_calls(2));
@@ -263,17 +263,17 @@ TEST(ButtonWorker, HeldChordsAreReleasedOnEveryEnd) {
 TEST(ButtonWorker, GestureHoldMovesTheChordAndARejectedTargetHoldsNothing) {
   Fixture f;
   const KeyChord ctrl_v{0x04, 0x19};
-  auto t = f.p.press(f.hook, back, nullptr, CapturedTarget::unchecked());
+  auto t = f.p.press(f.hook, back_button, nullptr, CapturedTarget::unchecked());
   ASSERT_TRUE(t);
   ASSERT_TRUE(f.p.resolve_gesture(*t, core::binding::Action::hold_shortcut(ctrl_c)));
   ASSERT_TRUE(f.p.resolve_gesture(*t, core::binding::Action::hold_shortcut(ctrl_v)));
-  f.p.release(f.hook, back);
+  f.p.release(f.hook, back_button);
   ASSERT_TRUE(f.recorder->wait_calls(3));
   EXPECT_EQ(f.recorder->calls(),
             (std::vector<std::string>{"held - -> Ctrl+C", "held Ctrl+C -> Ctrl+V", "held Ctrl+V -> -"}));
 
   f.recorder->set_verdict(TargetVerdict::rejected());
-  auto u = f.p.press(f.hook, fwd, nullptr, CapturedTarget::unchecked());
+  auto u = f.p.press(f.hook, fwd_button, nullptr, CapturedTarget::unchecked());
   ASSERT_TRUE(u);
   ASSERT_TRUE(f.p.resolve_gesture(*u, core::binding::Action::hold_shortcut(ctrl_c)));
   const Binding copy{ActionKind::Copy};
@@ -286,8 +286,8 @@ TEST(ButtonWorker, ContextPassesEndPressesOfAnotherWindowOrProfile) {
   Fixture f;
   LifecycleEventSink sink(f.p);
   const PointerTarget a{PointerTarget::Kind::Window, 10, 0xA};
-  ASSERT_TRUE(f.p.press(f.hook, back, nullptr, CapturedTarget::captured(a)));
-  ASSERT_TRUE(f.p.press(f.hook, fwd, nullptr, CapturedTarget::unchecked()));
+  ASSERT_TRUE(f.p.press(f.hook, back_button, nullptr, CapturedTarget::captured(a)));
+  ASSERT_TRUE(f.p.press(f.hook, fwd_button, nullptr, CapturedTarget::unchecked()));
   sink.submit_target_changed(PointerTarget{PointerTarget::Kind::Window, 11, 0xB});
   ASSERT_TRUE(wait_for_log(f.logs, "button lifecycle canceled"));
   EXPECT_EQ(cancel_reasons(f.logs), (std::vector<std::string>{"Back Invalidated"}));

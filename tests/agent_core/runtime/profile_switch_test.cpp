@@ -20,11 +20,11 @@ namespace {
 
 using core::binding::Binding;
 using core::binding::BindingButton;
-using hook::linux::pointer::PointerTarget;
+using quillfen::hook::linux::pointer::PointerTarget;
 
 using namespace std::chrono_literals;
 using core::binding::ActionKind;
-using hook::linux::pointer::PointerWindow;
+using quillfen::hook::linux::pointer::PointerWindow;
 using test::Recorder;
 using test::wait_for_log;
 
@@ -46,7 +46,7 @@ struct ProfileSwitch : ::testing::Test {
                                   false);
   }
   void foreground(const char* app) {
-    run(io, orchestrator::run_foreground_pass(shared, hook::ForegroundApp::from_id(app), sink));
+    run(io, orchestrator::run_foreground_pass(shared, quillfen::hook::ForegroundApp::from_id(app), sink));
   }
 
   asio::io_context io;

@@ -94,12 +94,12 @@ orchestrator::BindingFields bindings() {
   return b;
 }
 
-CapturePlanEntry plan_entry(orchestrator::BindingFields b = bindings()) {
+CapturePlanEntry dispatch_entry(orchestrator::BindingFields b = bindings()) {
   return CapturePlanEntry{{std::string(kKey), {}, core::hid::route::DeviceRoute{core::hid::route::DeviceRoute::Bolt{"uid", 1}}, 0},
                           std::move(b)};
 }
 
-CapturePlan plan_of(std::vector<CapturePlanEntry> entries) {
+CapturePlan dispatch_plan(std::vector<CapturePlanEntry> entries) {
   return std::make_shared<const std::vector<CapturePlanEntry>>(std::move(entries));
 }
 
@@ -130,7 +130,7 @@ struct Bench {
   std::shared_ptr<Recorder> out = std::make_shared<Recorder>();
   DispatchState state{out, {}, {}, {}, {}, {}};
   std::pair<rt::Watch<CapturePlan>::Sender, rt::Watch<CapturePlan>::Receiver> plan =
-      rt::watch<CapturePlan>(plan_of({plan_entry()}));
+      rt::watch<CapturePlan>(dispatch_plan({dispatch_entry()}));
   std::pair<rt::Watch<device::receiver_access::ReceiverClaims>::Sender, HoldCountersWatch> holds =
       rt::watch<device::receiver_access::ReceiverClaims>(device::receiver_access::ReceiverClaims{});
   std::optional<rt::OneshotReceiver<device::session::StopCause>> stop;
@@ -139,8 +139,8 @@ struct Bench {
   explicit Bench(orchestrator::BindingFields b = bindings()) {
     auto [tx, rx] = rt::oneshot<device::session::StopCause>();
     stop.emplace(std::move(rx));
-    CapturePlanEntry entry = plan_entry(b);
-    plan.first.send(plan_of({entry}));
+    CapturePlanEntry entry = dispatch_entry(b);
+    plan.first.send(dispatch_plan({entry}));
     state.sessions.emplace(std::string(kKey),
                            CaptureSessionEntry{session_state::Active{std::move(tx), std::move(entry)}, source()});
   }
@@ -385,7 +385,7 @@ TEST(Dispatch, RebindingForgetsTheWheelCount) {
   bench.feed(turn(10));
   auto changed = b;
   changed.tap_bindings[Form::ThumbwheelScrollUp] = Binding(ActionKind::Paste);
-  bench.plan.first.send(plan_of({plan_entry(changed)}));
+  bench.plan.first.send(dispatch_plan({dispatch_entry(changed)}));
   bench.feed(turn(10), 100ms);
   EXPECT_EQ(bench.out->calls, (std::vector<std::string>{"end cfg1@7", "cancel cfg1@7"}));
 }
@@ -429,7 +429,7 @@ TEST(Dispatch, InputResynchronisesTheSessionWithThePlan) {
   auto rebound = bindings();
   rebound.config_key = "cfg1-new";
   rebound.tap_bindings[Form::Back] = Binding(ActionKind::Paste);
-  auto recaptured = plan_entry();
+  auto recaptured = dispatch_entry();
   recaptured.capture.rearm_generation = 1;
 
   struct Case {
@@ -442,9 +442,9 @@ TEST(Dispatch, InputResynchronisesTheSessionWithThePlan) {
     std::string label;
   };
   const std::vector<Case> cases{
-      {"Unchanged", {plan_entry()}, false, true, false, {"press Back Copy"}, "cfg1"},
+      {"Unchanged", {dispatch_entry()}, false, true, false, {"press Back Copy"}, "cfg1"},
       {"BindingsOnlyKeepTheEpoch",
-       {plan_entry(rebound)},
+       {dispatch_entry(rebound)},
        false,
        true,
        false,
@@ -452,13 +452,13 @@ TEST(Dispatch, InputResynchronisesTheSessionWithThePlan) {
        "cfg1-new"},
       {"CaptureChangedStopsAndStillDispatches", {recaptured}, false, true, true, {"press Back Copy"}, "cfg1"},
       {"GoneFromThePlanStops", {}, false, true, true, {"press Back Copy"}, "cfg1"},
-      {"HoldStopsWithoutReadingThePlan", {plan_entry(rebound)}, true, true, true, {"press Back Copy"}, "cfg1"},
+      {"HoldStopsWithoutReadingThePlan", {dispatch_entry(rebound)}, true, true, true, {"press Back Copy"}, "cfg1"},
       {"SuspendedIoSkipsTheResync", {}, true, false, false, {"press Back Copy"}, "cfg1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bench bench;
-    bench.plan.first.send(plan_of(c.plan));
+    bench.plan.first.send(dispatch_plan(c.plan));
     if (c.hold) bench.holds.first.send_modify([](auto& claims) { claims[0] = 1; });
     EXPECT_FALSE(bench.feed(press(Form::Back), {}, c.io_open));
     EXPECT_EQ(bench.out->calls, c.calls);
@@ -471,12 +471,12 @@ TEST(Dispatch, InputResynchronisesTheSessionWithThePlan) {
 
 TEST(Dispatch, AStoppingSessionIsNotResynchronisedAgain) {
   Bench bench;
-  bench.plan.first.send(plan_of({}));
+  bench.plan.first.send(dispatch_plan({}));
   bench.feed(press(Form::Back));
   ASSERT_TRUE(bench.stop_sent());
   auto rebound = bindings();
   rebound.tap_bindings[Form::Back] = Binding(ActionKind::Paste);
-  bench.plan.first.send(plan_of({plan_entry(rebound)}));
+  bench.plan.first.send(dispatch_plan({dispatch_entry(rebound)}));
   bench.out->calls.clear();
   bench.feed(press(Form::Back));
   EXPECT_EQ(bench.out->calls, (std::vector<std::string>{"press Back Copy"}));

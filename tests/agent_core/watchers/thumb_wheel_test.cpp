@@ -60,7 +60,7 @@ struct RunCase {
   std::optional<std::chrono::milliseconds> last_fire;
 };
 
-class CountRuns : public testing::TestWithParam<RunCase> {};
+class CountRuns : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(CountRuns, FromTheKeptCounters) {
   const auto& c = GetParam();
@@ -82,7 +82,7 @@ constexpr auto kCopy = ActionKind::Copy;
 
 INSTANTIATE_TEST_SUITE_P(
     ThumbWheel, CountRuns,
-    testing::Values(
+    ::testing::Values(
         RunCase{"VolumeRunsPerFullThresholdKeepingTheRest", std::nullopt, kVolume, 14, 30, 0ms, 2, 2, 0ms},
         RunCase{"VolumeDownCountsAsVolume", std::nullopt, ActionKind::VolumeDown, 14, 30, 0ms, 2, 2, 0ms},
         RunCase{"VolumeRunsAreCappedAndTheExcessLost", std::nullopt, kVolume, 14, 400, 0ms, 20, 8, 0ms},

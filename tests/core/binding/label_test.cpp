@@ -24,7 +24,7 @@ Action sample(ActionKind kind) {
   }
 }
 
-struct Row {
+struct LabelRow {
   InjectedAction::Variant injected;
   std::string_view label;
 };
@@ -53,7 +53,7 @@ TEST(ActionLabel, EveryKindHasItsRequestAndLabel) {
   using MB = MouseButtonIndex;
   using SF = SystemFunction;
   using MF = MediaFunction;
-  const Row rows[action_kind_count] = {
+  const LabelRow rows[action_kind_count] = {
       {Nothing{}, "Do Nothing"},
       {MouseButton{MB::Left}, "Left Click"},
       {MouseButton{MB::Right}, "Right Click"},

@@ -15,7 +15,7 @@ namespace b = binding;
 using Form = b::BindingButton::Form;
 using Kind = b::ActionKind;
 
-struct Case {
+struct TableCase {
   std::string_view doc;
   std::string want;
 };
@@ -34,7 +34,7 @@ DeviceEntry entry_of(std::string_view doc) {
   return e ? std::move(*e) : DeviceEntry{};
 }
 
-std::string show_bindings(const b::ButtonBindingTable& t) {
+std::string show_table(const b::ButtonBindingTable& t) {
   std::string out;
   for (const auto& [button, binding] : t) {
     out += fmt::format("{}=", b::named_button_keys[static_cast<std::size_t>(button.form())]);
@@ -84,7 +84,7 @@ TEST(DeviceTableTest, ArrayFormFollowsKeyOrder) {
   ASSERT_TRUE(e.identity.has_value());
   EXPECT_EQ(e.identity->display_name, "MX");
   EXPECT_TRUE(e.links.contains("direct:046d:c08b"));
-  EXPECT_EQ(show_bindings(e.bindings), "Back=Copy;");
+  EXPECT_EQ(show_table(e.bindings), "Back=Copy;");
   EXPECT_EQ(e.dpi_presets, (std::vector<std::uint16_t>{800, 1600}));
   EXPECT_EQ(e.dpi, 1200);
   EXPECT_EQ(e.lighting, Lighting{});
@@ -111,7 +111,7 @@ TEST(DeviceTableTest, KeysAndKinds) {
     return fmt::format("enabled={} name={} fn={}", e.enabled, e.custom_name ? "'" + *e.custom_name + "'" : "-",
                        e.fn_lock ? (*e.fn_lock ? "on" : "off") : "-");
   };
-  const Case cases[] = {
+  const TableCase cases[] = {
       {"v = { enabled = false }", "enabled=false name=- fn=-"},
       {"v = { custom_name = '' }", "enabled=true name='' fn=-"},
       {"v = { fn_lock = false }", "enabled=true name=- fn=off"},
@@ -136,7 +136,7 @@ TEST(DeviceTableTest, KeysAndKinds) {
       {"v = { lighting = 'on' }", "error: invalid type: string \"on\", expected struct Lighting"},
       {"v = { links = [] }", "error: invalid type: sequence, expected a map"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc, read_entry, show), c.want) << c.doc;
+  for (const TableCase& c : cases) EXPECT_EQ(outcome(c.doc, read_entry, show), c.want) << c.doc;
 
   EXPECT_EQ(full_error("[v.identity]\ndisplay_name = 'MX'\n", read_entry),
             "missing field `kind` for key `v.identity` at line 1 column 1");
@@ -160,7 +160,7 @@ TEST(DeviceTableTest, IdentityLosesSerialAndUnitIdWhenStored) {
 }
 
 TEST(DeviceTableTest, LegacyTablesFoldIntoBindings) {
-  const Case cases[] = {
+  const TableCase cases[] = {
       // A button_bindings entry never replaces a bindings entry; GestureButton is dropped.
       {"v = { bindings = { Back = 'Copy' }, button_bindings = { Back = 'Paste', Forward = 'Undo', "
        "GestureButton = 'Cut' } }",
@@ -171,8 +171,8 @@ TEST(DeviceTableTest, LegacyTablesFoldIntoBindings) {
       // The duplicate-control rule holds within one table only.
       {"v = { bindings = { Back = 'Copy' }, button_bindings = { Back = 'Paste' } }", "Back=Copy;"},
   };
-  auto show = [](const DeviceEntry& e) { return show_bindings(e.bindings); };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc, read_entry, show), c.want) << c.doc;
+  auto show = [](const DeviceEntry& e) { return show_table(e.bindings); };
+  for (const TableCase& c : cases) EXPECT_EQ(outcome(c.doc, read_entry, show), c.want) << c.doc;
 }
 
 TEST(DeviceTableTest, GestureOwnerAndPerAppTables) {
@@ -181,21 +181,21 @@ TEST(DeviceTableTest, GestureOwnerAndPerAppTables) {
     if (o->is_off()) return "Off";
     return std::string(b::named_button_keys[static_cast<std::size_t>(o->button()->form())]);
   };
-  const Case owners[] = {
+  const TableCase owners[] = {
       {"v = 'Off'", "Off"},
       {"v = 'off'", "none"},
       {"v = 'Sideways'", "none"},
       {"v = 'HapticPanel'", "HapticPanel"},
       {"v = 5", "error: invalid type: integer `5`, expected a string"},
   };
-  for (const Case& c : owners) EXPECT_EQ(outcome(c.doc, read_gesture_owner, show_owner), c.want) << c.doc;
+  for (const TableCase& c : owners) EXPECT_EQ(outcome(c.doc, read_gesture_owner, show_owner), c.want) << c.doc;
 
   auto show_apps = [](const PerAppBindings& p) {
     std::string out;
     for (const auto& [app, table] : p) out += fmt::format("[{}:{}]", app, table.size());
     return out;
   };
-  const Case apps[] = {
+  const TableCase apps[] = {
       {"v = { '' = {} }", "[:0]"},
       {"v = { 'b' = { Back = 'Copy' }, 'a' = { Back = 'Paste', Forward = 'Undo' } }", "[a:2][b:1]"},
       {"v = []", "error: invalid type: sequence, expected a map"},
@@ -203,7 +203,7 @@ TEST(DeviceTableTest, GestureOwnerAndPerAppTables) {
       {"v = 1979-05-27", "error: invalid type: string \"1979-05-27\", expected a table keyed by button name"},
       {"v = { app = { Sideways = 'Copy' } }", "error: unknown button `Sideways`"},
   };
-  for (const Case& c : apps) EXPECT_EQ(outcome(c.doc, read_per_app_bindings, show_apps), c.want) << c.doc;
+  for (const TableCase& c : apps) EXPECT_EQ(outcome(c.doc, read_per_app_bindings, show_apps), c.want) << c.doc;
 }
 
 TEST(DeviceTableTest, CustomisationTest) {
@@ -233,7 +233,7 @@ TEST(KeyboardTableTest, Forms) {
   };
   auto read = [](const toml::Value& v) { return KeyboardConfig::deserialize(v); };
   // Keys are kept in shortcut order: f1 (no modifier) before cmd+f1.
-  const Case cases[] = {
+  const TableCase cases[] = {
       {"[v]\n", ""},
       {"v = { bindings = {} }", ""},
       {"v = []", ""},
@@ -247,7 +247,7 @@ TEST(KeyboardTableTest, Forms) {
       {"v = { bindings = ['f1'] }", "error: invalid type: sequence, expected a map"},
       {"v = 'f1'", "error: invalid type: string \"f1\", expected struct KeyboardConfig"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc, read, show), c.want) << c.doc;
+  for (const TableCase& c : cases) EXPECT_EQ(outcome(c.doc, read, show), c.want) << c.doc;
   EXPECT_EQ(full_error("[v.bindings]\n'cmd+f20' = 'Copy'\n", read),
             "unknown key 'f20' for key `v.bindings.\"cmd+f20\"` at line 2 column 1");
 }
@@ -262,7 +262,7 @@ TEST(DocumentTest, TopLevelKeys) {
              : "error: " + c.error().to_string();
   };
   const std::string top = "one of `schema_version`, `app_settings`, `selected_device`, `devices`, `keyboard`";
-  const Case cases[] = {
+  const TableCase cases[] = {
       {"schema_version = 7", "v7 sel=- devices=0 kb=0"},
       {"schema_version = 7\nselected_device = ''\n[app_settings]\n[devices]\n", "v7 sel= devices=0 kb=0"},
       {"schema_version = 3\nselected_device = 'serial:nowhere'\n[devices.'serial:a']\n[devices.b]\n",
@@ -294,7 +294,7 @@ TEST(DocumentTest, TopLevelKeys) {
       {"schema_version = 7\n[app_settings]\nui_radius = 300\n[other]\n",
        "error: invalid value: integer `300`, expected u8 for key `app_settings.ui_radius` at line 3 column 13"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read(c.doc), c.want) << c.doc;
+  for (const TableCase& c : cases) EXPECT_EQ(read(c.doc), c.want) << c.doc;
 }
 
 }  // namespace

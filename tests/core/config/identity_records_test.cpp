@@ -12,7 +12,7 @@ namespace {
 using test::config::full_error;
 using test::config::outcome;
 
-struct Case {
+struct RecordCase {
   std::string_view doc;
   std::string want;
 };
@@ -48,7 +48,7 @@ TEST(IdentityRecordsTest, Identity) {
   const std::string kFields =
       "one of `display_name`, `model_info`, `codename`, `kind`, `capabilities`, `light_capabilities`, `driver_id`, "
       "`registry_model_id`";
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"v = { display_name = 'MX', kind = 'mouse' }", "MX|-|-|mouse|-|-|-|-"},
       {"v = { display_name = '', kind = { keyboard = {} }, codename = 'K', driver_id = 'd', registry_model_id = 'r' }",
        "|-|K|keyboard|-|-|d|r"},
@@ -73,12 +73,12 @@ TEST(IdentityRecordsTest, Identity) {
       {"v = 'MX'", "error: invalid type: string \"MX\", expected struct DeviceIdentity"},
       {"v = 1979-05-27", "error: unknown field `$__toml_private_datetime`, expected " + kFields},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc, read_device_identity, show), c.want) << c.doc;
+  for (const RecordCase& c : cases) EXPECT_EQ(outcome(c.doc, read_device_identity, show), c.want) << c.doc;
   EXPECT_EQ(static_cast<int>(DeviceKind::Light), 13);
 }
 
 TEST(IdentityRecordsTest, Capabilities) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"v = { buttons = true, pointer = false, lighting = false, scroll_inversion = false }", "1000000000"},
       {"v = { buttons = false, pointer = false, lighting = false, scroll_inversion = true, fn_lock = true, "
        "thumbwheel = true }",
@@ -93,7 +93,7 @@ TEST(IdentityRecordsTest, Capabilities) {
        "error: unknown field `rgb`, expected one of `buttons`, `pointer`, `lighting`, `scroll_inversion`, "
        "`hires_wheel`, `thumbwheel`, `haptic_feedback`, `haptic_panel`, `dpi_gestures`, `fn_lock`"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc, read_capabilities, show_caps), c.want) << c.doc;
+  for (const RecordCase& c : cases) EXPECT_EQ(outcome(c.doc, read_capabilities, show_caps), c.want) << c.doc;
 }
 
 TEST(IdentityRecordsTest, ModelInfoAndTransports) {
@@ -144,7 +144,7 @@ TEST(IdentityRecordsTest, ModelInfoAndTransports) {
   auto show_t = [](const DeviceTransports& t) {
     return fmt::format("{}{}{}{}", int{t.usb}, int{t.equad}, int{t.btle}, int{t.bluetooth});
   };
-  const Case transports[] = {
+  const RecordCase transports[] = {
       {"v = { usb = false, equad = false, btle = false, bluetooth = false }", "0000"},
       {"v = [false, true, false, true, 'x']", "0101"},
       {"v = { usb = true, equad = true, bluetooth = true }", "error: missing field `btle`"},
@@ -153,12 +153,12 @@ TEST(IdentityRecordsTest, ModelInfoAndTransports) {
        "error: unknown field `nfc`, expected one of `usb`, `equad`, `btle`, `bluetooth`"},
       {"v = 5", "error: invalid type: integer `5`, expected struct DeviceTransports"},
   };
-  for (const Case& c : transports) EXPECT_EQ(outcome(c.doc, read_device_transports, show_t), c.want) << c.doc;
+  for (const RecordCase& c : transports) EXPECT_EQ(outcome(c.doc, read_device_transports, show_t), c.want) << c.doc;
 }
 
 TEST(IdentityRecordsTest, LightRanges) {
   auto show = [](const LightValueRange& r) { return show_range(r); };
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"v = { min = 0, max = 100, step = 1, unit = 'percent' }", "0..100/1percent"},
       {"v = { min = 5, max = 5, step = 7, unit = 'lumens' }", "5..5/7lumens"},
       {"v = [2700, 6500, 100, { kelvin = {} }]", "2700..6500/100kelvin"},
@@ -183,7 +183,7 @@ TEST(IdentityRecordsTest, LightRanges) {
       {"v = [0, 1, 1]", "error: invalid length 3, expected struct RawLightValueRange with 4 elements"},
       {"v = { min = -1, max = 1, step = 1, unit = 'kelvin' }", "error: invalid value: integer `-1`, expected u16"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc, read_light_value_range, show), c.want) << c.doc;
+  for (const RecordCase& c : cases) EXPECT_EQ(outcome(c.doc, read_light_value_range, show), c.want) << c.doc;
 
   // A refused range names its own key path.
   EXPECT_EQ(full_error("[v.brightness]\nmin = 0\nmax = 100\nstep = 0\nunit = 'percent'\n[v]\npower = true\n",
@@ -234,7 +234,7 @@ TEST(LinksTest, LinkTables) {
     }
     return out;
   };
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"v = {}", ""},
       {"v = { 'direct:046d:c08b' = {} }", "[direct:046d:c08b caps=- dpi=- inv=- res=- light=- ss=-]"},
       {"v = { x = { note = 'ignored' } }", "[x caps=- dpi=- inv=- res=- light=- ss=-]"},
@@ -259,7 +259,7 @@ TEST(LinksTest, LinkTables) {
       {"v = []", "error: invalid type: sequence, expected a map"},
       {"v = { r = 'x' }", "error: invalid type: string \"x\", expected struct LinkConfig"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc, read_links, show), c.want) << c.doc;
+  for (const RecordCase& c : cases) EXPECT_EQ(outcome(c.doc, read_links, show), c.want) << c.doc;
 
   EXPECT_EQ(full_error("[v.'receiver:abc:slot:1'.overrides]\ndpi = 70000\n", read_links),
             "invalid value: integer `70000`, expected u16 for key `v.\"receiver:abc:slot:1\".overrides.dpi` at line 2 "

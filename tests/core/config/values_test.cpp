@@ -14,7 +14,7 @@ namespace {
 
 using test::config::outcome;
 
-struct Case {
+struct ValueCase {
   std::string_view doc;
   std::string want;
 };
@@ -33,7 +33,7 @@ std::string show_light(const LightSettings& l) {
 
 TEST(SensitivityTest, RangeAndMessages) {
   auto show = [](auto s) { return std::to_string(s.get()); };
-  const Case vertical[] = {
+  const ValueCase vertical[] = {
       {"v = 1", "1"},
       {"v = 100", "100"},
       {"v = 0",
@@ -50,9 +50,9 @@ TEST(SensitivityTest, RangeAndMessages) {
       {"v = 14.0", "error: invalid type: floating point `14.0`, expected u8"},
       {"v = \"14\"", "error: invalid type: string \"14\", expected u8"},
   };
-  for (const Case& c : vertical) EXPECT_EQ(outcome(c.doc, read_vertical_scroll_sensitivity, show), c.want) << c.doc;
+  for (const ValueCase& c : vertical) EXPECT_EQ(outcome(c.doc, read_vertical_scroll_sensitivity, show), c.want) << c.doc;
 
-  const Case thumb[] = {
+  const ValueCase thumb[] = {
       {"v = 1", "1"},
       {"v = 100", "100"},
       {"v = 0",
@@ -63,7 +63,7 @@ TEST(SensitivityTest, RangeAndMessages) {
        "ThumbwheelSensitivity"},
       {"v = 300", "error: invalid value: integer `300`, expected u8"},
   };
-  for (const Case& c : thumb) EXPECT_EQ(outcome(c.doc, read_thumbwheel_sensitivity, show), c.want) << c.doc;
+  for (const ValueCase& c : thumb) EXPECT_EQ(outcome(c.doc, read_thumbwheel_sensitivity, show), c.want) << c.doc;
 
   EXPECT_EQ(to_string(VerticalScrollSensitivityError::TooSmall),
             "VerticalScrollSensitivity is too small. The value must be greater or equal to 1.");
@@ -115,7 +115,7 @@ TEST(AppSettingsTest, KeysAndValues) {
                        s.vertical_scroll_sensitivity.get(), s.thumbwheel_sensitivity.get());
   };
   const std::string base = "icon=quillfen source=automatic look=system scale=normal view=grid target=pointer";
-  const Case cases[] = {
+  const ValueCase cases[] = {
       {"v = { app_icon = 'prism', asset_source = 'quillfen' }",
        "icon=prism source=quillfen look=system scale=normal view=grid target=pointer lang=- radius=- vss=14 tws=14"},
       {"v = { appearance = { dark = {} }, ui_scale = 'extra_large', device_view_mode = 'carousel' }",
@@ -147,11 +147,11 @@ TEST(AppSettingsTest, KeysAndValues) {
        "error: ThumbwheelSensitivity is too small. The value must be greater or equal to 1. Expected valid "
        "ThumbwheelSensitivity"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc, AppSettings::deserialize, show), c.want) << c.doc;
+  for (const ValueCase& c : cases) EXPECT_EQ(outcome(c.doc, AppSettings::deserialize, show), c.want) << c.doc;
 }
 
 TEST(LightingTest, LightingRecord) {
-  const Case cases[] = {
+  const ValueCase cases[] = {
       {"v = {}", "true ffffff 100"},
       {"v = [false]", "false ffffff 100"},
       {"v = [true, '00ff00', 50, 7]", "true 00ff00 50"},
@@ -172,11 +172,11 @@ TEST(LightingTest, LightingRecord) {
       {"v = 1979-05-27",
        "error: unknown field `$__toml_private_datetime`, expected one of `enabled`, `color`, `brightness`"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc, Lighting::deserialize, show_lighting), c.want) << c.doc;
+  for (const ValueCase& c : cases) EXPECT_EQ(outcome(c.doc, Lighting::deserialize, show_lighting), c.want) << c.doc;
 }
 
 TEST(LightingTest, LightSettingsRecord) {
-  const Case cases[] = {
+  const ValueCase cases[] = {
       {"v = {}", "true false 100 - -"},
       {"v = [false, true, 40, 2700, 'a0b0c0', 'ignored']", "false true 40 2700 a0b0c0"},
       {"v = { temperature_kelvin = 65535 }", "true false 100 65535 -"},
@@ -190,12 +190,12 @@ TEST(LightingTest, LightSettingsRecord) {
        "`temperature_kelvin`, `color`"},
       {"v = true", "error: invalid type: boolean `true`, expected struct LightSettings"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc, LightSettings::deserialize, show_light), c.want) << c.doc;
+  for (const ValueCase& c : cases) EXPECT_EQ(outcome(c.doc, LightSettings::deserialize, show_light), c.want) << c.doc;
 }
 
 TEST(DeviceValuesTest, ScrollResolutionAndTextList) {
   auto show_res = [](ScrollResolution r) { return std::string(name(r)); };
-  const Case res[] = {
+  const ValueCase res[] = {
       {"v = 'high'", "high"},
       {"v = 'low'", "low"},
       {"v = { high = [] }", "high"},
@@ -204,16 +204,16 @@ TEST(DeviceValuesTest, ScrollResolutionAndTextList) {
       {"v = { medium = {} }", "error: unknown variant `medium`, expected `low` or `high`"},
       {"v = 1", "error: wanted string or table"},
   };
-  for (const Case& c : res) EXPECT_EQ(outcome(c.doc, read_scroll_resolution, show_res), c.want) << c.doc;
+  for (const ValueCase& c : res) EXPECT_EQ(outcome(c.doc, read_scroll_resolution, show_res), c.want) << c.doc;
 
   auto show_list = [](const std::vector<std::string>& l) { return fmt::format("[{}]", fmt::join(l, ",")); };
-  const Case lists[] = {
+  const ValueCase lists[] = {
       {"v = []", "[]"},
       {"v = ['serial:a', 'serial:a', 'unit:0000000a']", "[serial:a,serial:a,unit:0000000a]"},
       {"v = ['serial:a', 1]", "error: invalid type: integer `1`, expected a string"},
       {"v = { a = 'b' }", "error: invalid type: map, expected a sequence"},
   };
-  for (const Case& c : lists) EXPECT_EQ(outcome(c.doc, read_text_list, show_list), c.want) << c.doc;
+  for (const ValueCase& c : lists) EXPECT_EQ(outcome(c.doc, read_text_list, show_list), c.want) << c.doc;
 }
 
 TEST(DeviceValuesTest, CameraTables) {
@@ -222,7 +222,7 @@ TEST(DeviceValuesTest, CameraTables) {
     for (const auto& [k, v] : m) out += fmt::format("{}={};", k, v);
     return "{" + out + "}";
   };
-  const Case controls[] = {
+  const ValueCase controls[] = {
       {"v = {}", "{}"},
       {"v = { zoom = -2147483648, focus = 2147483647, b = 1, a = 0 }", "{a=0;b=1;focus=2147483647;zoom=-2147483648;}"},
       {"v = { zoom = 2147483648 }", "error: invalid value: integer `2147483648`, expected i32"},
@@ -231,7 +231,7 @@ TEST(DeviceValuesTest, CameraTables) {
       {"v = [1]", "error: invalid type: sequence, expected a map"},
       {"v = 1979-05-27", "error: invalid type: string \"1979-05-27\", expected i32"},
   };
-  for (const Case& c : controls) EXPECT_EQ(outcome(c.doc, read_camera_controls_table, show_controls), c.want) << c.doc;
+  for (const ValueCase& c : controls) EXPECT_EQ(outcome(c.doc, read_camera_controls_table, show_controls), c.want) << c.doc;
 
   auto show_profiles = [&](const CameraProfiles& m) {
     std::string out;

@@ -13,7 +13,7 @@ namespace {
 // serves values and errors alike.
 using Reader = std::function<std::expected<std::string, Error>(const Value&)>;
 
-struct Want {
+struct TomlWant {
   std::string value;  // the rendered result when `message` is empty
   std::string message;
   ErrorKind kind = ErrorKind::Custom;
@@ -21,19 +21,19 @@ struct Want {
   std::string path;
 };
 
-Want ok(std::string v) { return Want{std::move(v), {}, {}, {}, {}}; }
-Want fail(ErrorKind kind, std::string message, std::uint32_t line, std::uint32_t column,
+TomlWant ok(std::string v) { return TomlWant{std::move(v), {}, {}, {}, {}}; }
+TomlWant fail(ErrorKind kind, std::string message, std::uint32_t line, std::uint32_t column,
           std::string path) {
-  return Want{{}, std::move(message), kind, Position{line, column}, std::move(path)};
+  return TomlWant{{}, std::move(message), kind, Position{line, column}, std::move(path)};
 }
 
-struct Case {
+struct TomlCase {
   std::string_view doc;  // the value under test is the top-level key `v`
   Reader read;
-  Want want;
+  TomlWant want;
 };
 
-void run(const Case& c) {
+void run(const TomlCase& c) {
   SCOPED_TRACE(std::string(c.doc));
   auto doc = Document::parse(c.doc);
   ASSERT_TRUE(doc.has_value()) << doc.error().to_string();
@@ -341,7 +341,7 @@ TEST(TomlDocument, DatetimeIsAOneEntryTable) {
 
 TEST(TomlRead, Scalars) {
   using K = ErrorKind;
-  const Case cases[] = {
+  const TomlCase cases[] = {
       {"v = 65535", integer<std::uint16_t>(), ok("65535")},
       {"v = 0", integer<std::uint16_t>(), ok("0")},
       {"v = 65536", integer<std::uint16_t>(),
@@ -395,7 +395,7 @@ TEST(TomlRead, Records) {
   const Reader entry = read_ring_entry;
   const Reader lenient = read_lenient;
   const Reader single = read_single;
-  const Case cases[] = {
+  const TomlCase cases[] = {
       {"[v]\nmode = 'ratchet'\nauto_disengage = 255\ntunable_torque = 0", ss, ok("ratchet 255 0")},
       {"v = ['free', 30, 50]", ss, ok("free 30 50")},
       // Extra elements are not even read.
@@ -459,7 +459,7 @@ TEST(TomlRead, Enumerations) {
   using K = ErrorKind;
   const Reader mode = read_mode;
   const Reader action = read_action;
-  const Case cases[] = {
+  const TomlCase cases[] = {
       {"v = 'free'", mode, ok("free")},
       {"v = { ratchet = {} }", mode, ok("ratchet")},
       {"v = { ratchet = [] }", mode, ok("ratchet")},
@@ -514,7 +514,7 @@ TEST(TomlRead, Untagged) {
   using K = ErrorKind;
   const Reader binding = read_binding;
   const std::string kNoMatch = "data did not match any variant of untagged enum Binding";
-  const Case cases[] = {
+  const TomlCase cases[] = {
       {"v = 'Copy'", binding, ok("Copy")},
       {"v = 'copy'", binding, fail(K::Custom, kNoMatch, 1, 5, "v")},
       // Inside a binding a name-only kind is a string only.
@@ -624,7 +624,7 @@ TEST(TomlRead, MapsAndSequences) {
   const Reader buttons = read_buttons;
   const Reader list = read_text_list;
   const Reader unit_id = read_unit_id;
-  const Case cases[] = {
+  const TomlCase cases[] = {
       {"v = { b = -2147483648, a = 1 }", controls, ok("b=-2147483648;a=1;")},
       {"v = {}", controls, ok("")},
       {"v = { x = 2147483648 }", controls,

@@ -23,7 +23,7 @@ constexpr std::string_view kLedger = "quillfen_device::inventory::ledger";
 constexpr std::string_view kReplay = "node check incomplete — replaying its last good inventory";
 constexpr std::string_view kExhausted = "node check failures exhausted the replay grace — surfacing the live result";
 
-ReceiverInfo named(std::string name) {
+ReceiverInfo named_receiver(std::string name) {
   ReceiverInfo r;
   r.name = std::move(name);
   return r;
@@ -38,9 +38,9 @@ struct LedgerBench {
 TEST(NodeLedger, ReplaysThreeTimesThenSurfacesTheLiveResult) {
   log::ScopedCapture capture;
   LedgerBench b;
-  b.ledger.complete("n", named("good"));
+  b.ledger.complete("n", named_receiver("good"));
   for (int i = 1; i <= 5; ++i) {
-    auto out = b.ledger.record("n", named("live"), 2, FailureKind::Probe);
+    auto out = b.ledger.record("n", named_receiver("live"), 2, FailureKind::Probe);
     ASSERT_TRUE(out.publish);
     EXPECT_EQ(out.publish->name, i <= 3 ? "good" : "live") << i;
   }
@@ -52,10 +52,10 @@ TEST(NodeLedger, ReplaysThreeTimesThenSurfacesTheLiveResult) {
 
 TEST(NodeLedger, CompleteCheckResetsTheGrace) {
   LedgerBench b;
-  b.ledger.complete("n", named("good"));
+  b.ledger.complete("n", named_receiver("good"));
   b.ledger.record("n", std::nullopt, 2, FailureKind::Probe);
   b.ledger.record("n", std::nullopt, 2, FailureKind::Probe);
-  b.ledger.complete("n", named("better"));
+  b.ledger.complete("n", named_receiver("better"));
   const auto out = b.ledger.record("n", std::nullopt, 2, FailureKind::Probe);
   ASSERT_TRUE(out.publish);
   EXPECT_EQ(out.publish->name, "better");
@@ -90,7 +90,7 @@ TEST(NodeLedger, CountersStopAt255) {
   log::ScopedCapture capture;
   LedgerBench b;
   for (int i = 0; i < 300; ++i) b.ledger.record("n", std::nullopt, 2, FailureKind::Probe);
-  b.last_good["n"] = named("good");
+  b.last_good["n"] = named_receiver("good");
   b.ledger.record("n", std::nullopt, 2, FailureKind::Probe);
   const auto events = capture.find(std::string(kExhausted), kLedger);
   ASSERT_EQ(events.size(), 1u);

@@ -17,7 +17,6 @@ namespace {
 using core::binding::BindingButton;
 using Form = BindingButton::Form;
 namespace gs = session::gesture;
-constexpr auto kReprog = emu::feature::kReprogControls5;
 constexpr std::uint16_t kGesture = 0x00C3;
 constexpr std::uint16_t kBack = 0x0053;
 constexpr std::uint16_t kDpi = 0x00C4;
@@ -28,7 +27,7 @@ constexpr std::string_view kGivenUp =
     "again";
 constexpr std::string_view kAgain = "control reporting reset by another program — diverting it again";
 
-emu::DeviceSpec mouse_spec() {
+emu::DeviceSpec keep_mouse_spec() {
   emu::DeviceSpec s;
   s.features = {{kReprog, 6, 0}, {emu::feature::kWirelessDeviceStatus, 0, 0}};
   s.controls = {
@@ -39,7 +38,7 @@ emu::DeviceSpec mouse_spec() {
   return s;
 }
 
-session::GestureCaptureRequest request() {
+session::GestureCaptureRequest keep_request() {
   session::GestureCaptureRequest r;
   r.gesture_sources = {kGesture};
   r.buttons = {{kBack, Form::Back}};
@@ -48,14 +47,14 @@ session::GestureCaptureRequest request() {
 }
 
 struct KeepBench : SessionBench {
-  explicit KeepBench(session::CaptureTimings t) : SessionBench(mouse_spec()) {
+  explicit KeepBench(session::CaptureTimings t) : SessionBench(keep_mouse_spec()) {
     auto l = links(t);
     l.device_name = std::string(kName);
     l.report_controls = [this](const std::vector<session::ControlState>& states) {
       std::lock_guard lock(reported_lock);
       reported = states;
     };
-    auto armed = run(gs::arm({direct_route(), served.channel}, request(), cache, l.inputs));
+    auto armed = run(gs::arm({direct_route(), served.channel}, keep_request(), cache, l.inputs));
     EXPECT_TRUE(armed.has_value());
     running = spawn(gs::run_capture(std::move(*armed), std::move(l)));
     EXPECT_TRUE(logged("control capture active"));

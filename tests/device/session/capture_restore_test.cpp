@@ -16,8 +16,6 @@ using session::capture_restore::CapturedControl;
 using session::capture_restore::PendingRestore;
 namespace cr = session::capture_restore;
 namespace rc = hidpp::feature::reprog_controls;
-constexpr auto kReprog = emu::feature::kReprogControls5;
-constexpr auto kWheel = emu::feature::kThumbwheel;
 constexpr std::string_view kFailed = "failed to restore control mapping";
 
 // Arms the device as a session would: reads, keeps, then diverts. 0x0053 was

@@ -17,8 +17,6 @@ using Form = BindingButton::Form;
 using session::GestureCaptureRequest;
 using session::gesture::ArmedCapture;
 namespace gs = session::gesture;
-constexpr auto kReprog = emu::feature::kReprogControls5;
-constexpr auto kWheel = emu::feature::kThumbwheel;
 
 emu::DeviceSpec mouse_spec(bool wireless_status = true) {
   emu::DeviceSpec s;

@@ -15,7 +15,6 @@ namespace {
 
 namespace hs = session::host_switch;
 using Route = core::hid::route::DeviceRoute;
-constexpr auto kReprog = emu::feature::kReprogControls5;
 
 emu::DeviceSpec host_keyboard(std::vector<emu::Control> controls) {
   emu::DeviceSpec s;

@@ -12,7 +12,6 @@ namespace {
 using core::binding::Cid;
 using session::KeyboardKeyTable;
 namespace kb = session::keyboard;
-constexpr auto kReprog = emu::feature::kReprogControls5;
 
 emu::DeviceSpec keyboard_spec(bool wireless_status = true) {
   emu::DeviceSpec s;

@@ -11,7 +11,6 @@ namespace {
 
 using hidpp::feature::reprog_controls::ControlReporting;
 namespace rc = hidpp::feature::reprog_controls;
-constexpr auto kReprog = emu::feature::kReprogControls5;
 
 TEST(ReprogControls, WritesPairValueAndValidBits) {
   struct Case {

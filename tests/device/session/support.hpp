@@ -10,6 +10,9 @@
 
 namespace quillfen::device::testing {
 
+inline constexpr auto kReprog = emu::feature::kReprogControls5;
+inline constexpr auto kWheel = emu::feature::kThumbwheel;
+
 inline emu::DeviceSpec controls_spec() {
   emu::DeviceSpec s;
   s.features = {{emu::feature::kReprogControls5, 6, 0}, {emu::feature::kThumbwheel, 0, 0}};

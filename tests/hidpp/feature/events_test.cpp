@@ -36,14 +36,14 @@ HidppMessage short_note(std::uint8_t fn_byte, std::initializer_list<std::uint8_t
 }
 
 template <class E>
-struct Case {
+struct NoteCase {
   const char* name;
   HidppMessage report;
   std::optional<E> expected;
 };
 
 template <class E>
-void check(std::optional<E> (*decode)(const HidppMessage&), std::initializer_list<Case<E>> cases) {
+void check(std::optional<E> (*decode)(const HidppMessage&), std::initializer_list<NoteCase<E>> cases) {
   for (const auto& c : cases) EXPECT_EQ(decode(c.report), c.expected) << c.name;
 }
 

@@ -30,7 +30,7 @@ std::string hex(const std::array<std::uint8_t, N>& a) {
 
 enum class Op { Read, Write, ReadLong, ReadLongUnchecked };
 
-struct Case {
+struct V10Case {
   const char* what;
   Op op;
   std::uint8_t address;
@@ -40,7 +40,7 @@ struct Case {
   std::string expected;  // hex value, or "error: <debug>"
 };
 
-asio::awaitable<std::string> perform(std::shared_ptr<channel::HidppChannel> ch, const Case& c) {
+asio::awaitable<std::string> perform(std::shared_ptr<channel::HidppChannel> ch, const V10Case& c) {
   auto err = [](Error e) { return "error: " + e.debug(); };
   switch (c.op) {
     case Op::Read: {
@@ -66,7 +66,7 @@ asio::awaitable<std::string> perform(std::shared_ptr<channel::HidppChannel> ch, 
 emu::Report long_reply(std::initializer_list<std::uint8_t> head) { return emu::long_report(head); }
 
 TEST(V10Registers, RequestsRepliesAndErrorReports) {
-  const std::vector<Case> cases = {
+  const std::vector<V10Case> cases = {
       {"short read", Op::Read, 0x02, {0, 0, 0}, {{0x10, 0xFF, 0x81, 0x02, 0xAA, 0xBB, 0xCC}},
        {0x10, 0xFF, 0x81, 0x02, 0x00, 0x00, 0x00}, "aabbcc"},
       {"busy", Op::Read, 0x02, {0, 0, 0}, {{0x10, 0xFF, 0x8F, 0x81, 0x02, 0x07, 0x00}}, {}, "error: RegisterAccess(Busy)"},

@@ -46,14 +46,14 @@ std::size_t largest_allocation(F&& f) {
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
-struct Case {
+struct SizingCase {
   std::string name;
   std::string bytes;  // response payloads
   std::size_t limit;
 };
 
 TEST(ClaimSizing, HugeClaimsWithFewBytesAllocateLittle) {
-  const std::vector<Case> cases{
+  const std::vector<SizingCase> cases{
       // Receivers, devices, monitor events, DPI values and texts claiming far
       // more than the few bytes that follow.
       {"receiver list", "07 00 02 FD FF FF FF FF FF FF FF 7F 01 52", MiB + MiB / 8},

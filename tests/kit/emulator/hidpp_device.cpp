@@ -12,7 +12,6 @@ namespace {
 std::uint8_t hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
 std::uint8_t lo(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 std::uint16_t be16(std::uint8_t a, std::uint8_t b) { return static_cast<std::uint16_t>(a << 8 | b); }
-std::uint8_t at(std::span<const std::uint8_t> p, std::size_t i) { return i < p.size() ? p[i] : 0; }
 
 }  // namespace
 

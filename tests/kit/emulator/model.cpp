@@ -62,8 +62,6 @@ void Model::emit(Report report, Millis delay) {
 
 namespace {
 
-std::uint8_t at(std::span<const std::uint8_t> r, std::size_t i) { return i < r.size() ? r[i] : 0; }
-
 bool is_error_v20(const Report& r) { return r.size() > 4 && r[2] == 0xFF; }
 
 void set_software_id(Report& r, std::uint8_t id) {

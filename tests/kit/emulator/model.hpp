@@ -123,6 +123,8 @@ class Model {
 // A report of `len` bytes (7 or 20 usually) with the given first bytes.
 [[nodiscard]] Report make_report(std::size_t len, std::initializer_list<std::uint8_t> head);
 [[nodiscard]] Report short_report(std::initializer_list<std::uint8_t> head);
+// Byte `i` of a report, 0 past its end.
+[[nodiscard]] inline std::uint8_t at(std::span<const std::uint8_t> r, std::size_t i) { return i < r.size() ? r[i] : 0; }
 [[nodiscard]] Report long_report(std::initializer_list<std::uint8_t> head);
 
 // The parameter byte at `index` (0 = report byte 4), 0 beyond the report.

@@ -6,8 +6,6 @@ namespace quillfen::kit::emulator {
 
 namespace {
 
-std::uint8_t at(std::span<const std::uint8_t> r, std::size_t i) { return i < r.size() ? r[i] : 0; }
-
 Report v10_error(std::uint8_t index, std::uint8_t sub_id, std::uint8_t address, std::uint8_t code) {
   return short_report({kShortId, index, 0x8F, sub_id, address, code});
 }

@@ -67,7 +67,7 @@ std::vector<std::string> describe(const Outcomes& outcomes) {
   return out;
 }
 
-struct Case {
+struct TableCase {
   std::string name;
   std::vector<ButtonLifecycleEvent> before;  // applied first, outcomes ignored
   ButtonLifecycleEvent event;
@@ -77,7 +77,7 @@ struct Case {
 
 TEST(LifecycleTable, StateTable) {
   const CapturedTarget on_a = CapturedTarget::captured(window(10, 0xA));
-  const std::vector<Case> cases = {
+  const std::vector<TableCase> cases = {
       {"press starts a tap", {}, press(entry(1, tap(ActionKind::Copy))), {"Pressed#1"}, 1},
       {"pulse of a long press runs its tap", {}, Pulse{entry(1, long_press()), 0},
        {"Pressed#1", "Run#1 Copy", "Ended#1"}, 0},

@@ -62,7 +62,7 @@ class ScriptedTransport final : public tr::HidTransport {
   }
 };
 
-hid::HidDeviceInfo litra() {
+hid::HidDeviceInfo litra_info() {
   hid::HidDeviceInfo n;
   n.id = "DevPath(\"/l\")";
   n.name = "Litra Glow";
@@ -168,7 +168,7 @@ TEST_F(Watcher, ThirdFailedFirstBuildSendsUnavailableOnceThenSnapshot) {
 }
 
 TEST_F(Watcher, PublishesOnRescanAndConfirmationRequests) {
-  transport->raw_nodes = {litra()};
+  transport->raw_nodes = {litra_info()};
   log::ScopedCapture capture;
   start();
   auto initial = next_update();

@@ -55,7 +55,7 @@ struct ReceiverBench {
   std::optional<rt::MpscReceiver<inventory::HidEventSource>> rx_;
 };
 
-emu::DeviceSpec named(emu::DeviceSpec spec, std::string codename) {
+emu::DeviceSpec named_spec(emu::DeviceSpec spec, std::string codename) {
   spec.codename = std::move(codename);
   return spec;
 }
@@ -63,9 +63,9 @@ emu::DeviceSpec named(emu::DeviceSpec spec, std::string codename) {
 TEST(BoltProbe, ListsPairedSlotsWithRegistersAndWalks) {
   log::ScopedCapture capture;
   auto receiver = emu::Receiver::bolt();
-  receiver->pair(1, named(emu::presets::mouse(), "MX Master 3S"));
-  receiver->pair(2, named(emu::presets::keyboard(), "MX Keys"));
-  receiver->pair(4, named(emu::presets::mouse(), "Sleepy"), false);
+  receiver->pair(1, named_spec(emu::presets::mouse(), "MX Master 3S"));
+  receiver->pair(2, named_spec(emu::presets::keyboard(), "MX Keys"));
+  receiver->pair(4, named_spec(emu::presets::mouse(), "Sleepy"), false);
   ReceiverBench r(receiver);
   const auto result = r.bolt();
 
@@ -190,8 +190,8 @@ TEST(BoltProbe, OfflineSlotReportsItsCachedIdentity) {
 TEST(UnifyingProbe, AnnouncedSlotsInOrder) {
   log::ScopedCapture capture;
   auto receiver = emu::Receiver::unifying();
-  receiver->pair(3, named(emu::presets::keyboard(), "K800"));
-  receiver->pair(1, named(emu::presets::mouse(), "M705"));
+  receiver->pair(3, named_spec(emu::presets::keyboard(), "K800"));
+  receiver->pair(1, named_spec(emu::presets::mouse(), "M705"));
   ReceiverBench r(receiver);
   const auto result = r.unifying();
   ASSERT_TRUE(result.receiver);

@@ -59,7 +59,7 @@ hidpp::HidppMessage motion_report(std::int16_t dx, std::int16_t dy) {
   return hidpp::HidppMessage::make_long(b);
 }
 
-struct Step {
+struct AccumStep {
   hidpp::HidppMessage report;
   std::chrono::milliseconds at;
   std::vector<CaptureInput> events;
@@ -73,7 +73,7 @@ const BindingButton kBack = Form::Back;
 TEST(GestureAccumulation, NotificationsBecomeEventsInOrder) {
   struct Case {
     const char* what;
-    std::vector<Step> steps;
+    std::vector<AccumStep> steps;
   };
   const Case cases[] = {
       {"press and release without motion clicks",
