@@ -1,10 +1,12 @@
-# quillfen_component(<name> [DEPS <targets>...] [EXCLUDE <files>...] [PCH])
+# quillfen_component(<name> [DEPS <targets>...] [EXCLUDE <files>...] [PCH] [UNITY])
 # PCH: compile with the shared precompiled <asio.hpp>.
+# UNITY: compile the sources sixteen to a unit (their names at namespace
+# scope are unique across the component).
 # EXCLUDE: files of src/<name>/ kept out of the library (an executable's entry point).
 # Builds src/<name>/**.cpp into the library quillfen_<name>; an empty component
 # becomes an interface library so dependants can link it before it has code.
 function(quillfen_component name)
-  cmake_parse_arguments(ARG "PCH" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "PCH;UNITY" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
@@ -16,6 +18,9 @@ function(quillfen_component name)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE quillfen_warnings)
     if(ARG_PCH)
       target_precompile_headers(${target} REUSE_FROM quillfen_pch)
+    endif()
+    if(ARG_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     endif()
   else()
     add_library(${target} INTERFACE)
