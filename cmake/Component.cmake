@@ -21,6 +21,9 @@ function(quillfen_component name)
     endif()
     if(ARG_UNITY)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+      # One unit's anonymous types in another's coroutine frame read to g++
+      # as a header's: not a fault in a unity unit.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   else()
     add_library(${target} INTERFACE)

@@ -8,7 +8,7 @@ namespace quillfen::agent_core::hardware {
 
 namespace {
 
-asio::awaitable<std::expected<DpiWriteResult, device::DeviceError>> step(const DpiBackgroundWrite& write) {
+asio::awaitable<std::expected<DpiWriteResult, device::DeviceError>> dpi_step(const DpiBackgroundWrite& write) {
   return write_dpi_in_turn(write.target, write.args.generation, write.args.dpi);
 }
 
@@ -43,7 +43,7 @@ void spawn_dpi_write(WriteJob job, std::uint16_t dpi, WriteTimings timings) {
 }
 
 asio::awaitable<WriteOutcome<DpiWriteResult>> run_dpi_write(const DpiBackgroundWrite& write) {
-  co_return co_await write_under_access<DpiWriteResult>(write, step);
+  co_return co_await write_under_access<DpiWriteResult>(write, dpi_step);
 }
 
 void dpi_write_thread_main(DpiBackgroundWrite write) noexcept {

@@ -26,7 +26,7 @@ asio::awaitable<std::expected<FnLockOutcome, device::DeviceError>> apply_fn_lock
 
 namespace {
 
-asio::awaitable<std::expected<fn_lock::FnLockOutcome, device::DeviceError>> step(const FnLockWrite& write) {
+asio::awaitable<std::expected<fn_lock::FnLockOutcome, device::DeviceError>> fn_lock_step(const FnLockWrite& write) {
   return fn_lock::apply_fn_lock(write.target, write.args.generation, write.args.on);
 }
 
@@ -49,7 +49,7 @@ void fn_lock_background_write(const context::HardwareContext& fn_lock_side, cons
 }
 
 asio::awaitable<WriteOutcome<fn_lock::FnLockOutcome>> run_fn_lock_write(const FnLockWrite& write) {
-  co_return co_await write_under_access<fn_lock::FnLockOutcome>(write, step);
+  co_return co_await write_under_access<fn_lock::FnLockOutcome>(write, fn_lock_step);
 }
 
 void fn_lock_write_thread_main(FnLockWrite write) noexcept {

@@ -43,7 +43,7 @@ asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> guarded_ste
   co_return co_await write_wheel_mode_in_turn(job.target, job.args.generation, job.args.change, &guard);
 }
 
-asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> step(const WheelModeWrite& job) {
+asio::awaitable<std::expected<WheelModeResult, device::DeviceError>> wheel_mode_step(const WheelModeWrite& job) {
   return guarded_step(job, WheelGuardSource{job.receiver_access, job.gate, job.index, job.timings});
 }
 
@@ -104,7 +104,7 @@ void spawn_wheel_mode_write(WriteJob job, WheelModeChange change, WriteTimings t
 }
 
 asio::awaitable<WriteOutcome<WheelModeResult>> run_wheel_mode_write(const WheelModeWrite& job) {
-  co_return co_await write_under_access<WheelModeResult>(job, step);
+  co_return co_await write_under_access<WheelModeResult>(job, wheel_mode_step);
 }
 
 void wheel_mode_write_thread_main(WheelModeWrite job) noexcept {

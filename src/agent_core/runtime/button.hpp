@@ -143,7 +143,7 @@ struct EndSource {
 };
 struct EndHookSources {};
 struct TargetChanged {
-  hook::linux::pointer::PointerTarget target;
+  quillfen::hook::linux::pointer::PointerTarget target;
 };
 // The profile in force changed. Sent after the epoch was raised: it only
 // wakes the worker, whose epoch check then ends the old profile's presses.

@@ -15,7 +15,7 @@ namespace {
 
 using core::binding::Action;
 using core::binding::ActionKind;
-using hook::linux::pointer::PointerTarget;
+using quillfen::hook::linux::pointer::PointerTarget;
 
 using Kind = PointerTarget::Kind;
 
@@ -96,8 +96,8 @@ void smartshift_toggle(const ActionExecutor& executor, std::optional<std::string
 
 std::shared_ptr<const PointerQueries> PointerQueries::x11() {
   static const auto queries = std::make_shared<const PointerQueries>(PointerQueries{
-      [] { return hook::linux::pointer::window_under_pointer().target; },
-      [](const PointerTarget& t) { return hook::linux::pointer::active_window_matches(t); }});
+      [] { return quillfen::hook::linux::pointer::window_under_pointer().target; },
+      [](const PointerTarget& t) { return quillfen::hook::linux::pointer::active_window_matches(t); }});
   return queries;
 }
 

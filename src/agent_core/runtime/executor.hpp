@@ -43,8 +43,8 @@ struct ActionRequest {
 
 // The X11 queries of the re-check; tests give their own.
 struct PointerQueries {
-  std::function<hook::linux::pointer::PointerTarget()> window_under_pointer;
-  std::function<bool(const hook::linux::pointer::PointerTarget&)> active_window_matches;
+  std::function<quillfen::hook::linux::pointer::PointerTarget()> window_under_pointer;
+  std::function<bool(const quillfen::hook::linux::pointer::PointerTarget&)> active_window_matches;
 
   static std::shared_ptr<const PointerQueries> x11();
 };

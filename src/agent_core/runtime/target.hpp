@@ -19,10 +19,10 @@ enum class CaptureMode : std::uint32_t {
 struct CapturedTarget {
   CaptureMode mode = CaptureMode::Unchecked;
   std::uint32_t navigation_pid = 0;  // CapturedNavigation and NavigationUnavailable
-  hook::linux::pointer::PointerTarget target;
+  quillfen::hook::linux::pointer::PointerTarget target;
 
   static CapturedTarget unchecked() noexcept { return {}; }
-  static CapturedTarget captured(const hook::linux::pointer::PointerTarget& t) noexcept {
+  static CapturedTarget captured(const quillfen::hook::linux::pointer::PointerTarget& t) noexcept {
     return {CaptureMode::Captured, 0, t};
   }
   friend bool operator==(const CapturedTarget&, const CapturedTarget&) = default;

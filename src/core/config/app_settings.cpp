@@ -39,7 +39,7 @@ std::expected<void, toml::Error> read_present(std::optional<T>& out, std::expect
   return {};
 }
 
-constexpr toml::Field kFields[] = {
+constexpr toml::Field kSettingsFields[] = {
     {"launch_at_login"},
     {"check_for_updates"},
     {"auto_install_updates"},
@@ -61,9 +61,9 @@ constexpr toml::Field kFields[] = {
     {"ui_radius"},
     {"mouse_profile_target"},
 };
-constexpr toml::Record kRecord{"struct AppSettings", kFields};
+constexpr toml::Record kSettingsRecord{"struct AppSettings", kSettingsFields};
 
-consteval std::size_t settings_field(std::string_view key) { return toml::field_index(kFields, key); }
+consteval std::size_t settings_field(std::string_view key) { return toml::field_index(kSettingsFields, key); }
 
 }  // namespace
 
@@ -81,7 +81,7 @@ std::expected<ThumbwheelSensitivity, toml::Error> read_thumbwheel_sensitivity(co
 std::expected<AppSettings, toml::Error> AppSettings::deserialize(const toml::Value& v) {
   AppSettings out;
   auto done =
-      toml::read_record(v, kRecord, [&](std::size_t field, const toml::Value& fv) -> std::expected<void, toml::Error> {
+      toml::read_record(v, kSettingsRecord, [&](std::size_t field, const toml::Value& fv) -> std::expected<void, toml::Error> {
         switch (field) {
           case settings_field("launch_at_login"): return toml::assign(out.launch_at_login, toml::read_bool(fv));
           case settings_field("check_for_updates"): return toml::assign(out.check_for_updates, toml::read_bool(fv));

@@ -3,8 +3,8 @@
 namespace quillfen::core::config {
 
 namespace {
-constexpr toml::Field kFields[] = {{"bindings"}};
-constexpr toml::Record kRecord{"struct KeyboardConfig", kFields};
+constexpr toml::Field kKeyboardFields[] = {{"bindings"}};
+constexpr toml::Record kKeyboardRecord{"struct KeyboardConfig", kKeyboardFields};
 }  // namespace
 
 std::expected<KeyboardBindings, toml::Error> read_keyboard_bindings(const toml::Value& v) {
@@ -23,7 +23,7 @@ std::expected<KeyboardBindings, toml::Error> read_keyboard_bindings(const toml::
 
 std::expected<KeyboardConfig, toml::Error> KeyboardConfig::deserialize(const toml::Value& v) {
   KeyboardConfig out;
-  auto done = toml::read_record(v, kRecord, [&](std::size_t, const toml::Value& fv) {
+  auto done = toml::read_record(v, kKeyboardRecord, [&](std::size_t, const toml::Value& fv) {
     return toml::assign(out.bindings, read_keyboard_bindings(fv));
   });
   if (!done) return std::unexpected(std::move(done.error()));

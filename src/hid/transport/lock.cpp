@@ -20,7 +20,7 @@ namespace quillfen::hid::transport {
 
 namespace {
 
-constexpr std::string_view kTarget = "quillfen_hid::transport";
+constexpr std::string_view kLockTarget = "quillfen_hid::transport";
 
 // The leases of this process, and the one mutex over them and their files.
 struct LeaseTable {
@@ -159,7 +159,7 @@ std::optional<SoftwareIdLease> lease_software_id(const std::string& node_key) {
     // exist to prevent. Only an unusable directory falls back.
     if (failure.where == LockFailure::Where::File) continue;
     if (!g_dir_warning_emitted.exchange(true)) {
-      QF_WARN(kTarget,
+      QF_WARN(kLockTarget,
               "HID++ software-id lock directory unusable — ids are unique to this process only, so another "
               "Quillfen process opening the same device may cross-match replies",
               {{"dir", lock_dir().native()}, {"error", failure.error.to_string()}});

@@ -10,7 +10,7 @@ namespace quillfen::agent_core::runtime::button {
 class LifecycleEventSink final : public orchestrator::ButtonEventSink {
  public:
   explicit LifecycleEventSink(ButtonLifecycleProducer producer) : producer_(std::move(producer)) {}
-  void submit_target_changed(const hook::linux::pointer::PointerTarget& target) override {
+  void submit_target_changed(const quillfen::hook::linux::pointer::PointerTarget& target) override {
     producer_.submit(TargetChanged{target});
   }
   // A full queue makes the caller wait for room.

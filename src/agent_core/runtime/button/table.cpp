@@ -7,7 +7,7 @@ namespace quillfen::agent_core::runtime::button {
 
 namespace {
 using core::binding::Action;
-using hook::linux::pointer::PointerTarget;
+using quillfen::hook::linux::pointer::PointerTarget;
 
 std::size_t control_hash(const LifecycleControl& c) noexcept {
   const auto cid = c.button.cid();
