@@ -19,7 +19,7 @@ function(quillfen_component name)
     if(ARG_PCH)
       target_precompile_headers(${target} REUSE_FROM quillfen_pch)
     endif()
-    if(ARG_UNITY)
+    if(ARG_UNITY AND QUILLFEN_UNITY)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
       # One unit's anonymous types in another's coroutine frame read to g++
       # as a header's: not a fault in a unity unit.
