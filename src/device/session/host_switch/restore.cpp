@@ -35,8 +35,8 @@ hidpp::feature::reprog_controls::ControlReporting native(const HostControl& cont
 
 asio::awaitable<WriteBack> write_back(const hidpp::feature::FeatureHandle& feature, const HostControl& control,
                                       HostSwitchTimings timings) {
-  auto written =
-      co_await rt::with_timeout(timings.step, hidpp::feature::reprog_controls::set_reporting(feature, control.cid, native(control)));
+  auto written = co_await rt::with_timeout(
+      timings.step, hidpp::feature::reprog_controls::set_reporting(feature, control.cid, native(control)));
   if (!written) co_return WriteBack{std::unexpected(HostSwitchError(HostSwitchError::TimedOut{std::string(kRestoreStep)})), true};
   if (!*written) {
     const bool silent = capture_restore::unanswered(written->error());
