@@ -57,7 +57,7 @@ TEST(WriteJob, ResolvesToTheChannelServingTheRoute) {
       {"empty slot", false, bolt_at(1), true, false},
       {"slot holds another slot", true, bolt_at(2), false, false},
       {"slot holds another receiver", true, bolt_at(1, "EEEE"), false, false},
-      {"bolt_at never matches unifying", true, DeviceRoute{DeviceRoute::Unifying{"ABCD", 1}}, false, false},
+      {"bolt never matches unifying", true, DeviceRoute{DeviceRoute::Unifying{"ABCD", 1}}, false, false},
       {"slot channel replaced", true, bolt_at(1), true, true},
   };
   for (const auto& c : cases) {
