@@ -85,6 +85,9 @@ struct Active {
   // wake broadcast.
   device::session::WakeRearm wake_rearm;
   bool away = false;  // kept while the keyboard is listed offline
+  // The key table this slot was last checked against and kept by: its
+  // name, bindings and route (and keys, once online) are the slot's.
+  orchestrator::KeyTableValue checked;
 };
 struct OwedRestore {
   PendingRestore job;
@@ -261,20 +264,41 @@ class Watcher {
   // keyboard offline, or names no keyboard while the inventory lists this
   // one offline (offline, its settings key may be another), and no claim
   // wants the receivers.
-  bool keep_while_away(Active& active, const std::optional<Target>& target) {
+  // The target is its route (none: no target) and whether it is online.
+  bool keep_while_away(Active& active, const DeviceRoute* target_route, bool target_online) {
     if (!device::session::rearms_on_wake(active.wake_rearm) || capture_held(*claims_.borrow())) return false;
-    const bool kept = target ? target->route == active.route && !target->online
-                             : gesture::listed_offline(inventory_rx_.borrow()->receivers, active.route);
+    const bool kept = target_route ? *target_route == active.route && !target_online
+                                   : gesture::listed_offline(inventory_rx_.borrow()->receivers, active.route);
     if (kept && !active.away)
       QF_DEBUG(kTarget, "keyboard listed offline — its session listens for its wake", {{"route", active.route.to_string()}});
     active.away = kept;
     return kept;
   }
 
+  // Each key checks the session against the bindings first. Key tables are
+  // immutable, so the one the slot was already checked against is not
+  // copied and compared again: only the claims and the keyboard's presence
+  // can have changed.
+  void revalidate_for_input() {
+    const ReceiverClaims claims = *claims_.borrow();
+    const orchestrator::KeyTableValue table = *in_.keys.borrow();
+    auto* active = std::get_if<Active>(&slot_);
+    if (!active || active->stopping) return;
+    if (table && table == active->checked && !capture_held(claims)) {
+      if (!keep_while_away(*active, &table->route, table->online) && !table->online) signal_stop(*active);
+      return;
+    }
+    revalidate_session(desired_target(claims, table));
+    active = std::get_if<Active>(&slot_);
+    if (active && !active->stopping && table && !capture_held(claims) && table->route == active->route)
+      active->checked = table;
+  }
+
   void revalidate_session(const std::optional<Target>& target) {
     auto* active = std::get_if<Active>(&slot_);
     if (!active || active->stopping) return;
-    const bool kept = keep_while_away(*active, target);
+    active->checked.reset();
+    const bool kept = keep_while_away(*active, target ? &target->route : nullptr, target && target->online);
     if (kept && !target) return;
     if (target && target->route == active->route) {
       if (!target->online && !kept) {
@@ -381,7 +405,8 @@ class Watcher {
                    asio::detached);
     slot_ = Active{std::move(stop_tx),        std::move(keys_tx),     std::move(target.name),
                    std::move(target.bindings), std::move(target.route), std::move(target.keys),
-                   std::move(source),          false,                  std::move(wake_rearm)};
+                   std::move(source),          false,                  std::move(wake_rearm),
+                   false,                      nullptr};
   }
 
   // True asks the loop for a sync.
@@ -394,11 +419,7 @@ class Watcher {
   }
 
   void handle_input(const InputEvent& event, bool io_open) {
-    if (io_open && std::holds_alternative<Active>(slot_)) {
-      const ReceiverClaims claims = *claims_.borrow();
-      const orchestrator::KeyTableValue table = *in_.keys.borrow();
-      revalidate_session(desired_target(claims, table));
-    }
+    if (io_open && std::holds_alternative<Active>(slot_)) revalidate_for_input();
     auto* active = std::get_if<Active>(&slot_);
     if (!active || source_epoch(active->source) != source_epoch(event.source)) {
       end_source(event.source);

@@ -50,6 +50,22 @@ void PendingTable::arm(Clock::time_point deadline) {
   ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
+// A request answered or dropped leaves the table: the timer moves to the
+// next deadline, or stops, so the reader is not woken for it later.
+void PendingTable::rearm() {
+  Clock::time_point next = kNoDeadline;
+  for (const auto& f : in_flight_) next = std::min(next, f.deadline);
+  for (const auto& w : waiters_) next = std::min(next, w.wake_at);
+  if (next == armed_) return;
+  armed_ = kNoDeadline;
+  if (next != kNoDeadline) {
+    arm(next);
+    return;
+  }
+  const itimerspec stop{};
+  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &stop, nullptr);
+}
+
 void PendingTable::park(InFlightRequest& entry, Clock::time_point now, std::uint64_t owed) {
   parked_.push_back(ParkedReplies{now + park_duration_, std::move(entry.matcher), owed, entry.request, entry.header});
 }
@@ -163,6 +179,7 @@ void PendingTable::cancel(std::uint64_t request_id) {
   // A request still waiting on the slot sees it closed.
   { ReplySender dropped = std::move(entry.reply_tx); }
   wake_waiters();
+  rearm();
 }
 
 bool PendingTable::mark_written(std::uint64_t request_id) {
@@ -196,6 +213,7 @@ Claim PendingTable::claim_reply(const HidppMessage& report) {
     claim.slot.emplace(std::move(entry.reply_tx));
     if (entry.owed > 0) park(entry, Clock::now(), entry.owed);
     wake_waiters();
+    rearm();
     claim.result.matched = entry.request_id;
     return claim;
   }
@@ -206,6 +224,7 @@ Claim PendingTable::claim_reply(const HidppMessage& report) {
     if (--it->owed == 0) {
       parked_.erase(it);
       wake_waiters();
+      rearm();
     }
     return claim;
   }

@@ -196,6 +196,7 @@ class PendingTable {
 
   void wake_waiters();                       // lock held
   void arm(Clock::time_point deadline);      // lock held
+  void rearm();                              // lock held: the timer follows what is left
   void park(InFlightRequest& entry, Clock::time_point now, std::uint64_t owed);  // lock held
 
   std::mutex mutex_;

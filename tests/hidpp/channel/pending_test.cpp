@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -341,6 +342,68 @@ TEST(PendingDeadline, TheTimerIsArmedForTheEarliestDeadline) {
   table->expire(Clock::now());
   EXPECT_FALSE(rx.try_recv()->has_value());
   EXPECT_EQ(::poll(&fd, 1, 0), 0) << "expired and nothing left: the timer is quiet again";
+}
+
+// Time left on the table's timer; zero when it is stopped.
+Clock::duration timer_left(PendingTable& table) {
+  itimerspec now{};
+  EXPECT_EQ(::timerfd_gettime(table.timer_fd(), &now), 0);
+  return std::chrono::seconds(now.it_value.tv_sec) + std::chrono::nanoseconds(now.it_value.tv_nsec);
+}
+
+// A request that leaves the table takes its deadline with it: the reader is
+// not woken later for a request that is gone.
+TEST(PendingDeadline, TheTimerFollowsTheRequestsThatAreLeft) {
+  enum class Leaves { Answered, Cancelled };
+  struct Case {
+    const char* name;
+    Leaves how;
+    bool second;  // a later request stays in the table
+  };
+  for (const auto& c : {Case{"answered", Leaves::Answered, false}, Case{"cancelled", Leaves::Cancelled, false},
+                        Case{"answered, another left", Leaves::Answered, true},
+                        Case{"cancelled, another left", Leaves::Cancelled, true}}) {
+    SCOPED_TRACE(c.name);
+    PendingTable table(10s);
+    const auto now = Clock::now();
+    const auto request = short_msg({0x01, 0x02, 0x11});
+    auto [entry, rx] = make_entry(header_matcher(request.header()), 1, request, false, now + 30s);
+    ASSERT_EQ(register_at(table, now, std::move(entry)), Kind::Registered);
+    const auto other = short_msg({0x01, 0x03, 0x11});
+    auto [later, later_rx] = make_entry(header_matcher(other.header()), 2, other, false, now + 300s);
+    if (c.second) ASSERT_EQ(register_at(table, now, std::move(later)), Kind::Registered);
+    ASSERT_GT(timer_left(table), 0s);
+    ASSERT_LE(timer_left(table), 30s);
+
+    if (c.how == Leaves::Answered) {
+      ASSERT_EQ(table.match_reply(request).matched, 1u);
+    } else {
+      table.cancel(1);
+    }
+    if (c.second) {
+      EXPECT_GT(timer_left(table), 30s) << "moved to the request that is left";
+    } else {
+      EXPECT_EQ(timer_left(table), 0s) << "nothing left to keep: stopped";
+    }
+  }
+}
+
+// The last stale reply that a parked entry was owed ends the wait of a
+// request held back for it, so that wait's wake-up goes too.
+TEST(PendingDeadline, TheLastOwedReplyStopsTheTimerOfTheWaitItEnds) {
+  PendingTable table(10s);
+  const auto request = short_msg({0xFF, 0x02, 0x1A});
+  auto a = build(1, request);
+  ASSERT_EQ(register_at(table, Clock::now(), std::move(a.entry)), Kind::Registered);
+  table.cancel(1);  // parked, owed one reply
+  auto waiter = [&] {
+    auto held = table.lock();
+    return table.add_waiter(held, Clock::now() + 10s);
+  }();
+  ASSERT_GT(timer_left(table), 0s);
+  EXPECT_TRUE(table.match_reply(request).stale);
+  EXPECT_TRUE(waiter.try_recv().has_value());
+  EXPECT_EQ(timer_left(table), 0s);
 }
 
 TEST(PendingDeadline, AStoppedClockEndsEveryRequestNowAndLater) {

@@ -3,8 +3,13 @@
 // lookup and one divert write, then a blocking read of the hidraw node and
 // one write to its own uinput device per report.
 //
-//   vmfloor <hidraw node> <control id in hex>   a press taps Ctrl+Shift+K
-//   vmfloor <hidraw node> thumbwheel            a turn scrolls
+//   vmfloor <hidraw node> <control id in hex> [threads]   a press taps Ctrl+Shift+K
+//   vmfloor <hidraw node> thumbwheel [threads]            a turn scrolls
+//
+// With `threads` above 1 each report crosses that many threads, each
+// handing it to the next through a queue it sleeps on, before the last one
+// writes: the hand-offs the agent's own design makes (the channel's reader,
+// the watcher, the worker), with nothing else.
 //
 // Says "ready" on standard error once diverted. Directly attached devices
 // only (device index 0xFF).
@@ -13,11 +18,18 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -53,10 +65,38 @@ input_event event(unsigned type, unsigned code, int value) {
   return e;
 }
 
+using Report = std::array<std::uint8_t, 20>;
+
+// One hand-off: the receiving thread sleeps until a report or the end.
+class Hop {
+ public:
+  void push(std::optional<Report> r) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(r);
+    }
+    ready_.notify_one();
+  }
+  std::optional<Report> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !queue_.empty(); });
+    auto r = queue_.front();
+    queue_.pop_front();
+    return r;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::optional<Report>> queue_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
+  const int threads = argc == 4 ? std::atoi(argv[3]) : 1;
+  if (threads < 1 || threads > 8) return 2;
   const bool wheel = std::strcmp(argv[2], "thumbwheel") == 0;
   const auto cid = static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 16));
   const int hid = ::open(argv[1], O_RDWR | O_CLOEXEC);
@@ -93,16 +133,16 @@ int main(int argc, char** argv) {
   const input_event up[] = {event(EV_KEY, KEY_K, 0), event(EV_KEY, KEY_LEFTSHIFT, 0),
                             event(EV_KEY, KEY_LEFTCTRL, 0), event(EV_SYN, SYN_REPORT, 0)};
   bool held = false;
-  std::uint8_t r[20];
-  while (::read(hid, r, sizeof r) >= 8) {
+  // Turns one report into output; on the last thread.
+  auto handle = [&](const Report& r) {
     // Events carry function 0 and software id 0.
-    if (r[0] != kLong || r[1] != kDirect || r[2] != index || r[3] != 0) continue;
+    if (r[0] != kLong || r[1] != kDirect || r[2] != index || r[3] != 0) return;
     if (wheel) {
       const auto rotation = static_cast<std::int16_t>(r[4] << 8 | r[5]);
-      if (rotation == 0) continue;
+      if (rotation == 0) return;
       const input_event scroll[] = {event(EV_REL, REL_WHEEL_HI_RES, rotation), event(EV_SYN, SYN_REPORT, 0)};
       emit(out, scroll, 2);
-      continue;
+      return;
     }
     bool now = false;
     for (int i = 4; i < 12; i += 2) now = now || (r[i] << 8 | r[i + 1]) == cid;
@@ -112,6 +152,31 @@ int main(int argc, char** argv) {
       emit(out, up, 4);
     }
     held = now;
+  };
+
+  std::vector<Hop> hops(static_cast<std::size_t>(threads - 1));
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    workers.emplace_back([&, i] {
+      while (auto r = hops[i].pop()) {
+        if (i + 1 < hops.size()) {
+          hops[i + 1].push(r);
+        } else {
+          handle(*r);
+        }
+      }
+      if (i + 1 < hops.size()) hops[i + 1].push(std::nullopt);
+    });
   }
+  Report r{};
+  while (::read(hid, r.data(), r.size()) >= 8) {
+    if (hops.empty()) {
+      handle(r);
+    } else {
+      hops.front().push(r);
+    }
+  }
+  if (!hops.empty()) hops.front().push(std::nullopt);
+  for (auto& w : workers) w.join();
   return 0;
 }

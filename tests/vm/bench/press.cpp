@@ -12,6 +12,10 @@
 //   key session.
 // - Presses lost (no output before the next press), and each process's CPU
 //   time over the taps.
+// - The same floor with each report crossing as many threads as in the
+//   agent (the channel's reader, the watcher, and for a press the button
+//   worker): what those hand-offs cost by themselves, and the agent against
+//   that.
 // - The agent with the mouse attached and untouched for 30 s: wakeups and
 //   CPU per second, per thread.
 //
@@ -281,7 +285,27 @@ void report_latency(const std::string& what, const std::vector<std::optional<dou
   print(fmt::format("  (TCG-inflated) agent {}; floor {}", agent_ms, floor_ms));
 }
 
-void report(const std::string& what, const Run& agent, const Run& floor, int taps) {
+// The floor whose reports cross `threads` threads, against the plain floor
+// and against the agent: p50, p99 and CPU.
+void report_design(const Run& agent, const Run& floor, const Run& design, int threads) {
+  const auto a = taken(agent.first), f = taken(floor.first), d = taken(design.first);
+  print(fmt::format("  the floor crossing {} threads, as the agent does: its own cost floor-{}/floor p50 {}, p99 {}, "
+                    "CPU {}; agent/floor-{} p50 {}, p99 {}, CPU {}; lost {}",
+                    threads, threads, ratio(quantile(d, 0.5), quantile(f, 0.5)), ratio(quantile(d, 0.99), quantile(f, 0.99)),
+                    ratio(design.cpu_s, floor.cpu_s), threads, ratio(quantile(a, 0.5), quantile(d, 0.5)),
+                    ratio(quantile(a, 0.99), quantile(d, 0.99)), ratio(agent.cpu_s, design.cpu_s), design.lost()));
+}
+
+// The agent's threads a press crosses, and a turn.
+constexpr int kPressThreads = 3;
+constexpr int kTurnThreads = 2;
+
+struct Floors {
+  Run plain, design;
+};
+
+void report(const std::string& what, const Run& agent, const Floors& floors, int taps) {
+  const Run& floor = floors.plain;
   print(fmt::format("{} ({} taps each):", what, taps));
   report_latency("  press -> key-down", agent.first, floor.first);
   if (!agent.last.empty()) report_latency("  press -> key-up (chord done)", agent.last, floor.last);
@@ -289,15 +313,18 @@ void report(const std::string& what, const Run& agent, const Run& floor, int tap
   print(fmt::format("  CPU over the taps: agent/floor {} (TCG-inflated: agent {:.2f} s, floor {:.2f} s)",
                     ratio(agent.cpu_s, floor.cpu_s), agent.cpu_s, floor.cpu_s));
   print("  agent's threads over the taps: " + agent.threads);
+  report_design(agent, floor, floors.design, kPressThreads);
 }
 
-void report_turns(const std::string& what, const Run& agent, const Run& floor, int turns) {
+void report_turns(const std::string& what, const Run& agent, const Floors& floors, int turns) {
+  const Run& floor = floors.plain;
   print(fmt::format("{} ({} turns each):", what, turns));
   report_latency("  turn -> first scroll event", agent.first, floor.first);
   print(fmt::format("  lost: agent {}, floor {}", agent.lost(), floor.lost()));
   print(fmt::format("  CPU over the turns: agent/floor {} (TCG-inflated: agent {:.2f} s, floor {:.2f} s)",
                     ratio(agent.cpu_s, floor.cpu_s), agent.cpu_s, floor.cpu_s));
   print("  agent's threads over the turns: " + agent.threads);
+  report_design(agent, floor, floors.design, kTurnThreads);
 }
 
 // The hidraw node the kernel made for a uhid device of this product.
@@ -318,13 +345,47 @@ std::optional<std::string> hidraw_node(std::uint16_t bus, std::uint16_t product)
   return std::nullopt;
 }
 
+// A few taps, then a pause before the measured ones.
+void warm_up(bench::Child& child, em::HidppDevice& device, std::uint16_t cid) {
+  for (int i = 0; i < kWarmUpTaps; ++i) {
+    device.press(cid);
+    child.idle(30ms);
+    device.release(cid);
+    child.idle(70ms);
+  }
+  child.idle(kSettle);
+}
+
 // The floor on `node`, diverting `what` (a control id in hex, or
-// "thumbwheel"); none when it did not get ready.
-std::unique_ptr<bench::Child> start_floor(const std::string& node, const std::string& what) {
+// "thumbwheel"), its reports crossing `threads` threads; none when it did
+// not get ready.
+std::unique_ptr<bench::Child> start_floor(const std::string& node, const std::string& what, int threads) {
   const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vmfloor";
-  auto floor = std::make_unique<bench::Child>(kit::Process::spawn({bin.string(), node, what}));
+  auto floor = std::make_unique<bench::Child>(kit::Process::spawn({bin.string(), node, what, std::to_string(threads)}));
   if (!floor->wait_log("ready") || !wait_for_action_device(kStepLimit, kFloorName)) return nullptr;
   return floor;
+}
+
+// Both floors' runs on `node`: a press of `cid`, or a turn without one.
+std::optional<Floors> run_floors(const std::string& node, em::HidppDevice& device, std::optional<std::uint16_t> cid,
+                                 const Schedule& schedule) {
+  Floors floors;
+  for (const bool design : {false, true}) {
+    const int threads = !design ? 1 : cid ? kPressThreads : kTurnThreads;
+    auto floor = start_floor(node, cid ? fmt::format("{:04x}", *cid) : std::string("thumbwheel"), threads);
+    if (!floor) {
+      print("the floor did not get ready");
+      return std::nullopt;
+    }
+    Recorder out(kFloorName);
+    if (!out.ok()) {
+      print("the floor's device did not open");
+      return std::nullopt;
+    }
+    if (cid) warm_up(*floor, device, *cid);
+    (design ? floors.design : floors.plain) = run_taps(*floor, out, device, cid, schedule);
+  }
+  return floors;
 }
 
 // The agent armed on the device, with its action device made (a first
@@ -352,17 +413,6 @@ std::optional<ArmedAgent> arm_agent(const std::string& bin, std::string_view con
     return std::nullopt;
   }
   return a;
-}
-
-// A few taps, then a pause before the measured ones.
-void warm_up(bench::Child& child, em::HidppDevice& device, std::uint16_t cid) {
-  for (int i = 0; i < kWarmUpTaps; ++i) {
-    device.press(cid);
-    child.idle(30ms);
-    device.release(cid);
-    child.idle(70ms);
-  }
-  child.idle(kSettle);
 }
 
 bool mouse(const std::string& bin, const Schedule& schedule) {
@@ -408,24 +458,11 @@ bool mouse(const std::string& bin, const Schedule& schedule) {
     print("the mouse's hidraw node was not found");
     return false;
   }
-  Run floor_taps, floor_turns;
-  for (const bool wheel : {false, true}) {
-    auto floor = start_floor(*node, wheel ? "thumbwheel" : fmt::format("{:04x}", kGestureCid));
-    if (!floor) {
-      print("the floor did not get ready");
-      return false;
-    }
-    Recorder out(kFloorName);
-    if (!out.ok()) {
-      print("the floor's device did not open");
-      return false;
-    }
-    if (!wheel) warm_up(*floor, *device, kGestureCid);
-    (wheel ? floor_turns : floor_taps) =
-        run_taps(*floor, out, *device, wheel ? std::nullopt : std::optional(kGestureCid), schedule);
-  }
-  report("mouse gesture button bound to Ctrl+Shift+K", agent_taps, floor_taps, schedule.taps);
-  report_turns("mouse thumb wheel bound to scrolling", agent_turns, floor_turns, schedule.taps);
+  const auto floor_taps = run_floors(*node, *device, kGestureCid, schedule);
+  const auto floor_turns = floor_taps ? run_floors(*node, *device, std::nullopt, schedule) : std::nullopt;
+  if (!floor_turns) return false;
+  report("mouse gesture button bound to Ctrl+Shift+K", agent_taps, *floor_taps, schedule.taps);
+  report_turns("mouse thumb wheel bound to scrolling", agent_turns, *floor_turns, schedule.taps);
   for (const auto& line : idle) print(line);
   return true;
 }
@@ -455,19 +492,9 @@ bool keyboard(const std::string& bin, const Schedule& schedule) {
     print("the keyboard's hidraw node was not found");
     return false;
   }
-  auto floor = start_floor(*node, fmt::format("{:04x}", kMissionControlKey));
-  if (!floor) {
-    print("the floor did not get ready");
-    return false;
-  }
-  Recorder out(kFloorName);
-  if (!out.ok()) {
-    print("the floor's device did not open");
-    return false;
-  }
-  warm_up(*floor, *device, kMissionControlKey);
-  const Run floor_taps = run_taps(*floor, out, *device, kMissionControlKey, schedule);
-  report("keyboard key (Mission Control) bound to Ctrl+Shift+K", agent_taps, floor_taps, schedule.taps);
+  const auto floor_taps = run_floors(*node, *device, kMissionControlKey, schedule);
+  if (!floor_taps) return false;
+  report("keyboard key (Mission Control) bound to Ctrl+Shift+K", agent_taps, *floor_taps, schedule.taps);
   return true;
 }
 
