@@ -51,6 +51,14 @@ PendingPress pending_press(const Binding* binding, Clock::time_point now, std::c
   return Tap{binding->tap_action()};
 }
 
+namespace {
+// Only a long press keeps its instant (its hold deadline); the clock is not
+// read for the others.
+Clock::time_point press_instant(const Binding* binding) {
+  return binding && binding->long_press_pair() ? Clock::now() : Clock::time_point{};
+}
+}  // namespace
+
 bool ButtonLifecycleProducer::submit(ButtonLifecycleEvent message) const {
   auto sent = queue_.try_send(std::move(message));
   if (sent) return true;
@@ -75,8 +83,7 @@ std::optional<PressTicket> ButtonLifecycleProducer::press(PressSource source, Li
                                                           const Binding* binding,
                                                           const CapturedTarget& target) const {
   const std::uint64_t stamp = shared_->epoch.load();
-  const auto now = Clock::now();
-  PendingPress pending = pending_press(binding, now, shared_->hold_threshold);
+  PendingPress pending = pending_press(binding, press_instant(binding), shared_->hold_threshold);
   const std::uint64_t id = shared_->press_counter.fetch_add(1);
   PressTicket ticket{id, stamp, std::move(source), control};
   if (!shared_->enabled.load()) return std::nullopt;
@@ -94,8 +101,7 @@ void ButtonLifecycleProducer::release(PressSource source, LifecycleControl contr
 void ButtonLifecycleProducer::pulse(const PressSource& source, LifecycleControl control, const Binding* binding,
                                     const CapturedTarget& target) const {
   const std::uint64_t stamp = shared_->epoch.load();
-  const auto now = Clock::now();
-  PendingPress pending = pending_press(binding, now, shared_->hold_threshold);
+  PendingPress pending = pending_press(binding, press_instant(binding), shared_->hold_threshold);
   const std::uint64_t id = shared_->press_counter.fetch_add(1);
   if (!shared_->enabled.load()) return;
   submit(Pulse{LifecycleEntry{std::move(pending), target, PressTicket{id, stamp, source, control}}, stamp});

@@ -52,7 +52,7 @@ class Worker {
       return sweep(std::nullopt) == Flow::Continue;
     }
     check_epoch_now();
-    if (table_.has_due_hold(Clock::now())) return sweep(std::move(*got)) == Flow::Continue;
+    if (hold_due()) return sweep(std::move(*got)) == Flow::Continue;
     apply_now(std::move(*got));
     return sweep(std::nullopt) == Flow::Continue;
   }
@@ -71,7 +71,8 @@ class Worker {
       return Flow::Stop;
     }
     check_epoch_now();
-    const std::vector<PressTicket> expired = table_.due_holds(Clock::now());
+    const std::vector<PressTicket> expired = table_.next_hold_deadline() ? table_.due_holds(Clock::now())
+                                                                         : std::vector<PressTicket>{};
     if (expired.empty()) {
       if (message) apply_now(std::move(*message));
       return Flow::Continue;
@@ -105,6 +106,12 @@ class Worker {
     table_.fire_holds(expired, Clock::now(), collected);
     carry_out_sweep(collected, expired);
     return Flow::Continue;
+  }
+
+  // The clock is read only while a hold is pending: most presses are taps.
+  bool hold_due() const {
+    const auto next = table_.next_hold_deadline();
+    return next && *next <= Clock::now();
   }
 
   void check_epoch_now() {
