@@ -365,7 +365,13 @@ bool handle_manager_event(DispatchState& state, CaptureManagerEvent event, bool 
 
 bool handle_manager_event(DispatchState& state, CaptureManagerEvent event, bool io_open,
                           const HoldCountersWatch& holds, const PlanWatch& plan) {
-  return handle_manager_event(state, std::move(event), io_open, holds, plan, Clock::now());
+  // Only a thumb-wheel turn and a session's end use the instant: a press
+  // does not read the clock.
+  const auto* input = std::get_if<manager_event::Input>(&event);
+  const bool timed = input ? input->input.tag() == CaptureTag::ThumbwheelMotion
+                           : std::holds_alternative<manager_event::SessionEnded>(event);
+  return handle_manager_event(state, std::move(event), io_open, holds, plan,
+                              timed ? Clock::now() : Clock::time_point{});
 }
 
 void resync_session(CaptureSessionEntry& entry, const CapturePlanEntry* plan_entry, DispatchState& state,
