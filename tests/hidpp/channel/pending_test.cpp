@@ -371,7 +371,9 @@ TEST(PendingDeadline, TheTimerFollowsTheRequestsThatAreLeft) {
     ASSERT_EQ(register_at(table, now, std::move(entry)), Kind::Registered);
     const auto other = short_msg({0x01, 0x03, 0x11});
     auto [later, later_rx] = make_entry(header_matcher(other.header()), 2, other, false, now + 300s);
-    if (c.second) ASSERT_EQ(register_at(table, now, std::move(later)), Kind::Registered);
+    if (c.second) {
+      ASSERT_EQ(register_at(table, now, std::move(later)), Kind::Registered);
+    }
     ASSERT_GT(timer_left(table), 0s);
     ASSERT_LE(timer_left(table), 30s);
 

@@ -137,6 +137,21 @@ void record_direction(DispatchState& state, const SessionSource& s, bool inverte
   table.inverted.insert_or_assign(std::string(source_label(s)), inverted);
 }
 
+// An input's instant, read from the clock the first time it is asked for:
+// most inputs never use it (a press, a release, a turn that scrolls at once).
+class Instant {
+ public:
+  Instant() = default;
+  explicit Instant(Clock::time_point at) : at_(at) {}
+  Clock::time_point get() {
+    if (!at_) at_ = Clock::now();
+    return *at_;
+  }
+
+ private:
+  std::optional<Clock::time_point> at_;
+};
+
 bool is_scroll(ActionKind k) noexcept {
   return k == ActionKind::ScrollUp || k == ActionKind::ScrollDown || k == ActionKind::HorizontalScrollLeft ||
          k == ActionKind::HorizontalScrollRight;
@@ -144,7 +159,7 @@ bool is_scroll(ActionKind k) noexcept {
 
 void scroll(DispatchState& state, DirectionState& half, const SessionSource& s, ActionKind direction,
             std::uint16_t res_a, std::uint16_t res_b, std::uint8_t sensitivity, std::uint32_t units,
-            Clock::time_point now) {
+            Instant& now) {
   const direction_state::Scroll next{res_a, res_b, sensitivity, direction};
   const auto* held = std::get_if<direction_state::Scroll>(&half);
   if (!held || !(*held == next)) half = next;
@@ -165,7 +180,7 @@ void scroll(DispatchState& state, DirectionState& half, const SessionSource& s, 
   // input is written at once, so no turn is lost.
   if (out.scroll_enabled() && std::isfinite(dx) && std::isfinite(dy) && (dx != 0.0 || dy != 0.0) &&
       (smooth || dy == 0.0)) {
-    const auto timing = smooth ? ScrollTiming::smooth(now) : ScrollTiming::immediate();
+    const auto timing = smooth ? ScrollTiming::smooth(now.get()) : ScrollTiming::immediate();
     if (out.submit_scroll(s, timing, dx, dy)) return;
   }
   out.emit_scroll(core::ScrollDelta::lines(dx, dy));
@@ -197,7 +212,7 @@ void repeat(DispatchState& state, DirectionState& half, const SessionSource& s, 
 }
 
 void dispatch_rotation(DispatchState& state, const SessionSource& s, const BindingFields& b,
-                       const CaptureInput& input, Clock::time_point now) {
+                       const CaptureInput& input, Instant& now) {
   const auto rotation = static_cast<std::int16_t>(input.control());
   if (rotation == 0) return;
   const auto res_a = static_cast<std::uint16_t>(input.value() & 0xFFFF);
@@ -216,12 +231,12 @@ void dispatch_rotation(DispatchState& state, const SessionSource& s, const Bindi
   } else if (is_scroll(action.kind())) {
     scroll(state, half, s, action.kind(), res_a, res_b, actions.sensitivity, units, now);
   } else {
-    repeat(state, half, s, b, button, action, actions.sensitivity, units, now);
+    repeat(state, half, s, b, button, action, actions.sensitivity, units, now.get());
   }
 }
 
 void dispatch(DispatchState& state, const SessionSource& s, const BindingFields& b, const CaptureInput& input,
-              Clock::time_point now) {
+              Instant& now) {
   switch (input.tag()) {
     case CaptureTag::Gesture:
       if (const auto button = button_of(input)) dispatch_gesture(state, s, b, *button, input.payload());
@@ -248,7 +263,7 @@ void dispatch(DispatchState& state, const SessionSource& s, const BindingFields&
 }
 
 bool handle_input(DispatchState& state, manager_event::Input& event, bool io_open, const HoldCountersWatch& holds,
-                  const PlanWatch& plan, Clock::time_point now) {
+                  const PlanWatch& plan, Instant& now) {
   if (io_open && !state.sessions.empty()) {
     if (const auto it = state.sessions.find(std::string_view(event.key));
         it != state.sessions.end() && !it->second.is_ended()) {
@@ -355,23 +370,26 @@ void RuntimeOutputs::emit_scroll(core::ScrollDelta delta) {
   }
 }
 
-bool handle_manager_event(DispatchState& state, CaptureManagerEvent event, bool io_open,
-                          const HoldCountersWatch& holds, const PlanWatch& plan, Clock::time_point now) {
+namespace {
+bool handle_event(DispatchState& state, CaptureManagerEvent& event, bool io_open, const HoldCountersWatch& holds,
+                  const PlanWatch& plan, Instant& now) {
   if (auto* input = std::get_if<manager_event::Input>(&event)) return handle_input(state, *input, io_open, holds, plan, now);
-  if (auto* ended = std::get_if<manager_event::SessionEnded>(&event)) return handle_ended(state, *ended, io_open, now);
+  if (auto* ended = std::get_if<manager_event::SessionEnded>(&event)) return handle_ended(state, *ended, io_open, now.get());
   // A restore's end is the manager's own.
   return false;
+}
+}  // namespace
+
+bool handle_manager_event(DispatchState& state, CaptureManagerEvent event, bool io_open,
+                          const HoldCountersWatch& holds, const PlanWatch& plan, Clock::time_point now) {
+  Instant at(now);
+  return handle_event(state, event, io_open, holds, plan, at);
 }
 
 bool handle_manager_event(DispatchState& state, CaptureManagerEvent event, bool io_open,
                           const HoldCountersWatch& holds, const PlanWatch& plan) {
-  // Only a thumb-wheel turn and a session's end use the instant: a press
-  // does not read the clock.
-  const auto* input = std::get_if<manager_event::Input>(&event);
-  const bool timed = input ? input->input.tag() == CaptureTag::ThumbwheelMotion
-                           : std::holds_alternative<manager_event::SessionEnded>(event);
-  return handle_manager_event(state, std::move(event), io_open, holds, plan,
-                              timed ? Clock::now() : Clock::time_point{});
+  Instant lazy;
+  return handle_event(state, event, io_open, holds, plan, lazy);
 }
 
 void resync_session(CaptureSessionEntry& entry, const CapturePlanEntry* plan_entry, DispatchState& state,
