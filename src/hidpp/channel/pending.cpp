@@ -50,8 +50,9 @@ void PendingTable::arm(Clock::time_point deadline) {
   ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-// A request answered or dropped leaves the table: the timer moves to the
-// next deadline, or stops, so the reader is not woken for it later.
+// Whenever entries leave the table (answered, dropped, expired) the timer
+// moves to the next deadline left, or stops, so the reader is not woken for
+// what is gone.
 void PendingTable::rearm() {
   Clock::time_point next = kNoDeadline;
   for (const auto& f : in_flight_) next = std::min(next, f.deadline);
@@ -151,12 +152,7 @@ void PendingTable::expire(Clock::time_point now) {
     return true;
   });
   if (departed) wake_waiters();
-
-  armed_ = kNoDeadline;
-  Clock::time_point next = kNoDeadline;
-  for (const auto& f : in_flight_) next = std::min(next, f.deadline);
-  for (const auto& w : waiters_) next = std::min(next, w.wake_at);
-  arm(next);
+  rearm();
 }
 
 void PendingTable::stop_clock() {
