@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,16 +60,19 @@ std::vector<std::string> inheritable_descriptors_now(pid_t pid) {
   return out;
 }
 
-// The same, once two listings in a row agree: the sanitizer runtime opens
-// pipes without close-on-exec that live only for a moment.
-std::vector<std::string> inheritable_descriptors(pid_t pid) {
-  auto seen = inheritable_descriptors_now(pid);
-  for (int i = 0; i < 100; ++i) {
-    auto again = inheritable_descriptors_now(pid);
-    if (again == seen) break;
-    seen = std::move(again);
+// What this process would hand to a child it spawns now: its own
+// descriptors without close-on-exec. Asked with fcntl, so that the listing
+// opens nothing that could show up in it.
+std::vector<std::string> handed_down_by_this_process() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    out.push_back(std::to_string(fd) + " -> " +
+                  fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string());
   }
-  return seen;
+  return out;
 }
 
 class RunningAgent : public ::testing::Test {
@@ -80,6 +84,7 @@ class RunningAgent : public ::testing::Test {
     fs::create_directories(bin_);
     exe_ = bin_ / "quillfen-agent";
     fs::copy_file(QUILLFEN_QUICK_AGENT, exe_);
+    handed_down_ = handed_down_by_this_process();
     agent_.emplace(kit::Process::spawn({exe_.string(), "--first", "two words"},
                                        {{"NO_COLOR", "1"}, {"QUILLFEN_LOG", std::nullopt}}));
     ASSERT_TRUE(agent_->wait_for_stderr(kStarted)) << agent_->err();
@@ -97,12 +102,11 @@ class RunningAgent : public ::testing::Test {
   kit::HomeEnv home_;
   kit::FakeBin systemd_;
   fs::path bin_, exe_;
+  std::vector<std::string> handed_down_;
   std::optional<kit::Process> agent_;
 };
 
 TEST_F(RunningAgent, UpdateReplacesTheImageInTheSameProcess) {
-  // Whatever the test runner handed down stays; nothing of the agent's own.
-  const auto inherited = inheritable_descriptors(agent_->pid());
   const auto mark = agent_->err().size();
   replace_with("update");
   ASSERT_TRUE(agent_->wait_for_stderr(kStarted, kit::kProcessWait, mark)) << agent_->err();
@@ -115,12 +119,14 @@ TEST_F(RunningAgent, UpdateReplacesTheImageInTheSameProcess) {
   EXPECT_EQ(proc_text(agent_->pid(), "cmdline"), exe_.string() + '\0' + "--first" + '\0' + "two words" + '\0');
   EXPECT_EQ(status_line(agent_->pid(), "SigBlk:\t"), "0000000000000000");
   EXPECT_EQ(err.find("another quillfen-agent is already running"), std::string::npos) << err;
-  // A sanitizer's pipe can outlive two listings on a loaded machine: wait
-  // (bounded) for the listing to come back to what was handed down.
-  auto now = inheritable_descriptors(agent_->pid());
+  // Whatever the test runner handed down stays; nothing of the agent's own.
+  // The sanitizer runtime opens pipes without close-on-exec that live for a
+  // moment, longer on a loaded machine: wait (bounded) for a listing without
+  // one.
+  auto now = inheritable_descriptors_now(agent_->pid());
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (now != inherited && std::chrono::steady_clock::now() < until) now = inheritable_descriptors(agent_->pid());
-  EXPECT_EQ(now, inherited);
+  while (now != handed_down_ && std::chrono::steady_clock::now() < until) now = inheritable_descriptors_now(agent_->pid());
+  EXPECT_EQ(now, handed_down_);
 
   ASSERT_TRUE(agent_->kill(SIGTERM));
   auto r = agent_->wait();
