@@ -53,12 +53,15 @@ inline std::vector<fs::path> our_devices(std::string_view name = action_device_n
   return found;
 }
 
-// Whether the input device has its event child yet: the kernel announces
-// the input device a moment before its event node.
+// Whether the input device has its event child yet, with the device number
+// to open it by: the kernel announces the input device a moment before its
+// event node, and makes the event node's directory before its files.
 inline bool has_event_node(const fs::path& device) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(device, ec)) {
-    if (entry.path().filename().string().starts_with("event")) return true;
+    if (entry.path().filename().string().starts_with("event") && !trimmed_file(entry.path() / "dev").empty()) {
+      return true;
+    }
   }
   return false;
 }

@@ -1,6 +1,6 @@
 #include "hidpp/channel/reader.hpp"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.hpp"
 #include "hidpp/channel/internals.hpp"
 #include "hidpp/channel/observation.hpp"
 #include "hidpp/channel/pending.hpp"
@@ -61,32 +62,52 @@ void handle_report(ReaderContext& ctx, std::span<const std::uint8_t> report) {
   notify_listeners(*ctx.listeners, *message, answered);
 }
 
+enum ReaderSource : std::uint32_t { kReaderShutdown, kReaderDeadline, kReaderNode };
+
+void add_to_reader_set(int epoll, int fd, ReaderSource source) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u32 = source;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+}
+
 void reader_loop(ReaderContext& ctx) {
   std::array<std::uint8_t, kLongReportLen> buffer{};
-  bool poll_node = true;
+  // A set registered once: a wait then costs no registration of each
+  // descriptor, as a poll of all three would on every report.
+  core::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  add_to_reader_set(epoll.get(), ctx.shared->event_fd.get(), kReaderShutdown);
+  // The pending table's deadlines are kept here too, so a request's
+  // timeout never waits on the executor that runs it.
+  add_to_reader_set(epoll.get(), ctx.pending->timer_fd(), kReaderDeadline);
+  bool poll_node = ctx.device->poll_fd() >= 0;
+  if (poll_node) add_to_reader_set(epoll.get(), ctx.device->poll_fd(), kReaderNode);
+  const auto leave_node = [&] {
+    poll_node = false;
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, ctx.device->poll_fd(), nullptr);
+  };
   for (;;) {
-    // The pending table's deadlines are kept here too, so a request's
-    // timeout never waits on the executor that runs it.
-    pollfd fds[3] = {{ctx.shared->event_fd.get(), POLLIN, 0},
-                     {ctx.pending->timer_fd(), POLLIN, 0},
-                     {ctx.device->poll_fd(), POLLIN, 0}};
-    const int n = ::poll(fds, poll_node ? 3 : 2, -1);
+    std::array<epoll_event, 3> events{};
+    const int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "poll");
+      throw std::system_error(errno, std::generic_category(), "epoll_wait");
     }
-    if (fds[0].revents != 0) return;  // shutdown
-    if (fds[1].revents != 0) ctx.pending->expire(pending::Clock::now());
-    if (!poll_node || fds[2].revents == 0) continue;
+    std::uint32_t ready[3] = {0, 0, 0};
+    for (int i = 0; i < n; ++i) ready[events[i].data.u32] = events[i].events;
+    if (ready[kReaderShutdown] != 0) return;
+    if (ready[kReaderDeadline] != 0) ctx.pending->expire(pending::Clock::now());
+    if (!poll_node || ready[kReaderNode] == 0) continue;
 
-    const bool error_condition = (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    const bool error_condition = (ready[kReaderNode] & (EPOLLERR | EPOLLHUP)) != 0;
     buffer.fill(0);
     std::size_t got = 0;
     auto read = ctx.device->read(buffer);
     if (!read) {
       QF_TRACE(kChannelTarget, "read_report error", {{"error", read.error() ? read.error()->debug() : std::string()}});
     } else if (read->kind == ReadOutcome::Kind::Disconnected) {
-      poll_node = false;  // no read will complete again: idle until teardown
+      leave_node();  // no read will complete again: idle until teardown
       release_listeners(*ctx.listeners);
       continue;
     } else if (read->kind == ReadOutcome::Kind::Bytes) {
@@ -94,9 +115,9 @@ void reader_loop(ReaderContext& ctx) {
       handle_report(ctx, std::span<const std::uint8_t>(buffer.data(), got));
     }
     // A node that keeps reporting an error condition without delivering
-    // anything would spin the reader: it leaves the poll set.
+    // anything would spin the reader: it leaves the wait set.
     if (error_condition && got == 0) {
-      poll_node = false;
+      leave_node();
       release_listeners(*ctx.listeners);
     }
   }
