@@ -122,8 +122,8 @@ class RawHidDevice {
   // Reads one report into `buffer` (at most 20 bytes are asked for).
   virtual std::expected<ReadOutcome, RawErrorPtr> read(std::span<std::uint8_t> buffer) = 0;
 
-  // The descriptor the reader polls for input. Owned by the device; the
-  // channel never closes it.
+  // The descriptor the reader waits on for input, one that epoll can watch
+  // (not a regular file). Owned by the device; the channel never closes it.
   virtual int poll_fd() const noexcept = 0;
 
   // True until a read has met the node's disconnection.

@@ -1,5 +1,5 @@
-// The channel's reader thread: it polls the node, the pending table's
-// deadline timer and a shutdown eventfd, hands each reply to its request
+// The channel's reader thread: it waits (epoll) on the node, the pending
+// table's deadline timer and a shutdown eventfd, hands each reply to its request
 // and every HID++ report to the listeners. It holds no reference to its
 // channel.
 #pragma once
