@@ -75,8 +75,7 @@ void reader_loop(ReaderContext& ctx) {
   std::array<std::uint8_t, kLongReportLen> buffer{};
   // A set registered once: a wait then costs no registration of each
   // descriptor, as a poll of all three would on every report.
-  core::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  const core::UniqueFd& epoll = ctx.shared->wait_set;
   add_to_reader_set(epoll.get(), ctx.shared->event_fd.get(), kReaderShutdown);
   // The pending table's deadlines are kept here too, so a request's
   // timeout never waits on the executor that runs it.
@@ -136,6 +135,10 @@ void Remains::release_in_order() noexcept {
 HidppChannel::ReaderShared::ReaderShared() {
   event_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!event_fd) throw std::system_error(errno, std::generic_category(), "eventfd");
+  // Made here rather than on the reader, so that running out of
+  // descriptors fails the channel's opening instead of its reader.
+  wait_set.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!wait_set) throw std::system_error(errno, std::generic_category(), "epoll_create1");
 }
 
 void HidppChannel::ReaderShared::signal() noexcept {

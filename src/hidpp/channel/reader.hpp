@@ -28,6 +28,7 @@ struct Remains {
 
 struct HidppChannel::ReaderShared {
   core::UniqueFd event_fd;         // the shutdown signal
+  core::UniqueFd wait_set;         // the reader's epoll set, made with the channel
   std::atomic<bool> faulted{false};
   std::optional<Remains> handoff;  // touched only on the reader thread
 
