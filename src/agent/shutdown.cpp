@@ -47,6 +47,9 @@ void release_and_exit(std::optional<hook::linux::HookHandle>& hook, startup::Sta
 void exit_process() {
   // The unit and its marker are never left halfway.
   autostart::linux::settle();
+  // Threads are not joined: a line another thread is writing would be on
+  // stderr and missing from the log file.
+  const auto quiet = log::quiesce(std::chrono::milliseconds(200));
   std::fflush(nullptr);
   _exit(0);
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -189,6 +191,13 @@ std::atomic<std::shared_ptr<const Subscriber>>& current_slot() {
 
 std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::Info)};
 
+// Shared by every line while it is written; `quiesce` takes it whole.
+// Leaked for the same reason as the slot.
+std::shared_timed_mutex& writing() {
+  static auto* m = new std::shared_timed_mutex;
+  return *m;
+}
+
 }  // namespace
 
 std::shared_ptr<const Subscriber> current_subscriber() { return current_slot().load(); }
@@ -214,6 +223,7 @@ bool enabled(Level level, std::string_view target) noexcept {
 
 void emit(Level level, std::string_view target, std::string message,
           std::initializer_list<Field> fields) {
+  std::shared_lock line(writing());
   auto sub = current_slot().load();
   Event event{level, std::string(target), std::move(message), std::vector<Field>(fields),
               std::chrono::system_clock::now()};
@@ -223,6 +233,20 @@ void emit(Level level, std::string_view target, std::string message,
     } catch (...) {
       // An output that fails must not take the emitting thread with it.
     }
+  }
+}
+
+QuietHold::QuietHold(QuietHold&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+
+QuietHold::~QuietHold() {
+  if (held_) writing().unlock();
+}
+
+QuietHold quiesce(std::chrono::milliseconds limit) noexcept {
+  try {
+    return QuietHold(writing().try_lock_for(limit));
+  } catch (...) {
+    return QuietHold(false);
   }
 }
 

@@ -114,6 +114,24 @@ bool enabled(Level level, std::string_view target) noexcept;
 void emit(Level level, std::string_view target, std::string message,
           std::initializer_list<Field> fields = {});
 
+// For a process about to end without joining its threads: waits, up to
+// `limit`, for the lines being written to reach every output, so that none
+// is left on one output and lost from another. Later lines wait until the
+// returned hold is dropped; the process ends meanwhile.
+class QuietHold {
+ public:
+  QuietHold(QuietHold&&) noexcept;
+  QuietHold& operator=(QuietHold&&) = delete;
+  ~QuietHold();
+  bool whole() const noexcept { return held_; }  // false: the limit passed first
+
+ private:
+  friend QuietHold quiesce(std::chrono::milliseconds limit) noexcept;
+  explicit QuietHold(bool held) noexcept : held_(held) {}
+  bool held_;
+};
+[[nodiscard]] QuietHold quiesce(std::chrono::milliseconds limit) noexcept;
+
 // A fatal internal error: ERROR `quillfen_agent::logging` "agent panicked: {}".
 // Thread bodies call it from their catch-all before the thread ends.
 void report_panic(std::string_view description) noexcept;
