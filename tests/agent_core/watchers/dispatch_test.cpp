@@ -469,6 +469,48 @@ TEST(Dispatch, InputResynchronisesTheSessionWithThePlan) {
   }
 }
 
+// The first input leaves the session in step with the plan it saw; the
+// next one must still see every change made since.
+TEST(Dispatch, ALaterInputSeesWhatChangedSinceTheFirst) {
+  auto rebound = bindings();
+  rebound.config_key = "cfg1-new";
+  rebound.tap_bindings[Form::Back] = Binding(ActionKind::Paste);
+  auto recaptured = dispatch_entry();
+  recaptured.capture.rearm_generation = 1;
+
+  struct Case {
+    std::string name;
+    std::optional<std::vector<CapturePlanEntry>> plan;  // none: the same plan stays
+    bool hold = false;
+    bool stops;
+    std::string second;  // the second input's call
+    std::string label;
+  };
+  const std::vector<Case> cases{
+      {"SamePlan", std::nullopt, false, false, "press Back Copy", "cfg1"},
+      {"EqualPlanPublishedAgain", std::vector{dispatch_entry()}, false, false, "press Back Copy", "cfg1"},
+      {"Rebound", std::vector{dispatch_entry(rebound)}, false, false, "press Back Paste", "cfg1-new"},
+      {"Recaptured", std::vector{recaptured}, false, true, "press Back Copy", "cfg1"},
+      {"Gone", std::vector<CapturePlanEntry>{}, false, true, "press Back Copy", "cfg1"},
+      {"HeldUnderTheSamePlan", std::nullopt, true, true, "press Back Copy", "cfg1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    bench.feed(press(Form::Back));
+    bench.feed(release(Form::Back), 10ms);
+    ASSERT_TRUE(bench.entry().is_active());
+    if (c.plan) bench.plan.first.send(dispatch_plan(*c.plan));
+    if (c.hold) bench.holds.first.send_modify([](auto& claims) { claims[0] = 1; });
+    bench.out->calls.clear();
+    bench.feed(press(Form::Back), 100ms);
+    ASSERT_FALSE(bench.out->calls.empty());
+    EXPECT_EQ(bench.out->calls.back(), c.second);
+    EXPECT_EQ(bench.stop_sent(), c.stops);
+    EXPECT_EQ(source_label(bench.entry().source), c.label);
+  }
+}
+
 TEST(Dispatch, AStoppingSessionIsNotResynchronisedAgain) {
   Bench bench;
   bench.plan.first.send(dispatch_plan({}));

@@ -277,19 +277,23 @@ bool handle_input(DispatchState& state, manager_event::Input& event, bool io_ope
         begin_stop(it->second);
       } else {
         const auto current = plan.borrow();
-        const CapturePlanEntry* found = nullptr;
-        if (*current) {
-          for (const auto& e : **current)
-            if (e.capture.device_key == event.key) {
-              found = &e;
-              break;
-            }
+        auto* active = std::get_if<session_state::Active>(&it->second.state);
+        if (!active || !*current || *current != active->checked) {
+          const CapturePlanEntry* found = nullptr;
+          if (*current) {
+            for (const auto& e : **current)
+              if (e.capture.device_key == event.key) {
+                found = &e;
+                break;
+              }
+          }
+          auto gone = device::session::StopCause::Stop;
+          if (const auto* live = it->second.plan_entry();
+              !found && live && state.listed_offline && state.listed_offline(live->capture.route))
+            gone = device::session::StopCause::DeviceAway;
+          resync_session(it->second, found, state, gone);
+          if (auto* kept = std::get_if<session_state::Active>(&it->second.state)) kept->checked = *current;
         }
-        auto gone = device::session::StopCause::Stop;
-        if (const auto* live = it->second.plan_entry();
-            !found && live && state.listed_offline && state.listed_offline(live->capture.route))
-          gone = device::session::StopCause::DeviceAway;
-        resync_session(it->second, found, state, gone);
       }
     }
   }
@@ -396,6 +400,7 @@ void resync_session(CaptureSessionEntry& entry, const CapturePlanEntry* plan_ent
                     device::session::StopCause gone) {
   auto* active = std::get_if<session_state::Active>(&entry.state);
   if (!active) return;
+  active->checked = nullptr;
   if (!plan_entry) {
     begin_stop(entry, gone);
     return;

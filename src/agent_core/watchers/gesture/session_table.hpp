@@ -57,6 +57,9 @@ namespace session_state {
 struct Active {
   StopSender stop;
   orchestrator::CapturePlanEntry plan_entry;  // what the session was started for
+  // The plan an input last found this session in step with. Plans are
+  // immutable, so the next input under the same one need not look again.
+  orchestrator::CapturePlan checked = nullptr;
 };
 // Told to stop; `stop` has been used.
 struct Stopping {
