@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "hidpp/channel.hpp"
 #include "hidpp/message.hpp"
@@ -18,6 +19,9 @@ namespace quillfen::hidpp::channel {
 struct ListenerMap {
   std::mutex mutex;
   std::unordered_map<std::uint32_t, NotificationListener> listeners;
+  // The same listeners as a list, made anew on each change: a report takes
+  // this one pointer rather than a copy of each listener.
+  std::shared_ptr<const std::vector<NotificationListener>> calls;
   bool node_gone = false;
 };
 
