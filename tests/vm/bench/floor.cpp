@@ -3,13 +3,16 @@
 // lookup and one divert write, then a blocking read of the hidraw node and
 // one write to its own uinput device per report.
 //
-//   vmfloor <hidraw node> <control id in hex> [threads]   a press taps Ctrl+Shift+K
-//   vmfloor <hidraw node> thumbwheel [threads]            a turn scrolls
+//   vmfloor <hidraw node> <control id in hex> [threads [runtime]]   a press taps Ctrl+Shift+K
+//   vmfloor <hidraw node> thumbwheel [threads [runtime]]            a turn scrolls
 //
 // With `threads` above 1 each report crosses that many threads, each
 // handing it to the next through a queue it sleeps on, before the last one
 // writes: the hand-offs the agent's own design makes (the channel's reader,
-// the watcher, the worker), with nothing else.
+// the watcher, the worker), with nothing else. With `runtime` the second
+// thread is an io_context run by its thread, with a timer pending as the
+// watcher's loop always has one: the hand-off into the agent's watcher
+// runtime, which the reader posts to.
 //
 // Says "ready" on standard error once diverted. Directly attached devices
 // only (device index 0xFF).
@@ -18,7 +21,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -94,9 +103,11 @@ class Hop {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) return 2;
-  const int threads = argc == 4 ? std::atoi(argv[3]) : 1;
+  if (argc < 3 || argc > 5) return 2;
+  const int threads = argc >= 4 ? std::atoi(argv[3]) : 1;
   if (threads < 1 || threads > 8) return 2;
+  const bool runtime = argc == 5;
+  if (runtime && (std::strcmp(argv[4], "runtime") != 0 || threads < 2)) return 2;
   const bool wheel = std::strcmp(argv[2], "thumbwheel") == 0;
   const auto cid = static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 16));
   const int hid = ::open(argv[1], O_RDWR | O_CLOEXEC);
@@ -155,28 +166,46 @@ int main(int argc, char** argv) {
   };
 
   std::vector<Hop> hops(static_cast<std::size_t>(threads - 1));
+  // Hands a report (none: the end) on from hop `i`.
+  auto forward = [&](std::size_t i, const std::optional<Report>& r) {
+    if (i + 1 < hops.size()) {
+      hops[i + 1].push(r);
+    } else if (r) {
+      handle(*r);
+    }
+  };
   std::vector<std::thread> workers;
-  for (std::size_t i = 0; i < hops.size(); ++i) {
+  for (std::size_t i = runtime ? 1 : 0; i < hops.size(); ++i) {
     workers.emplace_back([&, i] {
-      while (auto r = hops[i].pop()) {
-        if (i + 1 < hops.size()) {
-          hops[i + 1].push(r);
-        } else {
-          handle(*r);
-        }
-      }
-      if (i + 1 < hops.size()) hops[i + 1].push(std::nullopt);
+      while (auto r = hops[i].pop()) forward(i, r);
+      forward(i, std::nullopt);
     });
   }
-  Report r{};
-  while (::read(hid, r.data(), r.size()) >= 8) {
+  asio::io_context ctx(1);
+  auto work = asio::make_work_guard(ctx);
+  asio::steady_timer pending(ctx, std::chrono::hours(1));
+  pending.async_wait([](const std::error_code&) {});
+  std::thread watcher;
+  if (runtime) watcher = std::thread([&] { ctx.run(); });
+  auto into = [&](const std::optional<Report>& r) {
     if (hops.empty()) {
-      handle(r);
+      if (r) handle(*r);
+    } else if (runtime) {
+      asio::post(ctx, [&forward, r] { forward(0, r); });
     } else {
       hops.front().push(r);
     }
+  };
+  Report r{};
+  while (::read(hid, r.data(), r.size()) >= 8) into(r);
+  into(std::nullopt);
+  if (runtime) {
+    asio::post(ctx, [&] {
+      pending.cancel();
+      work.reset();
+    });
+    watcher.join();
   }
-  if (!hops.empty()) hops.front().push(std::nullopt);
   for (auto& w : workers) w.join();
   return 0;
 }

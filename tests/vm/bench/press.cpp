@@ -15,7 +15,8 @@
 // - The same floor with each report crossing as many threads as in the
 //   agent (the channel's reader, the watcher, and for a press the button
 //   worker): what those hand-offs cost by themselves, and the agent against
-//   that.
+//   that. Once through queues a thread sleeps on, once with the watcher's
+//   hop on an io_context, where the agent's watcher runtime has it.
 // - The agent with the mouse attached and untouched for 30 s: wakeups and
 //   CPU per second, per thread.
 //
@@ -285,14 +286,15 @@ void report_latency(const std::string& what, const std::vector<std::optional<dou
   print(fmt::format("  (TCG-inflated) agent {}; floor {}", agent_ms, floor_ms));
 }
 
-// The floor whose reports cross `threads` threads, against the plain floor
-// and against the agent: p50, p99 and CPU.
-void report_design(const Run& agent, const Run& floor, const Run& design, int threads) {
+// A floor whose reports cross `threads` threads (`how`), against the plain
+// floor and against the agent: p50, p99 and CPU.
+void report_design(const Run& agent, const Run& floor, const Run& design, const std::string& name,
+                   const std::string& how) {
   const auto a = taken(agent.first), f = taken(floor.first), d = taken(design.first);
-  print(fmt::format("  the floor crossing {} threads, as the agent does: its own cost floor-{}/floor p50 {}, p99 {}, "
-                    "CPU {}; agent/floor-{} p50 {}, p99 {}, CPU {}; lost {}",
-                    threads, threads, ratio(quantile(d, 0.5), quantile(f, 0.5)), ratio(quantile(d, 0.99), quantile(f, 0.99)),
-                    ratio(design.cpu_s, floor.cpu_s), threads, ratio(quantile(a, 0.5), quantile(d, 0.5)),
+  print(fmt::format("  the floor crossing {}: its own cost {}/floor p50 {}, p99 {}, CPU {}; agent/{} p50 {}, p99 {}, "
+                    "CPU {}; lost {}",
+                    how, name, ratio(quantile(d, 0.5), quantile(f, 0.5)), ratio(quantile(d, 0.99), quantile(f, 0.99)),
+                    ratio(design.cpu_s, floor.cpu_s), name, ratio(quantile(a, 0.5), quantile(d, 0.5)),
                     ratio(quantile(a, 0.99), quantile(d, 0.99)), ratio(agent.cpu_s, design.cpu_s), design.lost()));
 }
 
@@ -300,9 +302,19 @@ void report_design(const Run& agent, const Run& floor, const Run& design, int th
 constexpr int kPressThreads = 3;
 constexpr int kTurnThreads = 2;
 
+// The plain floor; the floor crossing the agent's threads through queues
+// (floor-N); and the same with the watcher's hop on an io_context, as the
+// agent's watcher runtime is (floor-Nrt).
 struct Floors {
-  Run plain, design;
+  Run plain, design, runtime;
 };
+
+void report_designs(const Run& agent, const Floors& floors, int threads) {
+  report_design(agent, floors.plain, floors.design, fmt::format("floor-{}", threads),
+                fmt::format("{} threads, as the agent does", threads));
+  report_design(agent, floors.plain, floors.runtime, fmt::format("floor-{}rt", threads),
+                fmt::format("{} threads, the watcher's an io_context", threads));
+}
 
 void report(const std::string& what, const Run& agent, const Floors& floors, int taps) {
   const Run& floor = floors.plain;
@@ -313,7 +325,7 @@ void report(const std::string& what, const Run& agent, const Floors& floors, int
   print(fmt::format("  CPU over the taps: agent/floor {} (TCG-inflated: agent {:.2f} s, floor {:.2f} s)",
                     ratio(agent.cpu_s, floor.cpu_s), agent.cpu_s, floor.cpu_s));
   print("  agent's threads over the taps: " + agent.threads);
-  report_design(agent, floor, floors.design, kPressThreads);
+  report_designs(agent, floors, kPressThreads);
 }
 
 void report_turns(const std::string& what, const Run& agent, const Floors& floors, int turns) {
@@ -324,7 +336,7 @@ void report_turns(const std::string& what, const Run& agent, const Floors& floor
   print(fmt::format("  CPU over the turns: agent/floor {} (TCG-inflated: agent {:.2f} s, floor {:.2f} s)",
                     ratio(agent.cpu_s, floor.cpu_s), agent.cpu_s, floor.cpu_s));
   print("  agent's threads over the turns: " + agent.threads);
-  report_design(agent, floor, floors.design, kTurnThreads);
+  report_designs(agent, floors, kTurnThreads);
 }
 
 // The hidraw node the kernel made for a uhid device of this product.
@@ -357,22 +369,25 @@ void warm_up(bench::Child& child, em::HidppDevice& device, std::uint16_t cid) {
 }
 
 // The floor on `node`, diverting `what` (a control id in hex, or
-// "thumbwheel"), its reports crossing `threads` threads; none when it did
-// not get ready.
-std::unique_ptr<bench::Child> start_floor(const std::string& node, const std::string& what, int threads) {
+// "thumbwheel"), its reports crossing `threads` threads, the second an
+// io_context with `runtime`; none when it did not get ready.
+std::unique_ptr<bench::Child> start_floor(const std::string& node, const std::string& what, int threads, bool runtime) {
   const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vmfloor";
-  auto floor = std::make_unique<bench::Child>(kit::Process::spawn({bin.string(), node, what, std::to_string(threads)}));
+  std::vector<std::string> argv{bin.string(), node, what, std::to_string(threads)};
+  if (runtime) argv.emplace_back("runtime");
+  auto floor = std::make_unique<bench::Child>(kit::Process::spawn(argv));
   if (!floor->wait_log("ready") || !wait_for_action_device(kStepLimit, kFloorName)) return nullptr;
   return floor;
 }
 
-// Both floors' runs on `node`: a press of `cid`, or a turn without one.
+// The floors' runs on `node`: a press of `cid`, or a turn without one.
 std::optional<Floors> run_floors(const std::string& node, em::HidppDevice& device, std::optional<std::uint16_t> cid,
                                  const Schedule& schedule) {
   Floors floors;
-  for (const bool design : {false, true}) {
-    const int threads = !design ? 1 : cid ? kPressThreads : kTurnThreads;
-    auto floor = start_floor(node, cid ? fmt::format("{:04x}", *cid) : std::string("thumbwheel"), threads);
+  for (Run* run : {&floors.plain, &floors.design, &floors.runtime}) {
+    const int threads = run == &floors.plain ? 1 : cid ? kPressThreads : kTurnThreads;
+    auto floor = start_floor(node, cid ? fmt::format("{:04x}", *cid) : std::string("thumbwheel"), threads,
+                             run == &floors.runtime);
     if (!floor) {
       print("the floor did not get ready");
       return std::nullopt;
@@ -383,7 +398,7 @@ std::optional<Floors> run_floors(const std::string& node, em::HidppDevice& devic
       return std::nullopt;
     }
     if (cid) warm_up(*floor, device, *cid);
-    (design ? floors.design : floors.plain) = run_taps(*floor, out, device, cid, schedule);
+    *run = run_taps(*floor, out, device, cid, schedule);
   }
   return floors;
 }
