@@ -425,12 +425,23 @@ TEST(Dispatch, InputsOfSessionsThatAreNotCurrentAreDropped) {
   }
 }
 
-TEST(Dispatch, InputResynchronisesTheSessionWithThePlan) {
+// The plan entry's bindings changed (Back runs Paste, under a new label),
+// and its capture changed.
+orchestrator::BindingFields rebound_bindings() {
   auto rebound = bindings();
   rebound.config_key = "cfg1-new";
   rebound.tap_bindings[Form::Back] = Binding(ActionKind::Paste);
+  return rebound;
+}
+CapturePlanEntry recaptured_entry() {
   auto recaptured = dispatch_entry();
   recaptured.capture.rearm_generation = 1;
+  return recaptured;
+}
+
+TEST(Dispatch, InputResynchronisesTheSessionWithThePlan) {
+  const auto rebound = rebound_bindings();
+  const auto recaptured = recaptured_entry();
 
   struct Case {
     std::string name;
@@ -472,11 +483,8 @@ TEST(Dispatch, InputResynchronisesTheSessionWithThePlan) {
 // The first input leaves the session in step with the plan it saw; the
 // next one must still see every change made since.
 TEST(Dispatch, ALaterInputSeesWhatChangedSinceTheFirst) {
-  auto rebound = bindings();
-  rebound.config_key = "cfg1-new";
-  rebound.tap_bindings[Form::Back] = Binding(ActionKind::Paste);
-  auto recaptured = dispatch_entry();
-  recaptured.capture.rearm_generation = 1;
+  const auto rebound = rebound_bindings();
+  const auto recaptured = recaptured_entry();
 
   struct Case {
     std::string name;
