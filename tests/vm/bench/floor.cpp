@@ -181,17 +181,23 @@ int main(int argc, char** argv) {
       forward(i, std::nullopt);
     });
   }
-  asio::io_context ctx(1);
-  auto work = asio::make_work_guard(ctx);
-  asio::steady_timer pending(ctx, std::chrono::hours(1));
-  pending.async_wait([](const std::error_code&) {});
+  // The watcher's runtime, with `runtime` only.
+  std::optional<asio::io_context> ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<asio::steady_timer> pending;
   std::thread watcher;
-  if (runtime) watcher = std::thread([&] { ctx.run(); });
+  if (runtime) {
+    ctx.emplace(1);
+    work.emplace(ctx->get_executor());
+    pending.emplace(*ctx, std::chrono::hours(1));
+    pending->async_wait([](const std::error_code&) {});
+    watcher = std::thread([&] { ctx->run(); });
+  }
   auto into = [&](const std::optional<Report>& r) {
     if (hops.empty()) {
       if (r) handle(*r);
     } else if (runtime) {
-      asio::post(ctx, [&forward, r] { forward(0, r); });
+      asio::post(*ctx, [&forward, r] { forward(0, r); });
     } else {
       hops.front().push(r);
     }
@@ -200,8 +206,8 @@ int main(int argc, char** argv) {
   while (::read(hid, r.data(), r.size()) >= 8) into(r);
   into(std::nullopt);
   if (runtime) {
-    asio::post(ctx, [&] {
-      pending.cancel();
+    asio::post(*ctx, [&] {
+      pending->cancel();
       work.reset();
     });
     watcher.join();
