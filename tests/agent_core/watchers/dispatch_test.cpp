@@ -425,8 +425,8 @@ TEST(Dispatch, InputsOfSessionsThatAreNotCurrentAreDropped) {
   }
 }
 
-// The plan entry's bindings changed (Back runs Paste, under a new label),
-// and its capture changed.
+// A plan entry with other bindings (Back runs Paste, under a new label),
+// and one with another capture.
 orchestrator::BindingFields rebound_bindings() {
   auto rebound = bindings();
   rebound.config_key = "cfg1-new";
